@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs every test: the engine tests (normal, ASan+UBSan, and TSan for the
+# concurrent ones) through ctest, then the Python tests through pytest.
+# Installs the test dependencies it lacks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+need_apt=()
+[ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
+  else
+    sudo apt-get update -qq
+    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
+  fi
+fi
+python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy scikit-build-core cmake ninja
+
+engine_suite() {  # name, sanitizer, ctest label filter
+  local dir="$root/build-tests/$1"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$4" \
+        -DHALVERN_BUILD_TESTS=ON -DHALVERN_SANITIZE="$2" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${3:+-L "$3"})
+}
+
+echo "== engine tests"
+engine_suite release "" "" Release
+echo "== engine tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  engine_suite asan address "" RelWithDebInfo
+echo "== concurrent engine tests, ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent RelWithDebInfo
+
+echo "== Python tests"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
+(cd "$root/tests/python" && python3 -m pytest -q -p no:cacheprovider .)
