@@ -7,10 +7,12 @@
 // their callers guarantee never occur.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "alloc.h"
 #include "node.h"
 
 namespace halvern::mutate {
@@ -142,5 +144,281 @@ inline std::vector<std::uint64_t> leaf_keys(const Edge& edge, unsigned key_size,
     for (unsigned i = 0; i < count; ++i) keys.push_back(detail::load_le(block + i * key_size, key_size));
     return keys;
 }
+
+}  // namespace halvern::mutate
+
+// ---------------------------------------------------------------------------
+// Set mutation: insertion, removal, branch conversions, subtree release
+// ---------------------------------------------------------------------------
+//
+// Insertion and removal of keys in set-flavour tries, and the routines both
+// flavours share: the branch form ladder (3-child linear, 7-child linear,
+// BranchB, BranchU), the wrap of a skipped prefix under a new one-child
+// branch, and the release of whole subtrees.
+//
+// Two kinds of writer:
+//
+// - Single writer (insert_with_path_flat, remove, the Deferred = false
+//   conversions, free_subtree<false, _>): the trie's allocator is in local
+//   mode and nothing else reads the trie. Plain stores; replaced blocks go
+//   back to the allocator's freelists at once.
+//
+// - Reader-safe writer (insert_with_path_occ, remove_occ, the
+//   Deferred = true conversions and releases): optimistic readers may walk
+//   the trie meanwhile. Every word a reader can reach is written whole with
+//   a release store; a new block is filled before the edge that points at
+//   it is stored; an edge is stored decode word (word 1) first, word 0
+//   second. Branch nodes carry a 32-bit version word (bit 0 locked, bit 31
+//   obsolete): a writer that edits a node in place adds 1 before and 1
+//   after; a node that leaves the trie gets 0x80000001 ORed in and is never
+//   unlocked again. A store into the routine's own top edge is bracketed
+//   by its guard word (a Guard window: +1, the change, +1): the version
+//   word of the node holding the edge, a batch counter, or the tree word of
+//   a covered concurrent tree. Replaced blocks are retired to the epoch
+//   collector, always after the store that unlinks them, and so stay
+//   readable until no pinned reader can hold them.
+//
+//   Versioned variants (Unversioned = false) guard their top edge and pass
+//   each child call the node's version word as its guard; unversioned ones
+//   leave the top edge to their caller and keep each branch node on the
+//   path locked while they work below it.
+//
+// Readers that follow the protocol read a guard word (acquire), wait or
+// restart while it is odd, read what it guards, then check the word again;
+// a node's child edge is read and validated before it is followed.
+
+namespace halvern::mutate {
+
+// Insertion path cache of an integer container: the edge of the leaf the
+// last insertion reached (a 1-byte linear leaf or bitmap leaf at slot level
+// 1) and the branch edges above it, so that the container can add the next
+// keys of that leaf without a descent. Entry 0 is the leaf's edge; entries
+// 1..length-1 are the branch edges between the root and the leaf in no
+// particular order, each with its child level (8: the root edge, no pop0).
+// Keys the container adds through the cache raise pending_delta instead of
+// the pop0 of entries 1..; folding adds it there.
+struct InsertPath {
+    Edge* entries[8] = {};
+    std::uint64_t prefix = ~std::uint64_t{0};  // key >> 8 of the cached leaf; all ones: none
+    std::uint8_t widths[8] = {};
+    std::uint64_t length = 0;
+    void* cached_bitmap_leaf = nullptr;  // LeafBitmap1 (set) or LeafBitmapL (map) block
+    void* cached_linear_leaf = nullptr;  // block of a 1-byte linear leaf
+    std::uint64_t pending_delta = 0;
+    std::uint16_t leaf_population = 0;
+
+    bool cached() const noexcept { return length != 0; }
+
+    // Adds the pending delta to the pop0 of entries 1..length-1 (width at
+    // most 7; the skipped key bytes and the tag stay) and zeroes it. The
+    // path stays cached.
+    void fold_pending() noexcept;
+    // The fold, then the empty state. Nothing at all when no path is cached.
+    void flush_and_forget() noexcept;
+};
+
+// ----- Reader-safe stores -----
+
+template <class T>
+inline void store_release(T& word, T value) noexcept {
+    std::atomic_ref<T>(word).store(value, std::memory_order_release);
+}
+
+// Stores an edge readers may be following: decode word first, then word 0,
+// both with release so a reader that sees either also sees the block
+// contents written before.
+inline void publish_edge(Edge& slot, const Edge& value) noexcept {
+    store_release(slot.word1, value.word1);
+    store_release(slot.word0, value.word0);
+}
+
+// One increment of a guard or version word (plain read, add, store). The
+// opening increment may be relaxed: every store it guards is a release
+// store, which orders it first. The closing one releases the guarded stores.
+inline void bump_open(std::uint32_t& word) noexcept {
+    std::atomic_ref<std::uint32_t> w(word);
+    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+inline void bump_close(std::uint32_t& word) noexcept {
+    std::atomic_ref<std::uint32_t> w(word);
+    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+inline void lock_node(std::uint32_t& version) noexcept { bump_open(version); }
+inline void unlock_node(std::uint32_t& version) noexcept { bump_close(version); }
+// Locked and obsolete for good: the node is about to leave the trie.
+inline void mark_obsolete(std::uint32_t& version) noexcept {
+    std::atomic_ref<std::uint32_t> w(version);
+    w.store(w.load(std::memory_order_relaxed) | node::VERSION_OBSOLETE | node::VERSION_LOCKED,
+            std::memory_order_release);
+}
+
+// The guard word of an edge: the version word of the node that holds it or
+// a batch counter (counter), the tree word of a covered tree (top), or
+// nothing (none: a private edge, or one the caller guards).
+class Guard {
+public:
+    static Guard none() noexcept { return Guard(nullptr, nullptr); }
+    static Guard counter(std::uint32_t* word) noexcept { return Guard(word, nullptr); }
+    // The own guard of a versioned routine's top edge: the batch counter
+    // when the batch flag is set; else the bound tree word while the
+    // covered-root flag is exactly 1; else none.
+    static Guard top(alloc::NodeAlloc& alloc, bool batch, std::uint32_t* batch_counter) noexcept {
+        if (batch) {
+            HALVERN_CHECK(batch_counter != nullptr);
+            return counter(batch_counter);
+        }
+        if (alloc.covered_root() == alloc::ROOT_COVERED) return Guard(nullptr, &alloc);
+        return none();
+    }
+
+    void open() noexcept {
+        if (counter_ != nullptr) {
+            bump_open(*counter_);
+        } else if (tree_ != nullptr) {
+            std::atomic<std::uint64_t>& w = tree_->tree_version();
+            w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    }
+    void close() noexcept {
+        if (counter_ != nullptr) {
+            bump_close(*counter_);
+        } else if (tree_ != nullptr) {
+            std::atomic<std::uint64_t>& w = tree_->tree_version();
+            w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+    }
+
+private:
+    Guard(std::uint32_t* c, alloc::NodeAlloc* t) noexcept : counter_(c), tree_(t) {}
+    std::uint32_t* counter_;
+    alloc::NodeAlloc* tree_;
+};
+
+// Blocks unlinked in a private copy of an edge, to be given back after the
+// store that publishes the copy (a retired block must already be
+// unreachable). Holds what one conversion or removal step replaces.
+class RetireList {
+public:
+    RetireList() noexcept = default;
+    RetireList(const RetireList&) = delete;
+    RetireList& operator=(const RetireList&) = delete;
+    ~RetireList() { HALVERN_CHECK(count_ == 0); }
+
+    void add(void* block, std::uint64_t size, std::uint64_t align) noexcept {
+        HALVERN_CHECK(count_ < CAPACITY);
+        items_[count_++] = {block, size, align};
+    }
+    // Gives every block back through the allocator (retired in deferred
+    // mode), in the order added, and empties the list.
+    void release(alloc::NodeAlloc& alloc) noexcept {
+        for (unsigned i = 0; i < count_; ++i) alloc.free_block(items_[i].block, items_[i].size, items_[i].align);
+        count_ = 0;
+    }
+    unsigned size() const noexcept { return count_; }
+
+private:
+    static constexpr unsigned CAPACITY = 16;  // a BranchB's 8 subarrays and its node, with room
+    occ::Garbage items_[CAPACITY];
+    unsigned count_ = 0;
+};
+
+// ----- Branch growth and shrinking -----
+//
+// Each conversion moves one branch node a step along the form ladder; child
+// edges move as opaque 16-byte values, so both flavours use them. Digits,
+// child order and populations never change; the decode word stays (the
+// child level is the same before and after). Deferred = false: local-mode
+// allocator, no readers. Deferred = true: allocates in whatever mode the
+// allocator is in, marks the replaced node obsolete, stores the new node
+// into `edge` (decode word, then word 0) and then gives the old blocks back
+// (retired in deferred mode). When `edge` is a private copy that the
+// caller publishes later, pass `later`: the old blocks go there and the
+// caller releases them after its own store.
+
+// edge becomes a 3-child linear branch of form level a (1..7) with one
+// child, the old node or leaf, under the digit the edge skipped at level a.
+// b is the edge's slot level (a <= b, b <= 7 when a < b), p the population
+// behind it. Gives nothing back.
+template <bool Deferred>
+void wrap_skip_level(alloc::NodeAlloc& alloc, Edge& edge, unsigned a, unsigned b, std::uint64_t p) noexcept;
+
+template <bool Deferred>
+void upgrade_l3_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later = nullptr) noexcept;
+template <bool Deferred>
+void upgrade_l7_to_b(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later = nullptr) noexcept;
+// The BranchB's form level must equal the edge's slot level.
+template <bool Deferred>
+void upgrade_b_to_u(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later = nullptr) noexcept;
+// level: the edge's slot level, the new BranchB's form level.
+template <bool Deferred>
+void downgrade_u_to_b(alloc::NodeAlloc& alloc, Edge& edge, unsigned level, RetireList* later = nullptr) noexcept;
+template <bool Deferred>
+void downgrade_b_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later = nullptr) noexcept;
+template <bool Deferred>
+void downgrade_l7_to_l3(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later = nullptr) noexcept;
+
+// A linear branch no edge will reach again: marked obsolete, then given
+// back (64 bytes when small, else 128), or queued on `later`.
+void free_branch_node(alloc::NodeAlloc& alloc, void* node, bool small, RetireList* later = nullptr) noexcept;
+
+// ----- Leaf builder -----
+
+// Writes a set linear leaf of n >= 1 ascending keys of K = 1..7 bytes into
+// the whole edge: a new block of cap(n) x K bytes, pop0 n - 1, nothing
+// skipped, tag K + 4. The edge is overwritten unread; the caller writes
+// skipped key bytes afterwards. Deferred: allocates in the allocator's mode
+// and stores the edge with release stores.
+template <bool Deferred>
+void build_leaf(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const std::uint64_t* keys,
+                std::size_t n) noexcept;
+
+// ----- Set insertion -----
+
+// Single writer, local-mode allocator. Adds key below edge (slot level
+// `level`, 8 for a root edge); true when it was absent. Every pop0 on the
+// way grows by 1 (the root edge holds none). The path must arrive with a
+// pending delta of 0 (folded and forgotten, or fresh); when the key lands
+// in a 1-byte linear leaf or a LeafBitmap1 at slot level 1 the path is
+// left recorded for the container's fast path, otherwise empty.
+bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& edge, std::uint64_t key, unsigned level,
+                           InsertPath& path);
+
+// Reader-safe insertion on a collector-backed (or any) allocator. Folds and
+// forgets the path on entry and records none. Versioned (Unversioned =
+// false): batch flag and counter select the top edge's guard (Guard::top);
+// unversioned: both ignored, the top edge unguarded.
+template <bool Unversioned>
+bool insert_with_path_occ(alloc::NodeAlloc& alloc, Edge& edge, std::uint64_t key, unsigned level,
+                          InsertPath& path, bool batch = false, std::uint32_t* batch_counter = nullptr);
+
+// ----- Set removal -----
+
+// Single writer, local-mode allocator. Removes key below edge; true when it
+// was present. Restores every form limit on the way back up; the edge is
+// left empty when its last key goes. An absent key changes nothing.
+bool remove(alloc::NodeAlloc& alloc, Edge& edge, std::uint64_t key, unsigned level);
+
+// Reader-safe removal, versioned or unversioned as insert_with_path_occ.
+template <bool Unversioned>
+bool remove_occ(alloc::NodeAlloc& alloc, Edge& edge, std::uint64_t key, unsigned level, bool batch = false,
+                std::uint32_t* batch_counter = nullptr);
+
+// ----- Subtree release -----
+
+// Gives every block below edge back and empties the edge (an edge with an
+// invalid tag is left alone). Deferred = false: children cleared in place,
+// blocks to the local freelists. Deferred = true: the walk only reads the
+// nodes (a reader inside keeps seeing them as they were), blocks are given
+// back in the allocator's mode (retired in deferred mode), and only the
+// given edge is written. IsMap: map leaves, LeafBitmapL value subarrays
+// and immediate value arrays.
+template <bool Deferred, bool IsMap>
+void free_subtree(alloc::NodeAlloc& alloc, Edge& edge) noexcept;
+
+// For a subtree no reader ever reached (an abandoned private build): every
+// block becomes reusable at once (deferred mode: the collector's freelists,
+// a BranchU back to the system). Empties the edge.
+template <bool IsMap>
+void free_subtree_unpublished(alloc::NodeAlloc& alloc, Edge& edge) noexcept;
 
 }  // namespace halvern::mutate

@@ -20,11 +20,21 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy scikit-build-core cmake ninja
 
-engine_suite() {  # name, sanitizer, ctest label filter
+engine_suite() {  # name, sanitizer, ctest label filter, build type
   local dir="$root/build-tests/$1"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$4" \
         -DHALVERN_BUILD_TESTS=ON -DHALVERN_SANITIZE="$2" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [ "$3" = concurrent ]; then
+    # Only the multi-threaded tests run in this build: build just those.
+    local targets=()
+    for f in "$root"/tests/engine/*_mt_test.cpp; do
+      [ -e "$f" ] && targets+=(--target "$(basename "$f" .cpp)")
+    done
+    [ ${#targets[@]} -gt 0 ] || return 0
+    cmake --build "$dir" -j "$jobs" "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${3:+-L "$3"})
 }
 

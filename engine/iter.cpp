@@ -1,0 +1,626 @@
+#include "iter.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "leaf.h"
+#include "mutate.h"
+
+namespace halvern::iter {
+
+using node::BYTE_MASKS;
+using node::Edge;
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t{0};
+
+// Low k bytes of a word (k from 1 to 8).
+inline uint64_t low_bytes(uint64_t word, unsigned k) noexcept {
+    return k >= 8 ? word : word & BYTE_MASKS[k];
+}
+
+// Key bits that decode-word positions from..to-1 of an edge stand for.
+inline uint64_t skipped_bits(const Edge& edge, unsigned from, unsigned to) noexcept {
+    return mutate::decode_value(edge, from, to) << (8 * from);
+}
+
+// Lowest set bit at or above `from` (0..255) of a 256-bit bitmap read as
+// four u64 words; 256 when there is none.
+inline unsigned next_set_256(const uint64_t (&words)[4], unsigned from) noexcept {
+    if (from > 255) return 256;
+    unsigned w = from / 64;
+    uint64_t bits = words[w] & (ALL_ONES << (from % 64));
+    for (;;) {
+        if (bits != 0) return 64 * w + static_cast<unsigned>(std::countr_zero(bits));
+        if (++w == 4) return 256;
+        bits = words[w];
+    }
+}
+
+inline void bitmap_words(const uint32_t (&bitmap)[8], uint64_t (&words)[4]) noexcept {
+    std::memcpy(words, bitmap, 32);
+}
+
+// Child of digit d of a BranchB whose bit d is set: entry r of subarray
+// d / 32, r the set bits of word d / 32 below bit d % 32 (portable count).
+inline const Edge& branch_b_child(const node::BranchB* n, unsigned d) noexcept {
+    const uint32_t word = n->bitmap[d / 32];
+    const unsigned r = static_cast<unsigned>(std::popcount(word & ((uint32_t{1} << (d % 32)) - 1)));
+    return n->subarrays[d / 32][r];
+}
+
+inline const Edge* linear_edges(const void* node) noexcept {
+    return static_cast<const node::LinearBranch3*>(node)->edges;
+}
+
+}  // namespace
+
+template <bool Map>
+RawIter<Map>::RawIter() noexcept : depth_(0) {
+    for (CursorFrame& f : frames_) {
+        f = CursorFrame{};
+        f.kind = FRAME_BRANCH_U;
+        f.next = 256;
+    }
+    leaf_.kind = LEAF_DONE;
+}
+
+template <bool Map>
+RawIter<Map> RawIter<Map>::over_root_leaf(const uint64_t* keys, const uint64_t* values, uint32_t count,
+                                          uint32_t position) noexcept {
+    RawIter it;
+    it.leaf_.kind = LEAF_ROOT;
+    it.leaf_.root = RootLeafPos{count, position, keys, Map ? values : nullptr};
+    return it;
+}
+
+template <bool Map>
+RawIter<Map> RawIter<Map>::over_tree(const Edge& root) noexcept {
+    RawIter it;
+    if (!it.descend_leftmost(root, 8, 0)) it.leaf_.kind = LEAF_DONE;
+    return it;
+}
+
+template <bool Map>
+CursorFrame& RawIter<Map>::push_frame() noexcept {
+    HALVERN_CHECK(depth_ < MAX_FRAMES);
+    return frames_[depth_++];
+}
+
+// Leftmost descent from `edge` at slot level `level` with the key bits
+// above it in `prefix`: one frame per branch passed, then the leaf
+// position of the first leaf. False when it meets an empty edge, an
+// unrecognised tag or a branch without children; the leaf position is
+// then left as it was.
+template <bool Map>
+bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) noexcept {
+    for (;;) {
+        const uint8_t tag = edge.tag_byte();
+        switch (tag) {
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* n = edge.block<const node::LinearBranch3>();
+                const unsigned t = n->level;
+                HALVERN_CHECK(t >= 1 && t <= level);
+                if (t < level) prefix |= skipped_bits(edge, t, level);
+                const unsigned c = n->count;
+                if (c == 0) return false;
+                CursorFrame& f = push_frame();
+                f.kind = tag == node::TAG_LINEAR3 ? FRAME_LINEAR3 : FRAME_LINEAR7;
+                f.child_count = static_cast<uint8_t>(c);
+                f.next = 1;
+                f.node = n;
+                std::memcpy(f.digits, n->digits, 8);
+                f.prefix = prefix;
+                f.level = static_cast<uint8_t>(t);
+                edge = n->edges[0];
+                prefix |= uint64_t{n->digits[0]} << (8 * (t - 1));
+                level = t - 1;
+                break;
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* n = edge.block<const node::BranchB>();
+                const unsigned t = n->level;
+                HALVERN_CHECK(t >= 1 && t <= level);
+                if (t < level) prefix |= skipped_bits(edge, t, level);
+                uint64_t words[4];
+                bitmap_words(n->bitmap, words);
+                const unsigned b = next_set_256(words, 0);
+                if (b > 255) return false;
+                CursorFrame& f = push_frame();
+                f.kind = FRAME_BRANCH_B;
+                f.next = static_cast<uint16_t>(b + 1);
+                f.node = n;
+                f.prefix = prefix;
+                f.level = static_cast<uint8_t>(t);
+                edge = branch_b_child(n, b);
+                prefix |= uint64_t{b} << (8 * (t - 1));
+                level = t - 1;
+                break;
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* n = edge.block<const node::BranchU>();
+                HALVERN_CHECK(level >= 1);
+                unsigned i = 0;
+                while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
+                if (i == 256) return false;
+                CursorFrame& f = push_frame();
+                f.kind = FRAME_BRANCH_U;
+                f.next = static_cast<uint16_t>(i + 1);
+                f.node = n;
+                f.prefix = prefix;
+                f.level = static_cast<uint8_t>(level);
+                edge = n->edges[i];
+                prefix |= uint64_t{i} << (8 * (level - 1));
+                level -= 1;
+                break;
+            }
+            default:
+                return enter_leaf(edge, level, prefix);
+        }
+    }
+}
+
+// Fills the leaf position for a leaf, bitmap leaf, full-range edge or
+// immediate at the start of its keys; false for anything else.
+template <bool Map>
+bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix) noexcept {
+    const uint8_t tag = edge.tag_byte();
+    if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+        const unsigned k = tag - 4u;
+        const auto count = static_cast<uint16_t>(
+            (static_cast<uint32_t>(edge.word1) & static_cast<uint32_t>(BYTE_MASKS[k])) + 1);
+        if (k < level) prefix |= skipped_bits(edge, k, level);
+        LinearPos& l = leaf_.linear;
+        l.key_size = static_cast<uint8_t>(k);
+        l.count = count;
+        l.pos = 0;
+        l.prefix = prefix;
+        if constexpr (Map) {
+            l.values = edge.block<const uint64_t>();
+            l.keys = edge.block<const unsigned char>() + 8 * node::cap(count);
+        } else {
+            l.keys = edge.block<const unsigned char>();
+            l.values = nullptr;
+        }
+        leaf_.kind = LEAF_LINEAR;
+        return true;
+    }
+    if (tag == node::TAG_LEAF_BITMAP) {
+        if (level > 1) prefix |= skipped_bits(edge, 1, level);
+        if constexpr (Map) {
+            const auto* n = edge.block<const node::LeafBitmapL>();
+            BitmapLPos& b = leaf_.bitmapl;
+            b.word = 0;
+            b.rank = 0;
+            b.current = n->bitmap[0];
+            b.prefix = prefix;
+            std::memcpy(b.bitmap, n->bitmap, sizeof b.bitmap);
+            std::memcpy(b.values, n->values, sizeof b.values);
+            leaf_.kind = LEAF_BITMAPL;
+        } else {
+            const auto* n = edge.block<const node::LeafBitmap1>();
+            Bitmap1Pos& b = leaf_.bitmap1;
+            b.word = 0;
+            b.prefix = prefix;
+            std::memcpy(b.bits, n->bits, sizeof b.bits);
+            leaf_.kind = LEAF_BITMAP1;
+        }
+        return true;
+    }
+    if (tag == node::TAG_FULL) {
+        FullPos& f = leaf_.full;
+        f.next = prefix;
+        f.last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+        f.ended = false;
+        leaf_.kind = LEAF_FULL;
+        return true;
+    }
+    const node::DecodedTag d = Edge::tag(tag);
+    if (!d.is_immediate()) return false;
+    const unsigned k = d.key_size;
+    const unsigned n = d.count;
+    if (n == 1) {
+        Immed1Pos& i1 = leaf_.immed1;
+        i1.taken = 0;
+        i1.key = low_bytes(Map ? edge.word1 : edge.word0, k) | prefix;
+        i1.value = Map ? edge.word0 : 0;
+        leaf_.kind = LEAF_IMMED1;
+        return true;
+    }
+    const node::ImmedKeys keys = Map ? mutate::immed_map_keys(edge, k, n) : mutate::immed_keys(edge, k, n);
+    ImmedNPos& im = leaf_.immedn;
+    HALVERN_CHECK(n <= 15);
+    im.count = static_cast<uint8_t>(n);
+    im.pos = 0;
+    for (unsigned i = 0; i < 15; ++i) {
+        im.keys[i] = i < n ? keys.keys[i] | prefix : 0;
+        im.values[i] = 0;
+    }
+    if constexpr (Map) {
+        const auto* values = edge.block<const uint64_t>();
+        for (unsigned i = 0; i < n; ++i) im.values[i] = values[i];
+    }
+    leaf_.kind = LEAF_IMMEDN;
+    return true;
+}
+
+// The next child of a frame, in digit order; false when it has none left.
+template <bool Map>
+bool RawIter<Map>::next_child(CursorFrame& f, Edge& child, uint64_t& digit) const noexcept {
+    switch (f.kind) {
+        case FRAME_LINEAR3:
+        case FRAME_LINEAR7: {
+            if (f.next >= f.child_count) return false;
+            HALVERN_CHECK(f.next < 8 && f.next < (f.kind == FRAME_LINEAR3 ? 3 : 7));
+            child = linear_edges(f.node)[f.next];
+            digit = f.digits[f.next];
+            ++f.next;
+            return true;
+        }
+        case FRAME_BRANCH_B: {
+            if (f.next > 255) return false;
+            const auto* n = static_cast<const node::BranchB*>(f.node);
+            uint64_t words[4];
+            bitmap_words(n->bitmap, words);
+            const unsigned b = next_set_256(words, f.next);
+            if (b > 255) {
+                f.next = 256;
+                return false;
+            }
+            f.next = static_cast<uint16_t>(b + 1);
+            child = branch_b_child(n, b);
+            digit = b;
+            return true;
+        }
+        default: {
+            if (f.next > 255) return false;
+            const auto* n = static_cast<const node::BranchU*>(f.node);
+            unsigned i = f.next;
+            while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
+            f.next = static_cast<uint16_t>(i);
+            if (i == 256) return false;
+            f.next = static_cast<uint16_t>(i + 1);
+            child = n->edges[i];
+            digit = i;
+            return true;
+        }
+    }
+}
+
+// Resumes from the deepest frame with a child left and descends leftmost
+// into it; a child the descent cannot enter is skipped. False when no
+// frame has a child left.
+template <bool Map>
+bool RawIter<Map>::advance() noexcept {
+    while (depth_ > 0) {
+        const uint64_t keep = depth_;
+        CursorFrame& f = frames_[depth_ - 1];
+        Edge child;
+        uint64_t digit;
+        if (!next_child(f, child, digit)) {
+            --depth_;
+            continue;
+        }
+        const unsigned shift = 8 * (f.level - 1u);
+        if (descend_leftmost(child, f.level - 1u, f.prefix | (digit << shift))) return true;
+        depth_ = keep;
+    }
+    return false;
+}
+
+template <bool Map>
+bool RawIter<Map>::step_slow(uint64_t& key, uint64_t& value) noexcept {
+    for (;;) {
+        switch (leaf_.kind) {
+            case LEAF_DONE:
+                return false;
+            case LEAF_ROOT: {
+                RootLeafPos& r = leaf_.root;
+                if (r.pos < r.count) {
+                    key = r.keys[r.pos];
+                    value = Map ? r.values[r.pos] : 0;
+                    ++r.pos;
+                    return true;
+                }
+                leaf_.kind = LEAF_DONE;
+                return false;
+            }
+            case LEAF_LINEAR: {
+                LinearPos& l = leaf_.linear;
+                if (l.pos < l.count) {
+                    uint64_t suffix = 0;
+                    std::memcpy(&suffix, l.keys + static_cast<unsigned>(l.key_size) * l.pos, l.key_size);
+                    key = suffix | l.prefix;
+                    value = Map ? l.values[l.pos] : 0;
+                    ++l.pos;
+                    return true;
+                }
+                break;
+            }
+            case LEAF_BITMAP1: {
+                Bitmap1Pos& b = leaf_.bitmap1;
+                while (b.word < 4 && b.bits[b.word] == 0) ++b.word;
+                if (b.word < 4) {
+                    uint64_t& w = b.bits[b.word];
+                    const auto s = static_cast<uint64_t>(std::countr_zero(w));
+                    w &= w - 1;
+                    key = (64 * uint64_t{b.word} + s) | b.prefix;
+                    value = 0;
+                    return true;
+                }
+                break;
+            }
+            case LEAF_BITMAPL: {
+                BitmapLPos& b = leaf_.bitmapl;
+                if (b.word > 7) break;
+                while (b.current == 0) {
+                    if (++b.word > 7) break;
+                    b.current = b.bitmap[b.word];
+                    b.rank = 0;
+                }
+                if (b.word > 7) break;
+                const auto s = static_cast<uint64_t>(std::countr_zero(b.current));
+                b.current &= b.current - 1;
+                key = (32 * uint64_t{b.word} + s) | b.prefix;
+                value = b.values[b.word][b.rank];
+                ++b.rank;
+                return true;
+            }
+            case LEAF_IMMED1: {
+                Immed1Pos& i1 = leaf_.immed1;
+                if (!i1.taken) {
+                    i1.taken = 1;
+                    key = i1.key;
+                    value = i1.value;
+                    return true;
+                }
+                break;
+            }
+            case LEAF_IMMEDN: {
+                ImmedNPos& im = leaf_.immedn;
+                if (im.pos < im.count) {
+                    HALVERN_CHECK(im.pos < 15);
+                    key = im.keys[im.pos];
+                    value = im.values[im.pos];
+                    ++im.pos;
+                    return true;
+                }
+                break;
+            }
+            case LEAF_FULL: {
+                FullPos& f = leaf_.full;
+                if (!f.ended && f.next <= f.last) {
+                    key = f.next;
+                    value = 0;
+                    if (f.next == f.last) {
+                        f.ended = true;
+                    } else {
+                        ++f.next;
+                    }
+                    return true;
+                }
+                break;
+            }
+            default:
+                fatal("valid leaf position");
+        }
+        if (!advance()) {
+            leaf_.kind = LEAF_DONE;
+            depth_ = 0;
+            return false;
+        }
+    }
+}
+
+// The seek of a map walk: follows `start` down from `edge`, one frame per
+// branch; where the start key leaves the stored keys it moves on to the
+// next sibling subtree through the frames already filled.
+template <bool Map>
+bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
+    requires Map
+{
+    // hs and hn: the start key and the subtree's fixed key bits above the
+    // level t a node decodes (both 0 at t = 8).
+    const auto above = [](uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); };
+    const auto digit_at = [](uint64_t v, unsigned t) noexcept { return (v >> (8 * (t - 1))) & 0xff; };
+    for (;;) {
+        const uint8_t tag = edge.tag_byte();
+        switch (tag) {
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* n = edge.block<const node::LinearBranch3>();
+                const unsigned t = n->level;
+                HALVERN_CHECK(t >= 1 && t <= level);
+                uint64_t p = prefix;
+                if (t < level) p |= skipped_bits(edge, t, level);
+                const uint64_t hs = above(start, t);
+                const uint64_t hn = above(p, t);
+                const unsigned c = n->count;
+                if (hs > hn || c == 0) goto fallback;
+                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
+                unsigned i = 0;
+                const unsigned limit = std::min(c, 8u);
+                while (i < limit && n->digits[i] < d) ++i;
+                if (i == limit) goto fallback;
+                HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
+                CursorFrame& f = push_frame();
+                f.kind = tag == node::TAG_LINEAR3 ? FRAME_LINEAR3 : FRAME_LINEAR7;
+                f.child_count = static_cast<uint8_t>(c);
+                f.next = static_cast<uint16_t>(i + 1);
+                f.node = n;
+                std::memcpy(f.digits, n->digits, 8);
+                f.prefix = p;
+                f.level = static_cast<uint8_t>(t);
+                edge = n->edges[i];
+                prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
+                level = t - 1;
+                if (hs == hn && n->digits[i] == d) continue;
+                if (descend_leftmost(edge, level, prefix)) return true;
+                goto fallback;
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* n = edge.block<const node::BranchB>();
+                const unsigned t = n->level;
+                HALVERN_CHECK(t >= 1 && t <= level);
+                uint64_t p = prefix;
+                if (t < level) p |= skipped_bits(edge, t, level);
+                const uint64_t hs = above(start, t);
+                const uint64_t hn = above(p, t);
+                if (hs > hn) goto fallback;
+                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
+                uint64_t words[4];
+                bitmap_words(n->bitmap, words);
+                const unsigned b = next_set_256(words, static_cast<unsigned>(d));
+                if (b > 255) goto fallback;
+                CursorFrame& f = push_frame();
+                f.kind = FRAME_BRANCH_B;
+                f.next = static_cast<uint16_t>(b + 1);
+                f.node = n;
+                f.prefix = p;
+                f.level = static_cast<uint8_t>(t);
+                edge = branch_b_child(n, b);
+                prefix = p | (uint64_t{b} << (8 * (t - 1)));
+                level = t - 1;
+                if (hs == hn && b == d) continue;
+                if (descend_leftmost(edge, level, prefix)) return true;
+                goto fallback;
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* n = edge.block<const node::BranchU>();
+                HALVERN_CHECK(level >= 1);
+                const uint64_t hs = above(start, level);
+                const uint64_t hn = above(prefix, level);
+                if (hs > hn) goto fallback;
+                const uint64_t d = hs < hn ? 0 : digit_at(start, level);
+                auto i = static_cast<unsigned>(d);
+                while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
+                if (i == 256) goto fallback;
+                CursorFrame& f = push_frame();
+                f.kind = FRAME_BRANCH_U;
+                f.next = static_cast<uint16_t>(i + 1);
+                f.node = n;
+                f.prefix = prefix;
+                f.level = static_cast<uint8_t>(level);
+                edge = n->edges[i];
+                prefix |= uint64_t{i} << (8 * (level - 1));
+                level -= 1;
+                if (hs == hn && i == d) continue;
+                if (descend_leftmost(edge, level, prefix)) return true;
+                goto fallback;
+            }
+            default:
+                break;
+        }
+        // A leaf, bitmap leaf, full-range edge, immediate, or nothing.
+        if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+            const unsigned k = tag - 4u;
+            uint64_t p = prefix;
+            if (k < level) p |= skipped_bits(edge, k, level);
+            const uint64_t hs = above(start, k);
+            const uint64_t hn = above(p, k);
+            if (hs > hn) goto fallback;
+            enter_leaf(edge, level, prefix);
+            LinearPos& l = leaf_.linear;
+            if (hs == hn) l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, low_bytes(start, k)).index);
+            if (l.pos == l.count) goto fallback;
+            return true;
+        }
+        if (tag == node::TAG_LEAF_BITMAP) {
+            uint64_t p = prefix;
+            if (level > 1) p |= skipped_bits(edge, 1, level);
+            const uint64_t hs = above(start, 1);
+            const uint64_t hn = above(p, 1);
+            if (hs > hn) goto fallback;
+            const uint64_t d = hs < hn ? 0 : start & 0xff;
+            const auto* n = edge.block<const node::LeafBitmapL>();
+            uint64_t words[4];
+            bitmap_words(n->bitmap, words);
+            const unsigned b = next_set_256(words, static_cast<unsigned>(d));
+            if (b > 255) goto fallback;
+            enter_leaf(edge, level, prefix);
+            BitmapLPos& bl = leaf_.bitmapl;
+            const unsigned g = b / 32;
+            const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
+            bl.word = static_cast<uint8_t>(g);
+            bl.rank = static_cast<uint16_t>(std::popcount(n->bitmap[g] & below));
+            bl.current = n->bitmap[g] & ~below;
+            return true;
+        }
+        if (tag == node::TAG_FULL) {
+            const uint64_t last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+            if (level < 8 && start > last) goto fallback;
+            enter_leaf(edge, level, prefix);
+            leaf_.full.next = std::max(prefix, start);
+            return true;
+        }
+        if (Edge::tag(tag).is_immediate()) {
+            enter_leaf(edge, level, prefix);
+            if (leaf_.kind == LEAF_IMMED1) {
+                if (leaf_.immed1.key < start) goto fallback;
+                return true;
+            }
+            ImmedNPos& im = leaf_.immedn;
+            while (im.pos < im.count && im.keys[im.pos] < start) ++im.pos;
+            if (im.pos == im.count) goto fallback;
+            return true;
+        }
+        goto fallback;
+    }
+fallback:
+    leaf_.kind = LEAF_DONE;
+    if (advance()) return true;
+    leaf_.kind = LEAF_DONE;
+    depth_ = 0;
+    return false;
+}
+
+template <bool Map>
+RawIter<Map> RawIter<Map>::from_tree_range(const Edge& root, uint64_t start) noexcept
+    requires Map
+{
+    RawIter it;
+    it.seek(root, 8, 0, start);
+    return it;
+}
+
+namespace {
+
+// Appends with the snapshot growth rule: 4 slots at the first element,
+// then max(2 x capacity, length + 1).
+template <class T>
+inline void push_snapshot(std::vector<T>& out, const T& item) {
+    if (out.size() == out.capacity()) {
+        out.reserve(std::max<std::size_t>({std::size_t{4}, 2 * out.capacity(), out.size() + 1}));
+    }
+    out.push_back(item);
+}
+
+}  // namespace
+
+template <bool Map>
+std::vector<typename RawIter<Map>::Item> RawIter<Map>::collect() noexcept {
+    std::vector<Item> out;
+    uint64_t key;
+    uint64_t value;
+    while (step(key, value)) {
+        if constexpr (Map) {
+            push_snapshot(out, Entry{key, value});
+        } else {
+            push_snapshot(out, key);
+        }
+    }
+    return out;
+}
+
+std::vector<uint64_t> Projection::drain() noexcept {
+    std::vector<uint64_t> out;
+    while (const std::optional<uint64_t> v = next()) push_snapshot(out, *v);
+    return out;
+}
+
+template class RawIter<true>;
+template class RawIter<false>;
+
+}  // namespace halvern::iter

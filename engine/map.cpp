@@ -1,0 +1,614 @@
+#include "map.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "bits.h"
+#include "get.h"
+#include "mutate_map.h"
+#include "nav.h"
+#include "validate.h"
+
+namespace halvern::map {
+
+using mutate::InsertPath;
+using mutate_map::MapInsertResult;
+using node::Edge;
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t{0};
+constexpr uint64_t LEAF_ALIGN = alloc::ALIGN_EXACT;
+
+// Bytes of a root-leaf block holding `count` entries.
+constexpr uint64_t leaf_block_bytes(uint64_t count) noexcept { return 16 * node::cap(count); }
+static_assert(leaf_block_bytes(1) == 16 && leaf_block_bytes(4) == 64 && leaf_block_bytes(12) == 192 &&
+                  leaf_block_bytes(24) == 384 && leaf_block_bytes(31) == 512,
+              "root-leaf blocks: 16 bytes per slot at the capacity class of the count");
+
+inline std::optional<uint64_t> tree_get(const Edge& root, uint64_t key) noexcept {
+    return bits::popcnt_rt::enabled() ? get::get_map_popcnt(root, key, 8) : get::get_map_swar(root, key, 8);
+}
+
+// ----- trie routine choice -----
+//
+// Local mode: single-writer routines. Deferred mode: the collector-backed
+// routines, versioned while the covered-root flag is non-zero (with the
+// batch counter of a private build when one is given), unversioned
+// otherwise.
+
+MapInsertResult trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, uint64_t value, InsertPath& path,
+                            std::uint32_t* batch_counter) noexcept {
+    MapInsertResult r{};
+    if (a.mode_word() != alloc::MODE_DEFERRED) {
+        mutate_map::map_insert_with_path_flat<false>(r, a, edge, key, value, 8, path);
+    } else if (a.covered_root() != alloc::ROOT_UNCOVERED) {
+        std::uint32_t unused = 0;
+        mutate_map::map_insert_with_path_occ<false, false>(r, a, edge, key, value, 8, path, batch_counter != nullptr,
+                                                           batch_counter != nullptr ? batch_counter : &unused);
+    } else {
+        mutate_map::map_insert_with_path_occ<false, true>(r, a, edge, key, value, 8, path);
+    }
+    return r;
+}
+
+mutate_map::MapRemoveResult trie_remove(alloc::NodeAlloc& a, Edge& edge, uint64_t key) noexcept {
+    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate_map::map_remove(a, edge, key, 8);
+    if (a.covered_root() != alloc::ROOT_UNCOVERED) return mutate_map::map_remove_occ<false>(a, edge, key, 8, false);
+    return mutate_map::map_remove_occ<true>(a, edge, key, 8);
+}
+
+void release_tree(alloc::NodeAlloc& a, Edge& edge) noexcept {
+    if (a.mode_word() != alloc::MODE_DEFERRED) {
+        mutate::free_subtree<false, true>(a, edge);
+    } else {
+        mutate::free_subtree<true, true>(a, edge);
+    }
+}
+
+// After a private build is published at `root`, path entries that named
+// the private edge name the root instead.
+void repoint_path(InsertPath& path, const Edge* from, Edge* to) noexcept {
+    for (uint64_t i = 0; i < path.length && i < 8; ++i) {
+        if (path.entries[i] == from) path.entries[i] = to;
+    }
+}
+
+// Publishes a tree edge over the root-leaf words.
+void publish_root(MapCore& core, const Edge& edge, uint64_t population) noexcept {
+    core.population = population;
+    mutate::publish_edge(core.root, edge);
+    node::store_relaxed(core.kind, uint64_t{ROOT_TREE});
+}
+
+// ----- fast path -----
+
+enum class Fast { Declined, Present, Inserted };
+
+// A key next to the last one placed goes straight into the cached level-1
+// leaf: one comparison with the cached prefix, one bit test or byte
+// comparison and a store. The ancestors' pop0 fields are not touched:
+// the key is counted in the path's pending delta. Anything that would
+// move or reshape the leaf declines.
+template <bool StoreValue>
+Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value,
+                 uint64_t& previous, uint64_t*& slot) noexcept {
+    if (core.kind != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
+    const auto b = static_cast<unsigned>(key & 0xff);
+    Edge& leaf_edge = *path.entries[0];
+    if (path.cached_bitmap_leaf != nullptr) {
+        auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
+        const unsigned g = b >> 5;
+        const unsigned t = b & 31;
+        const std::uint32_t word = leaf->bitmap[g];
+        const auto r = static_cast<unsigned>(std::popcount(word & ((std::uint32_t{1} << t) - 1)));
+        if ((word >> t) & 1) {
+            slot = &leaf->values[g][r];
+            previous = *slot;
+            if (StoreValue) *slot = value;
+            return Fast::Present;
+        }
+        const auto m = static_cast<unsigned>(std::popcount(word));
+        uint64_t* values = leaf->values[g];
+        if (m == 0) {
+            values = static_cast<uint64_t*>(a.alloc_block(8, LEAF_ALIGN));
+            values[0] = value;
+            leaf->values[g] = values;
+        } else if (node::cap(m + 1) > node::cap(m)) {
+            if (values == nullptr) fatal("values");
+            auto* grown = static_cast<uint64_t*>(a.alloc_block(8 * node::cap(m + 1), LEAF_ALIGN));
+            std::memcpy(grown, values, 8 * r);
+            grown[r] = value;
+            std::memcpy(grown + r + 1, values + r, 8 * (m - r));
+            leaf->values[g] = grown;
+            a.free_block(values, 8 * node::cap(m), LEAF_ALIGN);
+            values = grown;
+        } else {
+            if (values == nullptr) fatal("values");
+            std::memmove(values + r + 1, values + r, 8 * (m - r));
+            values[r] = value;
+        }
+        leaf->bitmap[g] = word | (std::uint32_t{1} << t);
+        slot = &values[r];
+        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | (path.leaf_population & 0xffu);
+    } else if (path.cached_linear_leaf != nullptr) {
+        auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
+        const uint64_t n = path.leaf_population;
+        auto* keys = reinterpret_cast<unsigned char*>(values + node::cap(n));
+        const unsigned last = keys[n - 1];
+        if (b == last) {
+            slot = &values[n - 1];
+            previous = *slot;
+            if (StoreValue) *slot = value;
+            return Fast::Present;
+        }
+        if (b < last || n > 24 || node::cap(n) <= n) return Fast::Declined;
+        keys[n] = static_cast<unsigned char>(b);
+        values[n] = value;
+        slot = &values[n];
+        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | n;
+    } else {
+        return Fast::Declined;
+    }
+    ++path.leaf_population;
+    ++path.pending_delta;
+    ++core.population;
+    return Fast::Inserted;
+}
+
+// ----- root leaf -----
+
+// Inserts at position p of a root leaf of c < 31 entries: in place while
+// the block has a free slot, else into a block of the next class.
+void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, uint64_t key,
+                    uint64_t value) noexcept {
+    uint64_t* keys = core.leaf_keys();
+    uint64_t* values = core.leaf_values();
+    if (node::cap(c + 1) == node::cap(c)) {
+        std::memmove(keys + p + 1, keys + p, 8 * (c - p));
+        std::memmove(values + p + 1, values + p, 8 * (c - p));
+        keys[p] = key;
+        values[p] = value;
+        core.root.word1 = c + 1;
+        return;
+    }
+    const uint64_t cap = node::cap(c + 1);
+    auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c + 1), LEAF_ALIGN));
+    std::memcpy(block, keys, 8 * p);
+    block[p] = key;
+    std::memcpy(block + p + 1, keys + p, 8 * (c - p));
+    std::memcpy(block + cap, values, 8 * p);
+    block[cap + p] = value;
+    std::memcpy(block + cap + p + 1, values + p, 8 * (c - p));
+    core.root.set_block(block);
+    core.root.word1 = c + 1;
+    a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+}
+
+// Removes position p of a root leaf of c >= 2 entries.
+void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) noexcept {
+    uint64_t* keys = core.leaf_keys();
+    uint64_t* values = core.leaf_values();
+    if (node::cap(c - 1) == node::cap(c)) {
+        std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
+        std::memmove(values + p, values + p + 1, 8 * (c - 1 - p));
+        core.root.word1 = c - 1;
+        return;
+    }
+    const uint64_t cap = node::cap(c - 1);
+    auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c - 1), LEAF_ALIGN));
+    std::memcpy(block, keys, 8 * p);
+    std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
+    std::memcpy(block + cap, values, 8 * p);
+    std::memcpy(block + cap + p, values + p + 1, 8 * (c - 1 - p));
+    core.root.set_block(block);
+    core.root.word1 = c - 1;
+    a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+}
+
+enum class LeafOutcome { Replaced, Inserted, Full };
+
+// Insertion into an empty core or a root leaf. Full: the root leaf holds
+// 31 entries and the key is new (position p); the caller builds a tree.
+LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, uint64_t& previous,
+                        uint64_t& position) noexcept {
+    if (core.kind == ROOT_EMPTY) {
+        auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
+        block[0] = key;
+        block[1] = value;
+        core.root.set_block(block);
+        core.root.word1 = 1;
+        core.kind = ROOT_LEAF;
+        return LeafOutcome::Inserted;
+    }
+    const uint64_t c = core.leaf_count();
+    uint64_t* keys = core.leaf_keys();
+    uint64_t p;
+    if (key > keys[c - 1]) {
+        p = c;  // ascending insertions append without a search
+    } else if (key == keys[c - 1]) {
+        p = c - 1;
+    } else {
+        p = leaf_lower_bound(keys, c, key);
+    }
+    if (p < c && keys[p] == key) {
+        uint64_t* slot = core.leaf_values() + p;
+        previous = *slot;
+        *slot = value;
+        return LeafOutcome::Replaced;
+    }
+    position = p;
+    if (c == ROOT_LEAF_MAX) return LeafOutcome::Full;
+    leaf_insert_at(core, a, c, p, key, value);
+    return LeafOutcome::Inserted;
+}
+
+// Removal from a root leaf; true with the value when the key was there.
+bool leaf_remove(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t& value) noexcept {
+    const uint64_t c = core.leaf_count();
+    uint64_t* keys = core.leaf_keys();
+    if (c == 1) {
+        if (keys[0] != key) return false;
+        value = core.leaf_values()[0];
+        core.kind = ROOT_EMPTY;
+        a.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
+        return true;
+    }
+    const uint64_t p = leaf_lower_bound(keys, c, key);
+    if (p == c || keys[p] != key) return false;
+    value = core.leaf_values()[p];
+    leaf_remove_at(core, a, c, p);
+    return true;
+}
+
+// The 32nd entry: the 31 entries of the root leaf, in key order, and then
+// the new key go into a private edge, which is published as the root once
+// complete; only then is the root-leaf block given back. `insert_one`
+// (edge, key, value, last) inserts one pair into the private edge.
+template <class InsertOne>
+void build_tree(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, InsertOne&& insert_one) noexcept {
+    uint64_t* keys = core.leaf_keys();
+    const uint64_t* values = core.leaf_values();
+    Edge local{};
+    for (uint64_t i = 0; i < ROOT_LEAF_MAX; ++i) insert_one(local, keys[i], values[i], false);
+    insert_one(local, key, value, true);
+    publish_root(core, local, TREE_BUILD_AT);
+    a.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
+}
+
+// Entries of the tree below `edge`, in key order, into a new root-leaf
+// block of `n` entries (nav::next from 0, each search from the previous
+// key + 1, stopping after the largest key).
+uint64_t* gather(alloc::NodeAlloc& a, const Edge& edge, uint64_t n) noexcept {
+    auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(n), LEAF_ALIGN));
+    const uint64_t cap = node::cap(n);
+    uint64_t i = 0;
+    uint64_t k = 0;
+    while (const std::optional<nav::Entry> e = nav::next<true>(edge, k, 8)) {
+        HALVERN_CHECK(i < n);
+        block[i] = e->key;
+        block[cap + i] = e->value;
+        ++i;
+        if (e->key == ALL_ONES) break;
+        k = e->key + 1;
+    }
+    return block;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+Entry MapCore::leaf_entry(uint64_t index) const noexcept {
+    if (kind != ROOT_LEAF) fatal("internal error: entered unreachable code: leaf_entry outside root-leaf state");
+    HALVERN_CHECK(index < leaf_count());
+    return Entry{leaf_keys()[index], leaf_values()[index]};
+}
+
+std::optional<uint64_t> MapCore::get(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t c = leaf_count();
+        const uint64_t i = leaf_find(leaf_keys(), c, key);
+        if (i == c) return std::nullopt;
+        return leaf_values()[i];
+    }
+    return tree_get(root, key);
+}
+
+std::optional<Entry> MapCore::last() const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) return leaf_entry(leaf_count() - 1);
+    return nav::prev<true>(root, ALL_ONES, 8);
+}
+
+std::optional<Entry> MapCore::next_at_or_after(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t l = leaf_lower_bound(leaf_keys(), leaf_count(), key);
+        if (l == leaf_count()) return std::nullopt;
+        return leaf_entry(l);
+    }
+    return nav::next<true>(root, key, 8);
+}
+
+std::optional<Entry> MapCore::next_after(uint64_t key) const noexcept {
+    if (key == ALL_ONES || kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key);
+        if (u == leaf_count()) return std::nullopt;
+        return leaf_entry(u);
+    }
+    return nav::next<true>(root, key + 1, 8);
+}
+
+std::optional<Entry> MapCore::prev_at_or_before(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key);
+        if (u == 0) return std::nullopt;
+        return leaf_entry(u - 1);
+    }
+    return nav::prev<true>(root, key, 8);
+}
+
+std::optional<Entry> MapCore::prev_before(uint64_t key) const noexcept {
+    if (key == 0 || kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key - 1);
+        if (u == 0) return std::nullopt;
+        return leaf_entry(u - 1);
+    }
+    return nav::prev<true>(root, key - 1, 8);
+}
+
+uint64_t MapCore::count_below(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return 0;
+    if (kind == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
+    return nav::count_below<true>(root, key, 8);
+}
+
+uint64_t MapCore::count_range(uint64_t start, uint64_t end) const noexcept {
+    if (end < start) return 0;
+    const uint64_t below_end = count_below(end);
+    const uint64_t end_present = contains_key(end) ? 1 : 0;
+    return below_end + end_present - count_below(start);
+}
+
+std::optional<Entry> MapCore::by_count(uint64_t rank) const noexcept {
+    if (rank >= len()) return std::nullopt;
+    if (kind == ROOT_LEAF) return leaf_entry(rank);
+    return nav::by_count<true>(root, rank, 8);
+}
+
+MapIter MapCore::iter_fwd_raw() const noexcept {
+    if (kind == ROOT_EMPTY) return MapIter();
+    if (kind == ROOT_LEAF) {
+        return MapIter::over_root_leaf(leaf_keys(), leaf_values(), static_cast<std::uint32_t>(leaf_count()));
+    }
+    return MapIter::over_tree(root);
+}
+
+MapIter MapCore::range_fwd_raw(uint64_t start) const noexcept {
+    if (kind == ROOT_EMPTY) return MapIter();
+    if (kind == ROOT_LEAF) {
+        const uint64_t below = leaf_lower_bound(leaf_keys(), leaf_count(), start);
+        return MapIter::over_root_leaf(leaf_keys(), leaf_values(), static_cast<std::uint32_t>(leaf_count()),
+                                       static_cast<std::uint32_t>(below));
+    }
+    return MapIter::from_tree_range(root, start);
+}
+
+// ---------------------------------------------------------------------------
+// Changing, with the owner's allocator and path cache
+// ---------------------------------------------------------------------------
+
+std::optional<uint64_t> MapCore::insert(alloc::NodeAlloc& a, InsertPath& path, uint64_t key,
+                                        uint64_t value) noexcept {
+    uint64_t previous = 0;
+    if (kind == ROOT_TREE) {
+        uint64_t* slot = nullptr;
+        switch (fast_insert<true>(*this, a, path, key, value, previous, slot)) {
+            case Fast::Present:
+                return previous;
+            case Fast::Inserted:
+                return std::nullopt;
+            case Fast::Declined:
+                break;
+        }
+        path.flush_and_forget();
+        const MapInsertResult r = trie_insert(a, root, key, value, path, nullptr);
+        if (r.present) return r.previous;
+        ++population;
+        return std::nullopt;
+    }
+    uint64_t position = 0;
+    switch (leaf_upsert(*this, a, key, value, previous, position)) {
+        case LeafOutcome::Replaced:
+            return previous;
+        case LeafOutcome::Inserted:
+            return std::nullopt;
+        case LeafOutcome::Full:
+            break;
+    }
+    // A private build on a covered deferred allocator runs the versioned
+    // routines in batch mode, so the tree word is never touched.
+    std::uint32_t batch = 0;
+    const bool batched = a.mode_word() == alloc::MODE_DEFERRED && a.covered_root() != alloc::ROOT_UNCOVERED;
+    Edge* published = &root;
+    build_tree(*this, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
+        if (!last) {
+            InsertPath fresh;
+            trie_insert(a, local, k, v, fresh, batched ? &batch : nullptr);
+            return;
+        }
+        trie_insert(a, local, k, v, path, batched ? &batch : nullptr);
+        repoint_path(path, &local, published);
+    });
+    return std::nullopt;
+}
+
+std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {
+    path.flush_and_forget();
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        uint64_t value = 0;
+        if (!leaf_remove(*this, a, key, value)) return std::nullopt;
+        return value;
+    }
+    const mutate_map::MapRemoveResult r = trie_remove(a, root, key);
+    if (!r.removed) return std::nullopt;
+    --population;
+    if (population <= CONDENSE_AT) {
+        // A change of root kind away from the tree state, bracketed by two
+        // increments of the tree word while the root is covered (flag 1).
+        mutate::Guard guard = mutate::Guard::top(a, false, nullptr);
+        guard.open();
+        if (population == 0) {
+            node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        } else {
+            condense_to_root_leaf(a, path);
+        }
+        guard.close();
+    }
+    return r.value;
+}
+
+void MapCore::condense_to_root_leaf(alloc::NodeAlloc& a, InsertPath& path) noexcept {
+    if (kind != ROOT_TREE) fatal("internal error: entered unreachable code: condense outside tree state");
+    const uint64_t n = population;
+    uint64_t* block = gather(a, root, n);
+    path.flush_and_forget();
+    // The root leaf replaces the tree before the tree is given back, so a
+    // retired node is never reachable from the root.
+    Edge tree = root;
+    root.set_block(block);
+    root.word1 = n;
+    node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+    release_tree(a, tree);
+}
+
+void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
+    path.flush_and_forget();
+    if (kind == ROOT_LEAF) {
+        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        a.free_block(leaf_keys(), leaf_block_bytes(leaf_count()), LEAF_ALIGN);
+    } else if (kind == ROOT_TREE) {
+        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        Edge tree = root;
+        release_tree(a, tree);
+    }
+}
+
+std::optional<std::string> MapCore::validate(InsertPath& path) const {
+    path.fold_pending();
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t c = leaf_count();
+        if (c < 1 || c > ROOT_LEAF_MAX) return "root leaf pop " + std::to_string(c) + " out of range";
+        const uint64_t* keys = leaf_keys();
+        for (uint64_t i = 1; i < c; ++i) {
+            if (keys[i - 1] >= keys[i]) return std::string("root leaf keys unsorted");
+        }
+        return std::nullopt;
+    }
+    if (root.tag_byte() == 0) return std::string("tree root with null top");
+    validate::TreeStats stats{};
+    const validate::Result r = validate::halvern_validate_and_stats<true>(root, 8, stats, 0);
+    if (!r.ok()) return r.error;
+    if (r.population != population) {
+        return "total population " + std::to_string(population) + " disagrees with tree " +
+               std::to_string(r.population);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// A core on its owner's allocator
+// ---------------------------------------------------------------------------
+
+namespace {
+
+MapInsertResult covered_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, uint64_t value) noexcept {
+    MapInsertResult r{};
+    InsertPath fresh;
+    mutate_map::map_insert_with_path_occ<false, true>(r, a, edge, key, value, 8, fresh);
+    return r;
+}
+
+}  // namespace
+
+std::optional<uint64_t> MapCore::insert_covered_at(alloc::NodeAlloc& a, uint64_t key, uint64_t value) noexcept {
+    uint64_t previous = 0;
+    if (kind == ROOT_TREE) {
+        const MapInsertResult r = covered_insert(a, root, key, value);
+        if (r.present) return r.previous;
+        ++population;
+        return std::nullopt;
+    }
+    uint64_t position = 0;
+    switch (leaf_upsert(*this, a, key, value, previous, position)) {
+        case LeafOutcome::Replaced:
+            return previous;
+        case LeafOutcome::Inserted:
+            return std::nullopt;
+        case LeafOutcome::Full:
+            break;
+    }
+    build_tree(*this, a, key, value,
+               [&](Edge& local, uint64_t k, uint64_t v, bool) { covered_insert(a, local, k, v); });
+    return std::nullopt;
+}
+
+std::optional<uint64_t> MapCore::remove_covered_at(alloc::NodeAlloc& a, uint64_t key) noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        uint64_t value = 0;
+        if (!leaf_remove(*this, a, key, value)) return std::nullopt;
+        return value;
+    }
+    const mutate_map::MapRemoveResult r = mutate_map::map_remove_occ<true>(a, root, key, 8);
+    if (!r.removed) return std::nullopt;
+    --population;
+    if (population == 0) {
+        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+    } else if (population <= CONDENSE_AT) {
+        Edge tree = root;
+        uint64_t* block = gather(a, tree, population);
+        root.set_block(block);
+        root.word1 = population;
+        node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+        mutate::free_subtree<true, true>(a, tree);
+    }
+    return r.value;
+}
+
+// ---------------------------------------------------------------------------
+// HalvernMap
+// ---------------------------------------------------------------------------
+
+HalvernMap::HalvernMap() noexcept = default;
+
+HalvernMap::HalvernMap(HalvernMap&& other) noexcept : core(other.core), alloc(std::move(other.alloc)) {
+    // The cached path may name the source's root edge: forget it.
+    other.path.flush_and_forget();
+    other.core = MapCore{};
+}
+
+HalvernMap& HalvernMap::operator=(HalvernMap&& other) noexcept {
+    if (this != &other) {
+        clear_entries();
+        other.path.flush_and_forget();
+        core = other.core;
+        alloc = std::move(other.alloc);
+        other.core = MapCore{};
+    }
+    return *this;
+}
+
+HalvernMap::~HalvernMap() { clear_entries(); }
+
+}  // namespace halvern::map

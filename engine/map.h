@@ -1,0 +1,224 @@
+// Integer map: the engine's sparse, dynamic map from u64 keys to u64
+// values, and MapCore, the root every integer map is built on.
+//
+// A MapCore has three root kinds:
+//
+//   empty       nothing allocated
+//   root leaf   1..31 entries in one block: cap(count) ascending keys,
+//               then cap(count) values (value i belongs to key i);
+//               16 x cap(count) bytes, 16-aligned
+//   tree        a map-flavour trie below a root edge at level 8, and the
+//               exact population beside it (a level-8 edge has no pop0)
+//
+//   MapCore     word 0      root kind
+//               bytes 16..31  root: leaf block pointer, then count
+//                           (root leaf) or the root edge (tree)
+//               word 4      population (tree state only)
+//
+// The 32nd entry turns a root leaf into a tree, built in a private edge
+// and published at once; a removal that leaves a tree with 30 or fewer
+// entries condenses it back. The hysteresis keeps a map hovering at 31
+// from rebuilding on every change.
+//
+// HalvernMap owns a MapCore, its NodeAlloc and an InsertPath. In the tree
+// state a key whose upper seven bytes match the leaf cached in the path
+// goes straight into that leaf (the fast path); the ancestors' pop0
+// fields then lag behind by the path's pending delta until a fold adds it
+// (before counting, ranking or self-checking), and every operation that
+// may restructure the trie or free a node folds and forgets the path
+// first, so no cached pointer outlives a change made elsewhere.
+//
+// Trie routines are chosen from the allocator: local mode (mode word
+// non-zero) uses the single-writer routines; deferred mode uses the
+// collector-backed routines, versioned while the covered-root flag is
+// non-zero. With the flag at 1, a removal brackets a change of root kind
+// away from the tree state with two increments of the tree word.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "alloc.h"
+#include "iter.h"
+#include "mutate.h"
+#include "node.h"
+
+namespace halvern::map {
+
+using std::uint64_t;
+
+// Root kinds of a MapCore (and of the integer set).
+enum : uint64_t {
+    ROOT_EMPTY = 0,
+    ROOT_LEAF = 1,
+    ROOT_TREE = 2,
+};
+
+inline constexpr uint64_t ROOT_LEAF_MAX = 31;  // most entries of a root leaf
+inline constexpr uint64_t TREE_BUILD_AT = 32;  // the entry that builds a tree
+inline constexpr uint64_t CONDENSE_AT = 30;    // a tree at or below this condenses
+static_assert(CONDENSE_AT < ROOT_LEAF_MAX && TREE_BUILD_AT == ROOT_LEAF_MAX + 1,
+              "hysteresis: a tree of 31 entries stays a tree");
+
+// Searches over the sorted keys of a root leaf (shared with the set).
+// lower_bound: the number of keys < key; upper_bound: the number <= key.
+// Both halve the remaining length at every probe.
+inline uint64_t leaf_lower_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
+    uint64_t lo = 0;
+    uint64_t len = count;
+    while (len > 1) {
+        const uint64_t half = len / 2;
+        if (keys[lo + half - 1] < key) lo += half;
+        len -= half;
+    }
+    return lo + (len == 1 && keys[lo] < key ? 1 : 0);
+}
+inline uint64_t leaf_upper_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
+    uint64_t lo = 0;
+    uint64_t len = count;
+    while (len > 1) {
+        const uint64_t half = len / 2;
+        if (keys[lo + half - 1] <= key) lo += half;
+        len -= half;
+    }
+    return lo + (len == 1 && keys[lo] <= key ? 1 : 0);
+}
+// Index of the key, or `count` when absent: direct compares for up to 8
+// keys, a binary search above.
+inline uint64_t leaf_find(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
+    if (count <= 8) {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (keys[i] == key) return i;
+        }
+        return count;
+    }
+    const uint64_t p = leaf_lower_bound(keys, count, key);
+    return p < count && keys[p] == key ? p : count;
+}
+
+struct MapCore {
+    uint64_t kind = ROOT_EMPTY;
+    node::Edge root{};  // root leaf: word0 = block, word1 = count; tree: root edge
+    uint64_t population = 0;
+
+    // --- root leaf ---------------------------------------------------------
+    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root.word0); }
+    uint64_t leaf_count() const noexcept { return root.word1; }
+    uint64_t* leaf_values() const noexcept { return leaf_keys() + node::cap(leaf_count()); }
+
+    // Entry `index` of a root leaf, in key order.
+    Entry leaf_entry(uint64_t index) const noexcept;
+
+    // --- reading -----------------------------------------------------------
+    uint64_t len() const noexcept {
+        return kind == ROOT_EMPTY ? 0 : kind == ROOT_LEAF ? leaf_count() : population;
+    }
+    std::optional<uint64_t> get(uint64_t key) const noexcept;
+    bool contains_key(uint64_t key) const noexcept { return get(key).has_value(); }
+
+    std::optional<Entry> first() const noexcept { return next_at_or_after(0); }
+    std::optional<Entry> last() const noexcept;
+    std::optional<Entry> next_at_or_after(uint64_t key) const noexcept;
+    std::optional<Entry> next_after(uint64_t key) const noexcept;
+    std::optional<Entry> prev_at_or_before(uint64_t key) const noexcept;
+    std::optional<Entry> prev_before(uint64_t key) const noexcept;
+
+    // Counting and rank read the trie's pop0 fields: the owner of a path
+    // cache folds it first (HalvernMap does).
+    uint64_t count_below(uint64_t key) const noexcept;
+    uint64_t count_range(uint64_t start, uint64_t end) const noexcept;
+    std::optional<Entry> by_count(uint64_t rank) const noexcept;
+
+    // Forward walks: from the smallest key, or from the first key at or
+    // above `start` by a seek that visits no smaller key.
+    MapIter iter_fwd_raw() const noexcept;
+    MapIter range_fwd_raw(uint64_t start) const noexcept;
+
+    // --- changing, with the owner's allocator and path cache ---------------
+    // The previous value of a present key (now replaced), none for a new key.
+    std::optional<uint64_t> insert(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key,
+                                   uint64_t value) noexcept;
+    // The removed key's value, none when it was absent. Folds and forgets
+    // the path first in every case.
+    std::optional<uint64_t> remove(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key) noexcept;
+    // Every entry gone, every block back to the allocator, root kind empty.
+    void clear(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
+    // Folds the path, then checks the root leaf or the trie; none when sound.
+    std::optional<std::string> validate(mutate::InsertPath& path) const;
+
+    // --- a core on its owner's allocator, with no path cache ---------------
+    // Collector-backed trie routines (unversioned) whatever the allocator's
+    // mode; no fast path, no tree word. For string-map levels.
+    std::optional<uint64_t> insert_covered_at(alloc::NodeAlloc& a, uint64_t key, uint64_t value) noexcept;
+    std::optional<uint64_t> remove_covered_at(alloc::NodeAlloc& a, uint64_t key) noexcept;
+
+    // The tree condensed into a root leaf of `population` entries. Fatal
+    // outside the tree state.
+    void condense_to_root_leaf(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
+};
+
+class HalvernMap {
+public:
+    MapCore core;
+    alloc::NodeAlloc alloc;
+    mutate::InsertPath path;
+
+    HalvernMap() noexcept;
+    HalvernMap(HalvernMap&& other) noexcept;
+    HalvernMap& operator=(HalvernMap&& other) noexcept;
+    HalvernMap(const HalvernMap&) = delete;
+    HalvernMap& operator=(const HalvernMap&) = delete;
+    ~HalvernMap();
+
+    uint64_t len() const noexcept { return core.len(); }
+    bool is_empty() const noexcept { return core.kind == ROOT_EMPTY; }
+
+    std::optional<uint64_t> insert(uint64_t key, uint64_t value) noexcept {
+        return core.insert(alloc, path, key, value);
+    }
+    std::optional<uint64_t> remove(uint64_t key) noexcept { return core.remove(alloc, path, key); }
+    std::optional<uint64_t> get(uint64_t key) const noexcept { return core.get(key); }
+    bool contains_key(uint64_t key) const noexcept { return core.contains_key(key); }
+
+    std::optional<Entry> first() const noexcept { return core.first(); }
+    std::optional<Entry> last() const noexcept { return core.last(); }
+    std::optional<Entry> next_at_or_after(uint64_t key) const noexcept { return core.next_at_or_after(key); }
+    std::optional<Entry> next_after(uint64_t key) const noexcept { return core.next_after(key); }
+    std::optional<Entry> prev_at_or_before(uint64_t key) const noexcept { return core.prev_at_or_before(key); }
+    std::optional<Entry> prev_before(uint64_t key) const noexcept { return core.prev_before(key); }
+
+    // Counting queries fold the pending delta first; the path stays cached.
+    uint64_t count_below(uint64_t key) noexcept {
+        path.fold_pending();
+        return core.count_below(key);
+    }
+    uint64_t count_range(uint64_t start, uint64_t end) noexcept {
+        if (end < start) return 0;
+        path.fold_pending();
+        return core.count_range(start, end);
+    }
+    std::optional<Entry> by_count(uint64_t rank) noexcept {
+        if (rank >= core.len()) return std::nullopt;
+        path.fold_pending();
+        return core.by_count(rank);
+    }
+
+    void clear_entries() noexcept { core.clear(alloc, path); }
+    std::optional<std::string> validate_defensive() { return core.validate(path); }
+    void condense_to_root_leaf() noexcept { core.condense_to_root_leaf(alloc, path); }
+
+    // The concurrent containers' face (sync::SharedTree): fold and forget.
+    void clear_path() noexcept { path.flush_and_forget(); }
+
+    MapIter iter_fwd_raw() const noexcept { return core.iter_fwd_raw(); }
+    MapIter range_fwd_raw(uint64_t start) const noexcept { return core.range_fwd_raw(start); }
+
+    // Memory accounting, passed through from the allocator.
+    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc.live_bytes()); }
+    uint64_t mem_held() const noexcept { return alloc.bytes_held(); }
+    uint64_t shrink_to_fit() noexcept { return alloc.release_free(); }
+    uint64_t total_node_allocs() const noexcept { return alloc.total_allocations(); }
+};
+
+}  // namespace halvern::map

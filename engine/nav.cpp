@@ -1,0 +1,608 @@
+#include "nav.h"
+
+#include "bits.h"
+#include "leaf.h"
+#include "mutate.h"
+
+namespace halvern::nav {
+
+namespace {
+
+using node::BYTE_MASKS;
+using node::Edge;
+using std::uint64_t;
+
+[[noreturn]] void full_range_in_map() {
+    fatal("internal error: entered unreachable code: full-halvern edges are set-flavor only");
+}
+
+// The low `bytes` bytes of a key; the whole key for 8.
+uint64_t low_bytes(uint64_t key, unsigned bytes) { return bytes >= 8 ? key : key & BYTE_MASKS[bytes]; }
+
+// Where the subtree behind an edge lies relative to a key: every key of
+// it greater (Before), every key smaller (After), or to be entered.
+enum class Side { Before, Inside, After };
+
+// The prefix comparison of an edge at slot level `level` with child level
+// `child`: H = key >> 8C against the skipped bytes P at positions C..L-1.
+// `skipped` receives those bytes in place (P << 8C), 0 when none.
+Side compare(uint64_t word1, uint64_t key, unsigned child, unsigned level, uint64_t& skipped) {
+    if (child >= level) {
+        skipped = 0;
+        return Side::Inside;
+    }
+    HALVERN_CHECK(level <= 7);
+    const uint64_t mask = BYTE_MASKS[level] & ~BYTE_MASKS[child];
+    skipped = word1 & mask;
+    const uint64_t h = key & mask;
+    if (h < skipped) return Side::Before;
+    return h == skipped ? Side::Inside : Side::After;
+}
+
+// Skipped bytes of an edge (no comparison), for by_count.
+uint64_t skipped_bytes(uint64_t word1, unsigned child, unsigned level) {
+    if (child >= level) return 0;
+    HALVERN_CHECK(level <= 7);
+    return word1 & BYTE_MASKS[level] & ~BYTE_MASKS[child];
+}
+
+// Highest set bit of a 256-bit set at or below `from`, or none.
+std::optional<unsigned> prev_set(const bits::Bitmap256& bm, unsigned from) {
+    int w = static_cast<int>(from >> 6);
+    uint64_t rest = bm.words[w] & (~uint64_t{0} >> (63 - (from & 63)));
+    for (;;) {
+        if (rest != 0) return 64u * static_cast<unsigned>(w) + 63u - static_cast<unsigned>(__builtin_clzll(rest));
+        if (--w < 0) return std::nullopt;
+        rest = bm.words[w];
+    }
+}
+
+// Group word g (u32) of a 256-bit set.
+uint32_t group_word(const bits::Bitmap256& bm, unsigned d) {
+    return static_cast<uint32_t>(bm.words[d / 64] >> (32 * ((d / 32) & 1)));
+}
+
+// Rank of digit d within its group of 32: the slot of its child in a
+// BranchB subarray or of its value in a LeafBitmapL value subarray.
+unsigned group_rank(const bits::Bitmap256& bm, unsigned d) {
+    return bits::popcount32_swar(group_word(bm, d) & ((uint32_t{1} << (d % 32)) - 1));
+}
+
+const Edge& branch_b_child(const node::BranchB* b, const bits::Bitmap256& bm, unsigned d) {
+    const Edge* sub = node::load_relaxed(b->subarrays[d / 32]);
+    return sub[group_rank(bm, d)];
+}
+
+const Edge* linear_edges(const node::LinearBranch3* b) {
+    return reinterpret_cast<const Edge*>(reinterpret_cast<const unsigned char*>(b) + 16);
+}
+
+unsigned linear_count(const node::LinearBranch3* b) {
+    const unsigned n = node::load_relaxed(b->count);
+    HALVERN_CHECK(n <= 8);
+    return n;
+}
+
+std::uint8_t linear_digit(const node::LinearBranch3* b, unsigned i) { return node::load_relaxed(b->digits[i]); }
+
+// First index below n whose digit is >= d.
+unsigned linear_lower_bound(const node::LinearBranch3* b, unsigned n, unsigned d) {
+    unsigned lo = 0;
+    unsigned hi = n;
+    while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        if (linear_digit(b, mid) < d) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// Key i of a packed K-byte key area, byte by byte (keys are not aligned).
+uint64_t read_key(const unsigned char* area, unsigned k, uint64_t i) {
+    uint64_t v = 0;
+    for (unsigned b = 0; b < k; ++b) v |= uint64_t{bits::load8(area + i * k + b)} << (8 * b);
+    return v;
+}
+
+template <bool IsMap>
+struct LeafView {
+    const unsigned char* keys;
+    const uint64_t* values;  // map flavour only
+    unsigned n;
+};
+
+template <bool IsMap>
+LeafView<IsMap> leaf_view(const Edge& e, uint64_t word1, unsigned k) {
+    const unsigned n = static_cast<unsigned>((word1 & BYTE_MASKS[k]) + 1);
+    const auto* block = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(e.load0()));
+    if constexpr (IsMap) {
+        return {block + 8 * node::cap(n), reinterpret_cast<const uint64_t*>(block), n};
+    } else {
+        return {block, nullptr, n};
+    }
+}
+
+template <bool IsMap>
+uint64_t leaf_value(const LeafView<IsMap>& leaf, uint64_t i) {
+    if constexpr (IsMap) return bits::load64(leaf.values + i);
+    else return 0;
+}
+
+unsigned lower_bound_k(const unsigned char* keys, unsigned n, unsigned k, uint64_t suffix) {
+    return leaf::lower_bound(keys, n, k, suffix);
+}
+
+// Keys of an immediate, unpacked as the flavour packs them from a copy of
+// the edge taken with word loads.
+template <bool IsMap>
+node::ImmedKeys immediate_keys(const Edge& e, uint64_t word1, const node::DecodedTag& t) {
+    const Edge copy{e.load0(), word1};
+    if constexpr (IsMap) return mutate::immed_map_keys(copy, t.key_size, t.count);
+    else return mutate::immed_keys(copy, t.key_size, t.count);
+}
+
+// Number of unpacked keys below `key` (binary search).
+unsigned immediate_lower_bound(const node::ImmedKeys& keys, uint64_t key) {
+    unsigned lo = 0;
+    unsigned hi = static_cast<unsigned>(keys.count);
+    while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        if (keys.keys[mid] < key) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
+template <bool IsMap>
+uint64_t immediate_value(const Edge& e, unsigned count, unsigned i) {
+    if constexpr (IsMap) {
+        const uint64_t word0 = e.load0();
+        if (count == 1) return word0;
+        return bits::load64(reinterpret_cast<const uint64_t*>(static_cast<std::uintptr_t>(word0)) + i);
+    } else {
+        return 0;
+    }
+}
+
+template <bool IsMap>
+uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
+    if constexpr (IsMap) {
+        const auto* leaf = e.block<const node::LeafBitmapL>();
+        const uint64_t* values = node::load_relaxed(leaf->values[b / 32]);
+        return bits::load64(values + group_rank(bm, b));
+    } else {
+        return 0;
+    }
+}
+
+bits::Bitmap256 bitmap_of(const Edge& e) { return bits::Bitmap256::load(e.block<const void>()); }
+
+template <bool IsMap>
+struct Walk {
+    using Found = std::optional<Entry>;
+
+    // ---------------------------------------------------------------- next
+
+    static Found next(const Edge& e, uint64_t key, unsigned level) {
+        const uint64_t word1 = e.load1();
+        const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
+        if (t.is_invalid()) fatal("valid edge tag");
+        if (t.is_immediate()) {
+            const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
+            const unsigned i = immediate_lower_bound(keys, key);
+            if (i == t.count) return std::nullopt;
+            return Entry{keys.keys[i], immediate_value<IsMap>(e, t.count, i)};
+        }
+        uint64_t skipped = 0;
+        switch (t.tag) {
+            case node::TAG_EMPTY:
+                return std::nullopt;
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* b = e.block<const node::LinearBranch3>();
+                const unsigned f = node::load_relaxed(b->level);
+                uint64_t k = 0;
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::After: return std::nullopt;
+                    case Side::Before: k = 0; break;
+                    case Side::Inside: k = low_bytes(key, f); break;
+                }
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const unsigned n = linear_count(b);
+                const Edge* edges = linear_edges(b);
+                for (unsigned i = linear_lower_bound(b, n, kd); i < n; ++i) {
+                    const unsigned d = linear_digit(b, i);
+                    if (Found r = next(edges[i], d == kd ? kc : 0, f - 1)) {
+                        return Entry{skipped | (uint64_t{d} << (8 * (f - 1))) | r->key, r->value};
+                    }
+                }
+                return std::nullopt;
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* b = e.block<const node::BranchB>();
+                const unsigned f = node::load_relaxed(b->level);
+                uint64_t k = 0;
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::After: return std::nullopt;
+                    case Side::Before: k = 0; break;
+                    case Side::Inside: k = low_bytes(key, f); break;
+                }
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
+                for (std::optional<std::uint8_t> d = bm.next_set(static_cast<std::uint8_t>(kd)); d;) {
+                    if (Found r = next(branch_b_child(b, bm, *d), *d == kd ? kc : 0, f - 1)) {
+                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r->key, r->value};
+                    }
+                    if (*d == 255) return std::nullopt;
+                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
+                }
+                return std::nullopt;
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* u = e.block<const node::BranchU>();
+                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const uint64_t kc = key & BYTE_MASKS[level - 1];
+                for (unsigned d = kd; d < 256; ++d) {
+                    const Edge& child = u->edges[d];
+                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
+                    if (Found r = next(child, d == kd ? kc : 0, level - 1)) {
+                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r->key, r->value};
+                    }
+                }
+                return std::nullopt;
+            }
+            case node::TAG_LEAF_BITMAP: {
+                uint64_t k = 0;
+                switch (compare(word1, key, 1, level, skipped)) {
+                    case Side::After: return std::nullopt;
+                    case Side::Before: k = 0; break;
+                    case Side::Inside: k = key & 0xff; break;
+                }
+                const bits::Bitmap256 bm = bitmap_of(e);
+                const std::optional<std::uint8_t> b = bm.next_set(static_cast<std::uint8_t>(k));
+                if (!b) return std::nullopt;
+                return Entry{skipped | *b, bitmap_value<IsMap>(e, bm, *b)};
+            }
+            case node::TAG_FULL:
+                if constexpr (IsMap) full_range_in_map();
+                return Entry{key, 0};
+            default: {
+                const unsigned ks = t.tag - 4u;
+                uint64_t k = 0;
+                switch (compare(word1, key, ks, level, skipped)) {
+                    case Side::After: return std::nullopt;
+                    case Side::Before: k = 0; break;
+                    case Side::Inside: k = key & BYTE_MASKS[ks]; break;
+                }
+                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
+                const unsigned i = lower_bound_k(leaf.keys, leaf.n, ks, k);
+                if (i == leaf.n) return std::nullopt;
+                return Entry{skipped | read_key(leaf.keys, ks, i), leaf_value(leaf, i)};
+            }
+        }
+    }
+
+    // ---------------------------------------------------------------- prev
+
+    static Found prev(const Edge& e, uint64_t key, unsigned level) {
+        const uint64_t word1 = e.load1();
+        const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
+        if (t.is_invalid()) fatal("valid edge tag");
+        if (t.is_immediate()) {
+            const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
+            const unsigned c = key == ~uint64_t{0} ? t.count : immediate_lower_bound(keys, key + 1);
+            if (c == 0) return std::nullopt;
+            return Entry{keys.keys[c - 1], immediate_value<IsMap>(e, t.count, c - 1)};
+        }
+        uint64_t skipped = 0;
+        switch (t.tag) {
+            case node::TAG_EMPTY:
+                return std::nullopt;
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* b = e.block<const node::LinearBranch3>();
+                const unsigned f = node::load_relaxed(b->level);
+                uint64_t k = 0;
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::Before: return std::nullopt;
+                    case Side::After: k = BYTE_MASKS[f]; break;
+                    case Side::Inside: k = low_bytes(key, f); break;
+                }
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const unsigned n = linear_count(b);
+                const Edge* edges = linear_edges(b);
+                for (unsigned c = kd == 255 ? n : linear_lower_bound(b, n, kd + 1); c > 0; --c) {
+                    const unsigned d = linear_digit(b, c - 1);
+                    if (Found r = prev(edges[c - 1], d == kd ? kc : BYTE_MASKS[f - 1], f - 1)) {
+                        return Entry{skipped | (uint64_t{d} << (8 * (f - 1))) | r->key, r->value};
+                    }
+                }
+                return std::nullopt;
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* b = e.block<const node::BranchB>();
+                const unsigned f = node::load_relaxed(b->level);
+                uint64_t k = 0;
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::Before: return std::nullopt;
+                    case Side::After: k = BYTE_MASKS[f]; break;
+                    case Side::Inside: k = low_bytes(key, f); break;
+                }
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
+                for (std::optional<unsigned> d = prev_set(bm, kd); d;) {
+                    if (Found r = prev(branch_b_child(b, bm, *d), *d == kd ? kc : BYTE_MASKS[f - 1], f - 1)) {
+                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r->key, r->value};
+                    }
+                    if (*d == 0) return std::nullopt;
+                    d = prev_set(bm, *d - 1);
+                }
+                return std::nullopt;
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* u = e.block<const node::BranchU>();
+                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const uint64_t kc = key & BYTE_MASKS[level - 1];
+                for (unsigned d = kd + 1; d-- > 0;) {
+                    const Edge& child = u->edges[d];
+                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
+                    if (Found r = prev(child, d == kd ? kc : BYTE_MASKS[level - 1], level - 1)) {
+                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r->key, r->value};
+                    }
+                }
+                return std::nullopt;
+            }
+            case node::TAG_LEAF_BITMAP: {
+                uint64_t k = 0;
+                switch (compare(word1, key, 1, level, skipped)) {
+                    case Side::Before: return std::nullopt;
+                    case Side::After: k = 0xff; break;
+                    case Side::Inside: k = key & 0xff; break;
+                }
+                const bits::Bitmap256 bm = bitmap_of(e);
+                const std::optional<unsigned> b = prev_set(bm, static_cast<unsigned>(k));
+                if (!b) return std::nullopt;
+                return Entry{skipped | *b, bitmap_value<IsMap>(e, bm, *b)};
+            }
+            case node::TAG_FULL:
+                if constexpr (IsMap) full_range_in_map();
+                return Entry{key, 0};
+            default: {
+                const unsigned ks = t.tag - 4u;
+                uint64_t k = 0;
+                switch (compare(word1, key, ks, level, skipped)) {
+                    case Side::Before: return std::nullopt;
+                    case Side::After: k = BYTE_MASKS[ks]; break;
+                    case Side::Inside: k = key & BYTE_MASKS[ks]; break;
+                }
+                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
+                // Keys at or below k: one lower bound of k + 1, unless k + 1
+                // would leave the K-byte range.
+                const unsigned c = k == BYTE_MASKS[ks] ? leaf.n : lower_bound_k(leaf.keys, leaf.n, ks, k + 1);
+                if (c == 0) return std::nullopt;
+                return Entry{skipped | read_key(leaf.keys, ks, c - 1), leaf_value(leaf, c - 1)};
+            }
+        }
+    }
+
+    // --------------------------------------------------------- count_below
+
+    static uint64_t count_below(const Edge& e, uint64_t key, unsigned level) {
+        const uint64_t word1 = e.load1();
+        const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
+        if (t.is_invalid()) fatal("valid edge tag");
+        if (t.is_immediate()) return immediate_lower_bound(immediate_keys<IsMap>(e, word1, t), key);
+        uint64_t skipped = 0;
+        switch (t.tag) {
+            case node::TAG_EMPTY:
+                return 0;
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* b = e.block<const node::LinearBranch3>();
+                const unsigned f = node::load_relaxed(b->level);
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::Before: return 0;
+                    case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
+                    case Side::Inside: break;
+                }
+                const uint64_t k = low_bytes(key, f);
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const unsigned n = linear_count(b);
+                const Edge* edges = linear_edges(b);
+                uint64_t sum = 0;
+                for (unsigned i = 0; i < n; ++i) {
+                    const unsigned d = linear_digit(b, i);
+                    if (d < kd) sum += edge_pop(edges[i], f - 1);
+                    else if (d == kd) sum += count_below(edges[i], kc, f - 1);
+                    else break;
+                }
+                return sum;
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* b = e.block<const node::BranchB>();
+                const unsigned f = node::load_relaxed(b->level);
+                switch (compare(word1, key, f, level, skipped)) {
+                    case Side::Before: return 0;
+                    case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
+                    case Side::Inside: break;
+                }
+                const uint64_t k = low_bytes(key, f);
+                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
+                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
+                uint64_t sum = 0;
+                for (std::optional<std::uint8_t> d = bm.next_set(0); d && *d <= kd;) {
+                    const Edge& child = branch_b_child(b, bm, *d);
+                    if (*d < kd) sum += edge_pop(child, f - 1);
+                    else sum += count_below(child, kc, f - 1);
+                    if (*d == 255) break;
+                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
+                }
+                return sum;
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* u = e.block<const node::BranchU>();
+                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const uint64_t kc = key & BYTE_MASKS[level - 1];
+                uint64_t sum = 0;
+                for (unsigned d = 0; d <= kd; ++d) {
+                    const Edge& child = u->edges[d];
+                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
+                    sum += d < kd ? edge_pop(child, level - 1) : count_below(child, kc, level - 1);
+                }
+                return sum;
+            }
+            case node::TAG_LEAF_BITMAP: {
+                switch (compare(word1, key, 1, level, skipped)) {
+                    case Side::Before: return 0;
+                    case Side::After: return (word1 & 0xff) + 1;
+                    case Side::Inside: break;
+                }
+                const bits::Bitmap256 bm = bitmap_of(e);
+                const unsigned b = static_cast<unsigned>(key & 0xff);
+                uint64_t sum = 0;
+                for (unsigned w = 0; w < b / 64; ++w) sum += bits::popcount64_swar(bm.words[w]);
+                return sum + bits::popcount64_swar(bm.words[b / 64] & ((uint64_t{1} << (b % 64)) - 1));
+            }
+            case node::TAG_FULL:
+                if constexpr (IsMap) full_range_in_map();
+                return key;
+            default: {
+                const unsigned ks = t.tag - 4u;
+                switch (compare(word1, key, ks, level, skipped)) {
+                    case Side::Before: return 0;
+                    case Side::After: return (word1 & BYTE_MASKS[ks]) + 1;
+                    case Side::Inside: break;
+                }
+                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
+                return lower_bound_k(leaf.keys, leaf.n, ks, key & BYTE_MASKS[ks]);
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ by_count
+
+    [[noreturn]] static void beyond_branch() {
+        fatal("internal error: entered unreachable code: select beyond branch population");
+    }
+
+    static Entry by_count(const Edge& e, uint64_t rank, unsigned level) {
+        const uint64_t word1 = e.load1();
+        const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
+        if (t.is_invalid()) fatal("valid edge tag");
+        if (t.is_immediate()) {
+            HALVERN_CHECK(rank < t.count);
+            const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
+            const auto i = static_cast<unsigned>(rank);
+            return Entry{keys.keys[i], immediate_value<IsMap>(e, t.count, i)};
+        }
+        switch (t.tag) {
+            case node::TAG_EMPTY:
+                fatal("internal error: entered unreachable code: select into empty subtree");
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7: {
+                const auto* b = e.block<const node::LinearBranch3>();
+                const unsigned f = node::load_relaxed(b->level);
+                const uint64_t skipped = skipped_bytes(word1, f, level);
+                const unsigned n = linear_count(b);
+                const Edge* edges = linear_edges(b);
+                for (unsigned i = 0; i < n; ++i) {
+                    const uint64_t p = edge_pop(edges[i], f - 1);
+                    if (rank < p) {
+                        const Entry r = by_count(edges[i], rank, f - 1);
+                        return Entry{skipped | (uint64_t{linear_digit(b, i)} << (8 * (f - 1))) | r.key, r.value};
+                    }
+                    rank -= p;
+                }
+                beyond_branch();
+            }
+            case node::TAG_BRANCH_B: {
+                const auto* b = e.block<const node::BranchB>();
+                const unsigned f = node::load_relaxed(b->level);
+                const uint64_t skipped = skipped_bytes(word1, f, level);
+                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
+                for (std::optional<std::uint8_t> d = bm.next_set(0); d;) {
+                    const Edge& child = branch_b_child(b, bm, *d);
+                    const uint64_t p = edge_pop(child, f - 1);
+                    if (rank < p) {
+                        const Entry r = by_count(child, rank, f - 1);
+                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r.key, r.value};
+                    }
+                    rank -= p;
+                    if (*d == 255) break;
+                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
+                }
+                beyond_branch();
+            }
+            case node::TAG_BRANCH_U: {
+                const auto* u = e.block<const node::BranchU>();
+                for (unsigned d = 0; d < 256; ++d) {
+                    const Edge& child = u->edges[d];
+                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
+                    const uint64_t p = edge_pop(child, level - 1);
+                    if (rank < p) {
+                        const Entry r = by_count(child, rank, level - 1);
+                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r.key, r.value};
+                    }
+                    rank -= p;
+                }
+                beyond_branch();
+            }
+            case node::TAG_LEAF_BITMAP: {
+                const bits::Bitmap256 bm = bitmap_of(e);
+                const std::optional<std::uint8_t> b =
+                    rank < 256 ? bm.select(static_cast<std::uint32_t>(rank)) : std::nullopt;
+                if (!b) fatal("select within population");
+                return Entry{skipped_bytes(word1, 1, level) | *b, bitmap_value<IsMap>(e, bm, *b)};
+            }
+            case node::TAG_FULL:
+                if constexpr (IsMap) full_range_in_map();
+                return Entry{rank, 0};
+            default: {
+                const unsigned ks = t.tag - 4u;
+                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
+                HALVERN_CHECK(rank < leaf.n);
+                return Entry{skipped_bytes(word1, ks, level) | read_key(leaf.keys, ks, rank),
+                             leaf_value(leaf, rank)};
+            }
+        }
+    }
+};
+
+}  // namespace
+
+template <bool IsMap>
+std::optional<Entry> next(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
+    return Walk<IsMap>::next(edge, key, level);
+}
+
+template <bool IsMap>
+std::optional<Entry> prev(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
+    return Walk<IsMap>::prev(edge, key, level);
+}
+
+template <bool IsMap>
+std::uint64_t count_below(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
+    return Walk<IsMap>::count_below(edge, key, level);
+}
+
+template <bool IsMap>
+Entry by_count(const node::Edge& edge, std::uint64_t rank, unsigned level) noexcept {
+    return Walk<IsMap>::by_count(edge, rank, level);
+}
+
+template std::optional<Entry> next<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::optional<Entry> next<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::optional<Entry> prev<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::optional<Entry> prev<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::uint64_t count_below<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::uint64_t count_below<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template Entry by_count<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template Entry by_count<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+
+}  // namespace halvern::nav

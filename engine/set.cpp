@@ -1,0 +1,430 @@
+#include "set.h"
+
+#include <cstring>
+#include <utility>
+
+#include "bits.h"
+#include "get.h"
+#include "nav.h"
+#include "validate.h"
+
+namespace halvern::set {
+
+using map::leaf_find;
+using map::leaf_lower_bound;
+using map::leaf_upper_bound;
+using map::ROOT_LEAF_MAX;
+using mutate::InsertPath;
+using node::Edge;
+
+namespace {
+
+constexpr uint64_t ALL_ONES = ~uint64_t{0};
+constexpr uint64_t LEAF_ALIGN = alloc::ALIGN_EXACT;
+
+// Bytes of a root-leaf block holding `count` keys.
+constexpr uint64_t leaf_block_bytes(uint64_t count) noexcept { return 8 * node::cap(count); }
+static_assert(leaf_block_bytes(1) == 8 && leaf_block_bytes(2) == 16 && leaf_block_bytes(16) == 128 &&
+                  leaf_block_bytes(24) == 192 && leaf_block_bytes(31) == 256,
+              "root-leaf blocks: 8 bytes per slot at the capacity class of the count");
+
+// A full-range edge at level 1: every one of the 256 keys of its range.
+constexpr uint64_t FULL_RANGE_WORD1 = (uint64_t{node::TAG_FULL} << 56) | 0xff;
+
+// ----- trie routine choice -----
+
+bool trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, InsertPath& path,
+                 std::uint32_t* batch_counter) noexcept {
+    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate::insert_with_path_flat(a, edge, key, 8, path);
+    if (a.covered_root() != alloc::ROOT_UNCOVERED) {
+        return mutate::insert_with_path_occ<false>(a, edge, key, 8, path, batch_counter != nullptr, batch_counter);
+    }
+    return mutate::insert_with_path_occ<true>(a, edge, key, 8, path);
+}
+
+bool trie_remove(alloc::NodeAlloc& a, Edge& edge, uint64_t key) noexcept {
+    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate::remove(a, edge, key, 8);
+    if (a.covered_root() != alloc::ROOT_UNCOVERED) return mutate::remove_occ<false>(a, edge, key, 8, false);
+    return mutate::remove_occ<true>(a, edge, key, 8);
+}
+
+enum class Fast { Declined, Present, Inserted };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+HalvernSet::HalvernSet() noexcept = default;
+
+HalvernSet::HalvernSet(HalvernSet&& other) noexcept
+    : kind(other.kind), root(other.root), population(other.population), alloc(std::move(other.alloc)) {
+    // The cached path may name the source's root edge: forget it.
+    other.path.flush_and_forget();
+    other.kind = ROOT_EMPTY;
+}
+
+HalvernSet& HalvernSet::operator=(HalvernSet&& other) noexcept {
+    if (this != &other) {
+        clear_entries();
+        other.path.flush_and_forget();
+        kind = other.kind;
+        root = other.root;
+        population = other.population;
+        alloc = std::move(other.alloc);
+        other.kind = ROOT_EMPTY;
+    }
+    return *this;
+}
+
+HalvernSet::~HalvernSet() { clear_entries(); }
+
+// ---------------------------------------------------------------------------
+// Insertion
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The fast path: a key that shares the cached leaf's upper seven bytes goes
+// straight into that leaf, counted in the pending delta instead of the
+// ancestors' pop0 fields. Never allocates and never changes the root
+// kind; a bitmap leaf that receives its 256th key becomes a full-range
+// edge (its block freed, the path folded and forgotten).
+Fast fast_insert(HalvernSet& s, uint64_t key) noexcept {
+    InsertPath& path = s.path;
+    if (s.kind != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
+    const auto b = static_cast<unsigned>(key & 0xff);
+    Edge& leaf_edge = *path.entries[0];
+    if (path.cached_bitmap_leaf != nullptr) {
+        auto* leaf = static_cast<node::LeafBitmap1*>(path.cached_bitmap_leaf);
+        const uint64_t bit = uint64_t{1} << (b % 64);
+        if (leaf->bits[b / 64] & bit) return Fast::Present;
+        leaf->bits[b / 64] |= bit;
+        ++path.pending_delta;
+        ++path.leaf_population;
+        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | ((path.leaf_population - 1u) & 0xffu);
+        ++s.population;
+        if (path.leaf_population == 256) {
+            path.fold_pending();
+            leaf_edge.word0 = 0;
+            leaf_edge.word1 = FULL_RANGE_WORD1;
+            s.alloc.free_block(leaf, sizeof(node::LeafBitmap1), alloc::ALIGN_NODE);
+            path.flush_and_forget();
+        }
+        return Fast::Inserted;
+    }
+    if (path.cached_linear_leaf != nullptr) {
+        auto* keys = static_cast<unsigned char*>(path.cached_linear_leaf);
+        const uint64_t c = path.leaf_population;
+        const unsigned last = keys[c - 1];
+        if (b == last) return Fast::Present;
+        if (b < last || c > 23 || node::cap(c + 1) != node::cap(c)) return Fast::Declined;
+        keys[c] = static_cast<unsigned char>(b);
+        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | c;
+        ++path.leaf_population;
+        ++path.pending_delta;
+        ++s.population;
+        return Fast::Inserted;
+    }
+    return Fast::Declined;
+}
+
+}  // namespace
+
+bool HalvernSet::insert(uint64_t key) noexcept {
+    if (kind == ROOT_TREE) {
+        switch (fast_insert(*this, key)) {
+            case Fast::Present:
+                return false;
+            case Fast::Inserted:
+                return true;
+            case Fast::Declined:
+                break;
+        }
+        path.flush_and_forget();
+        const bool added = trie_insert(alloc, root, key, path, nullptr);
+        if (added) ++population;
+        return added;
+    }
+    if (kind == ROOT_EMPTY) {
+        auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
+        block[0] = key;
+        root.word0 = 1;
+        root.word1 = reinterpret_cast<uint64_t>(block);
+        kind = ROOT_LEAF;
+        return true;
+    }
+    const uint64_t c = leaf_count();
+    uint64_t* keys = leaf_keys();
+    uint64_t p;
+    if (key > keys[c - 1]) {
+        p = c;  // ascending insertions append without a search
+    } else if (key == keys[c - 1]) {
+        return false;
+    } else {
+        p = leaf_lower_bound(keys, c, key);
+        if (keys[p] == key) return false;
+    }
+    if (c == ROOT_LEAF_MAX) {
+        // The 32nd key: the 31 keys and then the new one go into a private
+        // edge, published as the root once complete. On a covered deferred
+        // allocator every insertion runs versioned in batch mode, so the
+        // tree word is never touched.
+        std::uint32_t batch = 0;
+        std::uint32_t* counter =
+            alloc.mode_word() == alloc::MODE_DEFERRED && alloc.covered_root() != alloc::ROOT_UNCOVERED ? &batch
+                                                                                                        : nullptr;
+        Edge local{};
+        for (uint64_t i = 0; i < ROOT_LEAF_MAX; ++i) {
+            InsertPath fresh;
+            trie_insert(alloc, local, keys[i], fresh, counter);
+        }
+        trie_insert(alloc, local, key, path, counter);
+        for (uint64_t i = 0; i < path.length && i < 8; ++i) {
+            if (path.entries[i] == &local) path.entries[i] = &root;
+        }
+        population = map::TREE_BUILD_AT;
+        mutate::publish_edge(root, local);
+        node::store_relaxed(kind, uint64_t{ROOT_TREE});
+        alloc.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
+        return true;
+    }
+    if (node::cap(c + 1) == node::cap(c)) {
+        std::memmove(keys + p + 1, keys + p, 8 * (c - p));
+        keys[p] = key;
+        root.word0 = c + 1;
+        return true;
+    }
+    auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(c + 1), LEAF_ALIGN));
+    std::memcpy(block, keys, 8 * p);
+    block[p] = key;
+    std::memcpy(block + p + 1, keys + p, 8 * (c - p));
+    root.word0 = c + 1;
+    root.word1 = reinterpret_cast<uint64_t>(block);
+    alloc.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+// ---------------------------------------------------------------------------
+
+bool HalvernSet::remove(uint64_t key) noexcept { return remove_impl<false>(key); }
+
+bool HalvernSet::remove_deferred(uint64_t key) noexcept { return remove_impl<true>(key); }
+
+template <bool Brackets>
+bool HalvernSet::remove_impl(uint64_t key) noexcept {
+    path.flush_and_forget();
+    if (kind == ROOT_EMPTY) return false;
+    if (kind == ROOT_LEAF) {
+        const uint64_t c = leaf_count();
+        uint64_t* keys = leaf_keys();
+        if (c == 1) {
+            if (keys[0] != key) return false;
+            kind = ROOT_EMPTY;
+            alloc.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
+            return true;
+        }
+        const uint64_t p = leaf_lower_bound(keys, c, key);
+        if (p == c || keys[p] != key) return false;
+        if (node::cap(c - 1) == node::cap(c)) {
+            std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
+            root.word0 = c - 1;
+            return true;
+        }
+        auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(c - 1), LEAF_ALIGN));
+        std::memcpy(block, keys, 8 * p);
+        std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
+        root.word0 = c - 1;
+        root.word1 = reinterpret_cast<uint64_t>(block);
+        alloc.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+        return true;
+    }
+    if (!trie_remove(alloc, root, key)) return false;
+    --population;
+    if (population <= map::CONDENSE_AT) {
+        // Brackets (remove_deferred): two increments of the tree word around
+        // the change of root kind while the root is covered (flag 1).
+        mutate::Guard guard = Brackets ? mutate::Guard::top(alloc, false, nullptr) : mutate::Guard::none();
+        guard.open();
+        if (population == 0) {
+            node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        } else if (alloc.mode_word() != alloc::MODE_DEFERRED) {
+            condense_to_root_leaf();
+        } else {
+            condense_to_root_leaf_deferred();
+        }
+        guard.close();
+    }
+    return true;
+}
+
+std::optional<uint64_t> HalvernSet::pop() noexcept {
+    uint64_t key;
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        key = leaf_keys()[0];
+    } else {
+        const std::optional<nav::Entry> e = nav::next<false>(root, 0, 8);
+        if (!e) return std::nullopt;
+        key = e->key;
+    }
+    remove(key);
+    return key;
+}
+
+void HalvernSet::condense_to_root_leaf() noexcept { condense<false>(); }
+
+void HalvernSet::condense_to_root_leaf_deferred() noexcept { condense<true>(); }
+
+template <bool Deferred>
+void HalvernSet::condense() noexcept {
+    path.flush_and_forget();
+    if (kind != ROOT_TREE) fatal("internal error: entered unreachable code: condense outside tree state");
+    const uint64_t n = population;
+    auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(n), LEAF_ALIGN));
+    uint64_t i = 0;
+    uint64_t k = 0;
+    while (const std::optional<nav::Entry> e = nav::next<false>(root, k, 8)) {
+        HALVERN_CHECK(i < n);
+        block[i++] = e->key;
+        if (e->key == ALL_ONES) break;
+        k = e->key + 1;
+    }
+    // The root leaf replaces the tree before the tree is given back, so a
+    // retired node is never reachable from the root.
+    Edge tree = root;
+    root.word0 = n;
+    root.word1 = reinterpret_cast<uint64_t>(block);
+    node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+    mutate::free_subtree<Deferred, false>(alloc, tree);
+}
+
+void HalvernSet::clear_entries() noexcept {
+    path.flush_and_forget();
+    if (kind == ROOT_LEAF) {
+        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        alloc.free_block(leaf_keys(), leaf_block_bytes(leaf_count()), LEAF_ALIGN);
+    } else if (kind == ROOT_TREE) {
+        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        Edge tree = root;
+        if (alloc.mode_word() != alloc::MODE_DEFERRED) {
+            mutate::free_subtree<false, false>(alloc, tree);
+        } else {
+            mutate::free_subtree<true, false>(alloc, tree);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+bool HalvernSet::contains(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return false;
+    if (kind == ROOT_LEAF) return leaf_find(leaf_keys(), leaf_count(), key) != leaf_count();
+    return bits::popcnt_rt::enabled() ? get::test_set_popcnt(root, key, 8) : get::test_set_swar(root, key, 8);
+}
+
+std::optional<uint64_t> HalvernSet::last() const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) return leaf_keys()[leaf_count() - 1];
+    const std::optional<nav::Entry> e = nav::prev<false>(root, ALL_ONES, 8);
+    if (!e) return std::nullopt;
+    return e->key;
+}
+
+std::optional<uint64_t> HalvernSet::next_at_or_after(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t l = leaf_lower_bound(leaf_keys(), leaf_count(), key);
+        if (l == leaf_count()) return std::nullopt;
+        return leaf_keys()[l];
+    }
+    const std::optional<nav::Entry> e = nav::next<false>(root, key, 8);
+    if (!e) return std::nullopt;
+    return e->key;
+}
+
+std::optional<uint64_t> HalvernSet::next_after(uint64_t key) const noexcept {
+    if (key == ALL_ONES) return std::nullopt;
+    return next_at_or_after(key + 1);
+}
+
+std::optional<uint64_t> HalvernSet::prev_at_or_before(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key);
+        if (u == 0) return std::nullopt;
+        return leaf_keys()[u - 1];
+    }
+    const std::optional<nav::Entry> e = nav::prev<false>(root, key, 8);
+    if (!e) return std::nullopt;
+    return e->key;
+}
+
+std::optional<uint64_t> HalvernSet::prev_before(uint64_t key) const noexcept {
+    if (key == 0) return std::nullopt;
+    return prev_at_or_before(key - 1);
+}
+
+uint64_t HalvernSet::count_below_folded(uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return 0;
+    if (kind == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
+    return nav::count_below<false>(root, key, 8);
+}
+
+uint64_t HalvernSet::count_below(uint64_t key) noexcept {
+    path.fold_pending();
+    return count_below_folded(key);
+}
+
+uint64_t HalvernSet::count_range(uint64_t start, uint64_t end) noexcept {
+    if (end < start) return 0;
+    path.fold_pending();
+    const uint64_t below_end = count_below_folded(end);
+    const uint64_t end_present = contains(end) ? 1 : 0;
+    return below_end + end_present - count_below_folded(start);
+}
+
+std::optional<uint64_t> HalvernSet::by_count(uint64_t rank) noexcept {
+    if (rank >= len()) return std::nullopt;
+    path.fold_pending();
+    if (kind == ROOT_LEAF) return leaf_keys()[rank];
+    return nav::by_count<false>(root, rank, 8).key;
+}
+
+SetIter HalvernSet::iter_fwd_raw() const noexcept {
+    if (kind == ROOT_EMPTY) return SetIter();
+    if (kind == ROOT_LEAF) {
+        return SetIter::over_root_leaf(leaf_keys(), nullptr, static_cast<std::uint32_t>(leaf_count()));
+    }
+    return SetIter::over_tree(root);
+}
+
+std::optional<std::string> HalvernSet::validate_defensive() {
+    if (kind == ROOT_EMPTY) return std::nullopt;
+    if (kind == ROOT_LEAF) {
+        const uint64_t c = leaf_count();
+        if (c < 1 || c > ROOT_LEAF_MAX) return "root leaf pop " + std::to_string(c) + " out of range";
+        const uint64_t* keys = leaf_keys();
+        for (uint64_t i = 1; i < c; ++i) {
+            if (keys[i - 1] >= keys[i]) return std::string("root leaf keys unsorted");
+        }
+        return std::nullopt;
+    }
+    if (root.tag_byte() == 0) return std::string("tree root with null top");
+    path.fold_pending();
+    validate::TreeStats stats{};
+    const validate::Result r = validate::halvern_validate_and_stats<false>(root, 8, stats, 0);
+    if (!r.ok()) return r.error;
+    if (r.population != population) {
+        return "total population " + std::to_string(population) + " disagrees with tree " +
+               std::to_string(r.population);
+    }
+    return std::nullopt;
+}
+
+}  // namespace halvern::set

@@ -1,0 +1,140 @@
+// Integer set: the engine's sparse, dynamic set of u64 keys.
+//
+// The same frame as the integer map's MapCore, with keys only:
+//
+//   empty       nothing allocated
+//   root leaf   1..31 ascending keys in one block of cap(count) u64
+//               slots, 16-aligned
+//   tree        a set-flavour trie below a root edge at level 8, and the
+//               exact population beside it
+//
+//   HalvernSet  word 0        root kind
+//               bytes 16..31  root: count, then block pointer (root
+//                             leaf; the map stores them the other way
+//                             round) or the root edge (tree)
+//               word 4        population (tree state only)
+//               then the NodeAlloc and the InsertPath
+//
+// The 32nd key builds a tree in a private edge; a removal that leaves 30
+// keys or fewer condenses it back into a root leaf. The set's trie is the
+// only one that holds full-range edges: a level-1 bitmap leaf that fills
+// up with all 256 keys becomes one, so a tree holding one never condenses.
+//
+// In the tree state a key whose upper seven bytes match the leaf cached in
+// the path goes straight into that leaf: a bit set in a cached bitmap
+// leaf, or a byte appended to a cached 1-byte linear leaf with a free
+// slot. The ancestors' pop0 fields lag by the path's pending delta until
+// a fold (counting, ranking, the self-check) adds it; removal, pop,
+// condensing, clearing and every insertion that misses the fast path fold
+// and forget the path first.
+//
+// insert_deferred and remove_deferred serve a set whose allocator was
+// handed to a collector (they work in local mode too): collector-backed
+// trie routines, versioned while the covered-root flag is non-zero, the
+// tree build in batch mode on its private edge, and, with the flag at 1,
+// removal's change of root kind away from the tree state bracketed by two
+// increments of the tree word.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "alloc.h"
+#include "iter.h"
+#include "map.h"
+#include "mutate.h"
+#include "node.h"
+
+namespace halvern::set {
+
+using std::uint64_t;
+using map::ROOT_EMPTY;
+using map::ROOT_LEAF;
+using map::ROOT_TREE;
+
+class HalvernSet {
+public:
+    uint64_t kind = ROOT_EMPTY;
+    node::Edge root{};  // root leaf: word0 = count, word1 = block; tree: root edge
+    uint64_t population = 0;
+    alloc::NodeAlloc alloc;
+    mutate::InsertPath path;
+
+    HalvernSet() noexcept;
+    HalvernSet(HalvernSet&& other) noexcept;
+    HalvernSet& operator=(HalvernSet&& other) noexcept;
+    HalvernSet(const HalvernSet&) = delete;
+    HalvernSet& operator=(const HalvernSet&) = delete;
+    ~HalvernSet();
+
+    // --- root leaf ---------------------------------------------------------
+    uint64_t leaf_count() const noexcept { return root.word0; }
+    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root.word1); }
+
+    // --- size and membership -------------------------------------------------
+    uint64_t len() const noexcept {
+        return kind == ROOT_EMPTY ? 0 : kind == ROOT_LEAF ? leaf_count() : population;
+    }
+    bool is_empty() const noexcept { return kind == ROOT_EMPTY; }
+    bool contains(uint64_t key) const noexcept;
+
+    // --- changes -------------------------------------------------------------
+    // True when the key was new.
+    bool insert(uint64_t key) noexcept;
+    // True when the key was present. Folds and forgets the path first.
+    bool remove(uint64_t key) noexcept;
+    // Removes and returns the smallest key; none when empty.
+    std::optional<uint64_t> pop() noexcept;
+    // The same operations for an allocator in deferred mode (any mode):
+    // remove_deferred adds the tree-word brackets around a change of root
+    // kind away from the tree state while the covered-root flag is 1.
+    bool insert_deferred(uint64_t key) noexcept { return insert(key); }
+    bool remove_deferred(uint64_t key) noexcept;
+
+    // A tree of 1..30 keys becomes a root leaf. The local form assumes a
+    // local-mode allocator; the deferred form serves either mode and gives
+    // the tree back through the collector-backed release.
+    void condense_to_root_leaf() noexcept;
+    void condense_to_root_leaf_deferred() noexcept;
+
+    // Every key gone, every block back to the allocator, root kind empty.
+    void clear_entries() noexcept;
+
+    // None when sound, else the first violation found (folds the path).
+    std::optional<std::string> validate_defensive();
+
+    // The concurrent containers' face (sync::SharedTree): fold and forget.
+    void clear_path() noexcept { path.flush_and_forget(); }
+
+    // --- ordered queries (no fold) -------------------------------------------
+    std::optional<uint64_t> first() const noexcept { return next_at_or_after(0); }
+    std::optional<uint64_t> last() const noexcept;
+    std::optional<uint64_t> next_at_or_after(uint64_t key) const noexcept;
+    std::optional<uint64_t> next_after(uint64_t key) const noexcept;
+    std::optional<uint64_t> prev_at_or_before(uint64_t key) const noexcept;
+    std::optional<uint64_t> prev_before(uint64_t key) const noexcept;
+
+    // --- counting and rank (fold the pending delta first) --------------------
+    uint64_t count_below(uint64_t key) noexcept;
+    uint64_t count_range(uint64_t start, uint64_t end) noexcept;
+    std::optional<uint64_t> by_count(uint64_t rank) noexcept;
+
+    // Forward walk from the smallest key.
+    SetIter iter_fwd_raw() const noexcept;
+
+    // Memory accounting, passed through from the allocator.
+    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc.live_bytes()); }
+    uint64_t mem_held() const noexcept { return alloc.bytes_held(); }
+    uint64_t shrink_to_fit() noexcept { return alloc.release_free(); }
+    uint64_t total_node_allocs() const noexcept { return alloc.total_allocations(); }
+
+private:
+    template <bool Brackets>
+    bool remove_impl(uint64_t key) noexcept;
+    template <bool Deferred>
+    void condense() noexcept;
+    uint64_t count_below_folded(uint64_t key) const noexcept;
+};
+
+}  // namespace halvern::set

@@ -1,0 +1,247 @@
+// Binding layer: thread identity, error texts, conversions, argument
+// parsing and class creation shared by every class of the module.
+#include "binding.h"
+
+#include <cstring>
+
+namespace halvern::py {
+
+namespace {
+
+std::atomic<std::uint64_t> next_thread_id{1};
+
+// The qualified name of an object's type as a new str, or null.
+PyObject* type_qualname(PyObject* obj) noexcept {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+}
+
+// Whether a str attribute of the type equals one of the given texts.
+bool type_attr_is(PyObject* type, const char* attr, const char* a, const char* b) noexcept {
+    PyObject* value = PyObject_GetAttrString(type, attr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool match = false;
+    if (PyUnicode_Check(value)) {
+        match = PyUnicode_CompareWithASCIIString(value, a) == 0 ||
+                (b != nullptr && PyUnicode_CompareWithASCIIString(value, b) == 0);
+    }
+    Py_DECREF(value);
+    return match;
+}
+
+bool is_numpy_bool_type(PyObject* type) noexcept {
+    return type_attr_is(type, "__module__", "numpy", nullptr) &&
+           type_attr_is(type, "__name__", "bool_", "bool");
+}
+
+int find_param(const Signature& sig, PyObject* name) noexcept {
+    for (int i = 0; i < sig.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(name, sig.params[i]) == 0) return i;
+    }
+    return -1;
+}
+
+bool too_many_positional(const Signature& sig, Py_ssize_t given) noexcept {
+    const char* verb = given == 1 ? "was" : "were";
+    if (sig.required == sig.count) {
+        PyErr_Format(PyExc_TypeError, "%s.%s() takes %d positional arguments but %zd %s given",
+                     sig.cls, sig.name, sig.count, given, verb);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "%s.%s() takes from %d to %d positional arguments but %zd %s given", sig.cls,
+                     sig.name, sig.required, sig.count, given, verb);
+    }
+    return false;
+}
+
+bool fill_keyword(Args& out, const Signature& sig, PyObject* name, PyObject* value) noexcept {
+    int i = find_param(sig, name);
+    if (i < 0) {
+        PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%U'", sig.cls,
+                     sig.name, name);
+        return false;
+    }
+    if (out.slot(i) != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'", sig.cls,
+                     sig.name, sig.params[i]);
+        return false;
+    }
+    out.slot(i) = value;
+    return true;
+}
+
+// Every required parameter filled, else TypeError naming all missing ones:
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+bool check_required(const Args& out, const Signature& sig) noexcept {
+    int missing[kMaxParams];
+    int k = 0;
+    for (int i = 0; i < sig.required; ++i) {
+        if (out.get(i) == nullptr) missing[k++] = i;
+    }
+    if (k == 0) return true;
+    char list[256];
+    std::size_t len = 0;
+    auto append = [&](const char* s) {
+        std::size_t n = std::strlen(s);
+        if (len + n >= sizeof list) n = sizeof list - 1 - len;
+        std::memcpy(list + len, s, n);
+        len += n;
+        list[len] = '\0';
+    };
+    list[0] = '\0';
+    for (int j = 0; j < k; ++j) {
+        if (j > 0) append(k == 2 ? " and " : (j == k - 1 ? ", and " : ", "));
+        append("'");
+        append(sig.params[missing[j]]);
+        append("'");
+    }
+    PyErr_Format(PyExc_TypeError, "%s.%s() missing %d required positional argument%s: %s",
+                 sig.cls, sig.name, k, k == 1 ? "" : "s", list);
+    return false;
+}
+
+}  // namespace
+
+std::uint64_t current_thread_id() noexcept {
+    constinit thread_local std::uint64_t id = 0;
+    if (id == 0) id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
+void refuse_foreign_thread(const char* type_path) noexcept {
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but sent to another thread", type_path);
+}
+
+void report_foreign_drop(const char* type_path) noexcept {
+    // Keep an exception that may be in flight around the report.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
+                 type_path);
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, tb);
+}
+
+bool to_bool(PyObject* obj, bool* out) noexcept {
+    if (obj == Py_True) {
+        *out = true;
+        return true;
+    }
+    if (obj == Py_False) {
+        *out = false;
+        return true;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    if (obj != Py_None && is_numpy_bool_type(type)) {
+        PyObject* fn = PyObject_GetAttrString(type, "__bool__");
+        if (fn == nullptr) {
+            PyErr_Clear();
+        } else {
+            PyObject* r = PyObject_CallFunctionObjArgs(fn, obj, nullptr);
+            Py_DECREF(fn);
+            if (r == nullptr) return false;
+            bool ok = r == Py_True || r == Py_False;
+            if (ok) *out = r == Py_True;
+            Py_DECREF(r);
+            if (ok) return true;
+        }
+    }
+    raise_not_instance(obj, "bool");
+    return false;
+}
+
+void raise_not_instance(PyObject* obj, const char* what) noexcept {
+    if (obj == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", what);
+        return;
+    }
+    PyObject* name = type_qualname(obj);
+    if (name == nullptr) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, what);
+    Py_DECREF(name);
+}
+
+void add_arg_note(const char* name) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) {
+        PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+        PyObject* r = note == nullptr
+                          ? nullptr
+                          : PyObject_CallMethod(value, "add_note", "O", note);
+        Py_XDECREF(note);
+        if (r == nullptr) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
+    PyObject* k = to_py(key);
+    if (k == nullptr) return nullptr;
+    PyObject* v = to_py(value);
+    if (v == nullptr) {
+        Py_DECREF(k);
+        return nullptr;
+    }
+    PyObject* t = PyTuple_New(2);
+    if (t == nullptr) {
+        Py_DECREF(k);
+        Py_DECREF(v);
+        return nullptr;
+    }
+    PyTuple_SetItem(t, 0, k);  // steals
+    PyTuple_SetItem(t, 1, v);
+    return t;
+}
+
+bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+    if (nargs > sig.count) return too_many_positional(sig, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<int>(i)) = args[i];
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_Size(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            if (!fill_keyword(out, sig, PyTuple_GetItem(kwnames, j), args[nargs + j])) {
+                return false;
+            }
+        }
+    }
+    return check_required(out, sig);
+}
+
+bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+    Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+    if (nargs > sig.count) return too_many_positional(sig, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out.slot(static_cast<int>(i)) = PyTuple_GetItem(args, i);
+    }
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(kwargs, &pos, &name, &value)) {
+            if (!fill_keyword(out, sig, name, value)) return false;
+        }
+    }
+    return check_required(out, sig);
+}
+
+PyObject* alloc_object(PyTypeObject* type) noexcept {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return alloc(type, 0);
+}
+
+void free_object(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* make_type(PyType_Spec* spec) noexcept { return PyType_FromSpec(spec); }
+
+}  // namespace halvern::py

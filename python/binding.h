@@ -1,0 +1,317 @@
+// The binding layer every Python class of the module is written in.
+//
+// It carries the call sequence that every method follows, in this order:
+//
+//   1. parse the arguments into the parameter slots (by position or keyword),
+//   2. check that the calling thread owns the object,
+//   3. take the object's borrow counter, shared or exclusive,
+//   4. convert the arguments in parameter order (a failure gains the note
+//      "while processing '<name>'"),
+//   5. run the body, 6. give the borrow back, 7. return the result.
+//
+// Steps 1-3 and 6 live in the call templates below (`method`, `method0`,
+// `Enter`), so a class file states per method only its borrow mode, its
+// signature and its body. Everything here runs with the interpreter lock
+// held and allocates nothing on the success path.
+//
+// Borrow counter: 0 free, n > 0 held shared n times, -1 held exclusively. It
+// guards against re-entry from Python code that a method calls (an
+// argument's __index__, an iterator): the inner call finds it held and is
+// refused, the outer one goes on and releases it.
+//
+// Owner thread: every thread gets a number on first use from a process-wide
+// counter, never reused, so an object confined to a thread that has ended
+// cannot be mistaken for one of a new thread.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace halvern::py {
+
+// ---------------------------------------------------------------------------
+// Owner thread and borrow counter
+
+// The calling thread's number, assigned on its first use.
+std::uint64_t current_thread_id() noexcept;
+
+using BorrowCounter = std::atomic<Py_ssize_t>;
+
+enum class Borrow { Shared, Exclusive };
+
+// Takes the counter in the given mode; on a clash sets RuntimeError
+// "Already borrowed" (exclusive request) or "Already mutably borrowed"
+// (shared request) and returns false.
+inline bool borrow_take(BorrowCounter& counter, Borrow mode) noexcept {
+    if (mode == Borrow::Exclusive) {
+        Py_ssize_t expected = 0;
+        if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            return true;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+    }
+    Py_ssize_t seen = counter.load(std::memory_order_relaxed);
+    while (seen != -1) {
+        if (counter.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+}
+
+inline void borrow_give(BorrowCounter& counter, Borrow mode) noexcept {
+    if (mode == Borrow::Exclusive) {
+        counter.store(0, std::memory_order_release);
+    } else {
+        counter.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// Sets RuntimeError "<type path> is unsendable, but sent to another thread".
+void refuse_foreign_thread(const char* type_path) noexcept;
+
+// Reports RuntimeError "<type path> is unsendable, but is being dropped on
+// another thread" through the interpreter's unraisable hook.
+void report_foreign_drop(const char* type_path) noexcept;
+
+// Every object of an unsendable class lays out its last two fields alike:
+//   BorrowCounter borrow; std::uint64_t owner;
+// and its class states `static constexpr const char* kTypePath`.
+template <class Obj>
+inline bool owner_check(Obj* obj) noexcept {
+    if (obj->owner == current_thread_id()) return true;
+    refuse_foreign_thread(Obj::kTypePath);
+    return false;
+}
+
+// A held borrow of one object for the length of one call: the owner check,
+// then the counter. Falsy (with the error set) when either refuses.
+template <class Obj>
+class Enter {
+  public:
+    Enter(PyObject* self, Borrow mode) noexcept
+        : obj_(reinterpret_cast<Obj*>(self)), mode_(mode) {
+        if (!owner_check(obj_) || !borrow_take(obj_->borrow, mode_)) obj_ = nullptr;
+    }
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+    ~Enter() {
+        if (obj_ != nullptr) borrow_give(obj_->borrow, mode_);
+    }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    Obj* operator->() const noexcept { return obj_; }
+    Obj* get() const noexcept { return obj_; }
+
+  private:
+    Obj* obj_;
+    Borrow mode_;
+};
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+// One object to an unsigned 64-bit integer: an int (or int subclass, bools
+// included) directly, anything else through the index protocol. Negative or
+// too large values fail with the interpreter's OverflowError.
+inline bool to_u64(PyObject* obj, std::uint64_t* out) noexcept {
+    unsigned long long v;
+    if (PyLong_Check(obj)) {
+        v = PyLong_AsUnsignedLongLong(obj);
+    } else {
+        PyObject* index = PyNumber_Index(obj);
+        if (index == nullptr) return false;
+        v = PyLong_AsUnsignedLongLong(index);
+        Py_DECREF(index);
+    }
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+// One object to a flag: True and False, numpy's boolean scalars through
+// their type's __bool__, nothing else (ints and None included).
+bool to_bool(PyObject* obj, bool* out) noexcept;
+
+// Adds the note "while processing '<name>'" to the error being raised. When
+// the exception has no add_note (Python 3.10) or adding fails, the error is
+// left as it was.
+void add_arg_note(const char* name) noexcept;
+
+// Sets TypeError "'<qualified type name>' object is not an instance of
+// '<what>'", or "'None' is not an instance of '<what>'" for None.
+void raise_not_instance(PyObject* obj, const char* what) noexcept;
+
+inline PyObject* to_py(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+
+inline PyObject* to_py_bool(bool v) noexcept {
+    PyObject* r = v ? Py_True : Py_False;
+    Py_INCREF(r);
+    return r;
+}
+
+inline PyObject* none() noexcept {
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// A (key, value) tuple of two ints.
+PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept;
+
+// A count as the result of a length slot: above the largest Py_ssize_t it is
+// an OverflowError without text.
+inline Py_ssize_t to_length(std::uint64_t n) noexcept {
+    if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetNone(PyExc_OverflowError);
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+
+inline constexpr int kMaxParams = 4;
+
+// A method's parameter list. Messages name the function "<cls>.<name>()";
+// a constructor's name is "__new__".
+struct Signature {
+    const char* cls;
+    const char* name;
+    const char* params[kMaxParams];
+    int count;     // number of parameters
+    int required;  // the leading `required` parameters are required
+};
+
+// The parameter slots after parsing: borrowed references (the caller's
+// arguments live for the call), null for an optional parameter not given.
+class Args {
+  public:
+    explicit Args(const Signature& sig) noexcept : sig_(sig) {}
+
+    PyObject*& slot(int i) noexcept { return slots_[i]; }
+    PyObject* get(int i) const noexcept { return slots_[i]; }
+    // Given and not None.
+    bool given(int i) const noexcept { return slots_[i] != nullptr && slots_[i] != Py_None; }
+
+    // Converts parameter i, adding the argument note on failure.
+    bool u64(int i, std::uint64_t* out) const noexcept {
+        if (to_u64(slots_[i], out)) return true;
+        add_arg_note(sig_.params[i]);
+        return false;
+    }
+    bool flag(int i, bool* out) const noexcept {
+        if (to_bool(slots_[i], out)) return true;
+        add_arg_note(sig_.params[i]);
+        return false;
+    }
+    // An optional integer: absent or None leaves *present false.
+    bool opt_u64(int i, bool* present, std::uint64_t* out) const noexcept {
+        *present = given(i);
+        return !*present || u64(i, out);
+    }
+    const char* name(int i) const noexcept { return sig_.params[i]; }
+
+  private:
+    const Signature& sig_;
+    PyObject* slots_[kMaxParams] = {};
+};
+
+// The interpreter's fast calling form: positional arguments, then the
+// values of the keywords named in the tuple `kwnames`.
+bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept;
+
+// The tuple-and-dict form of the constructor slot.
+bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept;
+
+// ---------------------------------------------------------------------------
+// Call templates
+
+// A named method with parameters: METH_FASTCALL | METH_KEYWORDS.
+template <class Obj, const Signature& Sig, Borrow Mode, PyObject* (*Body)(Obj*, const Args&)>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Args parsed(Sig);
+    if (!parse_fast(parsed, Sig, args, nargs, kwnames)) return nullptr;
+    Enter<Obj> obj(self, Mode);
+    if (!obj) return nullptr;
+    return Body(obj.get(), parsed);
+}
+
+// A named method without parameters: METH_NOARGS.
+template <class Obj, Borrow Mode, PyObject* (*Body)(Obj*)>
+PyObject* method0(PyObject* self, PyObject*) {
+    Enter<Obj> obj(self, Mode);
+    if (!obj) return nullptr;
+    return Body(obj.get());
+}
+
+template <class F>
+inline PyMethodDef fast_method(const char* name, F fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+inline PyMethodDef noargs_method(const char* name, PyCFunction fn, const char* doc) {
+    return {name, fn, METH_NOARGS, doc};
+}
+
+// ---------------------------------------------------------------------------
+// Objects and classes
+
+// Allocates an object of a heap type (its tp_alloc).
+PyObject* alloc_object(PyTypeObject* type) noexcept;
+
+// The tail of every tp_dealloc: frees the object through its type's tp_free
+// and drops the reference the instance held on its heap type.
+void free_object(PyObject* self) noexcept;
+
+// Creates a class object from its specification; the full name in the spec
+// is "halvern_trie._halvern.<Name>". Returns a new reference or null.
+PyObject* make_type(PyType_Spec* spec) noexcept;
+
+// Records the calling thread as the owner of a new object and clears its
+// borrow counter.
+template <class Obj>
+inline void init_header(Obj* obj) noexcept {
+    new (&obj->borrow) BorrowCounter(0);
+    obj->owner = current_thread_id();
+}
+
+// Deallocation of an unsendable object: on the owner thread `drop` releases
+// what the object owns; on another thread the unraisable RuntimeError is
+// reported and what the object owns stays allocated. The object is freed in
+// both cases.
+template <class Obj, class Drop>
+inline void dealloc_unsendable(PyObject* self, Drop&& drop) noexcept {
+    Obj* obj = reinterpret_cast<Obj*>(self);
+    if (obj->owner == current_thread_id()) {
+        drop(obj);
+    } else {
+        report_foreign_drop(Obj::kTypePath);
+    }
+    free_object(self);
+}
+
+// Converts a C++ allocation failure into MemoryError inside a body that may
+// grow a vector with user-sized input.
+template <class F>
+inline bool no_bad_alloc(F&& f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+}  // namespace halvern::py

@@ -1,0 +1,138 @@
+// Packed buffers and key conversion.
+#include "buffer.h"
+
+#include <cstring>
+#include <new>
+
+#include "binding.h"
+
+namespace halvern::py::buffer {
+
+namespace {
+
+bool copy_bytes_object(PyObject* bytes, std::optional<std::string>* out) noexcept {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
+    return no_bad_alloc([&] { out->emplace(data, static_cast<std::size_t>(size)); });
+}
+
+}  // namespace
+
+bool packed_byte_source(PyObject* obj, std::optional<std::string>* out) noexcept {
+    out->reset();
+    if (PyBytes_Check(obj)) return copy_bytes_object(obj, out);
+    if (PyByteArray_Check(obj)) {
+        const char* data = PyByteArray_AsString(obj);
+        auto size = static_cast<std::size_t>(PyByteArray_Size(obj));
+        return no_bad_alloc([&] { out->emplace(data, size); });
+    }
+    if (PyMemoryView_Check(obj)) {
+        PyObject* bytes = PyObject_CallMethod(obj, "tobytes", nullptr);
+        if (bytes == nullptr) return false;
+        bool ok;
+        if (PyBytes_Check(bytes)) {
+            ok = copy_bytes_object(bytes, out);
+        } else {
+            raise_not_instance(bytes, "bytes");
+            ok = false;
+        }
+        Py_DECREF(bytes);
+        return ok;
+    }
+    return true;  // no packed buffer
+}
+
+bool bytes_as_u64_vec(std::string_view bytes, const char* name,
+                      std::vector<std::uint64_t>* out) noexcept {
+    if (bytes.size() % 8 != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "insert_many: %s byte buffer length (%zu) is not a multiple of 8; a packed "
+                     "u64 buffer must contain whole 8-byte elements",
+                     name, bytes.size());
+        return false;
+    }
+    out->clear();
+    if (bytes.empty()) return true;
+    if (!no_bad_alloc([&] { out->resize(bytes.size() / 8); })) return false;
+    std::memcpy(out->data(), bytes.data(), bytes.size());
+    return true;
+}
+
+bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    out->clear();
+    std::optional<std::string> source;
+    if (!packed_byte_source(obj, &source)) return false;
+    if (source) return bytes_as_u64_vec(*source, name, out);
+
+    PyObject* it = PyObject_GetIter(obj);
+    if (it == nullptr) return false;
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(it)) {
+        std::uint64_t v;
+        ok = to_u64(item, &v);
+        Py_DECREF(item);
+        if (!ok || !(ok = no_bad_alloc([&] { out->push_back(v); }))) break;
+    }
+    Py_DECREF(it);
+    if (ok && PyErr_Occurred()) ok = false;
+    if (!ok) {
+        out->clear();
+        out->shrink_to_fit();
+    }
+    return ok;
+}
+
+bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept {
+    const char* data;
+    Py_ssize_t size;
+    bool view = false;
+    if (PyUnicode_Check(obj)) {
+        data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) return false;
+    } else if (PyBytes_Check(obj)) {
+        char* raw;
+        if (PyBytes_AsStringAndSize(obj, &raw, &size) < 0) return false;
+        data = raw;
+        view = true;
+    } else if (PyByteArray_Check(obj)) {
+        data = PyByteArray_AsString(obj);
+        size = PyByteArray_Size(obj);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "Expected str, bytes, or bytearray for key");
+        return false;
+    }
+    if (size > 0 && std::memchr(data, 0, static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "NUL bytes are not allowed in HalvernStrMap keys");
+        return false;
+    }
+    if (view) {
+        out->set_view(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    return no_bad_alloc([&] { out->set_copy(data, static_cast<std::size_t>(size)); });
+}
+
+bool extract_bytes_key(PyObject* obj, KeyBytes* out) noexcept {
+    Py_ssize_t size;
+    if (PyUnicode_Check(obj)) {
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) return false;
+        return no_bad_alloc([&] { out->set_copy(data, static_cast<std::size_t>(size)); });
+    }
+    if (PyBytes_Check(obj)) {
+        char* data;
+        if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+        out->set_view(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (PyByteArray_Check(obj)) {
+        const char* data = PyByteArray_AsString(obj);
+        size = PyByteArray_Size(obj);
+        return no_bad_alloc([&] { out->set_copy(data, static_cast<std::size_t>(size)); });
+    }
+    PyErr_SetString(PyExc_TypeError, "Expected bytes, bytearray, or str for key");
+    return false;
+}
+
+}  // namespace halvern::py::buffer

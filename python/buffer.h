@@ -1,0 +1,69 @@
+// Packed buffers and key conversion: Python objects to the plain data the
+// engine takes.
+//
+// A packed u64 buffer is a bytes, bytearray or memoryview whose n bytes
+// (n a multiple of 8) are n / 8 consecutive unsigned 64-bit integers in the
+// machine's byte order, element i from bytes 8i..8i+7; no header, no
+// alignment requirement. It is always copied out of the object: no view of
+// the object's memory is kept. Anything else given for bulk integers is
+// iterated element by element.
+//
+// Key bytes are a view of a bytes object (valid while the caller holds it)
+// or an owned copy (str as UTF-8, bytearray).
+//
+// These run inside a method body, after the call sequence has taken the
+// borrow; their errors carry no argument note.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern::py::buffer {
+
+// The bytes of a packed buffer, or nothing when `obj` is no packed buffer
+// (the caller then iterates it). Returns false with the error set when a
+// memoryview's tobytes() fails or returns no bytes.
+bool packed_byte_source(PyObject* obj, std::optional<std::string>* out) noexcept;
+
+// Reads a packed buffer into n / 8 integers; ValueError when the length is
+// not a multiple of 8. `name` is the argument named in the message.
+bool bytes_as_u64_vec(std::string_view bytes, const char* name,
+                      std::vector<std::uint64_t>* out) noexcept;
+
+// A packed buffer, or any iterable of integers, as a vector of integers in
+// order (duplicates kept).
+bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept;
+
+// Key bytes: a view into a bytes object or an owned copy.
+class KeyBytes {
+  public:
+    std::string_view view() const noexcept { return owned_ ? std::string_view(copy_) : view_; }
+    void set_view(const char* data, std::size_t size) {
+        view_ = std::string_view(data, size);
+        owned_ = false;
+    }
+    void set_copy(const char* data, std::size_t size) {
+        copy_.assign(data, size);
+        owned_ = true;
+    }
+
+  private:
+    std::string_view view_;
+    std::string copy_;
+    bool owned_ = false;
+};
+
+// A key of the string map: str (UTF-8), bytes or bytearray without a 0x00
+// byte.
+bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept;
+
+// A key of the byte-key maps (or a blob payload): str (UTF-8), bytes or
+// bytearray; any byte allowed.
+bool extract_bytes_key(PyObject* obj, KeyBytes* out) noexcept;
+
+}  // namespace halvern::py::buffer

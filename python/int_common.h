@@ -1,0 +1,43 @@
+// Pieces shared by the integer map and set classes: reading a batch of keys
+// for the batch lookups, the bounds of `range`, and building result lists.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "binding.h"
+#include "snapshot_iter.h"
+
+namespace halvern::py {
+
+// Converts the `keys` argument of contains_batch / get_batch: a sequence
+// (not a str; bytes count as a sequence of byte values) read element by
+// element. Its length is only a capacity hint, capped so that a sequence
+// claiming a huge length cannot size an allocation; the vector grows as
+// elements arrive, and running out of memory is a MemoryError. A length no
+// list could hold is refused with MemoryError at once. Every error carries
+// the argument note naming `name`.
+bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept;
+
+// The bounds of `range(start=None, end=None, inclusive=True)`, converted in
+// that order: start None or absent means 0, end None or absent means no
+// upper bound, inclusive absent means True (None is refused).
+struct RangeBounds {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool has_end = false;
+    bool inclusive = true;
+
+    bool admits(std::uint64_t key) const noexcept {
+        return !has_end || (inclusive ? key <= end : key < end);
+    }
+};
+bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
+
+// New lists from plain vectors.
+PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept;
+PyObject* list_of_pairs(const std::vector<iter::Entry>& v) noexcept;
+
+}  // namespace halvern::py

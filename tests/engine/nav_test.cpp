@@ -1,0 +1,363 @@
+// Ordered navigation, counting and ranking against a sorted model, on
+// tries of every node form laid out by the fixture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mutate.h"
+#include "nav.h"
+#include "node.h"
+#include "support/fixture.h"
+#include "validate.h"
+
+namespace halvern {
+namespace {
+
+using fixture::BranchForm;
+using fixture::Flavor;
+using fixture::Item;
+using fixture::LeafForm;
+using fixture::Policy;
+using fixture::TrieFixture;
+using nav::Entry;
+using node::Edge;
+using std::uint64_t;
+
+constexpr uint64_t MAX = ~uint64_t{0};
+
+std::string show(const std::optional<Entry>& e) {
+    if (!e.has_value()) return "none";
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llx/%llx", static_cast<unsigned long long>(e->key),
+                  static_cast<unsigned long long>(e->value));
+    return buf;
+}
+
+// Compares next, prev, count_below and by_count on `edge` (slot level
+// `level`) with the sorted items, over every key, its neighbours, the ends
+// of the range and random probes. The set flavour expects value 0.
+template <bool IsMap>
+testing::AssertionResult matches_model(const Edge& edge, unsigned level, const std::vector<Item>& items,
+                                       std::mt19937_64& rng) {
+    const uint64_t top = level == 8 ? MAX : node::BYTE_MASKS[level];
+    auto expect = [&](std::size_t i) { return Entry{items[i].key, IsMap ? items[i].value : 0}; };
+
+    std::vector<uint64_t> probes = {0, 1, top, top - 1, top / 2, top / 2 + 1};
+    for (const Item& it : items) {
+        probes.push_back(it.key);
+        if (it.key > 0) probes.push_back(it.key - 1);
+        if (it.key < top) probes.push_back(it.key + 1);
+        probes.push_back(it.key ^ ((uint64_t{1} << (rng() % 64)) & top));  // differs in one random bit
+    }
+    for (int i = 0; i < 200; ++i) probes.push_back(rng() & top);
+
+    for (uint64_t k : probes) {
+        const auto lo = std::lower_bound(items.begin(), items.end(), k,
+                                         [](const Item& it, uint64_t key) { return it.key < key; });
+        const auto hi = std::upper_bound(items.begin(), items.end(), k,
+                                         [](uint64_t key, const Item& it) { return key < it.key; });
+        const std::size_t below = static_cast<std::size_t>(lo - items.begin());
+        const std::size_t at_or_below = static_cast<std::size_t>(hi - items.begin());
+
+        const std::optional<Entry> want_next = below < items.size() ? std::optional(expect(below)) : std::nullopt;
+        const std::optional<Entry> want_prev = at_or_below > 0 ? std::optional(expect(at_or_below - 1)) : std::nullopt;
+        const std::optional<Entry> got_next = nav::next<IsMap>(edge, k, level);
+        const std::optional<Entry> got_prev = nav::prev<IsMap>(edge, k, level);
+        if (got_next != want_next) {
+            return testing::AssertionFailure() << "next(" << std::hex << k << ") gave " << show(got_next)
+                                               << ", want " << show(want_next);
+        }
+        if (got_prev != want_prev) {
+            return testing::AssertionFailure() << "prev(" << std::hex << k << ") gave " << show(got_prev)
+                                               << ", want " << show(want_prev);
+        }
+        const uint64_t got_count = nav::count_below<IsMap>(edge, k, level);
+        if (got_count != below) {
+            return testing::AssertionFailure() << "count_below(" << std::hex << k << ") gave " << std::dec
+                                               << got_count << ", want " << below;
+        }
+    }
+    for (std::size_t r = 0; r < items.size(); ++r) {
+        const Entry got = nav::by_count<IsMap>(edge, r, level);
+        if (got != expect(r)) {
+            return testing::AssertionFailure() << "by_count(" << r << ") gave " << std::hex << got.key << "/"
+                                               << got.value << ", want " << items[r].key;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+std::vector<Policy> policies() {
+    std::vector<Policy> out;
+    out.push_back({});                                                       // canonical forms
+    out.push_back({.skip = false});                                          // no skipped prefixes
+    out.push_back({.branch = BranchForm::BranchU, .leaf = LeafForm::Bitmap});  // widest forms where legal
+    out.push_back({.leaf = LeafForm::Linear, .leaf_key_size = 7, .full_range = false});
+    for (uint64_t seed : {11u, 12u, 13u}) out.push_back({.seed = seed});     // random legal forms
+    return out;
+}
+
+// Every node form shows up, both flavours: random key sets of varied
+// density near 0, near 2^64 - 1 and elsewhere, laid out under several
+// policies, checked against the model after the validator passed them.
+template <bool IsMap>
+void differential_over_forms() {
+    std::mt19937_64 rng(IsMap ? 2024 : 1999);
+    validate::TreeStats seen{};
+    const Flavor flavor = IsMap ? Flavor::Map : Flavor::Set;
+    for (unsigned span = 1; span <= 8; ++span) {
+        for (std::size_t count : {30u, 300u, 2500u}) {
+            std::vector<uint64_t> keys = fixture::clustered_keys(span * 1000 + count, count, span);
+            if (count > 1000) {
+                // A whole run of 256 keys: a full bitmap leaf or full-range edge.
+                const uint64_t base = (span * 0x9e3779b97f4a7c15ULL) & ~uint64_t{0xff};
+                for (uint64_t b = 0; b < 256; ++b) keys.push_back(base + b);
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            }
+            const std::vector<Item> items = IsMap ? fixture::items_with_values(keys, span)
+                                                  : fixture::items_with_values(keys, 0);
+            std::vector<Item> model = items;
+            if (!IsMap) for (Item& it : model) it.value = 0;
+            for (const Policy& policy : policies()) {
+                TrieFixture fx(flavor);
+                const Edge root = fx.build(model, 8, policy);
+                const validate::Result v = validate::halvern_validate_and_stats<IsMap>(root, 8, seen, 0);
+                ASSERT_TRUE(v.ok()) << *v.error << "\n" << fixture::dump(root, 8, flavor);
+                ASSERT_EQ(v.population, model.size());
+                ASSERT_TRUE(matches_model<IsMap>(root, 8, model, rng))
+                    << "span " << span << " count " << count << " seed " << policy.seed << "\n"
+                    << (count <= 300 ? fixture::dump(root, 8, flavor) : std::string());
+            }
+        }
+    }
+    for (unsigned kind = validate::KIND_IMMEDIATE; kind <= validate::KIND_FULL; ++kind) {
+        if (IsMap && kind == validate::KIND_FULL) continue;
+        EXPECT_GT(seen.edges_by_kind[kind], 0u) << "no edge of kind " << kind << " was exercised";
+    }
+    for (unsigned level = 1; level <= 7; ++level) {
+        EXPECT_GT(seen.leaf_edges_by_level[level], 0u) << "no leaf at slot level " << level;
+    }
+}
+
+TEST(NavDifferential, SetFlavourEveryForm) { differential_over_forms<false>(); }
+TEST(NavDifferential, MapFlavourEveryForm) { differential_over_forms<true>(); }
+
+// Subtrees below a slot level other than 8 answer in suffixes of that
+// level, with their skipped bytes composed in.
+TEST(NavDifferential, SubtreesBelowTheRoot) {
+    std::mt19937_64 rng(7);
+    for (unsigned level = 1; level <= 7; ++level) {
+        for (uint64_t seed : {0u, 5u, 6u}) {
+            std::vector<uint64_t> keys;
+            for (uint64_t k : fixture::clustered_keys(level * 31 + seed, 200, level)) {
+                keys.push_back(k & node::BYTE_MASKS[level]);
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            for (Flavor flavor : {Flavor::Set, Flavor::Map}) {
+                TrieFixture fx(flavor);
+                std::vector<Item> items = fixture::items_with_values(keys, flavor == Flavor::Map ? 3 : 0);
+                if (flavor == Flavor::Set) for (Item& it : items) it.value = 0;
+                const Edge e = fx.build(items, level, {.seed = seed});
+                ASSERT_EQ(nav::edge_pop(e, level), items.size());
+                if (flavor == Flavor::Map) ASSERT_TRUE(matches_model<true>(e, level, items, rng)) << level;
+                else ASSERT_TRUE(matches_model<false>(e, level, items, rng)) << level;
+            }
+        }
+    }
+}
+
+// A linear leaf whose skipped bytes lie above or below the key: the whole
+// leaf is after or before it, and answers carry the skipped bytes.
+TEST(Nav, SkippedPrefixDecidesWholeLeaf) {
+    TrieFixture fx(Flavor::Set);
+    // Slot level 5, 2-byte keys: skipped bytes of levels 5..3 are 0x123456.
+    const Edge leaf = fx.linear_leaf(5, 2, {{0x1234560010, 0}, {0x1234560020, 0}, {0x123456fffe, 0}});
+    struct Case {
+        uint64_t key;
+        std::optional<uint64_t> next, prev;
+        uint64_t below;
+    };
+    const Case cases[] = {
+        {0x0000000000, 0x1234560010, std::nullopt, 0},  // prefix above the key
+        {0x1234550000, 0x1234560010, std::nullopt, 0},
+        {0x1234560011, 0x1234560020, 0x1234560010, 1},
+        {0x123456ffff, std::nullopt, 0x123456fffe, 3},  // all-ones suffix: no overflow in prev
+        {0x1234570000, std::nullopt, 0x123456fffe, 3},  // prefix below the key
+        {0xffffffffff, std::nullopt, 0x123456fffe, 3},
+    };
+    for (const Case& c : cases) {
+        const auto n = nav::next<false>(leaf, c.key, 5);
+        const auto p = nav::prev<false>(leaf, c.key, 5);
+        EXPECT_EQ(n ? std::optional(n->key) : std::nullopt, c.next) << std::hex << c.key;
+        EXPECT_EQ(p ? std::optional(p->key) : std::nullopt, c.prev) << std::hex << c.key;
+        EXPECT_EQ(nav::count_below<false>(leaf, c.key, 5), c.below) << std::hex << c.key;
+    }
+    EXPECT_EQ(nav::by_count<false>(leaf, 2, 5).key, 0x123456fffeu);
+}
+
+// A branch whose skipped bytes lie below the key answers with its largest
+// key (here all ones below the prefix) and counts whole; one whose bytes
+// lie above answers its smallest and counts nothing.
+template <bool IsMap>
+void check_skipping_branch(BranchForm form) {
+    TrieFixture fx(IsMap ? Flavor::Map : Flavor::Set);
+    const std::vector<unsigned> digits = form == BranchForm::BranchB
+                                             ? std::vector<unsigned>{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0xff}
+                                             : std::vector<unsigned>{0x10, 0xff};
+    std::vector<fixture::Child> children;
+    for (unsigned d : digits) {
+        const uint64_t low = d == 0xff ? 0xff : 0x05;
+        children.push_back({static_cast<std::uint8_t>(d), fx.immediate(1, {{low, d}})});
+    }
+    // Slot level 4, form level 2: the key bytes of levels 4 and 3 are 0x1234.
+    const Edge e = fx.branch(form, 4, 2, children, 0x12340000);
+    const Entry first{0x12341005, IsMap ? 0x10u : 0u};
+    const Entry last{0x1234ffff, IsMap ? 0xffu : 0u};
+    for (uint64_t above : {uint64_t{0x12350000}, uint64_t{0xffffffff}}) {
+        EXPECT_EQ(nav::prev<IsMap>(e, above, 4), last);
+        EXPECT_FALSE(nav::next<IsMap>(e, above, 4));
+        EXPECT_EQ(nav::count_below<IsMap>(e, above, 4), digits.size());
+    }
+    for (uint64_t below : {uint64_t{0}, uint64_t{0x1233ffff}}) {
+        EXPECT_EQ(nav::next<IsMap>(e, below, 4), first);
+        EXPECT_FALSE(nav::prev<IsMap>(e, below, 4));
+        EXPECT_EQ(nav::count_below<IsMap>(e, below, 4), 0u);
+    }
+    EXPECT_EQ(nav::by_count<IsMap>(e, digits.size() - 1, 4), last);
+}
+
+TEST(Nav, SkippedPrefixDecidesWholeBranch) {
+    for (BranchForm form : {BranchForm::Linear3, BranchForm::Linear7, BranchForm::BranchB}) {
+        check_skipping_branch<false>(form);
+        check_skipping_branch<true>(form);
+    }
+}
+
+// A one-key set immediate keeps the whole key in word 0; only its low K
+// bytes are the answer, the rest comes from the branches above.
+TEST(Nav, OneKeySetImmediateAnswersItsLowBytes) {
+    TrieFixture fx(Flavor::Set);
+    const Edge imm = fx.immediate(3, {{0xaabbccddee, 0}});
+    ASSERT_EQ(imm.word0, 0xaabbccddeeu);
+    EXPECT_EQ(nav::next<false>(imm, 0, 3)->key, 0xccddeeu);
+    EXPECT_EQ(nav::prev<false>(imm, 0xffffff, 3)->key, 0xccddeeu);
+    EXPECT_EQ(nav::by_count<false>(imm, 0, 3).key, 0xccddeeu);
+    EXPECT_EQ(nav::count_below<false>(imm, 0xccddef, 3), 1u);
+    EXPECT_FALSE(nav::next<false>(imm, 0xccddef, 3));
+}
+
+// The full-range edge at level 1 holds every suffix.
+TEST(Nav, FullRangeEdgeHoldsEveryKey) {
+    const Edge full = TrieFixture::full_range(1);
+    EXPECT_EQ(nav::edge_pop(full, 1), 256u);
+    for (uint64_t k = 0; k < 256; ++k) {
+        EXPECT_EQ(nav::next<false>(full, k, 1)->key, k);
+        EXPECT_EQ(nav::prev<false>(full, k, 1)->key, k);
+        EXPECT_EQ(nav::count_below<false>(full, k, 1), k);
+        EXPECT_EQ(nav::by_count<false>(full, k, 1).key, k);
+    }
+}
+
+TEST(Nav, EmptyEdge) {
+    const Edge empty = node::EMPTY_EDGE;
+    for (uint64_t k : {uint64_t{0}, uint64_t{12345}, MAX}) {
+        EXPECT_FALSE(nav::next<false>(empty, k, 8));
+        EXPECT_FALSE(nav::prev<true>(empty, k, 8));
+        EXPECT_EQ(nav::count_below<true>(empty, k, 8), 0u);
+    }
+}
+
+// edge_pop reads each form's own record of its population.
+TEST(Nav, EdgePopOfEveryForm) {
+    TrieFixture set_fx(Flavor::Set);
+    TrieFixture map_fx(Flavor::Map);
+    std::vector<Item> all256;
+    for (uint64_t b = 0; b < 256; ++b) all256.push_back({0x4100 | b, b});
+    std::vector<Item> twelve;
+    for (uint64_t i = 0; i < 12; ++i) twelve.push_back({0x77000000 + i * 0x010203, i});
+    const Edge leaf3 = set_fx.linear_leaf(5, 3, twelve);
+    // pop0 = 11 in positions 0..2, the key bytes of levels 4 and 5 at 3 and 4.
+    EXPECT_EQ(leaf3.word1 & 0xffffffffffffff, 0x7700000bu);
+
+    const Edge l3 = set_fx.build(std::vector<uint64_t>{1, 0x10000, 0x20000}, 4,
+                                  {.branch = BranchForm::Linear3, .leaf = LeafForm::Branch});
+    struct Case {
+        const char* name;
+        Edge edge;
+        unsigned level;
+        uint64_t pop;
+    };
+    const Case cases[] = {
+        {"empty", node::EMPTY_EDGE, 3, 0},
+        {"set immediate", set_fx.immediate(2, {{1, 0}, {2, 0}, {0x300, 0}}), 2, 3},
+        {"map immediate", map_fx.immediate(1, {{1, 5}, {2, 6}}), 1, 2},
+        {"bitmap leaf, all 256", set_fx.bitmap_leaf(2, all256), 2, 256},
+        {"map bitmap leaf, all 256", map_fx.bitmap_leaf(2, all256), 2, 256},
+        {"full range", TrieFixture::full_range(1), 1, 256},
+        {"full range at level 2", TrieFixture::full_range(2), 2, 65536},
+        {"linear leaf K=3", leaf3, 5, 12},
+        {"linear branch", l3, 4, 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nav::edge_pop(c.edge, c.level), c.pop) << c.name;
+}
+
+// Each flavour returns the value stored with the key in every leaf form.
+TEST(Nav, MapValuesFromEveryLeafForm) {
+    TrieFixture fx(Flavor::Map);
+    std::vector<Item> dense;
+    for (uint64_t b = 0; b < 256; b += 3) dense.push_back({0x5500 | b, 1000 + b});
+    struct Case {
+        const char* name;
+        Edge edge;
+        unsigned level;
+        std::vector<Item> items;
+    };
+    const std::vector<Item> one = {{0x42, 99}};
+    const std::vector<Item> five = {{1, 10}, {7, 70}, {9, 90}, {200, 2000}, {255, 2550}};
+    const std::vector<Item> linear = {{0x0101, 1}, {0x0202, 2}, {0x0303, 3}, {0xfefe, 4}};
+    const Case cases[] = {
+        {"one-key immediate", fx.immediate(1, one), 1, one},
+        {"immediate with value array", fx.immediate(1, five), 1, five},
+        {"map linear leaf", fx.linear_leaf(2, 2, linear), 2, linear},
+        {"LeafBitmapL", fx.bitmap_leaf(2, dense), 2, dense},
+    };
+    std::mt19937_64 rng(3);
+    for (const Case& c : cases) EXPECT_TRUE(matches_model<true>(c.edge, c.level, c.items, rng)) << c.name;
+}
+
+// Broken invariants stop the process with their fixed texts.
+TEST(NavDeathTest, BrokenInvariantsStop) {
+    TrieFixture set_fx(Flavor::Set);
+    TrieFixture map_fx(Flavor::Map);
+    Edge bad_tag = node::EMPTY_EDGE;
+    bad_tag.word1 = uint64_t{31} << 56;  // 16 one-byte keys do not fit
+    EXPECT_DEATH(nav::next<false>(bad_tag, 0, 1), "valid edge tag");
+    EXPECT_DEATH(nav::prev<true>(bad_tag, 0, 1), "valid edge tag");
+    EXPECT_DEATH(nav::count_below<false>(bad_tag, 0, 1), "valid edge tag");
+    EXPECT_DEATH(nav::by_count<false>(bad_tag, 0, 1), "valid edge tag");
+    EXPECT_DEATH(nav::edge_pop(bad_tag, 1), "valid edge tag");
+
+    const Edge full = TrieFixture::full_range(1);
+    EXPECT_DEATH(nav::next<true>(full, 0, 1), "full-halvern edges are set-flavor only");
+    EXPECT_DEATH(nav::count_below<true>(full, 0, 1), "full-halvern edges are set-flavor only");
+
+    EXPECT_DEATH(nav::by_count<false>(node::EMPTY_EDGE, 0, 8), "select into empty subtree");
+    const Edge root = set_fx.build(std::vector<uint64_t>{1, 2, 3});
+    EXPECT_DEATH(nav::by_count<false>(root, 3, 8), "select beyond branch population");
+
+    std::vector<Item> bits21;
+    for (uint64_t b = 0; b < 21; ++b) bits21.push_back({b * 5, 0});
+    const Edge bitmap = set_fx.bitmap_leaf(1, bits21);
+    EXPECT_DEATH(nav::by_count<false>(bitmap, 21, 1), "select within population");
+}
+
+}  // namespace
+}  // namespace halvern

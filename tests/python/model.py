@@ -1,0 +1,102 @@
+"""A plain sorted model of an ordered integer set or map, and key generators."""
+
+import bisect
+import random
+
+U64_MAX = 2**64 - 1
+
+
+class SortedModel:
+    """Sorted keys (and a dict of values) answering the ordered queries."""
+
+    def __init__(self, items=()):
+        self.values = dict(items)
+        self.keys = sorted(self.values)
+
+    def insert(self, key, value=None):
+        if key not in self.values:
+            bisect.insort(self.keys, key)
+        self.values[key] = value
+
+    def remove(self, key):
+        if key in self.values:
+            del self.values[key]
+            del self.keys[bisect.bisect_left(self.keys, key)]
+            return True
+        return False
+
+    def next_at_or_after(self, k):
+        i = bisect.bisect_left(self.keys, k)
+        return self.keys[i] if i < len(self.keys) else None
+
+    def next_after(self, k):
+        i = bisect.bisect_right(self.keys, k)
+        return self.keys[i] if i < len(self.keys) else None
+
+    def prev_at_or_before(self, k):
+        i = bisect.bisect_right(self.keys, k)
+        return self.keys[i - 1] if i else None
+
+    def prev_before(self, k):
+        i = bisect.bisect_left(self.keys, k)
+        return self.keys[i - 1] if i else None
+
+    def count_below(self, k):
+        return bisect.bisect_left(self.keys, k)
+
+    def count_range(self, a, b):
+        if b < a:
+            return 0
+        return bisect.bisect_right(self.keys, b) - bisect.bisect_left(self.keys, a)
+
+    def range(self, start=None, end=None, inclusive=True):
+        i = bisect.bisect_left(self.keys, start or 0)
+        if end is None:
+            return self.keys[i:]
+        j = bisect.bisect_right(self.keys, end) if inclusive else bisect.bisect_left(self.keys, end)
+        return self.keys[i:j] if j > i else []
+
+
+def sparse_keys(rng, n):
+    return [rng.getrandbits(64) for _ in range(n)]
+
+
+def dense_keys(rng, n):
+    base = rng.getrandbits(40)
+    return list(range(base, base + n))
+
+
+def clustered_keys(rng, n):
+    keys = []
+    while len(keys) < n:
+        base = rng.getrandbits(64) & ~0xFFFF
+        keys.extend(base + rng.randrange(1 << 16) for _ in range(rng.randrange(1, 300)))
+    return [k & U64_MAX for k in keys[:n]]
+
+
+def top_keys(_rng, n):
+    return [U64_MAX - i for i in range(n)]
+
+
+DISTRIBUTIONS = [sparse_keys, dense_keys, clustered_keys, top_keys]
+
+
+def probes(rng, keys, n):
+    """Keys present, their neighbours and random keys, with the extremes."""
+    out = [0, 1, U64_MAX, U64_MAX - 1]
+    for _ in range(n):
+        if keys and rng.random() < 0.6:
+            k = rng.choice(keys) + rng.choice((-1, 0, 0, 1))
+        else:
+            k = rng.getrandbits(64)
+        out.append(min(max(k, 0), U64_MAX))
+    return out
+
+
+def sizes_of_interest():
+    """Population sizes around the root-leaf thresholds and larger trees."""
+    return [1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17, 24, 25, 30, 31, 32, 33, 64, 300, 3000]
+
+
+def rng_for(*parts):
+    return random.Random("-".join(map(str, parts)))

@@ -1,0 +1,395 @@
+"""Conventions shared by every class: module frame, class properties, argument
+parsing, conversions, argument notes, borrow clashes and thread confinement."""
+
+import gc
+import sys
+import threading
+import weakref
+
+import pytest
+
+import halvern_trie
+from halvern_trie import _halvern
+from halvern_trie import HalvernMap, HalvernSet
+
+U64_MAX = 2**64 - 1
+
+INT_CLASSES = [
+    "HalvernMap",
+    "HalvernSet",
+]
+ITER_CLASSES = {
+    "HalvernMapKeyIter": "Iterator yielding keys of [`HalvernMap`].",
+    "HalvernMapValueIter": "Iterator yielding values of [`HalvernMap`].",
+    "HalvernMapItemIter": "Iterator yielding `(key, value)` pairs of [`HalvernMap`].",
+    "HalvernMapRangeIter": "Range iterator yielding `(key, value)` pairs of [`HalvernMap`].",
+    "HalvernSetIter": "Key iterator for [`HalvernSet`].",
+    "HalvernSetRangeIter": "Range iterator for [`HalvernSet`].",
+}
+
+
+def notes(exc_info):
+    return getattr(exc_info.value, "__notes__", [])
+
+
+# ---------------------------------------------------------------------------
+# Module frame and class objects
+
+
+def test_module_attributes_and_order():
+    assert _halvern.__version__ == "0.13.0"
+    all_ = _halvern.__all__
+    assert all_[:3] == ["__version__", "HalvernMap", "HalvernSet"]
+    # The integer iterator classes keep their relative registration order.
+    iters = [n for n in all_ if n in ITER_CLASSES]
+    assert iters == list(ITER_CLASSES)
+    assert len(all_) == len(set(all_))
+    for name in all_[1:]:
+        cls = getattr(_halvern, name)
+        assert cls.__module__ == "halvern_trie._halvern"
+        assert cls.__name__ == cls.__qualname__ == name
+    assert "_halvern" in _halvern.__doc__
+    assert halvern_trie.HalvernSet is HalvernSet
+
+
+@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet])
+def test_container_class_properties(cls):
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    obj = cls()
+    with pytest.raises(AttributeError):
+        obj.x = 1
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    assert not hasattr(obj, "__dict__")
+    assert cls.__hash__ is object.__hash__ or hash(obj) == hash(obj)
+    assert obj != cls()
+
+
+@pytest.mark.parametrize("name", list(ITER_CLASSES))
+def test_iterator_classes(name):
+    cls = getattr(_halvern, name)
+    with pytest.raises(TypeError) as e:
+        cls()
+    assert str(e.value) == f"cannot create 'halvern_trie._halvern.{name}' instances"
+    assert cls.__doc__ == ITER_CLASSES[name]
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_class_docstrings_and_signatures():
+    assert HalvernSet.__doc__ == "A sparse, dynamic 64-bit unsigned integer set (compat: Judy1)."
+    assert HalvernSet.__text_signature__ == "(iterable=None)"
+    assert HalvernMap.__doc__ == "A sparse, dynamic 64-bit unsigned integer map (compat: JudyL)."
+    assert HalvernMap.__text_signature__ == "(items=None)"
+    for cls in (HalvernMap, HalvernSet):
+        assert type(cls).__dict__["__text_signature__"] is not None
+        assert cls.empty.__doc__ == "Property returning True if empty."
+
+
+@pytest.mark.parametrize("cls, name", [(HalvernSet, "HalvernSet"), (HalvernMap, "HalvernMap")])
+def test_repr(cls, name):
+    obj = cls()
+    assert repr(obj) == f"{name}(len=0)"
+    for k in (5, 1, 9):
+        obj.insert(k) if cls is HalvernSet else obj.insert(k, k)
+    assert repr(obj) == f"{name}(len=3)"
+
+
+# ---------------------------------------------------------------------------
+# Argument parsing
+
+
+PARSE_CASES = [
+    # (callable factory, args, kwargs, message)
+    (lambda: HalvernSet().insert, (), {}, "HalvernSet.insert() missing 1 required positional argument: 'key'"),
+    (lambda: HalvernSet().insert, (1, 2), {}, "HalvernSet.insert() takes 1 positional arguments but 2 were given"),
+    (lambda: HalvernSet().insert, (1,), {"key": 1}, "HalvernSet.insert() got multiple values for argument 'key'"),
+    (lambda: HalvernSet().insert, (), {"kee": 1}, "HalvernSet.insert() got an unexpected keyword argument 'kee'"),
+    (lambda: HalvernSet().count_range, (), {}, "HalvernSet.count_range() missing 2 required positional arguments: 'start' and 'end'"),
+    (lambda: HalvernSet().next, (1, True, 3), {}, "HalvernSet.next() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: HalvernSet().range, (1, 2, True, 4), {}, "HalvernSet.range() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda: HalvernSet, (1, 2), {}, "HalvernSet.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+    (lambda: HalvernSet, (), {"items": 1}, "HalvernSet.__new__() got an unexpected keyword argument 'items'"),
+    (lambda: HalvernMap, ([],), {"items": []}, "HalvernMap.__new__() got multiple values for argument 'items'"),
+    (lambda: HalvernMap().insert, (1,), {}, "HalvernMap.insert() missing 1 required positional argument: 'val'"),
+    (lambda: HalvernMap().insert, (), {}, "HalvernMap.insert() missing 2 required positional arguments: 'key' and 'val'"),
+    (lambda: HalvernMap().insert, (1, 2, 3), {}, "HalvernMap.insert() takes 2 positional arguments but 3 were given"),
+    (lambda: HalvernMap().insert_many, ([],), {}, "HalvernMap.insert_many() missing 1 required positional argument: 'values'"),
+    (lambda: HalvernMap().update, (), {}, "HalvernMap.update() missing 1 required positional argument: 'other'"),
+    (lambda: HalvernMap().get, (), {"default": 1, "key": 1, "x": 2}, "HalvernMap.get() got an unexpected keyword argument 'x'"),
+]
+
+
+@pytest.mark.parametrize("factory, args, kwargs, message", PARSE_CASES)
+def test_argument_parsing_errors(factory, args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        factory()(*args, **kwargs)
+    assert str(e.value) == message
+    assert notes(e) == []
+
+
+def test_parameterless_methods_refuse_arguments():
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        HalvernSet().pop(1)
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        HalvernMap().keys(1)
+
+
+def test_keyword_arguments_fill_parameters():
+    s = HalvernSet(iterable=[4])
+    assert s.insert(key=5) is True
+    assert s.next(key=4, inclusive=True) == 4
+    assert s.range(end=5, start=4, inclusive=False) == [4]
+    m = HalvernMap(items=[(1, 2)])
+    assert m.insert(val=3, key=1) == 2
+    assert m.get(default=9, key=7) == 9
+    assert m.insert_many(values=[5], keys=[6]) == 1
+
+
+# ---------------------------------------------------------------------------
+# Integer and boolean conversion, argument notes
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+CONVERSIONS = [
+    (0, 0),
+    (U64_MAX, U64_MAX),
+    (True, 1),
+    (False, 0),
+    (Index(7), 7),
+]
+
+
+@pytest.mark.parametrize("arg, key", CONVERSIONS)
+def test_integer_conversion_accepts(arg, key):
+    s = HalvernSet()
+    assert s.insert(arg) is True
+    assert s.to_list() == [key]
+    m = HalvernMap()
+    m[arg] = arg
+    assert m.items() == [(key, key)]
+
+
+def test_integer_conversion_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    s = HalvernSet()
+    s.insert(np.uint64(U64_MAX))
+    s.insert(np.int8(3))
+    assert s.to_list() == [3, U64_MAX]
+
+
+REFUSALS = [
+    (-1, OverflowError),
+    (2**64, OverflowError),
+    (Index(-5), OverflowError),
+    (1.5, TypeError),
+    ("1", TypeError),
+    (None, TypeError),
+]
+
+
+@pytest.mark.parametrize("arg, exc", REFUSALS)
+def test_integer_conversion_refuses_with_note(arg, exc):
+    s = HalvernSet([1])
+    for call in (s.insert, s.remove, s.contains, s.count_below, s.__contains__):
+        with pytest.raises(exc) as e:
+            call(arg)
+        assert notes(e) == ["while processing 'key'"]
+    assert s.to_list() == [1]
+    m = HalvernMap({1: 1})
+    with pytest.raises(exc) as e:
+        m[arg]
+    assert notes(e) == ["while processing 'key'"]
+    with pytest.raises(exc) as e:
+        m[1] = arg
+    assert notes(e) == ["while processing 'val'"]
+    if arg is not None:  # a None default counts as not given
+        with pytest.raises(exc) as e:
+            m.get(1, arg)
+        assert notes(e) == ["while processing 'default'"]
+    with pytest.raises(exc) as e:
+        s.by_count(arg)
+    assert notes(e) == ["while processing 'index'"]
+    assert m.items() == [(1, 1)]
+
+
+def test_membership_raises_instead_of_false():
+    with pytest.raises(TypeError) as e:
+        "a" in HalvernSet()
+    assert notes(e) == ["while processing 'key'"]
+    with pytest.raises(OverflowError):
+        -1 in HalvernMap()
+    assert True in HalvernSet([1])
+
+
+def test_boolean_conversion():
+    s = HalvernSet([1, 2, 3])
+    assert s.next(1, True) == 1
+    assert s.next(1, False) == 2
+    for bad, text in [(1, "'int' object is not an instance of 'bool'"),
+                      (None, "'None' is not an instance of 'bool'"),
+                      ("x", "'str' object is not an instance of 'bool'")]:
+        with pytest.raises(TypeError) as e:
+            s.prev(3, bad)
+        assert str(e.value) == text
+        assert notes(e) == ["while processing 'inclusive'"]
+    np = pytest.importorskip("numpy")
+    assert s.next(1, np.True_) == 1
+    assert s.prev(3, inclusive=np.False_) == 2
+    with pytest.raises(TypeError):
+        s.next(1, np.int64(1))
+
+
+# ---------------------------------------------------------------------------
+# Borrow counter: re-entrant use from Python code a conversion runs
+
+
+class Reenter:
+    def __init__(self, action):
+        self.action = action
+        self.inner = None
+
+    def __index__(self):
+        try:
+            self.action()
+        except RuntimeError as exc:
+            self.inner = str(exc)
+            raise
+        return 3
+
+
+def test_reading_inside_exclusive_call_is_refused():
+    s = HalvernSet([1])
+    probe = Reenter(lambda: s.contains(1))
+    with pytest.raises(RuntimeError) as e:
+        s.insert(probe)
+    assert probe.inner == "Already mutably borrowed"
+    assert str(e.value) == "Already mutably borrowed"
+    assert notes(e) == ["while processing 'key'"]
+    assert s.insert(2) and s.to_list() == [1, 2]
+
+
+def test_mutating_inside_shared_call_is_refused():
+    s = HalvernSet([1])
+    probe = Reenter(lambda: s.insert(9))
+    with pytest.raises(RuntimeError) as e:
+        s.contains(probe)
+    assert probe.inner == "Already borrowed"
+    assert str(e.value) == "Already borrowed"
+    assert notes(e) == ["while processing 'key'"]
+    assert s.to_list() == [1]
+
+
+def test_reading_inside_shared_call_is_allowed():
+    m = HalvernMap({1: 10})
+    probe = Reenter(lambda: m.get(1))
+    assert m.get(probe) is None  # the probe converts to 3
+    assert probe.inner is None
+
+
+@pytest.mark.parametrize("make_call", [
+    lambda m, p: m.get_batch([1, p]),
+    lambda m, p: m.next(p),
+    lambda m, p: p in m,
+    lambda m, p: m[p],
+])
+def test_map_shared_calls_refuse_mutation_from_hook(make_call):
+    m = HalvernMap({3: 4})
+    probe = Reenter(lambda: m.insert(1, 1))
+    with pytest.raises(RuntimeError, match="^Already borrowed"):
+        make_call(m, probe)
+    assert m.items() == [(3, 4)]
+
+
+def test_batch_and_next_refuse_insert_from_hook():
+    s = HalvernSet([3])
+    for call in (lambda p: s.contains_batch([p]), lambda p: s.next(p)):
+        probe = Reenter(lambda: s.insert(1))
+        with pytest.raises(RuntimeError, match="^Already borrowed"):
+            call(probe)
+    assert s.to_list() == [3]
+
+
+# ---------------------------------------------------------------------------
+# Owner thread
+
+
+def run_in_thread(fn):
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - carried back to the test
+            box["error"] = exc
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return box
+
+
+@pytest.mark.parametrize("cls, path", [
+    (HalvernSet, "_halvern::set::HalvernSet"),
+    (HalvernMap, "_halvern::map::HalvernMap"),
+])
+def test_foreign_thread_is_refused(cls, path):
+    obj = cls()
+    obj.insert(1) if cls is HalvernSet else obj.insert(1, 2)
+    for call in (lambda: obj.insert(Index(2)) if cls is HalvernSet else obj.insert(2, 2),
+                 lambda: len(obj), lambda: repr(obj), lambda: list(obj), lambda: obj.empty):
+        box = run_in_thread(call)
+        assert isinstance(box.get("error"), RuntimeError)
+        assert str(box["error"]) == f"{path} is unsendable, but sent to another thread"
+    assert len(obj) == 1  # untouched and still usable on its owner thread
+    it = iter(obj)
+    box = run_in_thread(lambda: next(it))
+    assert str(box["error"]).endswith("is unsendable, but sent to another thread")
+    assert next(it) == 1
+
+
+def test_update_refuses_source_of_another_thread():
+    box = run_in_thread(lambda: HalvernSet([1, 2]))
+    s = HalvernSet()
+    with pytest.raises(RuntimeError, match="unsendable, but sent to another thread"):
+        s.update(box["result"])
+    assert len(s) == 0
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: None
+    try:
+        box.clear()
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+
+
+@pytest.mark.parametrize("factory, path", [
+    (lambda: HalvernSet([1, 2, 3]), "_halvern::set::HalvernSet"),
+    (lambda: HalvernMap({1: 2}), "_halvern::map::HalvernMap"),
+    (lambda: iter(HalvernSet([1])), "_halvern::set::HalvernSetIter"),
+    (lambda: iter(HalvernMap({1: 2})), "_halvern::map::HalvernMapKeyIter"),
+])
+def test_foreign_thread_drop_is_reported(factory, path):
+    box = run_in_thread(factory)
+    obj = box["result"]
+    reports = []
+    old = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        del box["result"]
+        del obj
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert len(reports) == 1
+    assert isinstance(reports[0].exc_value, RuntimeError)
+    assert str(reports[0].exc_value) == f"{path} is unsendable, but is being dropped on another thread"
+    assert reports[0].object is None
