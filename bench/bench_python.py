@@ -294,6 +294,16 @@ def bench_sets(dist, keys, args, rng):
 # Maps
 
 
+def build_map(cls, keys, values):
+    """A peer map from two numpy arrays through its best bulk path."""
+    pairs = zip(keys.tolist(), values.tolist())
+    if cls is dict or cls is SortedDict:
+        return cls(pairs)
+    tree = cls()
+    tree.update(list(pairs))
+    return tree
+
+
 def bench_maps(dist, keys, args, rng):
     n = len(keys)
     values = rng.integers(0, U64_MAX, size=n, dtype=np.uint64, endpoint=True)
@@ -312,7 +322,7 @@ def bench_maps(dist, keys, args, rng):
     hm = HalvernMap(pairs)
     built, mem = {}, {}
     for name, cls in peers.items():
-        obj, size = peer_memory(name, lambda cls=cls: cls(zip(keys.tolist(), values.tolist())))
+        obj, size = peer_memory(name, lambda cls=cls: build_map(cls, keys, values))
         built[name], mem[name] = obj, size / n
     table.add("memory per entry", "bytes", hm.mem_used() / n, mem)
 
@@ -336,7 +346,7 @@ def bench_maps(dist, keys, args, rng):
 
     t = best_of(r, lambda: HalvernMap().insert_many(memoryview(keys), memoryview(values)))
     table.add("insert_many(numpy) / best bulk", "ns/key", ns_per(t, n),
-              {name: ns_per(best_of(r, lambda cls=cls: cls(zip(keys.tolist(), values.tolist()))), n)
+              {name: ns_per(best_of(r, lambda cls=cls: build_map(cls, keys, values)), n)
                for name, cls in peers.items()})
 
     for label, probes in (("get_batch hit vs loop", hits), ("get_batch miss vs loop", misses)):

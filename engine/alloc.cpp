@@ -1,6 +1,7 @@
 #include "alloc.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <thread>
@@ -230,28 +231,27 @@ std::uint64_t NodeAlloc::release_free() noexcept {
     }
 
     // Count the free blocks of every page; pages with all blocks free go.
+    // Pages are separate allocations, so they are ordered by address value.
     struct Row {
-        SlabPage* page;
+        std::uintptr_t address;
         std::uint64_t free;
         std::uint64_t capacity;
+        SlabPage* page;
     };
     std::vector<Row> rows;
     for (SlabPage* page = pages_; page != nullptr; page = page->next) {
         if (page->size_class >= node::NUM_SIZE_CLASSES) fatal("slab page class out of range");
-        rows.push_back({page, 0, blocks_per_page(page->size_class)});
+        rows.push_back({reinterpret_cast<std::uintptr_t>(page), 0, blocks_per_page(page->size_class), page});
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.page < b.page; });
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.address < b.address; });
     const auto row_of = [&rows](void* block) -> Row& {
-        const auto* address = static_cast<unsigned char*>(block);
-        auto it = std::upper_bound(rows.begin(), rows.end(), address, [](const unsigned char* a, const Row& row) {
-            return a < reinterpret_cast<unsigned char*>(row.page);
-        });
-        if (it == rows.begin()) fatal("pooled block outside every slab page");
-        --it;
-        if (address >= reinterpret_cast<unsigned char*>(it->page) + PAGE_BYTES) {
+        const auto address = reinterpret_cast<std::uintptr_t>(block);
+        auto it = std::upper_bound(rows.begin(), rows.end(), address,
+                                   [](std::uintptr_t a, const Row& row) { return a < row.address; });
+        if (it == rows.begin() || address - std::prev(it)->address >= PAGE_BYTES) {
             fatal("pooled block outside every slab page");
         }
-        return *it;
+        return *std::prev(it);
     };
     for (std::size_t cls = 0; cls < node::NUM_SIZE_CLASSES; ++cls) {
         if (!slab_carved(cls)) continue;

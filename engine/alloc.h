@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "node.h"
@@ -97,14 +98,17 @@ struct BlockRequest {
     std::uint64_t accounted;
 };
 
+// Largest size a layout can have once rounded up to its alignment.
+inline constexpr std::uint64_t MAX_LAYOUT_BYTES = std::numeric_limits<std::int64_t>::max();
+
 // Resolves (size, alignment). Alignments other than 16 and 64, and sizes
-// no layout can hold, stop the process ("valid node layout").
+// that overflow a signed size when rounded up to the alignment, have no
+// layout and stop the process ("valid node layout").
 inline BlockRequest classify(std::uint64_t size, std::uint64_t align) noexcept {
-    if (size > (std::uint64_t{1} << 62)) fatal("valid node layout");
-    if (align == ALIGN_EXACT) {
+    if (align == ALIGN_EXACT && size <= MAX_LAYOUT_BYTES - (ALIGN_EXACT - 1)) {
         return {occ::block_class(size, align), (size + 15) & ~std::uint64_t{15}};
     }
-    if (align == ALIGN_NODE) {
+    if (align == ALIGN_NODE && size <= MAX_LAYOUT_BYTES - (ALIGN_NODE - 1)) {
         const std::uint8_t cls = node::aligned64_class(size);
         return {cls, cls != node::NO_SIZE_CLASS ? block_size(cls) : (size + 63) & ~std::uint64_t{63}};
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "bits.h"
 #include "leaf.h"
 #include "mutate.h"
 
@@ -46,7 +47,7 @@ inline void bitmap_words(const uint32_t (&bitmap)[8], uint64_t (&words)[4]) noex
 // d / 32, r the set bits of word d / 32 below bit d % 32 (portable count).
 inline const Edge& branch_b_child(const node::BranchB* n, unsigned d) noexcept {
     const uint32_t word = n->bitmap[d / 32];
-    const unsigned r = static_cast<unsigned>(std::popcount(word & ((uint32_t{1} << (d % 32)) - 1)));
+    const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (d % 32)) - 1));
     return n->subarrays[d / 32][r];
 }
 
@@ -544,7 +545,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
             const unsigned g = b / 32;
             const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
             bl.word = static_cast<uint8_t>(g);
-            bl.rank = static_cast<uint16_t>(std::popcount(n->bitmap[g] & below));
+            bl.rank = static_cast<uint16_t>(bits::popcount32_swar(n->bitmap[g] & below));
             bl.current = n->bitmap[g] & ~below;
             return true;
         }

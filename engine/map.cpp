@@ -38,17 +38,20 @@ inline std::optional<uint64_t> tree_get(const Edge& root, uint64_t key) noexcept
 // batch counter of a private build when one is given), unversioned
 // otherwise.
 
+// SlotReturning: a present key keeps its value (only its slot comes back).
+template <bool SlotReturning = false>
 MapInsertResult trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, uint64_t value, InsertPath& path,
                             std::uint32_t* batch_counter) noexcept {
     MapInsertResult r{};
     if (a.mode_word() != alloc::MODE_DEFERRED) {
-        mutate_map::map_insert_with_path_flat<false>(r, a, edge, key, value, 8, path);
+        mutate_map::map_insert_with_path_flat<SlotReturning>(r, a, edge, key, value, 8, path);
     } else if (a.covered_root() != alloc::ROOT_UNCOVERED) {
         std::uint32_t unused = 0;
-        mutate_map::map_insert_with_path_occ<false, false>(r, a, edge, key, value, 8, path, batch_counter != nullptr,
-                                                           batch_counter != nullptr ? batch_counter : &unused);
+        mutate_map::map_insert_with_path_occ<SlotReturning, false>(r, a, edge, key, value, 8, path,
+                                                                   batch_counter != nullptr,
+                                                                   batch_counter != nullptr ? batch_counter : &unused);
     } else {
-        mutate_map::map_insert_with_path_occ<false, true>(r, a, edge, key, value, 8, path);
+        mutate_map::map_insert_with_path_occ<SlotReturning, true>(r, a, edge, key, value, 8, path);
     }
     return r;
 }
@@ -102,14 +105,14 @@ Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t 
         const unsigned g = b >> 5;
         const unsigned t = b & 31;
         const std::uint32_t word = leaf->bitmap[g];
-        const auto r = static_cast<unsigned>(std::popcount(word & ((std::uint32_t{1} << t) - 1)));
+        const auto r = bits::popcount32_swar(word & ((std::uint32_t{1} << t) - 1));
         if ((word >> t) & 1) {
             slot = &leaf->values[g][r];
             previous = *slot;
             if (StoreValue) *slot = value;
             return Fast::Present;
         }
-        const auto m = static_cast<unsigned>(std::popcount(word));
+        const auto m = bits::popcount32_swar(word);
         uint64_t* values = leaf->values[g];
         if (m == 0) {
             values = static_cast<uint64_t*>(a.alloc_block(8, LEAF_ALIGN));
@@ -118,15 +121,16 @@ Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t 
         } else if (node::cap(m + 1) > node::cap(m)) {
             if (values == nullptr) fatal("values");
             auto* grown = static_cast<uint64_t*>(a.alloc_block(8 * node::cap(m + 1), LEAF_ALIGN));
-            std::memcpy(grown, values, 8 * r);
+            // Element loops: at most 24 values, too few for a string move.
+            for (unsigned i = 0; i < r; ++i) grown[i] = values[i];
             grown[r] = value;
-            std::memcpy(grown + r + 1, values + r, 8 * (m - r));
+            for (unsigned i = r; i < m; ++i) grown[i + 1] = values[i];
             leaf->values[g] = grown;
             a.free_block(values, 8 * node::cap(m), LEAF_ALIGN);
             values = grown;
         } else {
             if (values == nullptr) fatal("values");
-            std::memmove(values + r + 1, values + r, 8 * (m - r));
+            for (unsigned i = m; i > r; --i) values[i] = values[i - 1];
             values[r] = value;
         }
         leaf->bitmap[g] = word | (std::uint32_t{1} << t);
@@ -209,10 +213,13 @@ void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) 
 
 enum class LeafOutcome { Replaced, Inserted, Full };
 
-// Insertion into an empty core or a root leaf. Full: the root leaf holds
-// 31 entries and the key is new (position p); the caller builds a tree.
+// Insertion into an empty core or a root leaf; `slot` gets the address of
+// the key's value. Full: the root leaf holds 31 entries and the key is new
+// (position p); the caller builds a tree. StoreValue = false leaves a
+// present key's value as it is.
+template <bool StoreValue = true>
 LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, uint64_t& previous,
-                        uint64_t& position) noexcept {
+                        uint64_t& position, uint64_t*& slot) noexcept {
     if (core.kind == ROOT_EMPTY) {
         auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
         block[0] = key;
@@ -220,6 +227,7 @@ LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64
         core.root.set_block(block);
         core.root.word1 = 1;
         core.kind = ROOT_LEAF;
+        slot = block + 1;
         return LeafOutcome::Inserted;
     }
     const uint64_t c = core.leaf_count();
@@ -233,14 +241,15 @@ LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64
         p = leaf_lower_bound(keys, c, key);
     }
     if (p < c && keys[p] == key) {
-        uint64_t* slot = core.leaf_values() + p;
+        slot = core.leaf_values() + p;
         previous = *slot;
-        *slot = value;
+        if (StoreValue) *slot = value;
         return LeafOutcome::Replaced;
     }
     position = p;
     if (c == ROOT_LEAF_MAX) return LeafOutcome::Full;
     leaf_insert_at(core, a, c, p, key, value);
+    slot = core.leaf_values() + p;
     return LeafOutcome::Inserted;
 }
 
@@ -406,31 +415,29 @@ MapIter MapCore::range_fwd_raw(uint64_t start) const noexcept {
 // Changing, with the owner's allocator and path cache
 // ---------------------------------------------------------------------------
 
-std::optional<uint64_t> MapCore::insert(alloc::NodeAlloc& a, InsertPath& path, uint64_t key,
-                                        uint64_t value) noexcept {
+namespace {
+
+// Where an insertion left the key: present or not, its previous value
+// (when present) and the address of its value word.
+struct Placed {
+    uint64_t present;
+    uint64_t previous;
+    uint64_t* slot;
+};
+
+// Insertion into an empty core or a root leaf, with the tree build at the
+// 32nd entry; kept out of line so the tree state's path stays lean.
+template <bool StoreValue>
+[[gnu::noinline]] Placed place_in_root_leaf(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key,
+                                            uint64_t value) noexcept {
     uint64_t previous = 0;
-    if (kind == ROOT_TREE) {
-        uint64_t* slot = nullptr;
-        switch (fast_insert<true>(*this, a, path, key, value, previous, slot)) {
-            case Fast::Present:
-                return previous;
-            case Fast::Inserted:
-                return std::nullopt;
-            case Fast::Declined:
-                break;
-        }
-        path.flush_and_forget();
-        const MapInsertResult r = trie_insert(a, root, key, value, path, nullptr);
-        if (r.present) return r.previous;
-        ++population;
-        return std::nullopt;
-    }
     uint64_t position = 0;
-    switch (leaf_upsert(*this, a, key, value, previous, position)) {
+    uint64_t* slot = nullptr;
+    switch (leaf_upsert<StoreValue>(core, a, key, value, previous, position, slot)) {
         case LeafOutcome::Replaced:
-            return previous;
+            return {1, previous, slot};
         case LeafOutcome::Inserted:
-            return std::nullopt;
+            return {0, 0, slot};
         case LeafOutcome::Full:
             break;
     }
@@ -438,17 +445,80 @@ std::optional<uint64_t> MapCore::insert(alloc::NodeAlloc& a, InsertPath& path, u
     // routines in batch mode, so the tree word is never touched.
     std::uint32_t batch = 0;
     const bool batched = a.mode_word() == alloc::MODE_DEFERRED && a.covered_root() != alloc::ROOT_UNCOVERED;
-    Edge* published = &root;
-    build_tree(*this, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
+    build_tree(core, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
         if (!last) {
             InsertPath fresh;
             trie_insert(a, local, k, v, fresh, batched ? &batch : nullptr);
             return;
         }
-        trie_insert(a, local, k, v, path, batched ? &batch : nullptr);
-        repoint_path(path, &local, published);
+        // The new key's slot lies in a block below the private edge, so it
+        // stays valid when the edge is published.
+        slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
+        repoint_path(path, &local, &core.root);
     });
-    return std::nullopt;
+    return {0, 0, slot};
+}
+
+// The insertion of every root kind: in the tree state the fast path first,
+// then, folded and forgotten, the trie insertion from the root edge.
+template <bool StoreValue>
+inline Placed place(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value) noexcept {
+    if (core.kind != ROOT_TREE) return place_in_root_leaf<StoreValue>(core, a, path, key, value);
+    uint64_t previous = 0;
+    uint64_t* slot = nullptr;
+    switch (fast_insert<StoreValue>(core, a, path, key, value, previous, slot)) {
+        case Fast::Present:
+            return {1, previous, slot};
+        case Fast::Inserted:
+            return {0, 0, slot};
+        case Fast::Declined:
+            break;
+    }
+    path.flush_and_forget();
+    const MapInsertResult r = trie_insert<!StoreValue>(a, core.root, key, value, path,
+                                                       nullptr);
+    if (!r.present) ++core.population;
+    return {r.present, r.present ? r.previous : 0, r.slot};
+}
+
+}  // namespace
+
+Upsert MapCore::upsert(alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value) noexcept {
+    const Placed p = place<true>(*this, a, path, key, value);
+    return {p.present, p.previous};
+}
+
+uint64_t* MapCore::ensure_slot(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {
+    return place<false>(*this, a, path, key, 0).slot;
+}
+
+uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexcept {
+    if (kind == ROOT_EMPTY) return nullptr;
+    if (kind == ROOT_LEAF) {
+        const uint64_t c = leaf_count();
+        const uint64_t i = leaf_find(leaf_keys(), c, key);
+        return i == c ? nullptr : leaf_values() + i;
+    }
+    if ((key >> 8) == path.prefix) {
+        // The cached leaf covers every key of this prefix.
+        const auto b = static_cast<unsigned>(key & 0xff);
+        if (path.cached_bitmap_leaf != nullptr) {
+            auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
+            const std::uint32_t word = leaf->bitmap[b >> 5];
+            if (((word >> (b & 31)) & 1) == 0) return nullptr;
+            return &leaf->values[b >> 5][bits::popcount32_swar(word & ((std::uint32_t{1} << (b & 31)) - 1))];
+        }
+        if (path.cached_linear_leaf != nullptr) {
+            auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
+            const uint64_t n = path.leaf_population;
+            const auto* keys = reinterpret_cast<const unsigned char*>(values + node::cap(n));
+            for (uint64_t i = 0; i < n; ++i) {
+                if (keys[i] == b) return values + i;
+            }
+            return nullptr;
+        }
+    }
+    return get::locate_slot(const_cast<Edge&>(root), key, 8);
 }
 
 std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {
@@ -550,7 +620,8 @@ std::optional<uint64_t> MapCore::insert_covered_at(alloc::NodeAlloc& a, uint64_t
         return std::nullopt;
     }
     uint64_t position = 0;
-    switch (leaf_upsert(*this, a, key, value, previous, position)) {
+    uint64_t* slot = nullptr;
+    switch (leaf_upsert(*this, a, key, value, previous, position, slot)) {
         case LeafOutcome::Replaced:
             return previous;
         case LeafOutcome::Inserted:

@@ -97,6 +97,17 @@ inline uint64_t leaf_find(const uint64_t* keys, uint64_t count, uint64_t key) no
     return p < count && keys[p] == key ? p : count;
 }
 
+// What an insertion reports: whether the key was present and, if so, its
+// previous value; two whole words, so callers get it in registers.
+struct Upsert {
+    uint64_t present;
+    uint64_t previous;
+
+    std::optional<uint64_t> as_optional() const noexcept {
+        return present ? std::optional<uint64_t>(previous) : std::nullopt;
+    }
+};
+
 struct MapCore {
     uint64_t kind = ROOT_EMPTY;
     node::Edge root{};  // root leaf: word0 = block, word1 = count; tree: root edge
@@ -137,8 +148,18 @@ struct MapCore {
 
     // --- changing, with the owner's allocator and path cache ---------------
     // The previous value of a present key (now replaced), none for a new key.
+    Upsert upsert(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key, uint64_t value) noexcept;
     std::optional<uint64_t> insert(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key,
-                                   uint64_t value) noexcept;
+                                   uint64_t value) noexcept {
+        return upsert(a, path, key, value).as_optional();
+    }
+    // The address of the key's value word, inserting the key with value 0
+    // first when it is absent (a present key keeps its value). Valid until
+    // the next change of the map.
+    uint64_t* ensure_slot(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key) noexcept;
+    // The address of the key's value word, or null when the key is absent;
+    // through the cached leaf when the key falls in it. Changes nothing.
+    uint64_t* value_slot(const mutate::InsertPath& path, uint64_t key) const noexcept;
     // The removed key's value, none when it was absent. Folds and forgets
     // the path first in every case.
     std::optional<uint64_t> remove(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key) noexcept;
@@ -175,9 +196,13 @@ public:
     bool is_empty() const noexcept { return core.kind == ROOT_EMPTY; }
 
     std::optional<uint64_t> insert(uint64_t key, uint64_t value) noexcept {
-        return core.insert(alloc, path, key, value);
+        return core.upsert(alloc, path, key, value).as_optional();
     }
     std::optional<uint64_t> remove(uint64_t key) noexcept { return core.remove(alloc, path, key); }
+    // Value words for callers that keep their own data in them (the
+    // byte-key map's bucket handles, the blob map's value slots).
+    uint64_t* ensure_slot(uint64_t key) noexcept { return core.ensure_slot(alloc, path, key); }
+    uint64_t* value_slot(uint64_t key) const noexcept { return core.value_slot(path, key); }
     std::optional<uint64_t> get(uint64_t key) const noexcept { return core.get(key); }
     bool contains_key(uint64_t key) const noexcept { return core.contains_key(key); }
 

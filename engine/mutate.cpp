@@ -486,10 +486,11 @@ HALVERN_CONVERSIONS(true)
 template <bool Deferred>
 void build_leaf(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const uint64_t* keys,
                 std::size_t n) noexcept {
-    if (key_size < 1 || key_size > 7 || n < 1) fatal("internal error: entered unreachable code: a packed leaf key is 1..=7 bytes");
+    HALVERN_CHECK(key_size >= 1 && key_size <= 7 && n >= 1);
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(cap(n) * key_size, alloc::ALIGN_EXACT));
     for (std::size_t i = 0; i < n; ++i) put_key(block, key_size, i, keys[i]);
-    set_edge<Deferred>(edge, make_edge(block, node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size])));
+    const uint64_t word1 = node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size]);
+    set_edge<Deferred>(edge, make_edge(block, word1));
 }
 
 template void build_leaf<false>(alloc::NodeAlloc&, Edge&, unsigned, const uint64_t*, std::size_t) noexcept;
@@ -1413,7 +1414,8 @@ bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, 
                     } else {
                         // Built below a private edge, published whole.
                         const unsigned f = h + 1;
-                        auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
+                        auto* node =
+                            static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
                         node->level = static_cast<uint8_t>(f);
                         built = make_edge(node, node::make_word1(node::TAG_LINEAR3, 0));
                         if (f < L) write_decode(built, f, L, keys.front());

@@ -224,6 +224,19 @@ void drop_branch_b_child(NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r
     }
 }
 
+// The own guard of a call on its top edge. A versioned call on a covered
+// tree checks the tree word's binding before it changes anything, so that
+// a missing binding stops the process on a trie still intact.
+template <bool Unversioned>
+Guard top_guard(NodeAlloc& alloc, bool batch, uint32_t* batch_counter) noexcept {
+    if constexpr (Unversioned) {
+        return Guard::none();
+    } else {
+        if (!batch && alloc.covered_root() == alloc::ROOT_COVERED) (void)alloc.tree_version();
+        return Guard::top(alloc, batch, batch_counter);
+    }
+}
+
 // Publishes a new value of an edge inside one window of its guard.
 inline void store_guarded(Guard& guard, Edge& edge, const Edge& value) noexcept {
     guard.open();
@@ -1537,8 +1550,8 @@ template <bool SlotReturning, bool Unversioned>
 void map_insert_with_path_occ(MapInsertResult& result, NodeAlloc& alloc, Edge& edge, uint64_t key, uint64_t value,
                               unsigned level, InsertPath& path, bool batch, uint32_t* batch_counter) {
     path.flush_and_forget();
-    const Guard guard = Unversioned ? Guard::none() : Guard::top(alloc, batch, batch_counter);
-    insert_occ<SlotReturning, Unversioned>(result, alloc, edge, key, value, level, guard);
+    insert_occ<SlotReturning, Unversioned>(result, alloc, edge, key, value, level,
+                                           top_guard<Unversioned>(alloc, batch, batch_counter));
 }
 
 template void map_insert_with_path_occ<false, false>(MapInsertResult&, NodeAlloc&, Edge&, uint64_t, uint64_t,
@@ -1817,8 +1830,7 @@ template <bool Unversioned>
 MapRemoveResult map_remove_occ(NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level, bool batch,
                                uint32_t* batch_counter) {
     HALVERN_CHECK(level >= 1 && level <= 8);
-    const Guard guard = Unversioned ? Guard::none() : Guard::top(alloc, batch, batch_counter);
-    return remove_occ<Unversioned>(alloc, edge, key, level, guard);
+    return remove_occ<Unversioned>(alloc, edge, key, level, top_guard<Unversioned>(alloc, batch, batch_counter));
 }
 
 template MapRemoveResult map_remove_occ<false>(NodeAlloc&, Edge&, uint64_t, unsigned, bool, uint32_t*);

@@ -77,10 +77,28 @@ const Edge* linear_edges(const node::LinearBranch3* b) {
     return reinterpret_cast<const Edge*>(reinterpret_cast<const unsigned char*>(b) + 16);
 }
 
-unsigned linear_count(const node::LinearBranch3* b) {
+// Child count of a linear branch; more than its form's 3 or 7 slots would
+// read edges past the end of the block.
+unsigned linear_count(const node::LinearBranch3* b, std::uint8_t tag) {
     const unsigned n = node::load_relaxed(b->count);
-    HALVERN_CHECK(n <= 8);
+    HALVERN_CHECK(n <= (tag == node::TAG_LINEAR3 ? 3u : 7u));
     return n;
+}
+
+// A branch's form level F: 2..L in a sound trie (its children have slot
+// level F - 1 >= 1). Anything else would index past the byte masks.
+unsigned form_level(unsigned f, unsigned level) {
+    HALVERN_CHECK(f >= 2 && f <= level);
+    return f;
+}
+
+// The digit of a key at a BranchU of slot level L, which decodes level L.
+// The key must fit the level, or the digit would index past the 256 edges.
+unsigned branch_u_digit(uint64_t key, unsigned level) {
+    HALVERN_CHECK(level >= 2 && level <= 8);
+    const uint64_t digit = key >> (8 * (level - 1));
+    HALVERN_CHECK(digit <= 255);
+    return static_cast<unsigned>(digit);
 }
 
 std::uint8_t linear_digit(const node::LinearBranch3* b, unsigned i) { return node::load_relaxed(b->digits[i]); }
@@ -167,7 +185,7 @@ uint64_t immediate_value(const Edge& e, unsigned count, unsigned i) {
 template <bool IsMap>
 uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
     if constexpr (IsMap) {
-        const auto* leaf = e.block<const node::LeafBitmapL>();
+        const auto* leaf = node_at<node::LeafBitmapL>(e);
         const uint64_t* values = node::load_relaxed(leaf->values[b / 32]);
         return bits::load64(values + group_rank(bm, b));
     } else {
@@ -175,7 +193,7 @@ uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
     }
 }
 
-bits::Bitmap256 bitmap_of(const Edge& e) { return bits::Bitmap256::load(e.block<const void>()); }
+bits::Bitmap256 bitmap_of(const Edge& e) { return bits::Bitmap256::load(node_at<void>(e)); }
 
 template <bool IsMap>
 struct Walk {
@@ -199,8 +217,8 @@ struct Walk {
                 return std::nullopt;
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
-                const auto* b = e.block<const node::LinearBranch3>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::LinearBranch3>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 uint64_t k = 0;
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::After: return std::nullopt;
@@ -209,7 +227,7 @@ struct Walk {
                 }
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const unsigned n = linear_count(b);
+                const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 for (unsigned i = linear_lower_bound(b, n, kd); i < n; ++i) {
                     const unsigned d = linear_digit(b, i);
@@ -220,8 +238,8 @@ struct Walk {
                 return std::nullopt;
             }
             case node::TAG_BRANCH_B: {
-                const auto* b = e.block<const node::BranchB>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::BranchB>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 uint64_t k = 0;
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::After: return std::nullopt;
@@ -241,8 +259,8 @@ struct Walk {
                 return std::nullopt;
             }
             case node::TAG_BRANCH_U: {
-                const auto* u = e.block<const node::BranchU>();
-                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const auto* u = node_at<node::BranchU>(e);
+                const unsigned kd = branch_u_digit(key, level);
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
                 for (unsigned d = kd; d < 256; ++d) {
                     const Edge& child = u->edges[d];
@@ -302,8 +320,8 @@ struct Walk {
                 return std::nullopt;
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
-                const auto* b = e.block<const node::LinearBranch3>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::LinearBranch3>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 uint64_t k = 0;
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::Before: return std::nullopt;
@@ -312,7 +330,7 @@ struct Walk {
                 }
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const unsigned n = linear_count(b);
+                const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 for (unsigned c = kd == 255 ? n : linear_lower_bound(b, n, kd + 1); c > 0; --c) {
                     const unsigned d = linear_digit(b, c - 1);
@@ -323,8 +341,8 @@ struct Walk {
                 return std::nullopt;
             }
             case node::TAG_BRANCH_B: {
-                const auto* b = e.block<const node::BranchB>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::BranchB>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 uint64_t k = 0;
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::Before: return std::nullopt;
@@ -344,8 +362,8 @@ struct Walk {
                 return std::nullopt;
             }
             case node::TAG_BRANCH_U: {
-                const auto* u = e.block<const node::BranchU>();
-                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const auto* u = node_at<node::BranchU>(e);
+                const unsigned kd = branch_u_digit(key, level);
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
                 for (unsigned d = kd + 1; d-- > 0;) {
                     const Edge& child = u->edges[d];
@@ -402,8 +420,8 @@ struct Walk {
                 return 0;
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
-                const auto* b = e.block<const node::LinearBranch3>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::LinearBranch3>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::Before: return 0;
                     case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
@@ -412,7 +430,7 @@ struct Walk {
                 const uint64_t k = low_bytes(key, f);
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const unsigned n = linear_count(b);
+                const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 uint64_t sum = 0;
                 for (unsigned i = 0; i < n; ++i) {
@@ -424,8 +442,8 @@ struct Walk {
                 return sum;
             }
             case node::TAG_BRANCH_B: {
-                const auto* b = e.block<const node::BranchB>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::BranchB>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 switch (compare(word1, key, f, level, skipped)) {
                     case Side::Before: return 0;
                     case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
@@ -446,8 +464,8 @@ struct Walk {
                 return sum;
             }
             case node::TAG_BRANCH_U: {
-                const auto* u = e.block<const node::BranchU>();
-                const unsigned kd = static_cast<unsigned>(key >> (8 * (level - 1)));
+                const auto* u = node_at<node::BranchU>(e);
+                const unsigned kd = branch_u_digit(key, level);
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
                 uint64_t sum = 0;
                 for (unsigned d = 0; d <= kd; ++d) {
@@ -506,10 +524,10 @@ struct Walk {
                 fatal("internal error: entered unreachable code: select into empty subtree");
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
-                const auto* b = e.block<const node::LinearBranch3>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::LinearBranch3>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 const uint64_t skipped = skipped_bytes(word1, f, level);
-                const unsigned n = linear_count(b);
+                const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 for (unsigned i = 0; i < n; ++i) {
                     const uint64_t p = edge_pop(edges[i], f - 1);
@@ -522,8 +540,8 @@ struct Walk {
                 beyond_branch();
             }
             case node::TAG_BRANCH_B: {
-                const auto* b = e.block<const node::BranchB>();
-                const unsigned f = node::load_relaxed(b->level);
+                const auto* b = node_at<node::BranchB>(e);
+                const unsigned f = form_level(node::load_relaxed(b->level), level);
                 const uint64_t skipped = skipped_bytes(word1, f, level);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<std::uint8_t> d = bm.next_set(0); d;) {
@@ -540,7 +558,8 @@ struct Walk {
                 beyond_branch();
             }
             case node::TAG_BRANCH_U: {
-                const auto* u = e.block<const node::BranchU>();
+                const auto* u = node_at<node::BranchU>(e);
+                HALVERN_CHECK(level >= 2 && level <= 8);
                 for (unsigned d = 0; d < 256; ++d) {
                     const Edge& child = u->edges[d];
                     if (child.load1() >> 56 == node::TAG_EMPTY) continue;

@@ -47,6 +47,13 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// The block an edge points to. Word 0 is read with a relaxed load like
+// every other word of the trie.
+template <class T>
+inline const T* node_at(const node::Edge& edge) noexcept {
+    return reinterpret_cast<const T*>(static_cast<std::uintptr_t>(edge.load0()));
+}
+
 // Child level of an edge whose tag is a branch, leaf or full-range edge:
 // the number of low decode-word bytes that hold pop0. Reads the form
 // level out of linear branches and BranchB nodes.
@@ -54,9 +61,9 @@ inline unsigned child_level(const node::Edge& edge, std::uint8_t tag, unsigned l
     switch (tag) {
         case node::TAG_LINEAR3:
         case node::TAG_LINEAR7:
-            return node::load_relaxed(edge.block<const node::LinearBranch3>()->level);
+            return node::load_relaxed(node_at<node::LinearBranch3>(edge)->level);
         case node::TAG_BRANCH_B:
-            return node::load_relaxed(edge.block<const node::BranchB>()->level);
+            return node::load_relaxed(node_at<node::BranchB>(edge)->level);
         case node::TAG_LEAF_BITMAP:
             return 1;
         case node::TAG_BRANCH_U:

@@ -67,11 +67,11 @@ Registration::~Registration() { destroy_registration(*this); }
 
 namespace {
 
-// Constructed on the thread's first claim, which also registers its
-// destructor to run at thread exit.
+// The thread's REGISTRATION, constructed on its first claim of a bit,
+// which also registers the destructor that runs at thread exit.
 Registration& registration() noexcept {
-    thread_local Registration record;
-    return record;
+    thread_local Registration REGISTRATION;
+    return REGISTRATION;
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ Collector::~Collector() {
     registry_.shrink_to_fit();
 }
 
-Reader Collector::register_reader(const std::shared_ptr<Collector>& collector) {
+Reader Collector::register_reader(const std::shared_ptr<Collector>& collector) noexcept {
     HALVERN_CHECK(collector != nullptr);
     auto word = std::make_shared<EpochWord>();
     {
@@ -219,6 +219,7 @@ void Collector::try_advance() noexcept {
 
     std::uint64_t g = epoch_.load(std::memory_order_relaxed);
     full_fence();
+    bool reader_behind = false;
     {
         std::lock_guard<std::mutex> lock(registry_mutex_);
         for (const auto& word : registry_) {
@@ -226,10 +227,14 @@ void Collector::try_advance() noexcept {
             // happen before anything this advance reclaims.
             const std::uint64_t announced = word->announced.load(std::memory_order_acquire);
             if (announced != NOT_PINNED && announced != g) {
-                advancing_.store(0, std::memory_order_release);
-                return;
+                reader_behind = true;
+                break;
             }
         }
+    }
+    if (reader_behind) {
+        advancing_.store(0, std::memory_order_release);
+        return;
     }
     if (!epoch_.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
         advancing_.store(0, std::memory_order_release);

@@ -207,8 +207,8 @@ public:
     static std::shared_ptr<Collector> create();
 
     // Registers a new Reader (announced epoch all ones) holding its own
-    // handle on the collector.
-    static Reader register_reader(const std::shared_ptr<Collector>& collector);
+    // handle on the collector. Running out of memory ends the process.
+    static Reader register_reader(const std::shared_ptr<Collector>& collector) noexcept;
 
     // Hands over a block replaced in a published trie, after the store that
     // unlinked it (see the retirement contract above). The block stays

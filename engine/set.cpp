@@ -147,6 +147,10 @@ bool HalvernSet::insert(uint64_t key) noexcept {
         if (added) ++population;
         return added;
     }
+    return insert_root_leaf(key);
+}
+
+bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {
     if (kind == ROOT_EMPTY) {
         auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
         block[0] = key;

@@ -130,6 +130,9 @@ public:
     uint64_t total_node_allocs() const noexcept { return alloc.total_allocations(); }
 
 private:
+    // Insertion into an empty set or a root leaf, with the tree build at
+    // the 32nd key; out of line so the tree state's path stays lean.
+    [[gnu::noinline]] bool insert_root_leaf(uint64_t key) noexcept;
     template <bool Brackets>
     bool remove_impl(uint64_t key) noexcept;
     template <bool Deferred>

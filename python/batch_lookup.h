@@ -70,8 +70,31 @@ inline unsigned rank_below(std::uint32_t word, unsigned bit) noexcept {
     return static_cast<unsigned>(std::popcount(word & ((std::uint32_t{1} << bit) - 1)));
 }
 
+// Issues a prefetch, into all cache levels, of the block a child edge
+// refers to: the line the next step reads first. A BranchU is read at
+// the one edge the key selects; a 7-slot linear branch spans two lines;
+// a map linear leaf is searched in its key area behind the values.
+template <bool Map>
+inline void prefetch_child(const Edge& child, std::uint64_t key, unsigned level) noexcept {
+    const std::uint8_t tag = child.tag_byte();
+    if (tag < node::TAG_LINEAR3 || tag > node::TAG_LEAF_BITMAP) return;
+    const auto* block = child.block<const unsigned char>();
+    if (tag == node::TAG_BRANCH_U) {
+        __builtin_prefetch(&child.block<const node::BranchU>()->edges[digit(key, level)], 0, 3);
+        return;
+    }
+    __builtin_prefetch(block, 0, 3);
+    if (tag == node::TAG_LINEAR7) {
+        __builtin_prefetch(block + 64, 0, 3);
+    } else if (Map && tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+        const unsigned k = tag - 4u;
+        __builtin_prefetch(block + 8 * node::cap((child.word1 & BYTE_MASKS[k]) + 1), 0, 3);
+    }
+}
+
 // One branch step: moves the lane to the child edge for its key and
 // prefetches the child's block. False when the key is absent below.
+template <bool Map>
 inline bool branch_step(Lane& lane, std::uint8_t tag) noexcept {
     const Edge& e = *lane.edge;
     const Edge* child;
@@ -101,10 +124,7 @@ inline bool branch_step(Lane& lane, std::uint8_t tag) noexcept {
         child = &b->edges[digit(lane.key, lane.level)];
         child_level = lane.level - 1;
     }
-    const std::uint8_t child_tag = child->tag_byte();
-    if (child_tag >= node::TAG_LINEAR3 && child_tag <= node::TAG_LEAF_BITMAP) {
-        __builtin_prefetch(child->block<const void>(), 0, 3);
-    }
+    prefetch_child<Map>(*child, lane.key, child_level);
     lane.edge = child;
     lane.level = child_level;
     return true;
@@ -193,7 +213,7 @@ inline bool map_terminal(const Lane& lane, std::uint8_t tag, std::uint64_t* valu
 // The lane schedule. `finish(lane)` ends the lookup of a lane standing on
 // an edge that is no branch (or whose key turned out absent in a branch,
 // `absent` true) and records its answer.
-template <class Finish>
+template <bool Map, class Finish>
 inline void sweep(const Edge& root, const std::uint64_t* keys, std::size_t n, Finish&& finish) {
     Lane lanes[kLanes];
     std::size_t active = n < kLanes ? n : kLanes;
@@ -205,7 +225,7 @@ inline void sweep(const Edge& root, const std::uint64_t* keys, std::size_t n, Fi
             Lane& lane = lanes[s];
             const std::uint8_t tag = lane.edge->tag_byte();
             if (is_branch(tag)) {
-                if (branch_step(lane, tag)) {
+                if (branch_step<Map>(lane, tag)) {
                     ++s;
                     continue;
                 }
@@ -234,7 +254,7 @@ inline void sweep(const Edge& root, const std::uint64_t* keys, std::size_t n, Fi
 inline void test_set_batch(const node::Edge& root, const std::uint64_t* keys, std::size_t n,
                            std::uint8_t* found) {
     using namespace batch_detail;
-    sweep(root, keys, n, [&](const Lane& lane, std::uint8_t tag, bool absent) {
+    sweep<false>(root, keys, n, [&](const Lane& lane, std::uint8_t tag, bool absent) {
         if (!absent && set_terminal(lane, tag)) found[lane.index] = 1;
     });
 }
@@ -245,7 +265,7 @@ inline void test_set_batch(const node::Edge& root, const std::uint64_t* keys, st
 inline void get_map_batch(const node::Edge& root, const std::uint64_t* keys, std::size_t n,
                           std::uint64_t* values, std::uint8_t* found) {
     using namespace batch_detail;
-    sweep(root, keys, n, [&](const Lane& lane, std::uint8_t tag, bool absent) {
+    sweep<true>(root, keys, n, [&](const Lane& lane, std::uint8_t tag, bool absent) {
         std::uint64_t v;
         if (!absent && map_terminal(lane, tag, &v)) {
             values[lane.index] = v;

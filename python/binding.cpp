@@ -104,10 +104,9 @@ bool check_required(const Args& out, const Signature& sig) noexcept {
 
 }  // namespace
 
-std::uint64_t current_thread_id() noexcept {
-    constinit thread_local std::uint64_t id = 0;
-    if (id == 0) id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
-    return id;
+std::uint64_t detail::assign_thread_id() noexcept {
+    thread_id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+    return thread_id;
 }
 
 void refuse_foreign_thread(const char* type_path) noexcept {
@@ -199,8 +198,8 @@ PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
     return t;
 }
 
-bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept {
+bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs > sig.count) return too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<int>(i)) = args[i];
     if (kwnames != nullptr) {

@@ -37,8 +37,16 @@ namespace halvern::py {
 // ---------------------------------------------------------------------------
 // Owner thread and borrow counter
 
+namespace detail {
+inline constinit thread_local std::uint64_t thread_id = 0;
+std::uint64_t assign_thread_id() noexcept;
+}  // namespace detail
+
 // The calling thread's number, assigned on its first use.
-std::uint64_t current_thread_id() noexcept;
+inline std::uint64_t current_thread_id() noexcept {
+    const std::uint64_t id = detail::thread_id;
+    return id != 0 ? id : detail::assign_thread_id();
+}
 
 using BorrowCounter = std::atomic<Py_ssize_t>;
 
@@ -226,9 +234,19 @@ class Args {
 };
 
 // The interpreter's fast calling form: positional arguments, then the
-// values of the keywords named in the tuple `kwnames`.
-bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames) noexcept;
+// values of the keywords named in the tuple `kwnames`. The common call,
+// positional arguments only and enough of them, is settled inline.
+bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept;
+
+inline bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.count) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<int>(i)) = args[i];
+        return true;
+    }
+    return parse_fast_general(out, sig, args, nargs, kwnames);
+}
 
 // The tuple-and-dict form of the constructor slot.
 bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -138,6 +139,79 @@ TEST(NodeAllocThreads, CountersStayExactAcrossThreads) {
     EXPECT_EQ(alloc.bytes_held(), 0u);
     EXPECT_EQ(alloc.total_allocations(), 3u + PRODUCERS * EACH);
     EXPECT_EQ(alloc.release_free(), 0u);
+}
+
+// Threads whose slots lie 16 apart share a collector stripe: they pop from
+// and push to the same pools. A block must never be handed to two of them
+// at once (each thread stamps its blocks and checks the stamps before giving
+// them back).
+TEST(NodeAllocThreads, ThreadsSharingAStripeNeverShareABlock) {
+    struct Kind {
+        uint64_t size, align;
+    };
+    const Kind kinds[] = {{64, 64}, {128, 64}, {48, 16}, {8, 16}};
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 4000;
+    auto collector = Collector::create();
+    NodeAlloc alloc;
+    alloc.defer_to(collector);
+    std::atomic<uint64_t> bad{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            // Slot set by hand (stripe 7 for all), the stripe bound raised
+            // as a claim would raise it.
+            halvern::occ::SLOT = 7 + 16 * static_cast<uint64_t>(t);
+            uint64_t bound = halvern::occ::STRIPE_BOUND.load();
+            while (bound < 8 && !halvern::occ::STRIPE_BOUND.compare_exchange_weak(bound, 8)) {
+            }
+            std::mt19937 rng(static_cast<unsigned>(t + 99));
+            struct Held {
+                unsigned char* block;
+                Kind kind;
+                unsigned char stamp;
+            };
+            std::vector<Held> held;
+            for (int i = 0; i < ROUNDS; ++i) {
+                if (held.size() < 8 && (held.empty() || rng() % 2 == 0)) {
+                    const Kind k = kinds[rng() % std::size(kinds)];
+                    auto* p = static_cast<unsigned char*>(alloc.alloc_block(k.size, k.align));
+                    for (uint64_t b = 0; b < k.size; ++b) {
+                        if (p[b] != 0) bad.fetch_add(1);
+                    }
+                    const auto stamp = static_cast<unsigned char>(1 + (t * 61 + i) % 255);
+                    std::memset(p, stamp, k.size);
+                    held.push_back({p, k, stamp});
+                    continue;
+                }
+                const size_t at = rng() % held.size();
+                const Held h = held[at];
+                held[at] = held.back();
+                held.pop_back();
+                for (uint64_t b = 0; b < h.kind.size; ++b) {
+                    if (h.block[b] != h.stamp) bad.fetch_add(1);
+                }
+                // Mostly straight back to the shared pools; now and then
+                // through retirement and an epoch advance.
+                if (i % 8 == 0) {
+                    alloc.free_block(h.block, h.kind.size, h.kind.align);
+                    collector->try_advance();
+                } else {
+                    alloc.free_unpublished(h.block, h.kind.size, h.kind.align);
+                }
+            }
+            for (const Held& h : held) alloc.free_unpublished(h.block, h.kind.size, h.kind.align);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(alloc.live_bytes(), 0);
+    EXPECT_EQ(alloc.live_nodes(), 0);
+    collector->try_advance();
+    collector->try_advance();
+    EXPECT_EQ(collector->retired_bytes(), 0u);
+    EXPECT_GT(collector->free_list_bytes(), 0u);
 }
 
 }  // namespace

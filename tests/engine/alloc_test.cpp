@@ -316,12 +316,17 @@ TEST(NodeAllocLocal, MoveTransfersPoolsAndCountersAndDropIsIdempotent) {
     void* kept = a.alloc_block(64, 64);
     void* pooled = a.alloc_block(64, 64);
     a.free_block(pooled, 64, 64);
+    // Pooled blocks outside pages: only drop can give these back (the
+    // leak checker sees it if it does not).
+    a.free_block(a.alloc_block(2048, 64), 2048, 64);
+    a.free_block(a.alloc_block(300, 16), 300, 16);
     NodeAlloc b(std::move(a));
     EXPECT_EQ(a.live_bytes(), 0);
     EXPECT_EQ(a.bytes_held(), 0u);
     EXPECT_EQ(a.mode_word(), halvern::alloc::MODE_LOCAL);
     EXPECT_EQ(b.live_bytes(), 64);
-    EXPECT_EQ(b.total_allocations(), 2u);
+    EXPECT_EQ(b.total_allocations(), 4u);
+    EXPECT_EQ(b.bytes_held(), PAGE + 2048 + 304);
     EXPECT_EQ(b.alloc_block(64, 64), pooled);
 
     NodeAlloc c;
@@ -330,6 +335,7 @@ TEST(NodeAllocLocal, MoveTransfersPoolsAndCountersAndDropIsIdempotent) {
     c.free_block(kept, 64, 64);
     c.drop();
     EXPECT_EQ(c.bytes_held(), 0u);
+    EXPECT_EQ(c.total_allocations(), 0u);
     c.drop();
 }
 
@@ -429,6 +435,32 @@ TEST(NodeAllocDeferred, RepeatedHandOverAndBindingChangeNothing) {
     EXPECT_TRUE(weak.expired());
 }
 
+// The concurrent containers hand a fresh allocator over, then move it into
+// their shared block before binding the tree word.
+TEST(NodeAllocDeferred, MovedAfterHandOverKeepsRecordAndCollector) {
+    auto collector = Collector::create();
+    std::atomic<uint64_t> tree_word{0};
+    NodeAlloc fresh;
+    fresh.defer_to(collector);
+    NodeAlloc a(std::move(fresh));
+    EXPECT_EQ(fresh.mode_word(), halvern::alloc::MODE_LOCAL);
+    EXPECT_EQ(fresh.collector(), nullptr);
+    EXPECT_EQ(a.mode_word(), 0u);
+    EXPECT_EQ(a.collector(), collector.get());
+    EXPECT_EQ(collector.use_count(), 2);
+    a.bind_tree_word(&tree_word);
+    a.cover_root();
+    EXPECT_EQ(a.covered_root(), 1);
+
+    void* node = a.alloc_block(64, 64);
+    a.free_block(node, 64, 64);
+    EXPECT_EQ(collector->retired_bytes(), 64u);
+    EXPECT_EQ(a.live_bytes(), 0);
+    EXPECT_EQ(a.total_allocations(), 1u);
+    fresh.drop();  // the moved-from allocator owns nothing
+    EXPECT_EQ(collector.use_count(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 // ---------------------------------------------------------------------------
@@ -500,6 +532,18 @@ TEST(NodeAllocDeathTest, MisuseStopsWithItsText) {
          [] {
              NodeAlloc a;
              a.alloc_block(64, 32);
+         },
+         "valid node layout"},
+        {"exact size without a layout",
+         [] {
+             NodeAlloc a;
+             a.alloc_block(~uint64_t{0} - 7, 16);
+         },
+         "valid node layout"},
+        {"node size without a layout",
+         [] {
+             NodeAlloc a;
+             a.alloc_block(uint64_t{1} << 63, 64);
          },
          "valid node layout"},
     };

@@ -384,6 +384,37 @@ TEST(GetSingleNodes, SetImmediatesMatchOnlyTheirKeys) {
     EXPECT_FALSE(test_set_swar(one, 0xabce, 2));
 }
 
+// Linear leaves of every key size and count, under skipped bytes where
+// K < 7: both builds against the model for every key and its neighbours.
+TEST(GetSingleNodes, LinearLeafOfEveryKeySizeAndCount) {
+    std::mt19937_64 rng(77);
+    for (Flavor flavor : {Flavor::Set, Flavor::Map}) {
+        for (unsigned k = 1; k <= 7; ++k) {
+            for (unsigned n = 1; n <= node::linear_leaf_max(k); ++n) {
+                const std::uint64_t prefix = rng() & BYTE_MASKS[7] & ~BYTE_MASKS[k];
+                std::set<std::uint64_t> lows;
+                while (lows.size() < n) lows.insert(rng() & BYTE_MASKS[k]);
+                std::vector<Item> items;
+                for (std::uint64_t low : lows) items.push_back({prefix | low, rng()});
+                TrieFixture fx(flavor);
+                Edge e = fx.linear_leaf(7, k, items);
+                const Lookups look{flavor, e, 7};
+                for (const Item& it : items) {
+                    ASSERT_TRUE(look.present(it.key)) << "K " << k << " n " << n;
+                    if (flavor == Flavor::Map) {
+                        ASSERT_EQ(look.value(it.key), it.value);
+                    }
+                    for (std::uint64_t near : {it.key + 1, it.key - 1}) {
+                        const bool stored = std::any_of(items.begin(), items.end(),
+                                                        [&](const Item& other) { return other.key == near; });
+                        ASSERT_EQ(look.present(near), stored) << "K " << k << " n " << n;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A 7-child linear branch tests the nibble filter before any digit: a
 // clear filter bit hides even a stored digit, and a set bit with no such
 // digit is still absent.

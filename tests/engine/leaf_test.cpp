@@ -288,9 +288,8 @@ struct MapLeaf {
         pack(block.data() + 8 * cap(n), keys, k);
     }
     std::vector<std::uint64_t> values(unsigned count) const {
-        std::vector<std::uint64_t> v(count);
-        for (unsigned i = 0; i < count; ++i) std::memcpy(&v[i], block.data() + 8 * i, 8);
-        return v;
+        const auto* slots = reinterpret_cast<const std::uint64_t*>(block.data());
+        return {slots, slots + count};
     }
     std::vector<std::uint64_t> keys(unsigned count) const { return unpack(block.data() + 8 * cap(n), count, k); }
 };

@@ -75,6 +75,14 @@ std::optional<uint64_t> model_remove(Model& m, uint64_t k) {
     return v;
 }
 
+// Keys base + 256 j for j = 0..40, which differ in key byte 1: the block
+// of `base` then sits under a branch of form level 2, in leaves of slot
+// level 1, the leaves the path can cache.
+template <class Insert>
+void spread_over_byte_one(uint64_t base, Insert&& insert) {
+    for (uint64_t j = 0; j <= 40; ++j) insert(base + (j << 8));
+}
+
 // Every query of the map against the model, at one moment.
 void check_all(HalvernMap& m, const Model& model, std::mt19937_64& rng) {
     ASSERT_EQ(m.validate_defensive(), std::nullopt);
@@ -294,11 +302,6 @@ TEST(MapContainer, CondenseKeepsTheLargestKeyLast) {
     EXPECT_EQ(m.prev_before(0), std::nullopt);
 }
 
-template <class Insert>
-void spread_over_byte_one(uint64_t base, Insert&& insert) {
-    for (uint64_t j = 0; j <= 40; ++j) insert(base + (j << 8));
-}
-
 // The fast path through a cached map linear leaf of 1-byte keys: it takes
 // keys while the leaf's block has a free slot and declines at the class
 // boundaries, for a key below the last one and at 25 keys.
@@ -481,6 +484,69 @@ TEST(MapContainer, RangeSeekOnBothRootKinds) {
     m.insert(MAX, 1);
     EXPECT_EQ(m.range_fwd_raw(MAX).next(), (Entry{MAX, 1}));
     EXPECT_EQ(m.range_fwd_raw(977 * 4 + 1).next(), (Entry{977 * 9, 3}));
+}
+
+// Value words handed out for in-place use: ensure_slot inserts an absent
+// key with value 0 (a present key keeps its value), value_slot finds a
+// present key's word, through the cached leaf when the key falls in it.
+TEST(MapContainer, ValueSlotsAgreeWithStdMap) {
+    for (const Mode mode : {Mode::Local, Mode::Deferred}) {
+        SCOPED_TRACE(mode_name(mode));
+        Subject subject(mode);
+        HalvernMap& m = subject.map;
+        Model model;
+        std::mt19937_64 rng(31);
+        const std::vector<uint64_t> pool = fixture::clustered_keys(12, 3000, 2);
+        // A block whose neighbours differ in key byte 1, so that its keys
+        // sit in a leaf the path can cache; every third operation uses it.
+        const uint64_t block = 0x4444'0000'0000'1200ULL;
+        spread_over_byte_one(block, [&](uint64_t k) { model_insert(model, k, 7); m.insert(k, 7); });
+        uint64_t through_cache = 0;
+        for (int op = 1; op <= 30000; ++op) {
+            // Bursts of 256 operations walk the block in key order (the
+            // path stays on it); the others go anywhere.
+            const bool in_block = (op / 256) % 2 == 0;
+            const uint64_t k = in_block ? block + op % 256 : pool[rng() % pool.size()];
+            through_cache += (k >> 8) == m.path.prefix;
+            switch (in_block ? rng() % 3 : rng() % 4) {
+                case 0: {
+                    uint64_t* slot = m.ensure_slot(k);
+                    ASSERT_NE(slot, nullptr);
+                    const auto [it, added] = model.try_emplace(k, 0);
+                    ASSERT_EQ(*slot, it->second) << k;
+                    *slot = it->second = rng();
+                    break;
+                }
+                case 1:
+                case 2: {
+                    uint64_t* slot = m.value_slot(k);
+                    const auto it = model.find(k);
+                    if (it == model.end()) {
+                        ASSERT_EQ(slot, nullptr) << k;
+                    } else {
+                        ASSERT_NE(slot, nullptr) << k;
+                        ASSERT_EQ(*slot, it->second) << k;
+                        *slot = it->second = op;
+                    }
+                    if (!in_block && rng() % 2) {
+                        const uint64_t v = rng();
+                        ASSERT_EQ(m.insert(k, v), model_insert(model, k, v));
+                    }
+                    break;
+                }
+                default:
+                    if (rng() % 3 == 0) {
+                        ASSERT_EQ(m.remove(k), model_remove(model, k));
+                    }
+                    break;
+            }
+            if (op % 3000 == 0) check_all(m, model, rng);
+        }
+        check_all(m, model, rng);
+        if (mode == Mode::Local) {
+            EXPECT_GT(through_cache, 1000u);  // the cached-leaf lookups were exercised
+        }
+    }
 }
 
 TEST(MapContainer, MoveHandsOverEverything) {

@@ -117,13 +117,15 @@ void expect_agrees(Trie& t, const std::set<uint64_t>& model, std::mt19937_64& rn
 
     // Order: the whole walk by next, and back by prev.
     std::vector<uint64_t> walked;
-    for (auto e = nav::next<false>(t.root, 0, 8); e; e = e->key == ~uint64_t{0} ? std::nullopt : nav::next<false>(t.root, e->key + 1, 8)) {
+    for (auto e = nav::next<false>(t.root, 0, 8); e; e = nav::next<false>(t.root, e->key + 1, 8)) {
         walked.push_back(e->key);
+        if (e->key == ~uint64_t{0}) break;
     }
     ASSERT_EQ(walked, std::vector<uint64_t>(model.begin(), model.end()));
     std::vector<uint64_t> back;
-    for (auto e = nav::prev<false>(t.root, ~uint64_t{0}, 8); e; e = e->key == 0 ? std::nullopt : nav::prev<false>(t.root, e->key - 1, 8)) {
+    for (auto e = nav::prev<false>(t.root, ~uint64_t{0}, 8); e; e = nav::prev<false>(t.root, e->key - 1, 8)) {
         back.push_back(e->key);
+        if (e->key == 0) break;
     }
     ASSERT_EQ(back, std::vector<uint64_t>(model.rbegin(), model.rend()));
 

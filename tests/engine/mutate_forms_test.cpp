@@ -355,7 +355,10 @@ TEST_P(Forms, BranchLadderUpAndDownAtItsThresholds) {
     Trie t(GetParam());
     auto top = [](uint64_t d) { return (d << 56) | 0x1234; };
     const auto expected_up = [](uint64_t n) {
-        return n <= 3 ? node::TAG_LINEAR3 : n <= 7 ? node::TAG_LINEAR7 : n <= 192 ? node::TAG_BRANCH_B : node::TAG_BRANCH_U;
+        return n <= 3     ? node::TAG_LINEAR3
+               : n <= 7   ? node::TAG_LINEAR7
+               : n <= 192 ? node::TAG_BRANCH_B
+                          : node::TAG_BRANCH_U;
     };
     for (uint64_t n = 1; n <= 256; ++n) {
         ASSERT_TRUE(t.insert(top(n - 1)));
@@ -364,7 +367,10 @@ TEST_P(Forms, BranchLadderUpAndDownAtItsThresholds) {
     }
     EXPECT_EQ(t.validate(), 256u);
     const auto expected_down = [](uint64_t n) {
-        return n > 160 ? node::TAG_BRANCH_U : n > 6 ? node::TAG_BRANCH_B : n > 2 ? node::TAG_LINEAR7 : node::TAG_LINEAR3;
+        return n > 160 ? node::TAG_BRANCH_U
+               : n > 6 ? node::TAG_BRANCH_B
+               : n > 2 ? node::TAG_LINEAR7
+                       : node::TAG_LINEAR3;
     };
     for (uint64_t n = 255; n >= 1; --n) {
         ASSERT_TRUE(t.remove(top(n)));

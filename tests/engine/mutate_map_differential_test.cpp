@@ -11,6 +11,7 @@
 // very shapes the single writer builds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +98,7 @@ public:
             insert_occ<false>(r, key, value);
         }
         check_guards();
+        if (cfg_.flat) check_recorded_path();
         return r;
     }
 
@@ -145,7 +147,42 @@ private:
     void check_guards() const {
         EXPECT_EQ(counter_ % 2, 0u) << "batch counter left odd";
         EXPECT_EQ(tree_word_.load() % 2, 0u) << "tree word left odd";
-        EXPECT_EQ(path_.length, 0u);
+        if (!cfg_.flat) {
+            EXPECT_EQ(path_.length, 0u) << "reader-safe insertion left a path";
+        }
+    }
+    // A path the single writer recorded names a level-1 leaf of the tree
+    // with its population, and the prefix of that leaf's keys (after a
+    // split, the last re-inserted key's): a key built from the prefix and a
+    // last byte the leaf holds is found from the root in that very leaf.
+    void check_recorded_path() const {
+        if (path_.length == 0) return;
+        ASSERT_LE(path_.length, 8u);
+        ASSERT_EQ(path_.widths[0], 1u);
+        const Edge& leaf = *path_.entries[0];
+        const uint8_t tag = leaf.tag_byte();
+        ASSERT_TRUE(tag == node::TAG_LEAF_K1 || tag == node::TAG_LEAF_BITMAP);
+        ASSERT_EQ(leaf.block<void>(), tag == node::TAG_LEAF_K1 ? path_.cached_linear_leaf : path_.cached_bitmap_leaf);
+        ASSERT_EQ(path_.leaf_population, nav::edge_pop(leaf, 1));
+        ASSERT_EQ(path_.pending_delta, 0u);
+        const std::optional<nav::Entry> first = nav::next<true>(leaf, 0, 1);
+        ASSERT_TRUE(first.has_value());
+        const uint64_t key = path_.prefix << 8 | first->key;
+        Edge probe = leaf;
+        uint64_t* in_leaf = get::locate_slot(probe, key, 1);
+        ASSERT_NE(in_leaf, nullptr);
+        ASSERT_EQ(get::locate_slot(const_cast<Edge&>(root_), key, 8), in_leaf)
+            << "the recorded prefix does not lead to the recorded leaf";
+        bool root_seen = false;
+        for (uint64_t i = 1; i < path_.length; ++i) {
+            const Edge& e = *path_.entries[i];
+            ASSERT_TRUE(e.tag_byte() >= node::TAG_LINEAR3 && e.tag_byte() <= node::TAG_BRANCH_U);
+            if (&e == &root_) {
+                root_seen = true;
+                ASSERT_EQ(path_.widths[i], 8u);
+            }
+        }
+        ASSERT_TRUE(root_seen) << "the root edge is missing from the recorded path";
     }
 
     Config cfg_;
@@ -170,10 +207,23 @@ std::vector<uint64_t> key_pool(uint64_t seed) {
     return pool;
 }
 
-void expect_same_content(const Trie& trie, const std::map<uint64_t, uint64_t>& model) {
+// 256 keys that differ in one byte below a skipped prefix: with most of
+// them present the branch there is a BranchU.
+std::vector<uint64_t> comb_keys(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> comb;
+    for (uint64_t d = 0; d < 256; ++d) comb.push_back(0x42ab000000000000ULL | d << 24 | (rng() & 0xffffff));
+    return comb;
+}
+
+// Edge kinds met so far, by validate::EdgeKind.
+using KindsSeen = std::array<bool, 9>;
+
+void expect_same_content(const Trie& trie, const std::map<uint64_t, uint64_t>& model, KindsSeen& seen) {
     validate::TreeStats stats{};
     const validate::Result v = validate::halvern_validate_and_stats<true>(trie.root(), 8, stats, 0);
     ASSERT_TRUE(v.ok()) << *v.error;
+    for (unsigned k = 0; k < 9; ++k) seen[k] = seen[k] || stats.edges_by_kind[k] != 0;
     ASSERT_EQ(v.population, model.size());
     // Walk the trie in key order and compare with the model, entry by entry.
     auto it = model.begin();
@@ -200,8 +250,11 @@ TEST_P(MapDifferential, RandomOperationsAgreeWithStdMap) {
     Trie trie(cfg);
     std::map<uint64_t, uint64_t> model;
     const std::vector<uint64_t> pool = key_pool(0x5eed);
+    const std::vector<uint64_t> comb = comb_keys(0xc0b);
     std::mt19937_64 rng(0xab1e);
+    auto any_key = [&]() { return rng() % 5 == 0 ? comb[rng() % comb.size()] : pool[rng() % pool.size()]; };
     uint64_t counter = 0;
+    KindsSeen seen{};
 
     auto insert = [&](uint64_t key) {
         const uint64_t value = rng();
@@ -242,7 +295,7 @@ TEST_P(MapDifferential, RandomOperationsAgreeWithStdMap) {
         while (phase == 0 ? model.size() < stop : !model.empty()) {
             const uint64_t roll = rng() % 100;
             if (roll < insert_share) {
-                ASSERT_NO_FATAL_FAILURE(insert(pool[rng() % pool.size()]));
+                ASSERT_NO_FATAL_FAILURE(insert(any_key()));
             } else if (roll < insert_share + 10 && !model.empty()) {
                 // Replace a present key.
                 auto it = model.lower_bound(rng());
@@ -253,12 +306,18 @@ TEST_P(MapDifferential, RandomOperationsAgreeWithStdMap) {
                 if (it == model.end()) it = model.begin();
                 ASSERT_NO_FATAL_FAILURE(remove(it->first));
             } else {
-                ASSERT_NO_FATAL_FAILURE(remove(pool[rng() % pool.size()]));
+                ASSERT_NO_FATAL_FAILURE(remove(any_key()));
             }
             if (++counter % 32 == 0) trie.advance_epoch();
-            if (counter % 400 == 0) ASSERT_NO_FATAL_FAILURE(expect_same_content(trie, model));
+            if (counter % 400 == 0) {
+                ASSERT_NO_FATAL_FAILURE(expect_same_content(trie, model, seen));
+            }
         }
-        ASSERT_NO_FATAL_FAILURE(expect_same_content(trie, model));
+        ASSERT_NO_FATAL_FAILURE(expect_same_content(trie, model, seen));
+    }
+    for (unsigned k : {validate::KIND_IMMEDIATE, validate::KIND_LINEAR_LEAF, validate::KIND_BITMAP_LEAF,
+                       validate::KIND_LINEAR3, validate::KIND_LINEAR7, validate::KIND_BRANCH_B, validate::KIND_BRANCH_U}) {
+        EXPECT_TRUE(seen[k]) << "edge kind " << k << " never built";
     }
     EXPECT_TRUE(trie.root().is_empty());
     EXPECT_EQ(trie.alloc().live_bytes(), 0) << "blocks given back with other sizes than they were taken with";
@@ -266,7 +325,7 @@ TEST_P(MapDifferential, RandomOperationsAgreeWithStdMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, MapDifferential, ::testing::ValuesIn(CONFIGS),
-                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Config>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
 // Same shapes from every writer
@@ -356,9 +415,10 @@ TEST(MapShapes, ReaderSafeWritersBuildTheSingleWriterShapes) {
     std::vector<std::unique_ptr<Trie>> tries;
     for (const Config& c : CONFIGS) tries.push_back(std::make_unique<Trie>(c));
     const std::vector<uint64_t> pool = key_pool(0x0dd);
+    const std::vector<uint64_t> comb = comb_keys(0xb0c);
     std::mt19937_64 rng(0x5a5a);
     for (int op = 0; op < 9000; ++op) {
-        const uint64_t key = pool[rng() % pool.size()];
+        const uint64_t key = rng() % 5 == 0 ? comb[rng() % comb.size()] : pool[rng() % pool.size()];
         const uint64_t value = rng();
         const bool insert = op < 5000 ? rng() % 100 < 75 : rng() % 100 < 20;
         for (auto& t : tries) {

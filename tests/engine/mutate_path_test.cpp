@@ -121,7 +121,8 @@ bool path_empty(const mutate::InsertPath& p) {
 // population and entries. A new key below branches appends their edges
 // after the recorded ones (only a split's re-insertions rely on that).
 bool path_keeps(const mutate::InsertPath& a, const mutate::InsertPath& b, bool new_key) {
-    if ((new_key ? a.length < b.length : a.length != b.length) || a.prefix != b.prefix || a.cached_bitmap_leaf != b.cached_bitmap_leaf ||
+    if ((new_key ? a.length < b.length : a.length != b.length) || a.prefix != b.prefix ||
+        a.cached_bitmap_leaf != b.cached_bitmap_leaf ||
         a.cached_linear_leaf != b.cached_linear_leaf || a.pending_delta != b.pending_delta ||
         a.leaf_population != b.leaf_population) {
         return false;

@@ -347,16 +347,64 @@ TEST(NavDeathTest, BrokenInvariantsStop) {
 
     const Edge full = TrieFixture::full_range(1);
     EXPECT_DEATH(nav::next<true>(full, 0, 1), "full-halvern edges are set-flavor only");
+    EXPECT_DEATH(nav::prev<true>(full, 0, 1), "full-halvern edges are set-flavor only");
     EXPECT_DEATH(nav::count_below<true>(full, 0, 1), "full-halvern edges are set-flavor only");
+    EXPECT_DEATH(nav::by_count<true>(full, 0, 1), "full-halvern edges are set-flavor only");
 
+    // A rank past the population, in each branch form.
     EXPECT_DEATH(nav::by_count<false>(node::EMPTY_EDGE, 0, 8), "select into empty subtree");
+    std::vector<uint64_t> tops;
+    for (uint64_t d = 0; d < 200; ++d) tops.push_back(d << 56);
     const Edge root = set_fx.build(std::vector<uint64_t>{1, 2, 3});
+    const Edge root_b = set_fx.build(std::vector<uint64_t>(tops.begin(), tops.begin() + 10),
+                                     8, {.branch = BranchForm::BranchB});
+    const Edge root_u = set_fx.build(tops, 8, {.branch = BranchForm::BranchU});
+    ASSERT_EQ(root_b.tag_byte(), node::TAG_BRANCH_B);
+    ASSERT_EQ(root_u.tag_byte(), node::TAG_BRANCH_U);
     EXPECT_DEATH(nav::by_count<false>(root, 3, 8), "select beyond branch population");
+    EXPECT_DEATH(nav::by_count<false>(root_b, 10, 8), "select beyond branch population");
+    EXPECT_DEATH(nav::by_count<false>(root_u, 200, 8), "select beyond branch population");
 
     std::vector<Item> bits21;
     for (uint64_t b = 0; b < 21; ++b) bits21.push_back({b * 5, 0});
     const Edge bitmap = set_fx.bitmap_leaf(1, bits21);
     EXPECT_DEATH(nav::by_count<false>(bitmap, 21, 1), "select within population");
+}
+
+// Nodes and arguments that would make a walk read outside its blocks stop
+// it instead: a linear branch counting more children than its slots, a
+// form level outside 2..L, a map immediate whose keys pass edge byte 14,
+// a key that does not fit its slot level at a BranchU.
+TEST(NavDeathTest, OutOfBoundsReadsStop) {
+    TrieFixture fx(Flavor::Set);
+    TrieFixture map_fx(Flavor::Map);
+    const Edge linear3 = fx.build(std::vector<uint64_t>{1, 2, 3}, 8, {.branch = BranchForm::Linear3});
+    ASSERT_EQ(linear3.tag_byte(), node::TAG_LINEAR3);
+    auto* node3 = linear3.block<node::LinearBranch3>();
+
+    node3->count = 4;
+    EXPECT_DEATH(nav::next<false>(linear3, 0, 8), "internal invariant");
+    EXPECT_DEATH(nav::count_below<false>(linear3, ~uint64_t{0}, 8), "internal invariant");
+    node3->count = 3;
+    ASSERT_EQ(nav::count_below<false>(linear3, ~uint64_t{0}, 8), 3u);
+
+    const Edge inner = fx.branch(BranchForm::Linear7, 4, 3, {{1, fx.immediate(2, {{5, 0}})}});
+    for (std::uint8_t f : {0, 1, 5}) {
+        inner.block<node::LinearBranch7>()->level = f;
+        EXPECT_DEATH(nav::prev<false>(inner, 0xffffffff, 4), "internal invariant") << int{f};
+        EXPECT_DEATH(nav::by_count<false>(inner, 0, 4), "internal invariant") << int{f};
+    }
+
+    Edge wide = map_fx.immediate(2, {{0x101, 1}, {0x202, 2}, {0x303, 3}});
+    wide.word1 = (wide.word1 & node::BYTE_MASKS[7]) | (uint64_t{node::immed_tag(2, 4)} << 56);
+    EXPECT_DEATH(nav::next<true>(wide, 0, 2), "internal invariant");
+
+    std::vector<fixture::Child> children;
+    for (unsigned d = 0; d < 170; ++d) children.push_back({static_cast<std::uint8_t>(d), fx.immediate(2, {{d, 0}})});
+    const Edge u = fx.branch(BranchForm::BranchU, 3, 3, children);
+    ASSERT_EQ(nav::count_below<false>(u, 0xffffff, 3), 170u);
+    EXPECT_DEATH(nav::count_below<false>(u, 0x1000000, 3), "internal invariant");
+    EXPECT_DEATH(nav::prev<false>(u, ~uint64_t{0}, 3), "internal invariant");
 }
 
 }  // namespace

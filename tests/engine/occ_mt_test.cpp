@@ -228,7 +228,9 @@ TEST(CollectorThreads, ReadersNeverSeeARecycledBlock) {
         threads.emplace_back([&, r] {
             std::mt19937 rng(static_cast<unsigned>(2000 + r));
             Reader reader = Collector::register_reader(collector);
-            while (writers_left.load() > 0) {
+            for (uint64_t n = 1; writers_left.load() > 0; ++n) {
+                // Registrations come and go while advancers scan them.
+                if (n % 128 == 0) reader = Collector::register_reader(collector);
                 reader.pin();
                 const Block* b = slots[rng() % SLOTS].load(std::memory_order_acquire);
                 const uint64_t stamp = b->stamp;

@@ -162,9 +162,12 @@ TEST(Collector, BlocksStayInTheStripeTheyWereRetiredFrom) {
         c->recycle_unpublished(recycled, 64, 64);
         c->retire(retired, 128, 64);
     });
+    EXPECT_EQ(c->retired_bytes(5), 128u);  // counted in the retiring stripe
+    EXPECT_EQ(c->retired_bytes(3), 0u);
     // Reclaimed by advances on other threads, pooled in stripe 5 all the same.
     on_slot(3, [&] { c->try_advance(); });
     c->try_advance();
+    EXPECT_EQ(c->retired_bytes(5), 0u);
     EXPECT_EQ(c->free_list_bytes(), 64u + 128);
 
     on_slot(3, [&] {

@@ -236,6 +236,11 @@ const std::vector<Broken>& broken_cases() {
              e.block<node::BranchB>()->subarrays[7][1] = node::EMPTY_EDGE;
              return Trial{e, 3, "bitmap branch subarray 7 index 1 holds a null child"};
          }},
+        {"BranchB pop0", Flavor::Map, [](TrieFixture& fx) {
+             Edge e = branch_b(fx);
+             e.word1 += 5;
+             return Trial{e, 3, "branch pop0 disagrees with subtree: 45 != 40"};
+         }},
         {"BranchB empty group with subarray", Flavor::Map, [](TrieFixture& fx) {
              Edge e = fx.branch(BranchForm::BranchB, 3, 2, immediate_children(fx, 1, digits_upto(8)));
              auto* b = e.block<node::BranchB>();
@@ -338,7 +343,15 @@ const std::vector<Broken>& broken_cases() {
              return Trial{fx.bitmap_leaf(3, run(0x20000, 20, 11)), 3, "bitmap leaf population 20 below hysteresis floor 21"};
          }},
 
+        {"bitmap leaf at the root", Flavor::Map, [](TrieFixture& fx) {
+             Edge e = fx.bitmap_leaf(7, run(0, 30, 3));
+             return Trial{e, 8, "level-8 slots cannot skip"};
+         }},
+
         // Full-range edges and cycles.
+        {"full-range edge at the root", Flavor::Set, [](TrieFixture&) {
+             return Trial{TrieFixture::full_range(7), 8, "level-8 slots cannot skip"};
+         }},
         {"full-range edge in a map", Flavor::Map, [](TrieFixture&) {
              return Trial{TrieFixture::full_range(1), 1, "full-halvern edges are set-flavor only"};
          }},
@@ -464,7 +477,8 @@ TEST(Validate, StatisticsOfAKnownTrie) {
     }
 }
 
-// BranchB and BranchU bytes: 128 per BranchB plus cap(m) x 16 per group.
+// BranchB and BranchU bytes (128 per BranchB plus cap(m) x 16 per group),
+// and the top population slot.
 TEST(Validate, StatisticsOfWideBranches) {
     TrieFixture fx(Flavor::Set);
     const Edge b = branch_b(fx);  // 40 children over 8 groups of 5 or 6
@@ -483,6 +497,14 @@ TEST(Validate, StatisticsOfWideBranches) {
     EXPECT_EQ(su.branch_u_bytes, 4160u);
     EXPECT_EQ(su.branch_edges_by_level[3], 1u);
     EXPECT_EQ(su.edges_by_level[2], 200u);
+
+    // A bitmap leaf of all 256 last bytes takes the last population slot.
+    const Edge full = fx.bitmap_leaf(1, run(0, 256));
+    validate::TreeStats sl{};
+    ASSERT_TRUE(validate::halvern_validate_and_stats<false>(full, 1, sl, 0).ok());
+    EXPECT_EQ(sl.leaves_by_population[256], 1u);
+    EXPECT_EQ(sl.leaves_by_population[255], 0u);
+    EXPECT_EQ(sl.leaf_edges_by_level[1], 1u);
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ from halvern_trie import HalvernMap, HalvernSet
 
 U64_MAX = 2**64 - 1
 
-INT_CLASSES = [
-    "HalvernMap",
-    "HalvernSet",
-]
 ITER_CLASSES = {
     "HalvernMapKeyIter": "Iterator yielding keys of [`HalvernMap`].",
     "HalvernMapValueIter": "Iterator yielding values of [`HalvernMap`].",
@@ -62,8 +58,7 @@ def test_container_class_properties(cls):
     with pytest.raises(TypeError):
         weakref.ref(obj)
     assert not hasattr(obj, "__dict__")
-    assert cls.__hash__ is object.__hash__ or hash(obj) == hash(obj)
-    assert obj != cls()
+    assert obj != cls() and obj == obj  # identity equality
 
 
 @pytest.mark.parametrize("name", list(ITER_CLASSES))
