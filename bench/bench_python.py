@@ -13,9 +13,9 @@ printed per operation, with the ratio of the Halvern figure to each peer's
 Memory per key: Halvern's mem_used() against the bytes the peer has allocated
 through the interpreter's allocators (tracemalloc), the int objects it keeps
 included (each peer is built from freshly made ints). pyroaring allocates
-outside those allocators, so its figure is the size of its serialized form,
-which is close to its in-memory containers; BTrees' figure is the growth of the
-resident set while it is built.
+outside those allocators, so its figure is the container payload its own
+statistics report (array, run and bitset containers); BTrees' figure is the
+growth of the resident set while it is built.
 """
 
 import argparse
@@ -127,7 +127,11 @@ def peer_memory(name, build):
     """(object, bytes) of a peer built by `build` from fresh int objects."""
     if name == "BitMap64":
         obj = build()
-        return obj, len(obj.serialize())
+        try:
+            stats = obj.get_statistics()
+            return obj, sum(v for k, v in stats.items() if k.startswith("n_bytes_"))
+        except AttributeError:
+            return obj, len(obj.serialize())
     if name.startswith("QQ"):
         return rss_bytes(build)
     return traced_bytes(build)

@@ -36,6 +36,9 @@ using std::uint8_t;
 
 namespace {
 
+constexpr const char* FULL_RANGE_IN_MAP =
+    "internal error: entered unreachable code: full-halvern edges are set-flavor only";
+
 constexpr uint64_t VALUE_BYTES = sizeof(uint64_t);
 constexpr uint64_t SUBARRAY_SLOT_BYTES = sizeof(Edge);
 constexpr uint64_t MINUS_ONE = ~uint64_t{0};  // added within a pop0 field: one less
@@ -448,8 +451,19 @@ Edge new_split_branch(NodeAlloc& alloc, unsigned f, unsigned level, uint64_t key
 // Builders
 // ===========================================================================
 
+namespace {
+
+// The single-writer builders serve local-mode allocators only.
+template <bool Deferred>
+inline void check_builder_mode(const NodeAlloc& alloc) noexcept {
+    if constexpr (!Deferred) HALVERN_CHECK(!alloc.is_deferred());
+}
+
+}  // namespace
+
 template <bool Deferred>
 void build_map_leaf(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapEntry* run, std::size_t n) noexcept {
+    check_builder_mode<Deferred>(alloc);
     HALVERN_CHECK(key_size >= 1 && key_size <= 7 && n >= 1);
     const uint64_t c = cap(n);
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(leaf_bytes(n, key_size), alloc::ALIGN_EXACT));
@@ -464,6 +478,7 @@ void build_map_leaf(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapEn
 
 template <bool Deferred>
 void write_map_immed(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapEntry* run, std::size_t n) noexcept {
+    check_builder_mode<Deferred>(alloc);
     if (n < 1 || key_size > 7 || n * key_size > 15) fatal("immediate capacity");
     HALVERN_CHECK(key_size >= 1 && n * key_size <= node::IMMED_BYTES_MAP);
     uint64_t decode = 0;
@@ -479,6 +494,7 @@ void write_map_immed(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapE
 
 template <bool Deferred>
 void build_bitmap_leaf_map(NodeAlloc& alloc, Edge& edge, const MapEntry* run, std::size_t n) noexcept {
+    check_builder_mode<Deferred>(alloc);
     HALVERN_CHECK(n >= 1 && n <= 256);
     auto* leaf = static_cast<LeafBitmapL*>(alloc.alloc_block(sizeof(LeafBitmapL), alloc::ALIGN_NODE));
     for (std::size_t i = 0; i < n; ++i) {

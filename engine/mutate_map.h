@@ -85,18 +85,15 @@ struct MapRemoveResult {
     std::uint64_t value;
 };
 
-// Texts of the fixed stops.
-inline constexpr const char* FULL_RANGE_IN_MAP =
-    "internal error: entered unreachable code: full-halvern edges are set-flavor only";
-
 // ----- Builders -----
 //
 // Each writes the whole edge it is given (plain stores; a reader-safe
 // caller builds into a private copy and publishes it) and never gives back
 // what the edge held before. Skipped key bytes are not written: a caller
 // whose slot level is above the leaf's child level writes them afterwards.
-// Deferred = false allocates on a local-mode allocator; Deferred = true in
-// whatever mode the allocator is in. The layouts are identical.
+// Deferred = false allocates on a local-mode allocator (and refuses any
+// other); Deferred = true in whatever mode the allocator is in. The
+// layouts are identical.
 
 // A map linear leaf of the low K (1..7) key bytes of n >= 1 entries:
 // cap(n) x (8 + K) bytes, pop0 n - 1, tag K + 4, other decode bytes zero.

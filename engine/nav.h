@@ -22,6 +22,12 @@
 // way: callers fold pending population deltas first and check a rank
 // against their own population before asking for it.
 //
+// A broken trie stops the process rather than send a walk outside its
+// blocks: an invalid tag ("valid edge tag"), a linear branch counting more
+// children than its 3 or 7 slots, a form level outside 2..L, a skipping
+// edge in a level-8 slot, a map immediate whose keys pass edge byte 14,
+// or a key that does not fit the slot level it is asked at.
+//
 // The flavour is a compile-time flag: IsMap = false reads set leaves and
 // immediates (value 0 in every answer) and accepts the full-range edge;
 // IsMap = true reads map leaves, bitmap-leaf value subarrays and

@@ -10,6 +10,10 @@
 // back as text. Numbers in the texts are decimal, addresses "0x" and
 // lower-case hexadecimal.
 //
+// A level-8 slot has no decode-word byte for a skipped key byte, and 2^64
+// keys do not fit a population: a branch below form level 8, a linear or
+// bitmap leaf, or a full-range edge there is "level-8 slots cannot skip".
+//
 // Not checked: skipped key bytes, nibble filters, digit bytes and slots
 // past a linear branch's count, subarray slots past their count, values,
 // and the header bytes of a BranchU.

@@ -208,8 +208,9 @@ TEST(NodeAllocThreads, ThreadsSharingAStripeNeverShareABlock) {
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_EQ(alloc.live_bytes(), 0);
     EXPECT_EQ(alloc.live_nodes(), 0);
-    collector->try_advance();
-    collector->try_advance();
+    // A retirement that read the epoch just before two advances lands in a
+    // bin the next advance of its row reclaims: three advances visit all rows.
+    for (int i = 0; i < 3; ++i) collector->try_advance();
     EXPECT_EQ(collector->retired_bytes(), 0u);
     EXPECT_GT(collector->free_list_bytes(), 0u);
 }

@@ -46,9 +46,9 @@ using std::uint32_t;
 using std::uint64_t;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int WRITER_OPS = 12000;
+constexpr int WRITER_OPS = 20000;
 #else
-constexpr int WRITER_OPS = 60000;
+constexpr int WRITER_OPS = 100000;
 #endif
 constexpr int READERS = 3;
 
@@ -300,10 +300,11 @@ protected:
 };
 
 TEST_P(MapReaders, StableKeysAlwaysReadTheirValue) {
-    // Interleaved stable and volatile keys from dense and sparse clusters.
+    // Interleaved stable and volatile keys from dense and sparse clusters,
+    // few enough that the writer keeps changing the leaves readers read.
     std::set<uint64_t> all;
     for (unsigned span : {1u, 2u, 4u}) {
-        const std::vector<uint64_t> keys = fixture::clustered_keys(0x77 + span, 2400, span);
+        const std::vector<uint64_t> keys = fixture::clustered_keys(0x77 + span, 400, span);
         all.insert(keys.begin(), keys.end());
     }
     std::vector<uint64_t> stable, unstable;
@@ -326,7 +327,7 @@ TEST_P(MapReaders, StableKeysAlwaysReadTheirValue) {
                 for (unsigned attempt = 1;; ++attempt) {
                     l = try_lookup(s.tree, s.root, key);
                     if (l.read != Read::Retry) break;
-                    if (attempt % 16 == 0) std::this_thread::yield();  // let a preempted writer finish
+                    if (attempt % 4 == 0) std::this_thread::yield();  // let a preempted writer finish
                 }
                 reader.unpin();
                 const bool ok = l.read == Read::Broken ? false
@@ -354,7 +355,6 @@ TEST_P(MapReaders, StableKeysAlwaysReadTheirValue) {
             model.erase(key);
         }
         if (op % 32 == 31) s.collector->try_advance();
-        if (op % 4 == 0) std::this_thread::yield();
     }
     s.done.store(true, std::memory_order_release);
     for (std::thread& t : readers) t.join();
