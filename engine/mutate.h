@@ -5,6 +5,15 @@
 // open and close slots of linear branches. They allocate nothing except
 // the vector leaf_keys returns, and they stop the process on arguments
 // their callers guarantee never occur.
+//
+// The codecs read and write edges and branch nodes only by whole aligned
+// words with atomic accesses (relaxed: a plain mov on x86-64), so they
+// stay well defined on a node or edge that optimistic readers can reach.
+// A store into an edge writes word 1 (decode word and tag) before word 0.
+// Making such a change safe for readers is the caller's part: it brackets
+// it with the guard word of the edge or the lock of the node (see the
+// writer protocol below); the slot codecs take the memory order of their
+// stores as a template argument for callers that need release stores.
 #pragma once
 
 #include <atomic>
@@ -21,35 +30,46 @@ using node::BYTE_MASKS;
 using node::Edge;
 using node::ImmedKeys;
 
-// ---------------------------------------------------------------------------
-// Edge codecs
-// ---------------------------------------------------------------------------
-
-// The integer formed by decode-word positions from..to-1, position `from`
-// as its low byte. decode_value(e, f, f) is 0.
-inline std::uint64_t decode_value(const Edge& edge, unsigned from, unsigned to) noexcept {
-    HALVERN_CHECK(from <= to && to <= 7);
-    return (edge.word1 >> (8 * from)) & BYTE_MASKS[to - from];
-}
-
-// Stores the key bytes of positions from..to-1 into the same positions of
-// the decode word; the tag, pop0 and other positions stay.
-inline void write_decode(Edge& edge, unsigned from, unsigned to, std::uint64_t key) noexcept {
-    HALVERN_CHECK(from <= to && to <= 7);
-    const std::uint64_t m = BYTE_MASKS[to] & ~BYTE_MASKS[from];
-    edge.word1 = (edge.word1 & ~m) | (key & m);
-}
-
-// Adds delta to the pop0 held in the low `child_level` bytes of word 1,
-// wrapping within those bytes so nothing carries into the skipped key
-// bytes or the tag.
-inline void add_pop0(Edge& edge, unsigned child_level, std::uint64_t delta) noexcept {
-    HALVERN_CHECK(child_level <= 7);
-    const std::uint64_t m = BYTE_MASKS[child_level];
-    edge.word1 = (edge.word1 & ~m) | ((edge.word1 + delta) & m);
-}
-
 namespace detail {
+using U64Alias [[gnu::may_alias]] = std::uint64_t;
+using U32Alias [[gnu::may_alias]] = std::uint32_t;
+using U16Alias [[gnu::may_alias]] = std::uint16_t;
+
+// Atomic stores of naturally aligned words of any block, with the given
+// memory order.
+template <std::memory_order Order>
+inline void store_u64(void* p, std::uint64_t v) noexcept {
+    __atomic_store_n(static_cast<U64Alias*>(p), v, static_cast<int>(Order));
+}
+template <std::memory_order Order>
+inline void store_u32(void* p, std::uint32_t v) noexcept {
+    __atomic_store_n(static_cast<U32Alias*>(p), v, static_cast<int>(Order));
+}
+template <std::memory_order Order>
+inline void store_u16(void* p, std::uint16_t v) noexcept {
+    __atomic_store_n(static_cast<U16Alias*>(p), v, static_cast<int>(Order));
+}
+template <std::memory_order Order>
+inline void store_u8(void* p, std::uint8_t v) noexcept {
+    __atomic_store_n(static_cast<std::uint8_t*>(p), v, static_cast<int>(Order));
+}
+static_assert(static_cast<int>(std::memory_order_relaxed) == __ATOMIC_RELAXED &&
+                  static_cast<int>(std::memory_order_release) == __ATOMIC_RELEASE,
+              "memory orders pass straight to the atomic builtins");
+
+// Stores an edge value into a slot: word 1 first, then word 0.
+template <std::memory_order Order>
+inline void store_edge(Edge& slot, std::uint64_t word0, std::uint64_t word1) noexcept {
+    std::atomic_ref<std::uint64_t>(slot.word1).store(word1, Order);
+    std::atomic_ref<std::uint64_t>(slot.word0).store(word0, Order);
+}
+
+// The eight digit bytes of a linear branch (node byte 8, 8-aligned).
+inline std::uint64_t digit_word(const std::uint8_t* digits) noexcept {
+    return __atomic_load_n(reinterpret_cast<const U64Alias*>(digits), __ATOMIC_RELAXED);
+}
+inline bool word_aligned(const void* p) noexcept { return (reinterpret_cast<std::uintptr_t>(p) & 7) == 0; }
+
 // Little-endian read of `size` bytes (1..8) at `p`.
 inline std::uint64_t load_le(const unsigned char* p, unsigned size) noexcept {
     std::uint64_t v = 0;
@@ -58,13 +78,43 @@ inline std::uint64_t load_le(const unsigned char* p, unsigned size) noexcept {
 }
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Edge codecs
+// ---------------------------------------------------------------------------
+
+// The integer formed by decode-word positions from..to-1, position `from`
+// as its low byte. decode_value(e, f, f) is 0.
+inline std::uint64_t decode_value(const Edge& edge, unsigned from, unsigned to) noexcept {
+    HALVERN_CHECK(from <= to && to <= 7);
+    return (edge.load1() >> (8 * from)) & BYTE_MASKS[to - from];
+}
+
+// Stores the key bytes of positions from..to-1 into the same positions of
+// the decode word; the tag, pop0 and other positions stay.
+inline void write_decode(Edge& edge, unsigned from, unsigned to, std::uint64_t key) noexcept {
+    HALVERN_CHECK(from <= to && to <= 7);
+    const std::uint64_t m = BYTE_MASKS[to] & ~BYTE_MASKS[from];
+    const std::uint64_t w = edge.load1();
+    edge.store1((w & ~m) | (key & m));
+}
+
+// Adds delta to the pop0 held in the low `child_level` bytes of word 1,
+// wrapping within those bytes so nothing carries into the skipped key
+// bytes or the tag.
+inline void add_pop0(Edge& edge, unsigned child_level, std::uint64_t delta) noexcept {
+    HALVERN_CHECK(child_level <= 7);
+    const std::uint64_t m = BYTE_MASKS[child_level];
+    const std::uint64_t w = edge.load1();
+    edge.store1((w & ~m) | ((w + delta) & m));
+}
+
 // Keys of a set immediate: key i from edge bytes iK..iK+K-1 (byte 15, the
 // tag, reads as 0).
 inline ImmedKeys immed_keys(const Edge& edge, unsigned key_size, unsigned count) noexcept {
     HALVERN_CHECK(key_size <= 8 && count <= 16 && count * key_size <= 16);
+    const std::uint64_t words[2] = {edge.load0(), edge.load1() & BYTE_MASKS[7]};
     unsigned char image[16];
-    std::memcpy(image, &edge, 16);
-    image[15] = 0;
+    std::memcpy(image, words, 16);
     ImmedKeys out{};
     for (unsigned i = 0; i < count; ++i) {
         out.keys[i] = detail::load_le(image + i * key_size, key_size);
@@ -76,11 +126,12 @@ inline ImmedKeys immed_keys(const Edge& edge, unsigned key_size, unsigned count)
 // Keys of a map immediate: key i from edge byte 8 + iK; at most 7 bytes.
 inline ImmedKeys immed_map_keys(const Edge& edge, unsigned key_size, unsigned count) noexcept {
     HALVERN_CHECK(count * key_size <= 7);
-    unsigned char image[16];
-    std::memcpy(image, &edge, 16);
+    const std::uint64_t decode = edge.load1();
+    unsigned char image[8];
+    std::memcpy(image, &decode, 8);
     ImmedKeys out{};
     for (unsigned i = 0; i < count; ++i) {
-        out.keys[i] = detail::load_le(image + 8 + i * key_size, key_size);
+        out.keys[i] = detail::load_le(image + i * key_size, key_size);
     }
     out.count = count;
     return out;
@@ -90,8 +141,8 @@ inline ImmedKeys immed_map_keys(const Edge& edge, unsigned key_size, unsigned co
 // eight bytes of the key in word 0.
 inline void write_immed(Edge& edge, unsigned key_size, const std::uint64_t* keys, unsigned count) noexcept {
     if (count == 1) {
-        edge.word0 = keys[0];
-        edge.word1 = static_cast<std::uint64_t>(static_cast<std::uint8_t>(key_size << 4)) << 56;
+        const auto tag = static_cast<std::uint8_t>(key_size << 4);
+        detail::store_edge<std::memory_order_relaxed>(edge, keys[0], std::uint64_t{tag} << 56);
         return;
     }
     const auto bytes = static_cast<std::uint8_t>(key_size * count);
@@ -101,37 +152,46 @@ inline void write_immed(Edge& edge, unsigned key_size, const std::uint64_t* keys
         std::memcpy(image + i * key_size, &keys[i], key_size);  // little-endian low bytes
     }
     image[15] = node::immed_tag(key_size, count);
-    std::memcpy(&edge, image, 16);
+    std::uint64_t words[2];
+    std::memcpy(words, image, 16);
+    detail::store_edge<std::memory_order_relaxed>(edge, words[0], words[1]);
 }
 
 // Opens a slot for `digit` in a linear branch of n children: the first
 // index whose digit is greater (n if none) moves up with everything above
-// it. The caller bumps the count and ORs the digit into the nibble filter.
+// it, and the slot gets the digit and an empty edge; returns the index.
+// Stores in this order: the edges from the top down, the emptied slot,
+// then the eight digit bytes as one word (digits: node byte 8). The caller
+// then raises the count and ORs the digit into the nibble filter.
+template <std::memory_order Order = std::memory_order_relaxed>
 inline unsigned linear_insert_slot(std::uint8_t* digits, Edge* edges, unsigned slot_capacity, unsigned n,
                                    std::uint8_t digit) noexcept {
-    HALVERN_CHECK(n <= 7 && n < slot_capacity);
+    HALVERN_CHECK(n <= 7 && n < slot_capacity && detail::word_aligned(digits));
+    std::uint64_t word = detail::digit_word(digits);
     unsigned i = 0;
-    while (i < n && digits[i] <= digit) ++i;
-    for (unsigned j = n; j > i; --j) {
-        digits[j] = digits[j - 1];
-        edges[j] = edges[j - 1];
-    }
-    digits[i] = digit;
-    edges[i] = node::EMPTY_EDGE;
+    while (i < n && ((word >> (8 * i)) & 0xff) <= digit) ++i;
+    for (unsigned j = n; j > i; --j) detail::store_edge<Order>(edges[j], edges[j - 1].word0, edges[j - 1].word1);
+    detail::store_edge<Order>(edges[i], 0, 0);
+    const std::uint64_t below = BYTE_MASKS[i];  // digits 0..i-1 stay; i..n-1 move up one byte
+    word = (word & below) | (std::uint64_t{digit} << (8 * i)) | ((word & ~below) << 8);
+    detail::store_u64<Order>(digits, word);
     return i;
 }
 
-// Closes slot i of a linear branch of n children; the vacated top slot
-// gets digit 0 and an empty edge. The caller updates count and filter.
+// Closes slot i of a linear branch of n children: later edges move down
+// one place, the vacated top slot gets an empty edge and digit 0. Stores
+// the edges from the bottom up, the emptied top slot, then the digit word.
+// The caller updates the count and recomputes the filter.
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void linear_remove_slot(std::uint8_t* digits, Edge* edges, unsigned slot_capacity, unsigned n,
                                unsigned i) noexcept {
-    HALVERN_CHECK(n >= 1 && n - 1 < slot_capacity && i < n);
-    for (unsigned j = i; j + 1 < n; ++j) {
-        digits[j] = digits[j + 1];
-        edges[j] = edges[j + 1];
-    }
-    digits[n - 1] = 0;
-    edges[n - 1] = node::EMPTY_EDGE;
+    HALVERN_CHECK(n >= 1 && n <= 8 && n - 1 < slot_capacity && i < n && detail::word_aligned(digits));
+    for (unsigned j = i; j + 1 < n; ++j) detail::store_edge<Order>(edges[j], edges[j + 1].word0, edges[j + 1].word1);
+    detail::store_edge<Order>(edges[n - 1], 0, 0);
+    const std::uint64_t word = detail::digit_word(digits);
+    const std::uint64_t below = BYTE_MASKS[i];  // digits 0..i-1 stay; i+1..n-1 move down one byte
+    const std::uint64_t above = (word >> 8) & ~below & BYTE_MASKS[n - 1];
+    detail::store_u64<Order>(digits, (word & below) | above);
 }
 
 // Keys of a set linear leaf of n K-byte keys, with one spare slot of
@@ -228,8 +288,7 @@ inline void store_release(T& word, T value) noexcept {
 // both with release so a reader that sees either also sees the block
 // contents written before.
 inline void publish_edge(Edge& slot, const Edge& value) noexcept {
-    store_release(slot.word1, value.word1);
-    store_release(slot.word0, value.word0);
+    detail::store_edge<std::memory_order_release>(slot, value.word0, value.word1);
 }
 
 // One increment of a guard or version word (plain read, add, store). The

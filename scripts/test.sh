@@ -20,9 +20,10 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy scikit-build-core cmake ninja
 
-engine_suite() {  # name, sanitizer, ctest label filter, build type
+engine_suite() {  # name, sanitizer, ctest label filter, compiler flags
   local dir="$root/build-tests/$1"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$4" \
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_CXX_FLAGS_RELEASE="$4" \
         -DHALVERN_BUILD_TESTS=ON -DHALVERN_SANITIZE="$2" >/dev/null
   if [ "$3" = concurrent ]; then
     # Only the multi-threaded tests run in this build: build just those.
@@ -39,12 +40,12 @@ engine_suite() {  # name, sanitizer, ctest label filter, build type
 }
 
 echo "== engine tests"
-engine_suite release "" "" Release
+engine_suite release "" "" "-O2 -DNDEBUG"
 echo "== engine tests, AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  engine_suite asan address "" RelWithDebInfo
+  engine_suite asan address "" "-O1 -g1"
 echo "== concurrent engine tests, ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent RelWithDebInfo
+TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent "-O1 -g1"
 
 echo "== Python tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
