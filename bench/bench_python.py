@@ -12,10 +12,12 @@ printed per operation, with the ratio of the Halvern figure to each peer's
 
 Memory per key: Halvern's mem_used() against the bytes the peer has allocated
 through the interpreter's allocators (tracemalloc), the int objects it keeps
-included (each peer is built from freshly made ints). pyroaring allocates
-outside those allocators, so its figure is the container payload its own
-statistics report (array, run and bitset containers); BTrees' figure is the
-growth of the resident set while it is built.
+included (each peer is built from freshly made ints). pyroaring and BTrees
+allocate with malloc and keep no int objects: their figure is the growth of
+the resident set while they are built from input made beforehand (for
+pyroaring the numpy array itself), after the C heap has been trimmed. The
+payload figures of pyroaring's own statistics leave out its containers'
+headers and the index over them, so they are not used.
 """
 
 import argparse
@@ -112,7 +114,7 @@ def _rss():
 
 def rss_bytes(build):
     """The object and the growth of the resident set while building it, for
-    peers that allocate with malloc directly (BTrees)."""
+    peers that allocate with malloc directly (pyroaring, BTrees)."""
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -123,18 +125,18 @@ def rss_bytes(build):
     return obj, _rss() - before
 
 
-def peer_memory(name, build):
-    """(object, bytes) of a peer built by `build` from fresh int objects."""
-    if name == "BitMap64":
-        obj = build()
-        try:
-            stats = obj.get_statistics()
-            return obj, sum(v for k, v in stats.items() if k.startswith("n_bytes_"))
-        except AttributeError:
-            return obj, len(obj.serialize())
-    if name.startswith("QQ"):
-        return rss_bytes(build)
-    return traced_bytes(build)
+# Peers that allocate with malloc and keep no int objects.
+MALLOC_PEERS = ("BitMap64", "QQTreeSet", "QQBTree")
+
+
+def peer_memory(name, build, make_input):
+    """(object, bytes) of a peer: `build(make_input())`. A peer that keeps
+    int objects gets fresh ones, counted with it; a malloc peer gets its
+    input made before its resident set is measured."""
+    if name in MALLOC_PEERS:
+        data = make_input()
+        return rss_bytes(lambda: build(data))
+    return traced_bytes(lambda: build(make_input()))
 
 
 class Table:
@@ -208,7 +210,8 @@ def bench_sets(dist, keys, args, rng):
     built = {}
     mem = {}
     for name, (cls, _) in peers.items():
-        obj, size = peer_memory(name, lambda cls=cls: cls(keys.tolist()))
+        make_input = (lambda: keys) if name == "BitMap64" else keys.tolist
+        obj, size = peer_memory(name, cls, make_input)
         built[name], mem[name] = obj, size / n
     table.add("memory per key", "bytes", hs.mem_used() / n, mem)
 
@@ -298,13 +301,16 @@ def bench_sets(dist, keys, args, rng):
 # Maps
 
 
-def build_map(cls, keys, values):
-    """A peer map from two numpy arrays through its best bulk path."""
-    pairs = zip(keys.tolist(), values.tolist())
+def map_input(keys, values):
+    return list(zip(keys.tolist(), values.tolist()))
+
+
+def build_map(cls, pairs):
+    """A peer map from a list of pairs through its best bulk path."""
     if cls is dict or cls is SortedDict:
         return cls(pairs)
     tree = cls()
-    tree.update(list(pairs))
+    tree.update(pairs)
     return tree
 
 
@@ -326,7 +332,8 @@ def bench_maps(dist, keys, args, rng):
     hm = HalvernMap(pairs)
     built, mem = {}, {}
     for name, cls in peers.items():
-        obj, size = peer_memory(name, lambda cls=cls: build_map(cls, keys, values))
+        obj, size = peer_memory(name, lambda pairs, cls=cls: build_map(cls, pairs),
+                                lambda: map_input(keys, values))
         built[name], mem[name] = obj, size / n
     table.add("memory per entry", "bytes", hm.mem_used() / n, mem)
 
@@ -350,7 +357,7 @@ def bench_maps(dist, keys, args, rng):
 
     t = best_of(r, lambda: HalvernMap().insert_many(memoryview(keys), memoryview(values)))
     table.add("insert_many(numpy) / best bulk", "ns/key", ns_per(t, n),
-              {name: ns_per(best_of(r, lambda cls=cls: build_map(cls, keys, values)), n)
+              {name: ns_per(best_of(r, lambda cls=cls: build_map(cls, map_input(keys, values))), n)
                for name, cls in peers.items()})
 
     for label, probes in (("get_batch hit vs loop", hits), ("get_batch miss vs loop", misses)):

@@ -377,7 +377,7 @@ std::optional<Entry> MapCore::prev_before(uint64_t key) const noexcept {
 uint64_t MapCore::count_below(uint64_t key) const noexcept {
     if (kind == ROOT_EMPTY) return 0;
     if (kind == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
-    return nav::count_below<true>(root, key, 8);
+    return nav::count_below<true>(root, key, 8, population);
 }
 
 uint64_t MapCore::count_range(uint64_t start, uint64_t end) const noexcept {

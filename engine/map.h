@@ -10,10 +10,11 @@
 //   tree        a map-flavour trie below a root edge at level 8, and the
 //               exact population beside it (a level-8 edge has no pop0)
 //
-//   MapCore     word 0      root kind
+//   MapCore     word 0        root kind (word 1 padding: edges are
+//                             16-aligned)
 //               bytes 16..31  root: leaf block pointer, then count
-//                           (root leaf) or the root edge (tree)
-//               word 4      population (tree state only)
+//                             (root leaf) or the root edge (tree)
+//               word 4        population (tree state only)
 //
 // The 32nd entry turns a root leaf into a tree, built in a private edge
 // and published at once; a removal that leaves a tree with 30 or fewer
@@ -35,6 +36,7 @@
 // away from the tree state with two increments of the tree word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -178,6 +180,9 @@ struct MapCore {
     // outside the tree state.
     void condense_to_root_leaf(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
 };
+
+static_assert(offsetof(MapCore, root) == 16 && offsetof(MapCore, population) == 32,
+              "root kind, then the 16-aligned root words, then the population");
 
 class HalvernMap {
 public:

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "bits.h"
 #include "leaf.h"
 
 namespace halvern::mutate {
@@ -101,29 +103,31 @@ inline unsigned branch_b_children(const BranchB& b) noexcept {
     return total;
 }
 
+// Subarray of a group that holds children (rank cache entry above 0).
+inline Edge* occupied_subarray(const BranchB& b, unsigned g) noexcept {
+    Edge* sub = b.subarrays[g];
+    if (sub == nullptr) fatal("subarray");
+    return sub;
+}
+
 // Slot of digit d in its group's subarray: the set bits below it.
 inline unsigned branch_b_rank(const BranchB& b, unsigned d) noexcept {
     const uint32_t below = (uint32_t{1} << (d & 31)) - 1;
     return popcount32(b.bitmap[d >> 5] & below);
 }
 
-// The u32 at linear-branch bytes 4..7: count, form level, nibble filter.
-inline uint32_t& linear_header_word(void* node) noexcept {
-    return *reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(node) + 4);
-}
-inline uint64_t& linear_digit_word(void* node) noexcept {
-    return *reinterpret_cast<uint64_t*>(static_cast<unsigned char*>(node) + 8);
-}
-inline uint32_t pack_linear_header(unsigned count, unsigned level, unsigned filter) noexcept {
-    return static_cast<uint32_t>(count | (level << 8) | (filter << 16));
+// Stores the u32 at linear-branch bytes 4..7 (count, form level, nibble
+// filter) with one release store.
+inline void store_linear_header(void* node, unsigned count, unsigned level, unsigned filter) noexcept {
+    detail::store_u32<std::memory_order_release>(static_cast<unsigned char*>(node) + 4,
+                                                 static_cast<uint32_t>(count | (level << 8) | (filter << 16)));
 }
 
-// Finds digit d among the first n digits of a linear branch.
+// Finds digit d among the first n digits of a linear branch: all eight
+// digit bytes compared at once from four children on.
 inline int find_digit(const uint8_t* digits, unsigned n, unsigned d) noexcept {
-    for (unsigned i = 0; i < n; ++i) {
-        if (digits[i] == d) return static_cast<int>(i);
-    }
-    return -1;
+    const std::optional<unsigned> at = bits::find_byte_8(digits, n, static_cast<uint8_t>(d));
+    return at ? static_cast<int>(*at) : -1;
 }
 
 inline uint16_t nibble_filter(const uint8_t* digits, unsigned n) noexcept {
@@ -159,10 +163,11 @@ inline int64_t leaf_insert_index(const unsigned char* area, uint64_t n, unsigned
 void store_key_area(unsigned char* block, const unsigned char* image, uint64_t from, uint64_t to,
                     uint64_t area) noexcept {
     for (uint64_t w = from & ~uint64_t{7}; w < to; w += 8) {
+        constexpr auto release = std::memory_order_release;
         if (w + 8 <= area) {
             uint64_t v;
             std::memcpy(&v, image + w, 8);
-            store_release(*reinterpret_cast<uint64_t*>(block + w), v);
+            detail::store_u64<release>(block + w, v);
             continue;
         }
         uint64_t o = w;
@@ -170,16 +175,16 @@ void store_key_area(unsigned char* block, const unsigned char* image, uint64_t f
         if (tail & 4) {
             uint32_t v;
             std::memcpy(&v, image + o, 4);
-            store_release(*reinterpret_cast<uint32_t*>(block + o), v);
+            detail::store_u32<release>(block + o, v);
             o += 4;
         }
         if (tail & 2) {
             uint16_t v;
             std::memcpy(&v, image + o, 2);
-            store_release(*reinterpret_cast<uint16_t*>(block + o), v);
+            detail::store_u16<release>(block + o, v);
             o += 2;
         }
-        if (tail & 1) store_release(block[o], image[o]);
+        if (tail & 1) detail::store_u8<release>(block + o, image[o]);
     }
 }
 
@@ -343,7 +348,7 @@ void wrap_skip_level(alloc::NodeAlloc& alloc, Edge& edge, unsigned a, unsigned b
 template <bool Deferred>
 void upgrade_l3_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
     auto* old = edge.block<LinearBranch3>();
-    HALVERN_CHECK(old != nullptr);
+    HALVERN_CHECK(old != nullptr && old->count <= 3);
     auto* node = static_cast<LinearBranch7*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
     std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
     if constexpr (Deferred) mark_obsolete(old->version);
@@ -670,14 +675,13 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                         continue;
                     }
                     const unsigned c = node->rank[g];
-                    Edge* sub = node->subarrays[g];
+                    Edge* sub = c > 0 ? occupied_subarray(*node, g) : nullptr;
                     if (cap(c + 1) == cap(c)) {
                         std::memmove(static_cast<void*>(sub + r + 1), sub + r, (c - r) * sizeof(Edge));
                         sub[r] = node::EMPTY_EDGE;
                     } else {
                         Edge* grown = new_subarray(alloc, c + 1);
                         if (c > 0) {
-                            if (sub == nullptr) fatal("subarray");
                             std::copy(sub, sub + r, grown);
                             std::copy(sub + r, sub + c, grown + r + 1);
                             alloc.free_block(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
@@ -688,7 +692,7 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                     node->bitmap[g] |= uint32_t{1} << (d & 31);
                 }
                 descent.push(e, f);
-                e = &node->subarrays[g][r];
+                e = &occupied_subarray(*node, g)[r];
                 L = f - 1;
                 continue;
             }
@@ -732,6 +736,7 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                     continue;
                 }
                 auto* block = e->block<unsigned char>();
+                if (block == nullptr) fatal("leaf ptr");
                 const uint64_t n = (e->word1 & 0xff) + 1;
                 const uint64_t d = key & 0xff;
                 const int64_t at = leaf_insert_index(block, n, 1, d);
@@ -1069,20 +1074,9 @@ inline void store_population(Guard& guard, Edge& edge, unsigned child, uint64_t 
 // and filter word are stored. Returns the slot.
 template <int Slots>
 unsigned open_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned d) noexcept {
-    HALVERN_CHECK(n < Slots);
-    unsigned i = 0;
-    while (i < n && node->digits[i] < d) ++i;
-    for (unsigned j = n; j > i; --j) publish_edge(node->edges[j], node->edges[j - 1]);
-    publish_edge(node->edges[i], node::EMPTY_EDGE);
-    uint8_t digits[8] = {};
-    std::copy(node->digits, node->digits + i, digits);
-    digits[i] = static_cast<uint8_t>(d);
-    std::copy(node->digits + i, node->digits + n, digits + i + 1);
-    uint64_t word;
-    std::memcpy(&word, digits, 8);
-    store_release(linear_digit_word(node), word);
-    const unsigned filter = node->filter | (1u << (d & 15));
-    store_release(linear_header_word(node), pack_linear_header(n + 1, node->level, filter));
+    const unsigned i =
+        linear_insert_slot<std::memory_order_release>(node->digits, node->edges, Slots, n, static_cast<uint8_t>(d));
+    store_linear_header(node, n + 1, node->level, node->filter | (1u << (d & 15)));
     return i;
 }
 
@@ -1091,15 +1085,8 @@ unsigned open_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned d) noe
 // then the digit bytes and the count, level and filter word are stored.
 template <int Slots>
 void close_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned i) noexcept {
-    for (unsigned j = i; j + 1 < n; ++j) publish_edge(node->edges[j], node->edges[j + 1]);
-    publish_edge(node->edges[n - 1], node::EMPTY_EDGE);
-    uint8_t digits[8] = {};
-    std::copy(node->digits, node->digits + i, digits);
-    std::copy(node->digits + i + 1, node->digits + n, digits + i);
-    uint64_t word;
-    std::memcpy(&word, digits, 8);
-    store_release(linear_digit_word(node), word);
-    store_release(linear_header_word(node), pack_linear_header(n - 1, node->level, nibble_filter(digits, n - 1)));
+    linear_remove_slot<std::memory_order_release>(node->digits, node->edges, Slots, n, i);
+    store_linear_header(node, n - 1, node->level, nibble_filter(node->digits, n - 1));
 }
 
 // Adds digit d's (empty) child to a published, locked BranchB whose group
@@ -1110,12 +1097,11 @@ void add_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d) noex
     const unsigned g = d >> 5;
     const unsigned r = branch_b_rank(*node, d);
     const unsigned c = node->rank[g];
-    Edge* sub = node->subarrays[g];
+    Edge* sub = c > 0 ? occupied_subarray(*node, g) : nullptr;
     if (cap(c + 1) == cap(c)) {
         for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
         publish_edge(sub[r], node::EMPTY_EDGE);
     } else {
-        if (c > 0 && sub == nullptr) fatal("subarray");
         Edge* grown = new_subarray(alloc, c + 1);
         if (c > 0) {
             std::copy(sub, sub + r, grown);
@@ -1248,7 +1234,8 @@ int insert_occ_branch_b(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned
         unlock_node(node->version);
     }
     const bool added = descend<Unversioned>(node->version, [&](Guard child_guard) {
-        return insert_occ<Unversioned>(alloc, node->subarrays[g][branch_b_rank(*node, d)], key, f - 1, child_guard);
+        return insert_occ<Unversioned>(alloc, occupied_subarray(*node, g)[branch_b_rank(*node, d)], key, f - 1,
+                                       child_guard);
     });
     if (!added) return 0;
     store_population(guard, e, f, 1);

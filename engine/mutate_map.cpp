@@ -4,6 +4,7 @@
 #include "mutate_map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -99,16 +100,11 @@ unsigned branch_u_children_capped(const BranchU& node) noexcept {
     return total;
 }
 
-// The u32 at linear-branch bytes 4..7 (count, form level, nibble filter)
-// and the u64 of its digit bytes, stored whole by reader-safe edits.
-inline uint32_t& linear_header_word(void* node) noexcept {
-    return *reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(node) + 4);
-}
-inline uint64_t& linear_digit_word(void* node) noexcept {
-    return *reinterpret_cast<uint64_t*>(static_cast<unsigned char*>(node) + 8);
-}
-inline uint32_t pack_linear_header(unsigned count, unsigned level, unsigned filter) noexcept {
-    return static_cast<uint32_t>(count | (level << 8) | (filter << 16));
+// Stores the u32 at linear-branch bytes 4..7 (count, form level, nibble
+// filter) with one release store.
+inline void store_linear_header(void* node, unsigned count, unsigned level, unsigned filter) noexcept {
+    mutate::detail::store_u32<std::memory_order_release>(static_cast<unsigned char*>(node) + 4,
+                                                         static_cast<uint32_t>(count | (level << 8) | (filter << 16)));
 }
 
 inline uint16_t nibble_filter(const uint8_t* digits, unsigned n) noexcept {
@@ -142,20 +138,9 @@ inline int find_linear_digit(const LinearBranch<Slots>& node, unsigned d) noexce
 // and filter word are stored. Returns the slot.
 template <int Slots>
 unsigned open_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned d) noexcept {
-    HALVERN_CHECK(n < Slots);
-    unsigned i = 0;
-    while (i < n && node->digits[i] < d) ++i;
-    for (unsigned j = n; j > i; --j) publish_edge(node->edges[j], node->edges[j - 1]);
-    publish_edge(node->edges[i], node::EMPTY_EDGE);
-    uint8_t digits[8] = {};
-    std::copy(node->digits, node->digits + i, digits);
-    digits[i] = static_cast<uint8_t>(d);
-    std::copy(node->digits + i, node->digits + n, digits + i + 1);
-    uint64_t word;
-    std::memcpy(&word, digits, 8);
-    store_release(linear_digit_word(node), word);
-    const unsigned filter = node->filter | (1u << (d & 15));
-    store_release(linear_header_word(node), pack_linear_header(n + 1, node->level, filter));
+    const unsigned i = mutate::linear_insert_slot<std::memory_order_release>(node->digits, node->edges, Slots, n,
+                                                                             static_cast<uint8_t>(d));
+    store_linear_header(node, n + 1, node->level, node->filter | (1u << (d & 15)));
     return i;
 }
 
@@ -164,18 +149,46 @@ unsigned open_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned d) noe
 // digit bytes and the count, level and filter word are stored.
 template <int Slots>
 void close_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned i) noexcept {
-    for (unsigned j = i; j + 1 < n; ++j) publish_edge(node->edges[j], node->edges[j + 1]);
-    publish_edge(node->edges[n - 1], node::EMPTY_EDGE);
-    uint8_t digits[8] = {};
-    std::copy(node->digits, node->digits + i, digits);
-    std::copy(node->digits + i + 1, node->digits + n, digits + i);
-    uint64_t word;
-    std::memcpy(&word, digits, 8);
-    store_release(linear_digit_word(node), word);
-    store_release(linear_header_word(node), pack_linear_header(n - 1, node->level, nibble_filter(digits, n - 1)));
+    mutate::linear_remove_slot<std::memory_order_release>(node->digits, node->edges, Slots, n, i);
+    store_linear_header(node, n - 1, node->level, nibble_filter(node->digits, n - 1));
 }
 
-inline uint64_t subarray_bytes(uint64_t count) noexcept { return cap(count) * SUBARRAY_SLOT_BYTES; }
+// The arrays sized by capacity class that grow and shrink one entry at a
+// time: BranchB subarrays (edges), immediate value arrays and LeafBitmapL
+// value subarrays (u64 values). Their blocks are cap(count) entries.
+template <class T>
+inline uint64_t array_bytes(uint64_t count) noexcept {
+    static_assert(sizeof(T) == SUBARRAY_SLOT_BYTES || sizeof(T) == VALUE_BYTES, "an edge or a value");
+    return cap(count) * sizeof(T);
+}
+
+// A new block for count + 1 entries holding the `count` entries of `old`
+// around an empty (zero) entry at `gap`. Private until the caller
+// publishes it; `old` is only read.
+template <class T>
+T* grown_array(NodeAlloc& alloc, const T* old, unsigned count, unsigned gap) noexcept {
+    auto* grown = static_cast<T*>(alloc.alloc_block(array_bytes<T>(count + 1), alloc::ALIGN_EXACT));
+    if (count > 0) {
+        std::copy(old, old + gap, grown);
+        std::copy(old + gap, old + count, grown + gap + 1);
+    }
+    return grown;
+}
+
+// A new block for count - 1 entries holding the entries of `old` but the
+// one at `drop`.
+template <class T>
+T* shrunk_array(NodeAlloc& alloc, const T* old, unsigned count, unsigned drop) noexcept {
+    auto* shrunk = static_cast<T*>(alloc.alloc_block(array_bytes<T>(count - 1), alloc::ALIGN_EXACT));
+    std::copy(old, old + drop, shrunk);
+    std::copy(old + drop + 1, old + count, shrunk + drop);
+    return shrunk;
+}
+
+template <class T>
+inline void free_array(NodeAlloc& alloc, T* block, unsigned count) noexcept {
+    alloc.free_block(block, array_bytes<T>(count), alloc::ALIGN_EXACT);
+}
 
 // Adds digit d's (empty) child to a published, locked BranchB. A larger
 // subarray is stored before the group count and the bitmap bit, so a
@@ -186,18 +199,14 @@ void add_branch_b_child(NodeAlloc& alloc, BranchB* node, unsigned d) noexcept {
     const unsigned r = rank_below(node->bitmap[g], d & 31);
     const unsigned c = node->rank[g];
     Edge* sub = node->subarrays[g];
+    if (c > 0 && sub == nullptr) fatal("subarray");
     if (c > 0 && cap(c + 1) == cap(c)) {
         for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
         publish_edge(sub[r], node::EMPTY_EDGE);
     } else {
-        if (c > 0 && sub == nullptr) fatal("subarray");
-        auto* grown = static_cast<Edge*>(alloc.alloc_block(subarray_bytes(c + 1), alloc::ALIGN_EXACT));
-        if (c > 0) {
-            std::copy(sub, sub + r, grown);
-            std::copy(sub + r, sub + c, grown + r + 1);
-        }
+        Edge* grown = grown_array(alloc, sub, c, r);
         store_release(node->subarrays[g], grown);
-        if (c > 0) alloc.free_block(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
+        if (c > 0) free_array(alloc, sub, c);
     }
     store_release(node->rank[g], static_cast<uint16_t>(c + 1));
     store_release(node->bitmap[g], node->bitmap[g] | (uint32_t{1} << (d & 31)));
@@ -215,15 +224,12 @@ void drop_branch_b_child(NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r
     store_release(node->rank[g], static_cast<uint16_t>(m - 1));
     if (m == 1) {
         store_release(node->subarrays[g], static_cast<Edge*>(nullptr));
-        alloc.free_block(sub, subarray_bytes(1), alloc::ALIGN_EXACT);
+        free_array(alloc, sub, 1);
     } else if (cap(m - 1) == cap(m)) {
         for (unsigned j = r; j + 1 < m; ++j) publish_edge(sub[j], sub[j + 1]);
     } else {
-        auto* shrunk = static_cast<Edge*>(alloc.alloc_block(subarray_bytes(m - 1), alloc::ALIGN_EXACT));
-        std::copy(sub, sub + r, shrunk);
-        std::copy(sub + r + 1, sub + m, shrunk + r);
-        store_release(node->subarrays[g], shrunk);
-        alloc.free_block(sub, subarray_bytes(m), alloc::ALIGN_EXACT);
+        store_release(node->subarrays[g], shrunk_array(alloc, sub, m, r));
+        free_array(alloc, sub, m);
     }
 }
 
@@ -260,7 +266,6 @@ inline void store_population(Guard& guard, Edge& edge, unsigned child, uint64_t 
 // ---------------------------------------------------------------------------
 
 inline uint64_t leaf_bytes(uint64_t n, unsigned key_size) noexcept { return cap(n) * (VALUE_BYTES + key_size); }
-inline uint64_t value_array_bytes(uint64_t n) noexcept { return cap(n) * VALUE_BYTES; }
 
 inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
     uint64_t v = 0;
@@ -298,16 +303,14 @@ unsigned char* grown_map_leaf(NodeAlloc& alloc, const unsigned char* old, unsign
     return block;
 }
 
-// The keys of a map immediate, unpacked, and its 16-byte image in which
-// they sit 8-aligned for leaf::locate.
-struct ImmediateKeys {
+// Where a K-byte suffix is, or goes, among the n (2..7) keys of a map
+// immediate: the edge is copied whole so that its keys (edge bytes 8..14)
+// sit 8-aligned for leaf::locate, whose reads stay within the copy.
+leaf::Position immediate_position(const Edge& e, unsigned key_size, unsigned n, uint64_t suffix) noexcept {
+    HALVERN_CHECK(n * key_size <= node::IMMED_BYTES_MAP);
     alignas(16) unsigned char image[16];
-    const unsigned char* keys() const noexcept { return image + 8; }
-};
-inline ImmediateKeys immediate_image(const Edge& e) noexcept {
-    ImmediateKeys out;
-    std::memcpy(out.image, &e, 16);
-    return out;
+    std::memcpy(image, &e, 16);
+    return leaf::locate(image + 8, n, key_size, suffix);
 }
 
 // Decode word of a map immediate of n + 1 keys: the n keys of `e` with
@@ -337,19 +340,41 @@ uint64_t immediate_word1_without(const Edge& e, unsigned key_size, unsigned n, u
     return node::make_word1(node::immed_tag(key_size, n - 1), decode);
 }
 
-// The n + 1 entries of a map immediate of n keys with (suffix, value) at
-// index i, for the leaf an overflowing immediate becomes.
-std::size_t immediate_entries_with(const Edge& e, unsigned key_size, unsigned n, unsigned i, uint64_t suffix,
-                                   uint64_t value, MapEntry* out) noexcept {
+// The form a one-key map immediate `e` takes with a second key: a two-key
+// immediate with a 16-byte value array while both keys fit in 7 bytes
+// (K <= 3), else a 2-entry linear leaf; built into `built`. Returns the
+// new key's index.
+template <bool Deferred>
+unsigned with_second_key(NodeAlloc& alloc, const Edge& e, unsigned key_size, uint64_t suffix, uint64_t value,
+                         Edge& built) noexcept {
+    const MapEntry added{suffix, value};
+    const MapEntry held{e.word1 & BYTE_MASKS[key_size], e.word0};
+    const unsigned j = added.key > held.key ? 1 : 0;
+    const MapEntry pairs[2] = {j ? held : added, j ? added : held};
+    if (2 * key_size <= node::IMMED_BYTES_MAP) {
+        write_map_immed<Deferred>(alloc, built, key_size, pairs, 2);
+    } else {
+        build_map_leaf<Deferred>(alloc, built, key_size, pairs, 2);
+    }
+    return j;
+}
+
+// The linear leaf a full map immediate of n keys becomes with (suffix,
+// value) at index i, built into `built`; the value array is left to the
+// caller.
+template <bool Deferred>
+void immediate_to_leaf(NodeAlloc& alloc, const Edge& e, unsigned key_size, unsigned n, unsigned i, uint64_t suffix,
+                       uint64_t value, Edge& built) noexcept {
     const node::ImmedKeys keys = mutate::immed_map_keys(e, key_size, n);
     const auto* values = e.block<const uint64_t>();
+    MapEntry entries[node::IMMED_BYTES_MAP + 1];
     std::size_t m = 0;
     for (unsigned j = 0; j < n; ++j) {
-        if (j == i) out[m++] = {suffix, value};
-        out[m++] = {keys.keys[j], values[j]};
+        if (j == i) entries[m++] = {suffix, value};
+        entries[m++] = {keys.keys[j], values[j]};
     }
-    if (i == n) out[m++] = {suffix, value};
-    return m;
+    if (i == n) entries[m++] = {suffix, value};
+    build_map_leaf<Deferred>(alloc, built, key_size, entries, m);
 }
 
 // The entries left in a map linear leaf of n entries without entry i, as
@@ -395,35 +420,97 @@ std::size_t bitmap_entries_without(const LeafBitmapL& leaf, unsigned b, MapEntry
 void release_bitmap_leaf(LeafBitmapL* leaf, RetireList& out) noexcept {
     for (unsigned g = 0; g < 8; ++g) {
         const uint32_t word = leaf->bitmap[g];
-        if (word != 0) out.add(leaf->values[g], cap(popcount32(word)) * VALUE_BYTES, alloc::ALIGN_EXACT);
+        if (word != 0) out.add(leaf->values[g], array_bytes<uint64_t>(popcount32(word)), alloc::ALIGN_EXACT);
     }
     out.add(leaf, sizeof(LeafBitmapL), alloc::ALIGN_NODE);
 }
 
-// The entries of a full linear leaf plus the new one, each key holding the
-// key's own bytes above the slot level and its low L bytes from the leaf
-// (skipped key bytes and suffix), so that the keys re-inserted below a
-// split are the real keys and whatever a re-insertion records in a path
-// describes them.
+// Decode bytes 1..L-1 of a bitmap leaf's edge at slot level L: the skipped
+// key bytes, which a builder leaves zero and the caller copies over.
+inline uint64_t bitmap_leaf_skipped(const Edge& e, unsigned level) noexcept {
+    return e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
+}
+
+// A key's place in a map linear leaf of K-byte keys: its block, entry
+// count and suffix, and where the suffix is or goes. The last key is
+// compared first, so ascending insertion needs no search. `missing` is the
+// stop for a leaf edge without a block.
+struct LeafHit {
+    unsigned char* block;
+    uint64_t* values;
+    uint64_t n;
+    uint64_t suffix;
+    leaf::Position at;
+};
+LeafHit find_in_leaf(const Edge& e, unsigned key_size, uint64_t key, const char* missing) noexcept {
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal(missing);
+    const uint64_t n = population_of(e, key_size);
+    const uint64_t suffix = key & BYTE_MASKS[key_size];
+    return {block, reinterpret_cast<uint64_t*>(block), n, suffix,
+            leaf_position(leaf::map_key_area(block, static_cast<unsigned>(n)), n, key_size, suffix)};
+}
+
+// A key's place in a LeafBitmapL: the group of its last byte, the group's
+// bitmap word and value subarray, and its rank there. A group with keys
+// and no value subarray stops with "values".
+struct BitmapHit {
+    LeafBitmapL* leaf;
+    unsigned group;
+    unsigned bit;  // last byte & 31
+    uint32_t word;
+    uint64_t* values;
+    unsigned rank;
+
+    bool present() const noexcept { return ((word >> bit) & 1) != 0; }
+    unsigned count() const noexcept { return popcount32(word); }
+};
+BitmapHit find_in_bitmap_leaf(const Edge& e, uint64_t key) noexcept {
+    auto* leaf = e.block<LeafBitmapL>();
+    HALVERN_CHECK(leaf != nullptr);
+    const auto b = static_cast<unsigned>(key & 0xff);
+    const unsigned g = b >> 5;
+    const uint32_t word = leaf->bitmap[g];
+    uint64_t* values = leaf->values[g];
+    if (word != 0 && values == nullptr) fatal("values");
+    return {leaf, g, b & 31, word, values, rank_below(word, b & 31)};
+}
+
+// What a map linear leaf of n <= 7 / L entries becomes without entry i: a
+// map immediate of key size L holding the others as whole slot-level
+// suffixes, or an empty edge.
+template <bool Deferred>
+Edge condensed_leaf(NodeAlloc& alloc, const Edge& e, unsigned key_size, unsigned level, uint64_t n,
+                    unsigned i) noexcept {
+    MapEntry entries[node::IMMED_BYTES_MAP + 1];
+    const std::size_t m = leaf_entries_without(e, key_size, level, n, i, entries);
+    Edge out = node::EMPTY_EDGE;
+    if (m > 0) write_map_immed<Deferred>(alloc, out, level, entries, m);
+    return out;
+}
+
+// A map linear leaf of n entries copied into a new block of cap(n - 1)
+// without entry i.
+inline void* shrunk_map_leaf(NodeAlloc& alloc, const unsigned char* block, unsigned key_size, uint64_t n,
+                             unsigned i) noexcept {
+    void* shrunk = alloc.alloc_block(leaf_bytes(n - 1, key_size), alloc::ALIGN_EXACT);
+    leaf::map_realloc_remove(block, shrunk, key_size, static_cast<unsigned>(n), i);
+    return shrunk;
+}
+
+// The entries of a full linear leaf plus the new one at index i, each key
+// holding the key's own bytes above the slot level and its low L bytes
+// from the leaf (skipped key bytes and suffix), so that the keys
+// re-inserted below a split are the real keys and whatever a re-insertion
+// records in a path describes them.
 std::vector<MapEntry> split_entries(const Edge& leaf_edge, unsigned key_size, unsigned level, uint64_t n, unsigned i,
-                                    uint64_t key, uint64_t value) {
+                                    uint64_t key, uint64_t value) noexcept {
     std::vector<MapEntry> entries = read_map_leaf(leaf_edge, key_size, n);
-    entries.insert(entries.begin() + i, MapEntry{key & BYTE_MASKS[key_size], value});
+    entries.insert(entries.begin() + i, MapEntry{key & BYTE_MASKS[key_size], value});  // within the room reserved
     uint64_t high = key & ~BYTE_MASKS[level];
     if (level > key_size) high |= mutate::decode_value(leaf_edge, key_size, level) << (8 * key_size);
     for (MapEntry& entry : entries) entry.key |= high;
     return entries;
-}
-
-// The structure a full leaf of K >= 2 becomes when its keys differ only in
-// their last byte: a LeafBitmapL carrying key bytes 1..L-1 as skipped bytes.
-template <bool Deferred>
-Edge bitmap_leaf_of_split(NodeAlloc& alloc, const std::vector<MapEntry>& entries, unsigned level) {
-    const std::vector<MapEntry> low = low_byte_pairs(entries);
-    Edge built{};
-    build_bitmap_leaf_map<Deferred>(alloc, built, low.data(), low.size());
-    mutate::write_decode(built, 1, level, entries.front().key);
-    return built;
 }
 
 // Highest key byte position (0-based) at which the first and last of
@@ -435,14 +522,35 @@ inline unsigned highest_diff_byte(const std::vector<MapEntry>& entries, unsigned
     return static_cast<unsigned>(63 - std::countl_zero(diff)) / 8;
 }
 
-// A new empty 3-slot linear branch of form level f below an edge of slot
-// level L that skips the key bytes of `key` from f to L - 1.
-Edge new_split_branch(NodeAlloc& alloc, unsigned f, unsigned level, uint64_t key) noexcept {
+// What a full map linear leaf `old` (25 one-byte or 32 wider keys) of slot
+// level L becomes when it takes (key, value) at index i, written into
+// `target`: a LeafBitmapL of the last key bytes, carrying key bytes 1..L-1
+// as skipped bytes, when every key differs only in its last byte (always
+// so for 1-byte keys); else an empty 3-slot linear branch at the highest
+// differing byte, skipping the bytes above it, into which `reinsert`
+// (target, entry) puts every entry in key order, and whose pop0 then
+// counts them all. `old` is a copy: `target` may be the leaf's own edge.
+template <bool Deferred, class Reinsert>
+void split_full_leaf(NodeAlloc& alloc, const Edge old, Edge& target, uint64_t key, uint64_t value, unsigned level,
+                     unsigned key_size, uint64_t n, unsigned i, Reinsert&& reinsert) noexcept {
+    const std::vector<MapEntry> entries = split_entries(old, key_size, level, n, i, key, value);
+    const unsigned h = highest_diff_byte(entries, level);
+    if (h == 0) {
+        const std::vector<MapEntry> low = low_byte_pairs(entries);
+        Edge built{};
+        build_bitmap_leaf_map<Deferred>(alloc, built, low.data(), low.size());
+        mutate::write_decode(built, 1, level, entries.front().key);
+        target = built;
+        return;
+    }
+    const unsigned f = h + 1;
     auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
     node->level = static_cast<uint8_t>(f);
     Edge built = make_edge(node, node::make_word1(node::TAG_LINEAR3, 0));
-    if (f < level) mutate::write_decode(built, f, level, key);
-    return built;
+    if (f < level) mutate::write_decode(built, f, level, entries.front().key);
+    target = built;
+    for (const MapEntry& entry : entries) reinsert(target, entry);
+    target.word1 = with_pop0(target.word1, f, n);
 }
 
 }  // namespace
@@ -485,7 +593,7 @@ void write_map_immed(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapE
     for (std::size_t i = 0; i < n; ++i) decode |= (run[i].key & BYTE_MASKS[key_size]) << (8 * key_size * i);
     uint64_t word0 = run[0].value;
     if (n >= 2) {
-        auto* values = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(n), alloc::ALIGN_EXACT));
+        auto* values = static_cast<uint64_t*>(alloc.alloc_block(array_bytes<uint64_t>(n), alloc::ALIGN_EXACT));
         for (std::size_t i = 0; i < n; ++i) values[i] = run[i].value;
         word0 = address(values);
     }
@@ -505,7 +613,7 @@ void build_bitmap_leaf_map(NodeAlloc& alloc, Edge& edge, const MapEntry* run, st
         const uint64_t g = run[i].key >> 5;
         std::size_t j = i;
         while (j < n && run[j].key >> 5 == g) ++j;
-        auto* values = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(j - i), alloc::ALIGN_EXACT));
+        auto* values = static_cast<uint64_t*>(alloc.alloc_block(array_bytes<uint64_t>(j - i), alloc::ALIGN_EXACT));
         for (std::size_t k = i; k < j; ++k) values[k - i] = run[k].value;
         leaf->values[g] = values;
         i = j;
@@ -513,7 +621,7 @@ void build_bitmap_leaf_map(NodeAlloc& alloc, Edge& edge, const MapEntry* run, st
     edge = make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, (n - 1) & 0xff));
 }
 
-std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::size_t n) {
+std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::size_t n) noexcept {
     HALVERN_CHECK(key_size >= 1 && key_size <= 7);
     const auto* block = edge.block<const unsigned char>();
     const auto* values = reinterpret_cast<const uint64_t*>(block);
@@ -524,7 +632,7 @@ std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::si
     return entries;
 }
 
-std::vector<MapEntry> low_byte_pairs(const std::vector<MapEntry>& run) {
+std::vector<MapEntry> low_byte_pairs(const std::vector<MapEntry>& run) noexcept {
     std::vector<MapEntry> low;
     low.reserve(run.size());
     for (const MapEntry& entry : run) low.push_back({entry.key & 0xff, entry.value});
@@ -641,96 +749,131 @@ void flat_immediate(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t
     const unsigned n = t.count;
     const uint64_t s = key & BYTE_MASKS[k];
     if (n == 1) {
-        const uint64_t old = e.word1 & BYTE_MASKS[k];
-        if (old == s) {
+        if ((e.word1 & BYTE_MASKS[k]) == s) {
             result.present = 1;
             result.previous = e.word0;
             if (!SlotReturning) e.word0 = value;
             result.slot = &e.word0;
             return;
         }
-        const unsigned j = s > old ? 1 : 0;
-        const MapEntry pairs[2] = {j ? MapEntry{old, e.word0} : MapEntry{s, value},
-                                   j ? MapEntry{s, value} : MapEntry{old, e.word0}};
-        if (2 * k <= node::IMMED_BYTES_MAP) {
-            write_map_immed<false>(alloc, e, k, pairs, 2);
-            result.slot = e.block<uint64_t>() + j;
-        } else {
-            build_map_leaf<false>(alloc, e, k, pairs, 2);
-            result.slot = e.block<uint64_t>() + j;
-        }
-        result.present = 0;
-        ancestors.complete(path);
-        return;
-    }
-    const ImmediateKeys image = immediate_image(e);
-    const leaf::Position at = leaf::locate(image.keys(), n, k, s);
-    auto* values = e.block<uint64_t>();
-    if (values == nullptr) fatal("value array");
-    if (at.found) {
-        result.present = 1;
-        result.previous = values[at.index];
-        if (!SlotReturning) values[at.index] = value;
-        result.slot = values + at.index;
-        return;
-    }
-    const unsigned i = at.index;
-    if (n >= node::IMMED_BYTES_MAP / k) {
-        MapEntry entries[node::IMMED_BYTES_MAP + 1];
-        const std::size_t m = immediate_entries_with(e, k, n, i, s, value, entries);
-        build_map_leaf<false>(alloc, e, k, entries, m);
-        alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
-        result.slot = e.block<uint64_t>() + i;
+        Edge built{};
+        const unsigned j = with_second_key<false>(alloc, e, k, s, value, built);
+        e = built;
+        result.slot = e.block<uint64_t>() + j;
     } else {
-        const uint64_t word1 = immediate_word1_with(e, k, n, i, s);
-        uint64_t* target = values;
-        if (cap(n + 1) != cap(n)) {
-            target = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(n + 1), alloc::ALIGN_EXACT));
-            std::copy(values, values + i, target);
-            std::copy(values + i, values + n, target + i + 1);
-            alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
-        } else {
-            std::copy_backward(values + i, values + n, values + n + 1);
+        const leaf::Position at = immediate_position(e, k, n, s);
+        auto* values = e.block<uint64_t>();
+        if (values == nullptr) fatal("value array");
+        const unsigned i = at.index;
+        if (at.found) {
+            result.present = 1;
+            result.previous = values[i];
+            if (!SlotReturning) values[i] = value;
+            result.slot = values + i;
+            return;
         }
-        target[i] = value;
-        e = Edge{address(target), word1};
-        result.slot = target + i;
+        if (n >= node::IMMED_BYTES_MAP / k) {
+            Edge built{};
+            immediate_to_leaf<false>(alloc, e, k, n, i, s, value, built);
+            e = built;
+            free_array(alloc, values, n);
+            result.slot = e.block<uint64_t>() + i;
+        } else {
+            const uint64_t word1 = immediate_word1_with(e, k, n, i, s);
+            uint64_t* target = values;
+            if (cap(n + 1) != cap(n)) {
+                target = grown_array(alloc, values, n, i);
+                free_array(alloc, values, n);
+            } else {
+                std::copy_backward(values + i, values + n, values + n + 1);
+            }
+            target[i] = value;
+            e = Edge{address(target), word1};
+            result.slot = target + i;
+        }
     }
     result.present = 0;
     ancestors.complete(path);
 }
 
-// A full map linear leaf (25 one-byte or 32 wider keys) that must take one
-// more: a LeafBitmapL when every key differs only in its last byte, else a
-// 3-slot linear branch at the highest differing byte with every entry
-// re-inserted below it.
+// A full map linear leaf that must take one more, split in place: the
+// re-insertions below a new branch run on the leaf's own edge with the
+// caller's path, so the path the last one records names real edges.
 template <bool SlotReturning>
 void flat_split(NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value, unsigned level, unsigned key_size,
-                     uint64_t n, unsigned i, InsertPath& path) {
+                uint64_t n, unsigned i, InsertPath& path) {
     auto* old_block = e.block<unsigned char>();
-    if (old_block == nullptr) fatal("leaf ptr");
-    if (key_size == 1) {
-        std::vector<MapEntry> entries = read_map_leaf(e, 1, n);
-        entries.insert(entries.begin() + i, MapEntry{key & 0xff, value});
-        const uint64_t kept = e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
-        build_bitmap_leaf_map<false>(alloc, e, entries.data(), entries.size());
-        e.word1 |= kept;
-    } else {
-        const std::vector<MapEntry> entries = split_entries(e, key_size, level, n, i, key, value);
-        const unsigned h = highest_diff_byte(entries, level);
-        if (h == 0) {
-            e = bitmap_leaf_of_split<false>(alloc, entries, level);
-        } else {
-            const unsigned f = h + 1;
-            e = new_split_branch(alloc, f, level, entries.front().key);
-            for (const MapEntry& entry : entries) {
-                MapInsertResult scratch{};
-                map_insert_with_path_flat<SlotReturning>(scratch, alloc, e, entry.key, entry.value, level, path);
-            }
-            e.word1 = with_pop0(e.word1, f, n);
-        }
-    }
+    split_full_leaf<false>(alloc, e, e, key, value, level, key_size, n, i, [&](Edge& target, const MapEntry& entry) {
+        MapInsertResult scratch{};
+        map_insert_with_path_flat<SlotReturning>(scratch, alloc, target, entry.key, entry.value, level, path);
+    });
     alloc.free_block(old_block, leaf_bytes(n, key_size), alloc::ALIGN_EXACT);
+}
+
+template <bool SlotReturning>
+void flat_bitmap(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value, unsigned level,
+                 InsertPath& path, const Ancestors& ancestors) {
+    const BitmapHit hit = find_in_bitmap_leaf(e, key);
+    uint64_t* sub = hit.values;
+    const unsigned r = hit.rank;
+    if (hit.present()) {
+        result.present = 1;
+        result.previous = sub[r];
+        if (!SlotReturning) sub[r] = value;
+        result.slot = sub + r;
+        return;
+    }
+    const unsigned c = hit.count();
+    if (c > 0 && cap(c + 1) == cap(c)) {
+        std::copy_backward(sub + r, sub + c, sub + c + 1);
+    } else {
+        uint64_t* grown = grown_array(alloc, sub, c, r);
+        if (c > 0) free_array(alloc, sub, c);
+        hit.leaf->values[hit.group] = grown;
+        sub = grown;
+    }
+    sub[r] = value;
+    hit.leaf->bitmap[hit.group] = hit.word | (uint32_t{1} << hit.bit);
+    e.word1 = add_to_pop0(e.word1, 1, 1);
+    if (level == 1) record_path(path, &e, key, hit.leaf, nullptr, (e.word1 & 0xff) + 1);
+    result.present = 0;
+    result.slot = sub + r;
+    ancestors.complete(path);
+}
+
+template <bool SlotReturning>
+void flat_leaf(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value, unsigned level,
+               unsigned k, InsertPath& path, const Ancestors& ancestors) {
+    const LeafHit hit = find_in_leaf(e, k, key, "leaf ptr");
+    const uint64_t n = hit.n;
+    const unsigned i = hit.at.index;
+    if (hit.at.found) {
+        result.present = 1;
+        result.previous = hit.values[i];
+        if (!SlotReturning) hit.values[i] = value;
+        result.slot = hit.values + i;
+        return;
+    }
+    result.present = 0;
+    if (n >= node::linear_leaf_max(k)) {
+        flat_split<SlotReturning>(alloc, e, key, value, level, k, n, i, path);
+        ancestors.complete(path);
+        result.slot = get::locate_slot(e, key, level);
+        if (result.slot == nullptr) fatal("just-inserted key");
+        return;
+    }
+    unsigned char* block = hit.block;
+    if (cap(n + 1) == cap(n)) {
+        leaf::shared_keys::map_insert_at(block, k, static_cast<unsigned>(n), i, hit.suffix, value);
+    } else {
+        block = grown_map_leaf(alloc, hit.block, k, n, i, hit.suffix, value);
+        e.set_block(block);
+        alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+    }
+    e.word1 = with_pop0(e.word1, k, n);
+    if (k == 1 && level == 1) record_path(path, &e, key, nullptr, block, n + 1);
+    result.slot = reinterpret_cast<uint64_t*>(block) + i;
+    ancestors.complete(path);
 }
 
 }  // namespace
@@ -793,22 +936,18 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                     }
                     const unsigned c = node->rank[g];
                     Edge* sub = node->subarrays[g];
+                    if (c > 0 && sub == nullptr) fatal("subarray");
                     if (c > 0 && cap(c + 1) == cap(c)) {
                         std::copy_backward(sub + r, sub + c, sub + c + 1);
                         sub[r] = node::EMPTY_EDGE;
                     } else {
-                        if (c > 0 && sub == nullptr) fatal("subarray");
-                        auto* grown = static_cast<Edge*>(alloc.alloc_block(subarray_bytes(c + 1), alloc::ALIGN_EXACT));
-                        if (c > 0) {
-                            std::copy(sub, sub + r, grown);
-                            std::copy(sub + r, sub + c, grown + r + 1);
-                            alloc.free_block(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
-                        }
-                        node->subarrays[g] = grown;
+                        node->subarrays[g] = grown_array(alloc, sub, c, r);
+                        if (c > 0) free_array(alloc, sub, c);
                     }
                     node->rank[g] = static_cast<uint16_t>(c + 1);
                     node->bitmap[g] |= uint32_t{1} << (d & 31);
                 }
+                if (node->subarrays[g] == nullptr) fatal("subarray");
                 ancestors.push(e, f);
                 e = &node->subarrays[g][r];
                 L = f - 1;
@@ -821,49 +960,13 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                 L = L - 1;
                 continue;
             }
-            case node::TAG_LEAF_BITMAP: {
+            case node::TAG_LEAF_BITMAP:
                 if (L > 1 && !below_prefix(e->word1, key, L, 1)) {
                     wrap_flat(alloc, *e, key, L, 1, path);
                     continue;
                 }
-                auto* leaf = e->block<LeafBitmapL>();
-                HALVERN_CHECK(leaf != nullptr);
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const unsigned g = b >> 5;
-                const uint32_t word = leaf->bitmap[g];
-                const unsigned r = rank_below(word, b & 31);
-                uint64_t* sub = leaf->values[g];
-                if ((word >> (b & 31)) & 1) {
-                    if (sub == nullptr) fatal("values");
-                    result.present = 1;
-                    result.previous = sub[r];
-                    if (!SlotReturning) sub[r] = value;
-                    result.slot = sub + r;
-                    return;
-                }
-                const unsigned c = popcount32(word);
-                if (c > 0 && cap(c + 1) == cap(c)) {
-                    std::copy_backward(sub + r, sub + c, sub + c + 1);
-                } else {
-                    if (c > 0 && sub == nullptr) fatal("values");
-                    auto* grown = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(c + 1), alloc::ALIGN_EXACT));
-                    if (c > 0) {
-                        std::copy(sub, sub + r, grown);
-                        std::copy(sub + r, sub + c, grown + r + 1);
-                        alloc.free_block(sub, value_array_bytes(c), alloc::ALIGN_EXACT);
-                    }
-                    leaf->values[g] = grown;
-                    sub = grown;
-                }
-                sub[r] = value;
-                leaf->bitmap[g] = word | (uint32_t{1} << (b & 31));
-                e->word1 = add_to_pop0(e->word1, 1, 1);
-                if (L == 1) record_path(path, e, key, leaf, nullptr, (e->word1 & 0xff) + 1);
-                result.present = 0;
-                result.slot = sub + r;
-                ancestors.complete(path);
+                flat_bitmap<SlotReturning>(result, alloc, *e, key, value, L, path, ancestors);
                 return;
-            }
             case node::TAG_FULL:
                 fatal(FULL_RANGE_IN_MAP);
             default: {  // map linear leaf, K = tag - 4
@@ -873,41 +976,7 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                     wrap_flat(alloc, *e, key, L, k, path);
                     continue;
                 }
-                auto* block = e->block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = population_of(*e, k);
-                const uint64_t s = key & BYTE_MASKS[k];
-                const leaf::Position at = leaf_position(leaf::map_key_area(block, static_cast<unsigned>(n)), n, k, s);
-                auto* values = reinterpret_cast<uint64_t*>(block);
-                const unsigned i = at.index;
-                if (at.found) {
-                    result.present = 1;
-                    result.previous = values[i];
-                    if (!SlotReturning) values[i] = value;
-                    result.slot = values + i;
-                    return;
-                }
-                if (n >= node::linear_leaf_max(k)) {
-                    flat_split<SlotReturning>(alloc, *e, key, value, L, k, n, i, path);
-                    ancestors.complete(path);
-                    result.present = 0;
-                    result.slot = get::locate_slot(*e, key, L);
-                    if (result.slot == nullptr) fatal("just-inserted key");
-                    return;
-                }
-                if (cap(n + 1) == cap(n)) {
-                    leaf::shared_keys::map_insert_at(block, k, static_cast<unsigned>(n), i, s, value);
-                } else {
-                    unsigned char* old = block;
-                    block = grown_map_leaf(alloc, old, k, n, i, s, value);
-                    e->set_block(block);
-                    alloc.free_block(old, leaf_bytes(n, k), alloc::ALIGN_EXACT);
-                }
-                e->word1 = with_pop0(e->word1, k, n);
-                if (k == 1 && L == 1) record_path(path, e, key, nullptr, block, n + 1);
-                result.present = 0;
-                result.slot = reinterpret_cast<uint64_t*>(block) + i;
-                ancestors.complete(path);
+                flat_leaf<SlotReturning>(result, alloc, *e, key, value, L, k, path, ancestors);
                 return;
             }
         }
@@ -980,16 +1049,12 @@ MapRemoveResult remove_flat_branch_b(NodeAlloc& alloc, Edge& e, uint64_t key, un
     const unsigned m = node->rank[g];
     if (m == 1) {
         node->subarrays[g] = nullptr;
-        alloc.free_block(sub, subarray_bytes(1), alloc::ALIGN_EXACT);
     } else if (cap(m - 1) == cap(m)) {
         std::copy(sub + r + 1, sub + m, sub + r);
     } else {
-        auto* shrunk = static_cast<Edge*>(alloc.alloc_block(subarray_bytes(m - 1), alloc::ALIGN_EXACT));
-        std::copy(sub, sub + r, shrunk);
-        std::copy(sub + r + 1, sub + m, shrunk + r);
-        node->subarrays[g] = shrunk;
-        alloc.free_block(sub, subarray_bytes(m), alloc::ALIGN_EXACT);
+        node->subarrays[g] = shrunk_array(alloc, sub, m, r);
     }
+    if (cap(m - 1) != cap(m)) free_array(alloc, sub, m);
     node->rank[g] = static_cast<uint16_t>(m - 1);
     node->bitmap[g] &= ~(uint32_t{1} << (d & 31));
     const unsigned total = branch_b_children(*node);
@@ -1026,32 +1091,21 @@ MapRemoveResult remove_flat_branch_u(NodeAlloc& alloc, Edge& e, uint64_t key, un
 
 MapRemoveResult remove_flat_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, unsigned k) {
     if (!below_prefix(e.word1, key, level, k)) return ABSENT;
-    auto* block = e.block<unsigned char>();
-    if (block == nullptr) fatal("leaf");
-    const uint64_t n = population_of(e, k);
-    const leaf::Position at = leaf::locate(leaf::map_key_area(block, static_cast<unsigned>(n)),
-                                           static_cast<unsigned>(n), k, key & BYTE_MASKS[k]);
-    if (!at.found) return ABSENT;
-    const unsigned i = at.index;
-    const MapRemoveResult r{true, reinterpret_cast<const uint64_t*>(block)[i]};
+    const LeafHit hit = find_in_leaf(e, k, key, "leaf");
+    if (!hit.at.found) return ABSENT;
+    const unsigned i = hit.at.index;
+    const uint64_t n = hit.n;
+    const MapRemoveResult r{true, hit.values[i]};
     if (n <= node::IMMED_BYTES_MAP / level) {
-        MapEntry entries[node::IMMED_BYTES_MAP + 1];
-        const std::size_t m = leaf_entries_without(e, k, level, n, i, entries);
-        if (m == 0) {
-            e = node::EMPTY_EDGE;
-        } else {
-            write_map_immed<false>(alloc, e, level, entries, m);
-        }
-        alloc.free_block(block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+        e = condensed_leaf<false>(alloc, e, k, level, n, i);
+        alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
         return r;
     }
     if (cap(n - 1) == cap(n)) {
-        leaf::shared_keys::map_remove_at(block, k, static_cast<unsigned>(n), i);
+        leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i);
     } else {
-        auto* shrunk = alloc.alloc_block(leaf_bytes(n - 1, k), alloc::ALIGN_EXACT);
-        leaf::map_realloc_remove(block, shrunk, k, static_cast<unsigned>(n), i);
-        e.set_block(shrunk);
-        alloc.free_block(block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+        e.set_block(shrunk_map_leaf(alloc, hit.block, k, n, i));
+        alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
     }
     e.word1 = with_pop0(e.word1, k, n - 2);
     return r;
@@ -1059,40 +1113,33 @@ MapRemoveResult remove_flat_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsign
 
 MapRemoveResult remove_flat_bitmap(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level) {
     if (level > 1 && !below_prefix(e.word1, key, level, 1)) return ABSENT;
-    auto* leaf = e.block<LeafBitmapL>();
-    HALVERN_CHECK(leaf != nullptr);
-    const unsigned b = static_cast<unsigned>(key & 0xff);
-    const unsigned g = b >> 5;
-    const uint32_t word = leaf->bitmap[g];
-    if (((word >> (b & 31)) & 1) == 0) return ABSENT;
-    uint64_t* sub = leaf->values[g];
-    if (sub == nullptr) fatal("values");
-    const unsigned r = rank_below(word, b & 31);
+    const BitmapHit hit = find_in_bitmap_leaf(e, key);
+    if (!hit.present()) return ABSENT;
+    LeafBitmapL* leaf = hit.leaf;
+    uint64_t* sub = hit.values;
+    const unsigned g = hit.group;
+    const unsigned r = hit.rank;
     const MapRemoveResult res{true, sub[r]};
     const uint64_t pop0 = e.word1 & 0xff;
     if (pop0 >= node::BITMAP_LEAF_FLOOR) {
-        const unsigned c = popcount32(word);
+        const unsigned c = hit.count();
         if (c == 1) {
             leaf->values[g] = nullptr;
-            alloc.free_block(sub, value_array_bytes(1), alloc::ALIGN_EXACT);
         } else if (cap(c - 1) == cap(c)) {
             std::copy(sub + r + 1, sub + c, sub + r);
         } else {
-            auto* shrunk = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(c - 1), alloc::ALIGN_EXACT));
-            std::copy(sub, sub + r, shrunk);
-            std::copy(sub + r + 1, sub + c, shrunk + r);
-            leaf->values[g] = shrunk;
-            alloc.free_block(sub, value_array_bytes(c), alloc::ALIGN_EXACT);
+            leaf->values[g] = shrunk_array(alloc, sub, c, r);
         }
-        leaf->bitmap[g] = word & ~(uint32_t{1} << (b & 31));
+        if (cap(c - 1) != cap(c)) free_array(alloc, sub, c);
+        leaf->bitmap[g] = hit.word & ~(uint32_t{1} << hit.bit);
         e.word1 = with_pop0(e.word1, 1, pop0 - 1);
         return res;
     }
     // Below the hysteresis floor: a 1-byte linear leaf keeping the skipped
     // key bytes.
     MapEntry entries[node::LINEAR_LEAF_MAX];
-    const std::size_t m = bitmap_entries_without(*leaf, b, entries);
-    const uint64_t kept = e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
+    const std::size_t m = bitmap_entries_without(*leaf, static_cast<unsigned>(key & 0xff), entries);
+    const uint64_t kept = bitmap_leaf_skipped(e, level);
     RetireList old;
     release_bitmap_leaf(leaf, old);
     old.release(alloc);
@@ -1111,8 +1158,7 @@ MapRemoveResult remove_flat_immediate(NodeAlloc& alloc, Edge& e, uint64_t key, c
         e = node::EMPTY_EDGE;
         return r;
     }
-    const ImmediateKeys image = immediate_image(e);
-    const leaf::Position at = leaf::locate(image.keys(), n, k, s);
+    const leaf::Position at = immediate_position(e, k, n, s);
     if (!at.found) return ABSENT;
     auto* values = e.block<uint64_t>();
     if (values == nullptr) fatal("value array");
@@ -1121,17 +1167,13 @@ MapRemoveResult remove_flat_immediate(NodeAlloc& alloc, Edge& e, uint64_t key, c
     const uint64_t word1 = immediate_word1_without(e, k, n, i);
     if (n == 2) {
         e = Edge{values[1 - i], word1};
-        alloc.free_block(values, value_array_bytes(2), alloc::ALIGN_EXACT);
     } else if (cap(n - 1) == cap(n)) {
         std::copy(values + i + 1, values + n, values + i);
         e.word1 = word1;
     } else {
-        auto* shrunk = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(n - 1), alloc::ALIGN_EXACT));
-        std::copy(values, values + i, shrunk);
-        std::copy(values + i + 1, values + n, shrunk + i);
-        e = Edge{address(shrunk), word1};
-        alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
+        e = Edge{address(shrunk_array(alloc, values, n, i)), word1};
     }
+    if (cap(n - 1) != cap(n)) free_array(alloc, values, n);
     return r;
 }
 
@@ -1272,6 +1314,7 @@ Step insert_occ_branch_b(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uin
         add_branch_b_child(alloc, node, d);
         unlock_node(node->version);
     }
+    if (node->subarrays[g] == nullptr) fatal("subarray");
     descend<Unversioned>(node->version, [&](Guard child_guard) {
         Edge& child = node->subarrays[g][rank_below(node->bitmap[g], d & 31)];
         insert_occ<SlotReturning, Unversioned>(result, alloc, child, key, value, f - 1, child_guard);
@@ -1282,6 +1325,15 @@ Step insert_occ_branch_b(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uin
     return Step::Done;
 }
 
+// A present key's value replaced in place, in one window that also
+// stores its edge again unchanged.
+inline void replace_value(Guard& guard, Edge& e, uint64_t* slot, uint64_t value) noexcept {
+    guard.open();
+    store_release(*slot, value);
+    publish_edge(e, e);
+    guard.close();
+}
+
 template <bool SlotReturning>
 void insert_occ_immediate(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value,
                           const node::DecodedTag& t, Guard& guard) {
@@ -1289,30 +1341,21 @@ void insert_occ_immediate(MapInsertResult& result, NodeAlloc& alloc, Edge& e, ui
     const unsigned n = t.count;
     const uint64_t s = key & BYTE_MASKS[k];
     if (n == 1) {
-        const uint64_t old = e.word1 & BYTE_MASKS[k];
-        if (old == s) {
+        if ((e.word1 & BYTE_MASKS[k]) == s) {
             result.present = 1;
             result.previous = e.word0;
             result.slot = &e.word0;
             if (!SlotReturning) store_guarded(guard, e, Edge{value, e.word1});
             return;
         }
-        const unsigned j = s > old ? 1 : 0;
-        const MapEntry pairs[2] = {j ? MapEntry{old, e.word0} : MapEntry{s, value},
-                                   j ? MapEntry{s, value} : MapEntry{old, e.word0}};
         Edge built{};
-        if (2 * k <= node::IMMED_BYTES_MAP) {
-            write_map_immed<true>(alloc, built, k, pairs, 2);
-        } else {
-            build_map_leaf<true>(alloc, built, k, pairs, 2);
-        }
+        const unsigned j = with_second_key<true>(alloc, e, k, s, value, built);
         store_guarded(guard, e, built);
         result.present = 0;
         result.slot = built.block<uint64_t>() + j;
         return;
     }
-    const ImmediateKeys image = immediate_image(e);
-    const leaf::Position at = leaf::locate(image.keys(), n, k, s);
+    const leaf::Position at = immediate_position(e, k, n, s);
     auto* values = e.block<uint64_t>();
     if (values == nullptr) fatal("value array");
     const unsigned i = at.index;
@@ -1320,22 +1363,15 @@ void insert_occ_immediate(MapInsertResult& result, NodeAlloc& alloc, Edge& e, ui
         result.present = 1;
         result.previous = values[i];
         result.slot = values + i;
-        if (!SlotReturning) {
-            guard.open();
-            store_release(values[i], value);
-            publish_edge(e, e);
-            guard.close();
-        }
+        if (!SlotReturning) replace_value(guard, e, values + i, value);
         return;
     }
     result.present = 0;
     if (n >= node::IMMED_BYTES_MAP / k) {
-        MapEntry entries[node::IMMED_BYTES_MAP + 1];
-        const std::size_t m = immediate_entries_with(e, k, n, i, s, value, entries);
         Edge built{};
-        build_map_leaf<true>(alloc, built, k, entries, m);
+        immediate_to_leaf<true>(alloc, e, k, n, i, s, value, built);
         store_guarded(guard, e, built);
-        alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
+        free_array(alloc, values, n);
         result.slot = built.block<uint64_t>() + i;
         return;
     }
@@ -1349,45 +1385,27 @@ void insert_occ_immediate(MapInsertResult& result, NodeAlloc& alloc, Edge& e, ui
         result.slot = values + i;
         return;
     }
-    auto* grown = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(n + 1), alloc::ALIGN_EXACT));
-    std::copy(values, values + i, grown);
+    uint64_t* grown = grown_array(alloc, values, n, i);
     grown[i] = value;
-    std::copy(values + i, values + n, grown + i + 1);
     store_guarded(guard, e, Edge{address(grown), word1});
-    alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
+    free_array(alloc, values, n);
     result.slot = grown + i;
 }
 
+// A full leaf split: the new structure is built below a private edge (the
+// versioned writer's re-insertions count in a counter of their own) and
+// published whole in one window; the old leaf is retired after it.
 template <bool SlotReturning, bool Unversioned>
 void insert_occ_split(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value,
                       unsigned level, unsigned key_size, uint64_t n, unsigned i, Guard& guard) {
     auto* old_block = e.block<unsigned char>();
-    if (old_block == nullptr) fatal("leaf");
     Edge built{};
-    if (key_size == 1) {
-        std::vector<MapEntry> entries = read_map_leaf(e, 1, n);
-        entries.insert(entries.begin() + i, MapEntry{key & 0xff, value});
-        build_bitmap_leaf_map<true>(alloc, built, entries.data(), entries.size());
-        built.word1 |= e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
-    } else {
-        const std::vector<MapEntry> entries = split_entries(e, key_size, level, n, i, key, value);
-        const unsigned h = highest_diff_byte(entries, level);
-        if (h == 0) {
-            built = bitmap_leaf_of_split<true>(alloc, entries, level);
-        } else {
-            // Built below a private edge and published whole; the
-            // re-insertions count in a private counter.
-            const unsigned f = h + 1;
-            built = new_split_branch(alloc, f, level, entries.front().key);
-            uint32_t batch = 0;
-            for (const MapEntry& entry : entries) {
-                MapInsertResult scratch{};
-                insert_occ<SlotReturning, Unversioned>(scratch, alloc, built, entry.key, entry.value, level,
-                                                       Unversioned ? Guard::none() : Guard::counter(&batch));
-            }
-            built.word1 = with_pop0(built.word1, f, n);
-        }
-    }
+    uint32_t batch = 0;
+    split_full_leaf<true>(alloc, e, built, key, value, level, key_size, n, i, [&](Edge& target, const MapEntry& entry) {
+        MapInsertResult scratch{};
+        insert_occ<SlotReturning, Unversioned>(scratch, alloc, target, entry.key, entry.value, level,
+                                               Unversioned ? Guard::none() : Guard::counter(&batch));
+    });
     store_guarded(guard, e, built);
     alloc.free_block(old_block, leaf_bytes(n, key_size), alloc::ALIGN_EXACT);
     result.present = 0;
@@ -1398,76 +1416,58 @@ void insert_occ_split(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64
 template <bool SlotReturning, bool Unversioned>
 void insert_occ_leaf(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value,
                      unsigned level, unsigned k, Guard& guard) {
-    auto* block = e.block<unsigned char>();
-    if (block == nullptr) fatal("leaf ptr");
-    const uint64_t n = population_of(e, k);
-    const uint64_t s = key & BYTE_MASKS[k];
-    const leaf::Position at = leaf_position(leaf::map_key_area(block, static_cast<unsigned>(n)), n, k, s);
-    auto* values = reinterpret_cast<uint64_t*>(block);
-    const unsigned i = at.index;
-    if (at.found) {
+    // A leaf without its block: "leaf" where a split would replace it,
+    // "leaf ptr" where it would grow.
+    const bool full = population_of(e, k) >= node::linear_leaf_max(k);
+    const LeafHit hit = find_in_leaf(e, k, key, full ? "leaf" : "leaf ptr");
+    const uint64_t n = hit.n;
+    const unsigned i = hit.at.index;
+    if (hit.at.found) {
         result.present = 1;
-        result.previous = values[i];
-        result.slot = values + i;
-        if (!SlotReturning) {
-            guard.open();
-            store_release(values[i], value);
-            publish_edge(e, e);
-            guard.close();
-        }
+        result.previous = hit.values[i];
+        result.slot = hit.values + i;
+        if (!SlotReturning) replace_value(guard, e, hit.values + i, value);
         return;
     }
-    if (n >= node::linear_leaf_max(k)) {
+    if (full) {
         insert_occ_split<SlotReturning, Unversioned>(result, alloc, e, key, value, level, k, n, i, guard);
         return;
     }
     result.present = 0;
     if (cap(n + 1) == cap(n)) {
         guard.open();
-        leaf::shared_keys::map_insert_at(block, k, static_cast<unsigned>(n), i, s, value);
+        // The leaf editor stores relaxed: order the opening increments
+        // (this window's, or the locks of the nodes above) before it.
+        std::atomic_thread_fence(std::memory_order_release);
+        leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value);
         publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         guard.close();
-        result.slot = values + i;
+        result.slot = hit.values + i;
         return;
     }
-    unsigned char* grown = grown_map_leaf(alloc, block, k, n, i, s, value);
+    unsigned char* grown = grown_map_leaf(alloc, hit.block, k, n, i, hit.suffix, value);
     store_guarded(guard, e, make_edge(grown, with_pop0(e.word1, k, n)));
-    alloc.free_block(block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+    alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
     result.slot = reinterpret_cast<uint64_t*>(grown) + i;
 }
 
 template <bool SlotReturning>
 void insert_occ_bitmap(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key, uint64_t value,
                        Guard& guard) {
-    auto* leaf = e.block<LeafBitmapL>();
-    HALVERN_CHECK(leaf != nullptr);
-    const unsigned b = static_cast<unsigned>(key & 0xff);
-    const unsigned g = b >> 5;
-    const uint32_t word = leaf->bitmap[g];
-    const unsigned r = rank_below(word, b & 31);
-    uint64_t* sub = leaf->values[g];
-    if ((word >> (b & 31)) & 1) {
-        if (sub == nullptr) fatal("values");
+    const BitmapHit hit = find_in_bitmap_leaf(e, key);
+    uint64_t* sub = hit.values;
+    const unsigned r = hit.rank;
+    if (hit.present()) {
         result.present = 1;
         result.previous = sub[r];
         result.slot = sub + r;
-        if (!SlotReturning) {
-            guard.open();
-            store_release(sub[r], value);
-            publish_edge(e, e);
-            guard.close();
-        }
+        if (!SlotReturning) replace_value(guard, e, sub + r, value);
         return;
     }
-    const unsigned c = popcount32(word);
+    const unsigned c = hit.count();
     uint64_t* grown = nullptr;
     if (c == 0 || cap(c + 1) != cap(c)) {
-        if (c > 0 && sub == nullptr) fatal("values");
-        grown = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(c + 1), alloc::ALIGN_EXACT));
-        if (c > 0) {
-            std::copy(sub, sub + r, grown);
-            std::copy(sub + r, sub + c, grown + r + 1);
-        }
+        grown = grown_array(alloc, sub, c, r);
         grown[r] = value;
     }
     guard.open();
@@ -1475,12 +1475,12 @@ void insert_occ_bitmap(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint6
         for (unsigned j = c; j > r; --j) store_release(sub[j], sub[j - 1]);
         store_release(sub[r], value);
     } else {
-        store_release(leaf->values[g], grown);
+        store_release(hit.leaf->values[hit.group], grown);
     }
-    store_release(leaf->bitmap[g], word | (uint32_t{1} << (b & 31)));
+    store_release(hit.leaf->bitmap[hit.group], hit.word | (uint32_t{1} << hit.bit));
     publish_edge(e, Edge{e.word0, add_to_pop0(e.word1, 1, 1)});
     guard.close();
-    if (grown != nullptr && c > 0) alloc.free_block(sub, value_array_bytes(c), alloc::ALIGN_EXACT);
+    if (grown != nullptr && c > 0) free_array(alloc, sub, c);
     result.present = 0;
     result.slot = (grown != nullptr ? grown : sub) + r;
 }
@@ -1565,9 +1565,9 @@ void insert_occ(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key
 template <bool SlotReturning, bool Unversioned>
 void map_insert_with_path_occ(MapInsertResult& result, NodeAlloc& alloc, Edge& edge, uint64_t key, uint64_t value,
                               unsigned level, InsertPath& path, bool batch, uint32_t* batch_counter) {
+    Guard guard = top_guard<Unversioned>(alloc, batch, batch_counter);
     path.flush_and_forget();
-    insert_occ<SlotReturning, Unversioned>(result, alloc, edge, key, value, level,
-                                           top_guard<Unversioned>(alloc, batch, batch_counter));
+    insert_occ<SlotReturning, Unversioned>(result, alloc, edge, key, value, level, guard);
 }
 
 template void map_insert_with_path_occ<false, false>(MapInsertResult&, NodeAlloc&, Edge&, uint64_t, uint64_t,
@@ -1698,83 +1698,70 @@ MapRemoveResult remove_occ_branch_u(NodeAlloc& alloc, Edge& e, uint64_t key, uns
 
 MapRemoveResult remove_occ_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, unsigned k, Guard& guard) {
     if (!below_prefix(e.word1, key, level, k)) return ABSENT;
-    auto* block = e.block<unsigned char>();
-    if (block == nullptr) fatal("leaf");
-    const uint64_t n = population_of(e, k);
-    const leaf::Position at = leaf::locate(leaf::map_key_area(block, static_cast<unsigned>(n)),
-                                           static_cast<unsigned>(n), k, key & BYTE_MASKS[k]);
-    if (!at.found) return ABSENT;
-    const unsigned i = at.index;
-    auto* values = reinterpret_cast<uint64_t*>(block);
-    const MapRemoveResult r{true, values[i]};
+    const LeafHit hit = find_in_leaf(e, k, key, "leaf");
+    if (!hit.at.found) return ABSENT;
+    const unsigned i = hit.at.index;
+    const uint64_t n = hit.n;
+    const MapRemoveResult r{true, hit.values[i]};
     if (n <= node::IMMED_BYTES_MAP / level) {
-        MapEntry entries[node::IMMED_BYTES_MAP + 1];
-        const std::size_t m = leaf_entries_without(e, k, level, n, i, entries);
-        Edge v = node::EMPTY_EDGE;
-        if (m > 0) write_map_immed<true>(alloc, v, level, entries, m);
-        store_guarded(guard, e, v);
-        alloc.free_block(block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+        store_guarded(guard, e, condensed_leaf<true>(alloc, e, k, level, n, i));
+        alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
         return r;
     }
     if (cap(n - 1) == cap(n)) {
         guard.open();
-        leaf::shared_keys::map_remove_at(block, k, static_cast<unsigned>(n), i);
+        // The leaf editor stores relaxed: order the opening increments
+        // (this window's, or the locks of the nodes above) before it.
+        std::atomic_thread_fence(std::memory_order_release);
+        leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i);
         publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         guard.close();
         return r;
     }
-    auto* shrunk = alloc.alloc_block(leaf_bytes(n - 1, k), alloc::ALIGN_EXACT);
-    leaf::map_realloc_remove(block, shrunk, k, static_cast<unsigned>(n), i);
+    void* shrunk = shrunk_map_leaf(alloc, hit.block, k, n, i);
     store_guarded(guard, e, make_edge(shrunk, with_pop0(e.word1, k, n - 2)));
-    alloc.free_block(block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
+    alloc.free_block(hit.block, leaf_bytes(n, k), alloc::ALIGN_EXACT);
     return r;
 }
 
 MapRemoveResult remove_occ_bitmap(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
     if (level > 1 && !below_prefix(e.word1, key, level, 1)) return ABSENT;
-    auto* leaf = e.block<LeafBitmapL>();
-    HALVERN_CHECK(leaf != nullptr);
-    const unsigned b = static_cast<unsigned>(key & 0xff);
-    const unsigned g = b >> 5;
-    const uint32_t word = leaf->bitmap[g];
-    if (((word >> (b & 31)) & 1) == 0) return ABSENT;
-    uint64_t* sub = leaf->values[g];
-    if (sub == nullptr) fatal("values");
-    const unsigned r = rank_below(word, b & 31);
+    const BitmapHit hit = find_in_bitmap_leaf(e, key);
+    if (!hit.present()) return ABSENT;
+    LeafBitmapL* leaf = hit.leaf;
+    uint64_t* sub = hit.values;
+    const unsigned g = hit.group;
+    const unsigned r = hit.rank;
     const MapRemoveResult res{true, sub[r]};
     const uint64_t pop0 = e.word1 & 0xff;
     if (pop0 < node::BITMAP_LEAF_FLOOR) {
         // Below the hysteresis floor: a 1-byte linear leaf keeping the
-        // skipped key bytes, published whole; the bitmap leaf and its value
-        // subarrays are retired once it is unlinked.
+        // skipped key bytes, built straight from the value subarrays and
+        // published whole; the bitmap leaf and its value subarrays are
+        // retired once it is unlinked.
         MapEntry entries[node::LINEAR_LEAF_MAX];
-        const std::size_t m = bitmap_entries_without(*leaf, b, entries);
+        const std::size_t m = bitmap_entries_without(*leaf, static_cast<unsigned>(key & 0xff), entries);
         Edge v{};
         build_map_leaf<true>(alloc, v, 1, entries, m);
-        v.word1 |= e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
+        v.word1 |= bitmap_leaf_skipped(e, level);
         RetireList unlinked;
         release_bitmap_leaf(leaf, unlinked);
         publish_then_retire(alloc, guard, e, v, unlinked);
         return res;
     }
     // The bit goes first, so a reader never ranks past a shrunken subarray.
-    const unsigned c = popcount32(word);
+    const unsigned c = hit.count();
+    uint64_t* shrunk = c > 1 && cap(c - 1) != cap(c) ? shrunk_array(alloc, sub, c, r) : nullptr;
     guard.open();
-    store_release(leaf->bitmap[g], word & ~(uint32_t{1} << (b & 31)));
-    if (c == 1) {
-        store_release(leaf->values[g], static_cast<uint64_t*>(nullptr));
-        alloc.free_block(sub, value_array_bytes(1), alloc::ALIGN_EXACT);
-    } else if (cap(c - 1) == cap(c)) {
-        for (unsigned j = r; j + 1 < c; ++j) store_release(sub[j], sub[j + 1]);
-    } else {
-        auto* shrunk = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(c - 1), alloc::ALIGN_EXACT));
-        std::copy(sub, sub + r, shrunk);
-        std::copy(sub + r + 1, sub + c, shrunk + r);
+    store_release(leaf->bitmap[g], hit.word & ~(uint32_t{1} << hit.bit));
+    if (c == 1 || shrunk != nullptr) {
         store_release(leaf->values[g], shrunk);
-        alloc.free_block(sub, value_array_bytes(c), alloc::ALIGN_EXACT);
+    } else {
+        for (unsigned j = r; j + 1 < c; ++j) store_release(sub[j], sub[j + 1]);
     }
     publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, pop0 - 1)});
     guard.close();
+    if (cap(c - 1) != cap(c)) free_array(alloc, sub, c);
     return res;
 }
 
@@ -1789,8 +1776,7 @@ MapRemoveResult remove_occ_immediate(NodeAlloc& alloc, Edge& e, uint64_t key, co
         store_guarded(guard, e, node::EMPTY_EDGE);
         return r;
     }
-    const ImmediateKeys image = immediate_image(e);
-    const leaf::Position at = leaf::locate(image.keys(), n, k, s);
+    const leaf::Position at = immediate_position(e, k, n, s);
     if (!at.found) return ABSENT;
     auto* values = e.block<uint64_t>();
     if (values == nullptr) fatal("value array");
@@ -1799,19 +1785,15 @@ MapRemoveResult remove_occ_immediate(NodeAlloc& alloc, Edge& e, uint64_t key, co
     const uint64_t word1 = immediate_word1_without(e, k, n, i);
     if (n == 2) {
         store_guarded(guard, e, Edge{values[1 - i], word1});
-        alloc.free_block(values, value_array_bytes(2), alloc::ALIGN_EXACT);
     } else if (cap(n - 1) == cap(n)) {
         guard.open();
         for (unsigned j = i; j + 1 < n; ++j) store_release(values[j], values[j + 1]);
         publish_edge(e, Edge{e.word0, word1});
         guard.close();
     } else {
-        auto* shrunk = static_cast<uint64_t*>(alloc.alloc_block(value_array_bytes(n - 1), alloc::ALIGN_EXACT));
-        std::copy(values, values + i, shrunk);
-        std::copy(values + i + 1, values + n, shrunk + i);
-        store_guarded(guard, e, Edge{address(shrunk), word1});
-        alloc.free_block(values, value_array_bytes(n), alloc::ALIGN_EXACT);
+        store_guarded(guard, e, Edge{address(shrunk_array(alloc, values, n, i)), word1});
     }
+    if (cap(n - 1) != cap(n)) free_array(alloc, values, n);
     return r;
 }
 

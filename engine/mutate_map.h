@@ -115,11 +115,12 @@ void build_bitmap_leaf_map(alloc::NodeAlloc& alloc, Edge& edge, const MapEntry* 
 
 // The n entries of a map linear leaf (key suffixes of K bytes, without the
 // skipped key bytes) in key order, with room for one more. Reads only.
-std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::size_t n);
+// Allocation failure ends the process.
+std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::size_t n) noexcept;
 
 // (key & 0xff, value) for each entry, same order; capacity exactly the
-// length.
-std::vector<MapEntry> low_byte_pairs(const std::vector<MapEntry>& run);
+// length. Allocation failure ends the process.
+std::vector<MapEntry> low_byte_pairs(const std::vector<MapEntry>& run) noexcept;
 
 // ----- Insertion -----
 //

@@ -1,5 +1,8 @@
 #include "nav.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "bits.h"
 #include "leaf.h"
 #include "mutate.h"
@@ -408,8 +411,20 @@ struct Walk {
     }
 
     // --------------------------------------------------------- count_below
+    //
+    // A branch adds up the populations of the children on one side of the
+    // key's digit and descends into the child of that digit. With the
+    // branch's own population T known (its edge's pop0 + 1 below the root,
+    // the owner's count at the root), the side after the digit serves as
+    // well: below = T - (children after) - (the digit's child) + (its
+    // count below). The walk takes the side with fewer children.
+    //
+    // A sibling's population sits in the low F bytes of its decode word,
+    // F its form level, which a linear branch or BranchB keeps in its
+    // node: learning it would cost one cache miss per sibling. sibling_pop
+    // avoids that read when the decode word settles it (see there).
 
-    static uint64_t count_below(const Edge& e, uint64_t key, unsigned level) {
+    static uint64_t count_below(const Edge& e, uint64_t key, unsigned level, uint64_t total) {
         const uint64_t word1 = e.load1();
         const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
         if (t.is_invalid()) fatal("valid edge tag");
@@ -427,6 +442,7 @@ struct Walk {
                     case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
                     case Side::Inside: break;
                 }
+                if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
                 const uint64_t k = low_bytes(key, f);
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
@@ -435,8 +451,8 @@ struct Walk {
                 uint64_t sum = 0;
                 for (unsigned i = 0; i < n; ++i) {
                     const unsigned d = linear_digit(b, i);
-                    if (d < kd) sum += edge_pop(edges[i], f - 1);
-                    else if (d == kd) sum += count_below(edges[i], kc, f - 1);
+                    if (d < kd) sum += sibling_pop(edges[i], f - 1, total);
+                    else if (d == kd) sum += count_below(edges[i], kc, f - 1, 0);
                     else break;
                 }
                 return sum;
@@ -449,30 +465,64 @@ struct Walk {
                     case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
                     case Side::Inside: break;
                 }
+                if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
                 const uint64_t k = low_bytes(key, f);
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
-                uint64_t sum = 0;
-                for (std::optional<std::uint8_t> d = bm.next_set(0); d && *d <= kd;) {
-                    const Edge& child = branch_b_child(b, bm, *d);
-                    if (*d < kd) sum += edge_pop(child, f - 1);
-                    else sum += count_below(child, kc, f - 1);
-                    if (*d == 255) break;
-                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
+                // The children of group g sit in subarray g in digit order:
+                // those before kd are its first r, the digit's own (when
+                // present) is entry r.
+                const unsigned g = kd / 32;
+                const uint32_t word = group_word(bm, kd);
+                const uint32_t bit = uint32_t{1} << (kd % 32);
+                const unsigned r = bits::popcount32_swar(word & (bit - 1));
+                const bool present = (word & bit) != 0;
+                unsigned before = r;
+                unsigned after = bits::popcount32_swar(word) - r - (present ? 1 : 0);
+                for (unsigned h = 0; h < g; ++h) before += bits::popcount32_swar(group_word(bm, 32 * h));
+                for (unsigned h = g + 1; h < 8; ++h) after += bits::popcount32_swar(group_word(bm, 32 * h));
+                const Edge* own = present ? node::load_relaxed(b->subarrays[g]) + r : nullptr;
+                if (total != 0 && after < before) {
+                    uint64_t above = 0;
+                    for (unsigned h = 7; h > g; --h) {
+                        const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
+                        if (m != 0) above += sibling_pops(node::load_relaxed(b->subarrays[h]), 0, m, f - 1, total);
+                    }
+                    const unsigned m = bits::popcount32_swar(word);
+                    const unsigned from = r + (present ? 1 : 0);
+                    if (from < m) above += sibling_pops(node::load_relaxed(b->subarrays[g]), from, m, f - 1, total);
+                    return from_top(total, above, own, kc, f - 1);
                 }
+                uint64_t sum = 0;
+                for (unsigned h = 0; h < g; ++h) {
+                    const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
+                    if (m != 0) sum += sibling_pops(node::load_relaxed(b->subarrays[h]), 0, m, f - 1, total);
+                }
+                if (r != 0) sum += sibling_pops(node::load_relaxed(b->subarrays[g]), 0, r, f - 1, total);
+                if (own != nullptr) sum += count_below(*own, kc, f - 1, 0);
                 return sum;
             }
             case node::TAG_BRANCH_U: {
                 const auto* u = node_at<node::BranchU>(e);
                 const unsigned kd = branch_u_digit(key, level);
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
-                uint64_t sum = 0;
-                for (unsigned d = 0; d <= kd; ++d) {
-                    const Edge& child = u->edges[d];
-                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
-                    sum += d < kd ? edge_pop(child, level - 1) : count_below(child, kc, level - 1);
+                if (level < 8) total = (word1 & BYTE_MASKS[level]) + 1;
+                const Edge* own = u->edges[kd].load1() >> 56 == node::TAG_EMPTY ? nullptr : &u->edges[kd];
+                if (total != 0 && kd >= 128) {
+                    uint64_t above = 0;
+                    for (unsigned d = 255; d > kd; --d) {
+                        const Edge& child = u->edges[d];
+                        if (child.load1() >> 56 != node::TAG_EMPTY) above += sibling_pop(child, level - 1, total);
+                    }
+                    return from_top(total, above, own, kc, level - 1);
                 }
+                uint64_t sum = 0;
+                for (unsigned d = 0; d < kd; ++d) {
+                    const Edge& child = u->edges[d];
+                    if (child.load1() >> 56 != node::TAG_EMPTY) sum += sibling_pop(child, level - 1, total);
+                }
+                if (own != nullptr) sum += count_below(*own, kc, level - 1, 0);
                 return sum;
             }
             case node::TAG_LEAF_BITMAP: {
@@ -501,6 +551,43 @@ struct Walk {
                 return lower_bound_k(leaf.keys, leaf.n, ks, key & BYTE_MASKS[ks]);
             }
         }
+    }
+
+    // Keys below kc in a branch of population `total` from the top: all of
+    // them but the `above` keys of the children after the key's digit and
+    // those of the digit's own child `own` (null when absent) at or above kc.
+    static uint64_t from_top(uint64_t total, uint64_t above, const Edge* own, uint64_t kc, unsigned child_level) {
+        uint64_t rest = total - above;
+        if (own != nullptr) {
+            const uint64_t own_pop = edge_pop(*own, child_level);
+            rest = rest - own_pop + count_below(*own, kc, child_level, 0);
+        }
+        return rest;
+    }
+
+    // Population of a sibling edge at slot level `level` (1..7) of a branch
+    // whose population is `total` (0: not known). For a child branch of
+    // form level F (2..level) pop0 fills decode-word bytes 0..F-1 and the
+    // skipped key bytes fill F..level-1; F is in the child's node. But
+    // pop0 < total, so its bytes from w = the byte width of total - 1 on
+    // are 0, and when the word's bytes 2..min(w, level)-1 are 0 as well,
+    // every pop0 byte from 2 on is 0 whatever F is: pop0 is bytes 0 and 1.
+    // Only when one of those bytes is set is the node read.
+    static uint64_t sibling_pop(const Edge& child, unsigned level, uint64_t total) {
+        const uint64_t word1 = child.load1();
+        const auto tag = static_cast<std::uint8_t>(word1 >> 56);
+        if (tag == node::TAG_LINEAR3 || tag == node::TAG_LINEAR7 || tag == node::TAG_BRANCH_B) {
+            const unsigned width = total == 0 ? 8 : (static_cast<unsigned>(std::bit_width(total - 1)) + 7) / 8;
+            const unsigned top = std::min(width, level);
+            if (top <= 2 || (word1 & BYTE_MASKS[top] & ~BYTE_MASKS[2]) == 0) return (word1 & 0xffff) + 1;
+        }
+        return edge_pop(child, level);
+    }
+
+    static uint64_t sibling_pops(const Edge* edges, unsigned from, unsigned to, unsigned level, uint64_t total) {
+        uint64_t sum = 0;
+        for (unsigned i = from; i < to; ++i) sum += sibling_pop(edges[i], level, total);
+        return sum;
     }
 
     // ------------------------------------------------------------ by_count
@@ -607,7 +694,13 @@ std::optional<Entry> prev(const node::Edge& edge, std::uint64_t key, unsigned le
 
 template <bool IsMap>
 std::uint64_t count_below(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
-    return Walk<IsMap>::count_below(edge, key, level);
+    return Walk<IsMap>::count_below(edge, key, level, 0);
+}
+
+template <bool IsMap>
+std::uint64_t count_below(const node::Edge& edge, std::uint64_t key, unsigned level,
+                          std::uint64_t population) noexcept {
+    return Walk<IsMap>::count_below(edge, key, level, population);
 }
 
 template <bool IsMap>
@@ -621,6 +714,8 @@ template std::optional<Entry> prev<false>(const node::Edge&, std::uint64_t, unsi
 template std::optional<Entry> prev<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 template std::uint64_t count_below<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 template std::uint64_t count_below<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+template std::uint64_t count_below<false>(const node::Edge&, std::uint64_t, unsigned, std::uint64_t) noexcept;
+template std::uint64_t count_below<true>(const node::Edge&, std::uint64_t, unsigned, std::uint64_t) noexcept;
 template Entry by_count<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 template Entry by_count<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 

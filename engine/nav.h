@@ -6,7 +6,8 @@
 //
 //   next(e, k, L)         smallest stored key >= k, with its value (map)
 //   prev(e, k, L)         largest stored key <= k, with its value (map)
-//   count_below(e, k, L)  number of stored keys < k
+//   count_below(e, k, L)  number of stored keys < k (given the edge's
+//                         population, from the nearer end of each branch)
 //   by_count(e, n, L)     key (and value) of rank n, 0 the smallest
 //   edge_pop(e, L)        population recorded in the edge itself
 //
@@ -109,6 +110,13 @@ std::optional<Entry> prev(const node::Edge& edge, std::uint64_t key, unsigned le
 template <bool IsMap>
 std::uint64_t count_below(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept;
 
+// The same for an edge whose population its owner keeps (a root edge has
+// no pop0 of its own): knowing it, a branch may count from whichever end
+// is nearer the key's digit, by subtracting the keys above it.
+template <bool IsMap>
+std::uint64_t count_below(const node::Edge& edge, std::uint64_t key, unsigned level,
+                          std::uint64_t population) noexcept;
+
 // Key of rank n (0-based, ascending) below the edge, with its value in
 // the map flavour. Requires n < the subtree's population; a rank outside
 // it is a broken invariant of the caller and stops the process.
@@ -121,6 +129,8 @@ extern template std::optional<Entry> prev<false>(const node::Edge&, std::uint64_
 extern template std::optional<Entry> prev<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 extern template std::uint64_t count_below<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 extern template std::uint64_t count_below<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
+extern template std::uint64_t count_below<false>(const node::Edge&, std::uint64_t, unsigned, std::uint64_t) noexcept;
+extern template std::uint64_t count_below<true>(const node::Edge&, std::uint64_t, unsigned, std::uint64_t) noexcept;
 extern template Entry by_count<false>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 extern template Entry by_count<true>(const node::Edge&, std::uint64_t, unsigned) noexcept;
 

@@ -377,7 +377,7 @@ std::optional<uint64_t> HalvernSet::prev_before(uint64_t key) const noexcept {
 uint64_t HalvernSet::count_below_folded(uint64_t key) const noexcept {
     if (kind == ROOT_EMPTY) return 0;
     if (kind == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
-    return nav::count_below<false>(root, key, 8);
+    return nav::count_below<false>(root, key, 8, population);
 }
 
 uint64_t HalvernSet::count_below(uint64_t key) noexcept {

@@ -8,7 +8,7 @@
 //   tree        a set-flavour trie below a root edge at level 8, and the
 //               exact population beside it
 //
-//   HalvernSet  word 0        root kind
+//   HalvernSet  word 0        root kind (word 1 padding)
 //               bytes 16..31  root: count, then block pointer (root
 //                             leaf; the map stores them the other way
 //                             round) or the root edge (tree)

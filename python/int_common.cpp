@@ -48,7 +48,9 @@ bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
     if (!no_bad_alloc([&] { out->reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve))); })) {
         return false;
     }
-    if (PyList_Check(seq)) {
+    // A plain list or tuple is read in place; a subclass may override
+    // __iter__ and goes through the iteration protocol like any sequence.
+    if (PyList_CheckExact(seq)) {
         // Index by index as the list iterator does, re-reading the length
         // since an element's __index__ may change the list.
         for (Py_ssize_t i = 0; i < PyList_Size(seq); ++i) {
@@ -60,7 +62,7 @@ bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
         }
         return true;
     }
-    if (PyTuple_Check(seq)) {
+    if (PyTuple_CheckExact(seq)) {
         const Py_ssize_t n = PyTuple_Size(seq);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!append_key(PyTuple_GetItem(seq, i), out)) return false;

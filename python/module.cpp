@@ -75,8 +75,8 @@ PyModuleDef_Slot halvern_slots[] = {
 PyModuleDef halvern_module = {
     PyModuleDef_HEAD_INIT,
     "_halvern",
-    "The native core of halvern_trie: the module _halvern holds compact ordered containers "
-    "keyed by 64-bit integers and byte strings.",
+    "The native core of halvern_trie: the module _halvern holds compact containers keyed by "
+    "64-bit integers and byte strings.",
     0,
     nullptr,
     halvern_slots,

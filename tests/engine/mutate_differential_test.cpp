@@ -40,10 +40,12 @@ std::string writer_name(Writer w) {
 }
 
 // One set-flavour trie with the writer under test. The reader-safe writers
-// run on a deferred allocator; the versioned one on a covered tree.
+// run on a deferred allocator (the versioned one on a covered tree), or,
+// with `local`, on a local-mode allocator whose freelists hand replaced
+// blocks out again at once.
 struct Trie {
-    explicit Trie(Writer w) : writer(w) {
-        if (writer == Writer::Flat) return;
+    Trie(Writer w, bool local) : writer(w) {
+        if (writer == Writer::Flat || local) return;
         collector = occ::Collector::create();
         alloc.defer_to(collector);
         if (writer == Writer::Versioned) {
@@ -52,7 +54,7 @@ struct Trie {
         }
     }
     ~Trie() {
-        if (writer == Writer::Flat) {
+        if (!alloc.is_deferred()) {
             mutate::free_subtree<false, false>(alloc, root);
         } else {
             mutate::free_subtree<true, false>(alloc, root);
@@ -103,6 +105,42 @@ struct Trie {
     uint64_t kinds_seen[9] = {};  // edges of each kind met by the validator
 };
 
+// Every branch node's version word is even (unlocked) and not obsolete.
+bool versions_settled(const Edge& e) {
+    const auto settled = [](uint32_t v) { return (v & (node::VERSION_LOCKED | node::VERSION_OBSOLETE)) == 0; };
+    switch (e.tag_byte()) {
+        case node::TAG_LINEAR3:
+        case node::TAG_LINEAR7: {
+            const auto* n = e.block<node::LinearBranch7>();
+            if (!settled(n->version)) return false;
+            for (unsigned i = 0; i < n->count; ++i) {
+                if (!versions_settled(n->edges[i])) return false;
+            }
+            return true;
+        }
+        case node::TAG_BRANCH_B: {
+            const auto* n = e.block<node::BranchB>();
+            if (!settled(n->version)) return false;
+            for (unsigned g = 0; g < 8; ++g) {
+                for (unsigned i = 0; i < n->rank[g]; ++i) {
+                    if (!versions_settled(n->subarrays[g][i])) return false;
+                }
+            }
+            return true;
+        }
+        case node::TAG_BRANCH_U: {
+            const auto* n = e.block<node::BranchU>();
+            if (!settled(n->version)) return false;
+            for (const Edge& c : n->edges) {
+                if (!versions_settled(c)) return false;
+            }
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
 // Everything a reader can ask of the trie agrees with the model.
 void expect_agrees(Trie& t, const std::set<uint64_t>& model, std::mt19937_64& rng) {
     t.path.flush_and_forget();
@@ -113,6 +151,7 @@ void expect_agrees(Trie& t, const std::set<uint64_t>& model, std::mt19937_64& rn
     if (t.writer == Writer::Versioned) {
         ASSERT_EQ(t.tree_word.load() % 2, 0u);
     }
+    ASSERT_TRUE(versions_settled(t.root));
     for (unsigned kind = 0; kind < 9; ++kind) t.kinds_seen[kind] += stats.edges_by_kind[kind];
 
     // Order: the whole walk by next, and back by prev.
@@ -179,6 +218,7 @@ uint64_t draw_key(std::mt19937_64& rng, const std::vector<uint64_t>& centres) {
 struct Scenario {
     Writer writer;
     uint64_t seed;
+    bool local = false;  // reader-safe writer on a local-mode allocator
 };
 
 class Differential : public ::testing::TestWithParam<Scenario> {};
@@ -189,7 +229,7 @@ TEST_P(Differential, RandomBatchesAgreeWithStdSet) {
     std::vector<uint64_t> centres;
     for (int i = 0; i < 6; ++i) centres.push_back(rng() & ~uint64_t{0xffff});
     centres.push_back(0x0102030405060000);
-    Trie t(sc.writer);
+    Trie t(sc.writer, sc.local);
     std::set<uint64_t> model;
     // Grow, churn, then drain to empty.
     const int phases[3][2] = {{40, 85}, {40, 50}, {30, 10}};  // batches, insert percentage
@@ -231,7 +271,7 @@ TEST_P(Differential, RandomBatchesAgreeWithStdSet) {
 TEST_P(Differential, DenseRangeUpAndDown) {
     const Scenario sc = GetParam();
     std::mt19937_64 rng(sc.seed ^ 0x5eed);
-    Trie t(sc.writer);
+    Trie t(sc.writer, sc.local);
     std::set<uint64_t> model;
     const uint64_t base = 0xabcd000000000000 + (sc.seed << 20);
     std::vector<uint64_t> keys;
@@ -260,9 +300,12 @@ TEST_P(Differential, DenseRangeUpAndDown) {
 INSTANTIATE_TEST_SUITE_P(Writers, Differential,
                          ::testing::Values(Scenario{Writer::Flat, 1}, Scenario{Writer::Flat, 2},
                                            Scenario{Writer::Versioned, 3}, Scenario{Writer::VersionedBatch, 4},
-                                           Scenario{Writer::Unversioned, 5}),
+                                           Scenario{Writer::Unversioned, 5},
+                                           Scenario{Writer::VersionedBatch, 6, true},
+                                           Scenario{Writer::Unversioned, 7, true}),
                          [](const ::testing::TestParamInfo<Scenario>& p) {
-                             return writer_name(p.param.writer) + "_" + std::to_string(p.param.seed);
+                             return writer_name(p.param.writer) + (p.param.local ? "Local_" : "_") +
+                                    std::to_string(p.param.seed);
                          });
 
 }  // namespace

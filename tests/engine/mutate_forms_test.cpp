@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -383,6 +385,137 @@ TEST_P(Forms, BranchLadderUpAndDownAtItsThresholds) {
     EXPECT_EQ(t.alloc.live_bytes(), 0);
 }
 
+TEST_P(Forms, BranchBSubarraysMoveOnlyAtCapacityClassBoundaries) {
+    // A root BranchB (eight children in group 0) whose group 2 fills from 0
+    // to 32 children and empties again: the subarray is replaced exactly
+    // when the capacity class changes, sized cap(count) x 16 bytes, and the
+    // pointer is null with the group empty. The children are immediates,
+    // so the subarrays are the only blocks that come and go.
+    Trie t(GetParam());
+    auto top = [](uint64_t d) { return (d << 56) | 0x1234; };
+    t.insert_all(top(0), 8, uint64_t{1} << 56);
+    ASSERT_EQ(t.root.tag_byte(), node::TAG_BRANCH_B);
+    auto* b = t.root.block<node::BranchB>();
+    for (uint64_t c = 0; c < 32; ++c) {
+        const Edge* before = b->subarrays[2];
+        const int64_t bytes = t.alloc.live_bytes();
+        ASSERT_TRUE(t.insert(top(64 + (c * 7) % 32)));  // scattered within the group
+        ASSERT_EQ(b->rank[2], c + 1);
+        EXPECT_EQ(b->subarrays[2] != before, node::cap(c + 1) != node::cap(c)) << c;
+        EXPECT_EQ(t.alloc.live_bytes() - bytes, static_cast<int64_t>(16 * (node::cap(c + 1) - node::cap(c)))) << c;
+    }
+    EXPECT_EQ(t.validate(), 40u);
+    for (uint64_t c = 32; c > 0; --c) {
+        const Edge* before = b->subarrays[2];
+        const int64_t bytes = t.alloc.live_bytes();
+        ASSERT_TRUE(t.remove(top(64 + (c * 11) % 32)));
+        ASSERT_EQ(t.root.tag_byte(), node::TAG_BRANCH_B);
+        ASSERT_EQ(b->rank[2], c - 1);
+        EXPECT_EQ(b->subarrays[2] != before, node::cap(c - 1) != node::cap(c)) << c;
+        EXPECT_EQ(bytes - t.alloc.live_bytes(), static_cast<int64_t>(16 * (node::cap(c) - node::cap(c - 1)))) << c;
+    }
+    EXPECT_EQ(b->subarrays[2], nullptr);
+    EXPECT_EQ(t.validate(), 8u);
+}
+
+// Every block reachable below an edge, as bytes, with the version words of
+// branch nodes blanked when `skip_versions` (they are checked apart).
+struct Snapshot {
+    std::vector<std::pair<const void*, std::vector<unsigned char>>> blocks;
+    std::vector<uint32_t> versions;
+
+    bool operator==(const Snapshot& o) const { return blocks == o.blocks; }
+};
+
+void snap(const Edge& e, Snapshot& out, bool skip_versions) {
+    const auto add = [&](const void* p, std::size_t size, std::size_t version_at = SIZE_MAX) {
+        const auto* bytes = static_cast<const unsigned char*>(p);
+        std::vector<unsigned char> copy(bytes, bytes + size);
+        if (version_at != SIZE_MAX) {
+            uint32_t v;
+            std::memcpy(&v, bytes + version_at, 4);
+            out.versions.push_back(v);
+            if (skip_versions) std::memset(copy.data() + version_at, 0, 4);
+        }
+        out.blocks.emplace_back(p, std::move(copy));
+    };
+    std::vector<unsigned char> edge(16);
+    std::memcpy(edge.data(), &e, 16);
+    out.blocks.emplace_back(&e, edge);
+    const unsigned tag = e.tag_byte();
+    if (e.decoded_tag().is_immediate()) return;
+    switch (tag) {
+        case node::TAG_LINEAR3:
+        case node::TAG_LINEAR7: {
+            const auto* n = e.block<node::LinearBranch7>();
+            add(n, tag == node::TAG_LINEAR3 ? 64 : 128, 0);
+            for (unsigned i = 0; i < n->count; ++i) snap(n->edges[i], out, skip_versions);
+            return;
+        }
+        case node::TAG_BRANCH_B: {
+            const auto* n = e.block<node::BranchB>();
+            add(n, 128, 112);
+            for (unsigned g = 0; g < 8; ++g) {
+                if (n->rank[g] == 0) continue;
+                add(n->subarrays[g], 16 * node::cap(n->rank[g]));
+                for (unsigned i = 0; i < n->rank[g]; ++i) snap(n->subarrays[g][i], out, skip_versions);
+            }
+            return;
+        }
+        case node::TAG_BRANCH_U: {
+            const auto* n = e.block<node::BranchU>();
+            add(n, 4160, 0);
+            for (const Edge& c : n->edges) snap(c, out, skip_versions);
+            return;
+        }
+        case node::TAG_LEAF_BITMAP: add(e.block<void>(), 64); return;
+        default:
+            if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+                const unsigned k = tag - 4;
+                add(e.block<void>(), node::cap((e.word1 & BYTE_MASKS[k]) + 1) * k);
+            }
+            return;
+    }
+}
+
+TEST_P(Forms, RemovingAbsentKeysLeavesEveryByteAsItWas) {
+    // A trie of every form; keys one bit away from stored keys miss in
+    // skipped key bytes, nibble filters, digits, leaves, bitmap leaves and
+    // immediates. The single writer and the versioned writer write nothing;
+    // the unversioned one only moves version words, which end even.
+    Trie t(GetParam());
+    std::vector<uint64_t> keys;
+    for (uint64_t d = 0; d < 200; d += 3) keys.push_back((d << 56) | 0x0102030405);
+    for (uint64_t i = 0; i < 300; ++i) keys.push_back(0x7f00000000001000 + i * 3);
+    for (uint64_t i = 0; i < 40; ++i) keys.push_back(0x7e00000000000000 | (i << 24) | (i * 7));
+    for (uint64_t i = 0; i < 30; ++i) keys.push_back(0x7d00aa0000000000 | (i << 8));
+    for (uint64_t i = 0; i < 5; ++i) keys.push_back(0x7c00000000000000 | i);
+    for (const uint64_t k : keys) ASSERT_TRUE(t.insert(k));
+    for (uint64_t i = 0; i < 256; ++i) t.insert(0x7f00000000000000 | i);  // a full-range edge
+    const uint64_t population = t.validate();
+    const bool unversioned = GetParam() == Writer::Unversioned;
+    Snapshot before;
+    snap(t.root, before, unversioned);
+    const uint64_t tree0 = t.tree_word.load();
+    std::mt19937_64 rng(7);
+    unsigned absent = 0;
+    for (const uint64_t k : keys) {
+        for (int j = 0; j < 6; ++j) {
+            const uint64_t probe = k ^ (uint64_t{1} << (rng() % 64));
+            if (get::test_set_swar(t.root, probe, 8)) continue;
+            ASSERT_FALSE(t.remove(probe)) << probe;
+            ++absent;
+        }
+    }
+    EXPECT_GT(absent, 2000u);
+    Snapshot after;
+    snap(t.root, after, unversioned);
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(t.tree_word.load(), tree0);
+    for (const uint32_t v : after.versions) EXPECT_EQ(v % 2, 0u);
+    EXPECT_EQ(t.validate(), population);
+}
+
 TEST_P(Forms, SkippingBranchBIsWrappedBeforeItBecomesBranchU) {
     // 193 keys differing in key byte 1 under one top byte: a BranchB of form
     // level 2 on a slot of level 7 would skip levels 3..7, so the 193rd
@@ -440,6 +573,51 @@ TEST_P(Forms, FullRangeEdgeAboveLevelOneExpandsIntoAChainOfBranchU) {
     }
     t.release(e);
     EXPECT_TRUE(e.is_empty());
+}
+
+// Broken tries stop the writers with their fixed texts: an invalid tag, a
+// leaf edge without its block, a BranchB group counted but without its
+// subarray.
+TEST(BrokenTrieDeathTest, WritersStopWithTheirFixedTexts) {
+    alloc::NodeAlloc a;
+    mutate::InsertPath path;
+    const Edge invalid{0, node::make_word1(13, 0)};
+    const Edge leafless{0, node::make_word1(node::leaf_tag(3), 4)};  // five 3-byte keys, no block
+    auto* b = static_cast<node::BranchB*>(a.alloc_block(128, 64));
+    b->level = 2;
+    b->bitmap[0] = 1u << 5;  // digit 5 counted in group 0, whose subarray is missing
+    b->rank[0] = 1;
+    const Edge headless{reinterpret_cast<uint64_t>(b), node::make_word1(node::TAG_BRANCH_B, 0)};
+    struct Case {
+        const char* name;
+        Edge edge;
+        unsigned level;
+        uint64_t key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"invalid tag", invalid, 3, 0x10203, "valid immediate tag"},
+        {"leaf without block", leafless, 3, 0x10203, "leaf ptr"},
+        {"group without subarray", headless, 2, 0x0503, "subarray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Edge e = c.edge;
+        EXPECT_DEATH(mutate::insert_with_path_flat(a, e, c.key, c.level, path), c.text);
+        // The reader-safe insertion names an invalid tag as removal does.
+        const char* occ_text = c.edge.tag_byte() == 13 ? "valid edge tag" : c.text;
+        EXPECT_DEATH(mutate::insert_with_path_occ<false>(a, e, c.key, c.level, path), occ_text);
+        EXPECT_DEATH(mutate::insert_with_path_occ<true>(a, e, c.key, c.level, path), occ_text);
+    }
+    for (Edge e : {invalid, Edge{0, node::make_word1(200, 0)}}) {
+        EXPECT_DEATH(mutate::remove(a, e, 0x10203, 3), "valid edge tag");
+        EXPECT_DEATH(mutate::remove_occ<false>(a, e, 0x10203, 3), "valid edge tag");
+        EXPECT_DEATH(mutate::remove_occ<true>(a, e, 0x10203, 3), "valid edge tag");
+    }
+    Edge e = leafless;
+    EXPECT_DEATH(mutate::remove(a, e, 0x10203, 3), "leaf ptr");
+    EXPECT_DEATH(mutate::remove_occ<false>(a, e, 0x10203, 3), "leaf ptr");
+    a.free_block(b, 128, 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, Forms, ::testing::Values(Writer::Flat, Writer::Versioned, Writer::Unversioned),

@@ -687,5 +687,137 @@ TEST(MapStopsDeathTest, InvalidTags) {
     for (const Case& c : cases) EXPECT_DEATH(mutate_edge(c.mutation, invalid), c.text);
 }
 
+// A block missing where the trie needs one: each writer stops with the
+// text of the block it was about to use. Every trie is built whole by the
+// fixture, then one pointer is cleared; the key is new unless removed.
+enum class Op { FlatInsert, OccInsert, OccInsertUnversioned, FlatRemove, OccRemove };
+
+void run_op(Op op, alloc::NodeAlloc& a, Edge& e, unsigned level, uint64_t key) {
+    MapInsertResult r{};
+    mutate::InsertPath p;
+    std::uint32_t counter = 0;
+    switch (op) {
+        case Op::FlatInsert: mutate_map::map_insert_with_path_flat<false>(r, a, e, key, 1, level, p); break;
+        case Op::OccInsert: mutate_map::map_insert_with_path_occ<false, false>(r, a, e, key, 1, level, p, true, &counter); break;
+        case Op::OccInsertUnversioned: mutate_map::map_insert_with_path_occ<true, true>(r, a, e, key, 1, level, p); break;
+        case Op::FlatRemove: mutate_map::map_remove(a, e, key, level); break;
+        case Op::OccRemove: mutate_map::map_remove_occ<true>(a, e, key, level); break;
+    }
+}
+
+std::vector<fixture::Item> items_of(std::initializer_list<uint64_t> keys) {
+    std::vector<fixture::Item> items;
+    for (uint64_t k : keys) items.push_back({k, value_of(k)});
+    return items;
+}
+std::vector<fixture::Item> run_of(uint64_t first, uint64_t count, uint64_t step) {
+    std::vector<fixture::Item> items;
+    for (uint64_t i = 0; i < count; ++i) items.push_back({first + i * step, value_of(first + i * step)});
+    return items;
+}
+
+enum class Broken { ValueArray, Leaf, FullLeaf, BitmapGroup, BranchBGroup };
+
+// The broken trie at slot level 2 (1 for the value array).
+Edge broken(fixture::TrieFixture& f, Broken kind) {
+    switch (kind) {
+        case Broken::ValueArray: {  // a 3-key immediate of 1-byte keys without its value array
+            Edge e = f.immediate(1, items_of({1, 5, 9}));
+            e.word0 = 0;
+            return e;
+        }
+        case Broken::Leaf: {  // a 2-byte leaf of 10 keys without its block
+            Edge e = f.linear_leaf(2, 2, run_of(0x100, 10, 3));
+            e.word0 = 0;
+            return e;
+        }
+        case Broken::FullLeaf: {  // a full 2-byte leaf (32 keys) without its block
+            Edge e = f.linear_leaf(2, 2, run_of(0x100, 32, 3));
+            e.word0 = 0;
+            return e;
+        }
+        case Broken::BitmapGroup: {  // 30 keys in groups 0 and 1; group 0 without its value subarray
+            Edge e = f.bitmap_leaf(2, run_of(0x700, 30, 2));
+            e.block<node::LeafBitmapL>()->values[0] = nullptr;
+            return e;
+        }
+        case Broken::BranchBGroup: {  // 8 children in groups 0 and 1; group 0 without its subarray
+            std::vector<fixture::Child> children;
+            for (uint8_t d = 0; d < 8; ++d) {
+                children.push_back({static_cast<uint8_t>(d * 8), f.immediate(1, items_of({d}))});
+            }
+            Edge e = f.branch(fixture::BranchForm::BranchB, 2, 2, children);
+            e.block<node::BranchB>()->subarrays[0] = nullptr;
+            return e;
+        }
+    }
+    return Edge{};
+}
+
+void mutate_broken(Broken kind, Op op, uint64_t key) {
+    fixture::TrieFixture f(fixture::Flavor::Map);
+    alloc::NodeAlloc a;
+    Edge e = broken(f, kind);
+    run_op(op, a, e, kind == Broken::ValueArray ? 1 : 2, key);
+}
+
+TEST(MapStopsDeathTest, MissingBlocks) {
+    struct Case {
+        Broken kind;
+        Op op;
+        uint64_t key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Broken::ValueArray, Op::FlatInsert, 3, "value array"},
+        {Broken::ValueArray, Op::OccInsert, 3, "value array"},
+        {Broken::ValueArray, Op::FlatRemove, 5, "value array"},
+        {Broken::ValueArray, Op::OccRemove, 5, "value array"},
+        {Broken::Leaf, Op::FlatInsert, 0x101, "leaf ptr"},
+        {Broken::Leaf, Op::OccInsert, 0x101, "leaf ptr"},
+        {Broken::Leaf, Op::FlatRemove, 0x103, "leaf"},
+        {Broken::Leaf, Op::OccRemove, 0x103, "leaf"},
+        {Broken::FullLeaf, Op::FlatInsert, 0x101, "leaf ptr"},  // the single writer names both "leaf ptr"
+        {Broken::FullLeaf, Op::OccInsert, 0x101, "leaf"},
+        {Broken::FullLeaf, Op::OccInsertUnversioned, 0x101, "leaf"},
+        {Broken::BitmapGroup, Op::FlatInsert, 0x701, "values"},
+        {Broken::BitmapGroup, Op::OccInsert, 0x701, "values"},
+        {Broken::BitmapGroup, Op::FlatRemove, 0x702, "values"},
+        {Broken::BitmapGroup, Op::OccRemove, 0x702, "values"},
+        {Broken::BranchBGroup, Op::FlatInsert, 0x0105, "subarray"},
+        {Broken::BranchBGroup, Op::OccInsertUnversioned, 0x0105, "subarray"},
+        {Broken::BranchBGroup, Op::OccInsert, 0x0801, "subarray"},  // an existing child of the group
+        {Broken::BranchBGroup, Op::FlatRemove, 0x0800, "subarray"},
+        {Broken::BranchBGroup, Op::OccRemove, 0x0800, "subarray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        EXPECT_DEATH(mutate_broken(c.kind, c.op, c.key), std::string(c.text) + "\n$");  // the whole last line
+    }
+}
+
+// Arguments no caller passes: an empty edge below level 1, and immediates
+// the builder cannot lay out.
+TEST(MapStopsDeathTest, ImpossibleArguments) {
+    EXPECT_DEATH(
+        {
+            alloc::NodeAlloc a;
+            Edge e{};
+            run_op(Op::OccInsert, a, e, 0, 7);
+        },
+        "immediate 1 key");
+    const MapEntry run[4] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    const std::pair<unsigned, std::size_t> shapes[] = {{1, 0}, {8, 1}, {4, 4}};  // (K, n)
+    for (const auto& [k, n] : shapes) {
+        EXPECT_DEATH(
+            {
+                alloc::NodeAlloc a;
+                Edge e{};
+                mutate_map::write_map_immed<false>(a, e, k, run, n);
+            },
+            "immediate capacity");
+    }
+}
+
 }  // namespace
 }  // namespace halvern

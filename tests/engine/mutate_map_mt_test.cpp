@@ -12,10 +12,13 @@
 // and removed by the writer; a lookup of one may find it or not, but a
 // value found must be one the writer stored for that key.
 //
-// Three writers: the versioned one on a covered tree, bumping the tree
-// word around its own root stores; and the versioned and unversioned
-// ones inside an exclusive section that holds the tree word odd (the
-// covered-root flag at 2), as the concurrent map's fallback does.
+// Four writers: the versioned one on a covered tree, bumping the tree
+// word around its own root stores; the versioned and unversioned ones
+// inside an exclusive section that holds the tree word odd (the
+// covered-root flag at 2), as the concurrent map's fallback does; and the
+// unversioned one below a root branch whose version word the writer holds
+// odd across each call, as the routine itself does for a child edge: there
+// readers pass the root and meet the unversioned writer's own node locks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -232,7 +235,11 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
 // The race
 // ---------------------------------------------------------------------------
 
-enum class Mode { CoveredVersioned, ExclusiveVersioned, ExclusiveUnversioned };
+enum class Mode { CoveredVersioned, ExclusiveVersioned, ExclusiveUnversioned, NodeLockedUnversioned };
+
+// Every key of the node-locked mode shares this top byte, so the root
+// branch keeps one child (slot 0), which the stable keys never let empty.
+constexpr uint64_t LOCKED_TOP = 0x5aULL << 56;
 
 struct Shared {
     std::shared_ptr<occ::Collector> collector = occ::Collector::create();
@@ -261,7 +268,7 @@ protected:
     template <class Change>
     void write(Change&& change) {
         const Mode mode = GetParam();
-        if (mode == Mode::CoveredVersioned) {
+        if (mode == Mode::CoveredVersioned || mode == Mode::NodeLockedUnversioned) {
             change();
             return;
         }
@@ -275,6 +282,12 @@ protected:
     }
     MapInsertResult insert(uint64_t key, uint64_t value) {
         MapInsertResult r{};
+        if (GetParam() == Mode::NodeLockedUnversioned && !s.root.is_empty()) {
+            below_root([&](Edge& child) {
+                mutate_map::map_insert_with_path_occ<false, true>(r, s.alloc, child, key, value, 7, s.path);
+            });
+            return r;
+        }
         write([&] {
             if (GetParam() == Mode::ExclusiveUnversioned) {
                 mutate_map::map_insert_with_path_occ<false, true>(r, s.alloc, s.root, key, value, 8, s.path);
@@ -286,6 +299,10 @@ protected:
     }
     mutate_map::MapRemoveResult remove(uint64_t key) {
         mutate_map::MapRemoveResult r{};
+        if (GetParam() == Mode::NodeLockedUnversioned) {
+            below_root([&](Edge& child) { r = mutate_map::map_remove_occ<true>(s.alloc, child, key, 7); });
+            return r;
+        }
         write([&] {
             if (GetParam() == Mode::ExclusiveUnversioned) {
                 r = mutate_map::map_remove_occ<true>(s.alloc, s.root, key, 8);
@@ -294,6 +311,16 @@ protected:
             }
         });
         return r;
+    }
+    // A change on the root branch's only child edge while the root branch
+    // is locked (the first key, through the covered writer, made it).
+    template <class Change>
+    void below_root(Change&& change) {
+        auto* root_node = s.root.block<node::LinearBranch3>();
+        ASSERT_EQ(root_node->count, 1);
+        mutate::lock_node(root_node->version);
+        change(root_node->edges[0]);
+        mutate::unlock_node(root_node->version);
     }
 
     Shared s;
@@ -305,7 +332,9 @@ TEST_P(MapReaders, StableKeysAlwaysReadTheirValue) {
     std::set<uint64_t> all;
     for (unsigned span : {1u, 2u, 4u}) {
         const std::vector<uint64_t> keys = fixture::clustered_keys(0x77 + span, 400, span);
-        all.insert(keys.begin(), keys.end());
+        for (uint64_t k : keys) {
+            all.insert(GetParam() == Mode::NodeLockedUnversioned ? LOCKED_TOP | (k & BYTE_MASKS[7]) : k);
+        }
     }
     std::vector<uint64_t> stable, unstable;
     for (uint64_t k : all) (stable.size() > unstable.size() ? unstable : stable).push_back(k);
@@ -371,12 +400,13 @@ TEST_P(MapReaders, StableKeysAlwaysReadTheirValue) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, MapReaders,
                          ::testing::Values(Mode::CoveredVersioned, Mode::ExclusiveVersioned,
-                                           Mode::ExclusiveUnversioned),
+                                           Mode::ExclusiveUnversioned, Mode::NodeLockedUnversioned),
                          [](const ::testing::TestParamInfo<Mode>& param) {
                              switch (param.param) {
                                  case Mode::CoveredVersioned: return std::string("CoveredVersioned");
                                  case Mode::ExclusiveVersioned: return std::string("ExclusiveVersioned");
                                  case Mode::ExclusiveUnversioned: return std::string("ExclusiveUnversioned");
+                                 case Mode::NodeLockedUnversioned: return std::string("NodeLockedUnversioned");
                              }
                              return std::string("?");
                          });

@@ -221,6 +221,101 @@ TEST_F(Covered, RemovalAdvancesTheWordsOfItsTable) {
     EXPECT_EQ(tree.load() - before.tree, 2u);
 }
 
+// A covered tree of its own for each row below: R (form level 8) whose
+// one child X (form level 3, skipping key bytes 3..6) holds 33 keys over
+// `digits` digits of key byte 2; the full 7-byte leaf they filled split
+// into X, which grew to a BranchB when there are 8 digits.
+class Rooted {
+public:
+    explicit Rooted(unsigned digits) {
+        alloc_.defer_to(collector_);
+        alloc_.bind_tree_word(&tree);
+        alloc_.cover_root();
+        for (uint64_t i = 0; i < 33; ++i) insert(false, key_at(0x10 * (1 + i % digits), i));
+    }
+    ~Rooted() {
+        mutate::free_subtree<true, true>(alloc_, root);
+        alloc_.drop();
+        collector_->drain();
+    }
+    Rooted(const Rooted&) = delete;
+    Rooted& operator=(const Rooted&) = delete;
+
+    void insert(bool unversioned, uint64_t key) {
+        MapInsertResult r{};
+        if (unversioned) {
+            mutate_map::map_insert_with_path_occ<false, true>(r, alloc_, root, key, key, 8, path_);
+        } else {
+            mutate_map::map_insert_with_path_occ<false, false>(r, alloc_, root, key, key, 8, path_);
+        }
+        EXPECT_EQ(r.present, 0u);
+    }
+    const Edge& x() const { return root.block<node::LinearBranch3>()->edges[0]; }
+
+    std::atomic<uint64_t> tree{0};
+    Edge root{};
+
+private:
+    std::shared_ptr<occ::Collector> collector_ = occ::Collector::create();
+    alloc::NodeAlloc alloc_;
+    mutate::InsertPath path_;
+};
+
+// A new child of a BranchB: versioned, its slot span and the child's store
+// (X +4); unversioned, the slot span and the span of the descent (X +4).
+// A full branch converted, or a node wrapped, below R costs R one window
+// more in the versioned writer (R +4: the conversion, then the
+// population); the new node then takes the key as a new child.
+TEST(CoveredShapes, BranchGrowthAdvancesTheWordsOfItsTable) {
+    struct Row {
+        unsigned digits;
+        uint64_t key;
+        bool unversioned;
+        uint8_t x_tag_after;
+        uint64_t tree;
+        uint32_t r, x;  // x: the node at X's edge after the call, against X before it
+    };
+    const Row rows[] = {
+        {8, key_at(0x10, 200), false, node::TAG_BRANCH_B, 2, 2, 2},  // an existing child of the BranchB
+        {8, key_at(0x10, 200), true, node::TAG_BRANCH_B, 0, 2, 2},
+        {8, key_at(0x05, 1), false, node::TAG_BRANCH_B, 2, 2, 4},    // a new child of the BranchB
+        {8, key_at(0x05, 1), true, node::TAG_BRANCH_B, 0, 2, 4},
+        {3, key_at(0x05, 1), false, node::TAG_LINEAR7, 2, 4, 4},     // the 3-slot X becomes a 7-slot one
+        {3, key_at(0x05, 1), true, node::TAG_LINEAR7, 0, 2, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "digits " << row.digits << " key " << row.key << " unversioned "
+                                        << row.unversioned);
+        Rooted t(row.digits);
+        const uint64_t tree = t.tree.load();
+        const uint32_t r = version_of(t.root);
+        const uint32_t x = version_of(t.x());
+        t.insert(row.unversioned, row.key);
+        ASSERT_EQ(t.x().tag_byte(), row.x_tag_after);
+        EXPECT_EQ(t.tree.load() - tree, row.tree) << "tree word";
+        EXPECT_EQ(version_of(t.root) - r, row.r) << "root node R";
+        EXPECT_EQ(version_of(t.x()) - x, row.x) << "node at X's edge";
+    }
+    // A key outside X's skipped bytes (key byte 4): a one-child branch W of
+    // form level 5 above X, new (version 0), takes the key beside X.
+    for (bool unversioned : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "wrap, unversioned " << unversioned);
+        Rooted t(3);
+        const uint64_t tree = t.tree.load();
+        const uint32_t r = version_of(t.root);
+        const auto* x_node = t.x().block<node::LinearBranch3>();
+        const uint32_t x = x_node->version;
+        t.insert(unversioned, key_at(0x10, 1) ^ (uint64_t{1} << 32));
+        const auto* w = t.x().block<node::LinearBranch3>();
+        ASSERT_EQ(w->level, 5);
+        ASSERT_EQ(w->count, 2);
+        EXPECT_EQ(t.tree.load() - tree, unversioned ? 0u : 2u);
+        EXPECT_EQ(version_of(t.root) - r, unversioned ? 2u : 4u);
+        EXPECT_EQ(w->version, unversioned ? 2u : 4u);
+        EXPECT_EQ(x_node->version, x) << "X stays as it was, below W";
+    }
+}
+
 // An empty covered root: the new root branch is stored in one window and
 // the root's population in another (tree word +4); the branch gets its
 // slot span and the child's store (+4). Unversioned: the branch +2 only.

@@ -1,5 +1,5 @@
-// One writer changes a collector-backed trie through the versioned
-// reader-safe routines while reader threads look keys up optimistically:
+// One writer changes a collector-backed trie through the reader-safe
+// routines while reader threads look keys up optimistically:
 // read the guard word, read, check it again, retry on any change. Keys
 // whose membership never changes must always answer right, and no reader
 // may touch freed memory (AddressSanitizer) or race with the writer
@@ -28,10 +28,12 @@ using node::Edge;
 using std::uint32_t;
 using std::uint64_t;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
 constexpr int WRITER_OPS = 100000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int WRITER_OPS = 300000;
 #else
-constexpr int WRITER_OPS = 200000;
+constexpr int WRITER_OPS = 1000000;
 #endif
 constexpr int READERS = 3;
 
@@ -62,6 +64,17 @@ struct Guard {
     }
 };
 
+// A reader that lingers a random few hundred cycles between its reads
+// (edges, leaf keys) and the checks of their guards, so that the writer's
+// stores land in the middle of its lookups.
+struct Dawdle {
+    uint64_t state;
+    void operator()() {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        for (uint64_t i = state >> 60; i > 0; --i) __builtin_ia32_pause();
+    }
+};
+
 // Key i of a packed area of `area` bytes, read by whole words (the last
 // partial word in 4-, 2- and 1-byte pieces), as the writer stores them.
 uint64_t area_word(const unsigned char* block, uint64_t area, uint64_t offset) {
@@ -81,9 +94,10 @@ uint64_t area_word(const unsigned char* block, uint64_t area, uint64_t offset) {
     return v;
 }
 
-bool leaf_holds(const unsigned char* block, uint64_t n, unsigned k, uint64_t suffix) {
+bool leaf_holds(const unsigned char* block, uint64_t n, unsigned k, uint64_t suffix, Dawdle& dawdle) {
     const uint64_t area = node::cap(n) * k;
     for (uint64_t i = 0; i < n; ++i) {
+        dawdle();
         const uint64_t at = i * k;
         const uint64_t shift = at & 7;
         uint64_t v = area_word(block, area, at - shift) >> (8 * shift);
@@ -100,11 +114,12 @@ bool prefix_matches(uint64_t word1, uint64_t key, unsigned level, unsigned child
 
 // One optimistic membership test: every edge is validated against its
 // guard before it is followed; a leaf's answer against the last guard.
-Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key) {
+Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key, Dawdle& dawdle) {
     Guard g{&tree, tree.load(std::memory_order_acquire)};
     if (g.tree_value & 1) return Answer::Retry;
     uint64_t w0 = load<uint64_t>(&root, 0);
     uint64_t w1 = load<uint64_t>(&root, 8);
+    dawdle();
     if (!g.holds()) return Answer::Retry;
     unsigned level = 8;
     const auto digit = [&](unsigned f) { return static_cast<unsigned>((key >> (8 * (f - 1))) & 0xff); };
@@ -145,6 +160,7 @@ Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key)
                 if (i == count) return here.answer(false);
                 w0 = load<uint64_t>(n, 16 + 16 * i);
                 w1 = load<uint64_t>(n, 24 + 16 * i);
+                dawdle();
                 if (!here.holds()) return Answer::Retry;
                 g = here;
                 level = f - 1;
@@ -165,6 +181,7 @@ Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key)
                 if (!here.holds()) return Answer::Retry;  // bitmap and subarray agree
                 w0 = load<uint64_t>(sub, 16 * r);
                 w1 = load<uint64_t>(sub, 16 * r + 8);
+                dawdle();
                 if (!here.holds()) return Answer::Retry;
                 g = here;
                 level = f - 1;
@@ -176,6 +193,7 @@ Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key)
                 Guard here{&tree, 0, n, 0, v};
                 w0 = load<uint64_t>(n, 64 + 16 * digit(level));
                 w1 = load<uint64_t>(n, 72 + 16 * digit(level));
+                dawdle();
                 if (!here.holds()) return Answer::Retry;
                 g = here;
                 --level;
@@ -185,6 +203,7 @@ Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key)
                 if (level > 1 && !prefix_matches(w1, key, level, 1)) return g.answer(false);
                 const unsigned b = static_cast<unsigned>(key & 0xff);
                 const uint64_t bits = load<uint64_t>(n, 8 * (b >> 6));
+                dawdle();
                 return g.answer((bits >> (b & 63)) & 1);
             }
             default: {
@@ -193,7 +212,10 @@ Answer lookup(const Edge& root, const std::atomic<uint64_t>& tree, uint64_t key)
                 if (!prefix_matches(w1, key, level, k)) return g.answer(false);
                 const uint64_t count = (w1 & BYTE_MASKS[k]) + 1;
                 if (count > 32) return Answer::Retry;
-                return g.answer(leaf_holds(static_cast<const unsigned char*>(n), count, k, key & BYTE_MASKS[k]));
+                const bool found =
+                    leaf_holds(static_cast<const unsigned char*>(n), count, k, key & BYTE_MASKS[k], dawdle);
+                dawdle();
+                return g.answer(found);
             }
         }
     }
@@ -250,6 +272,7 @@ TEST(WriterWithReaders, StableKeysAlwaysAnswerRight) {
         readers.emplace_back([&, r] {
             occ::Reader reader = occ::Collector::register_reader(collector);
             std::mt19937_64 local(1000 + r);
+            Dawdle dawdle{local()};
             uint64_t n = 0;
             while (!done.load(std::memory_order_acquire)) {
                 const unsigned pick = local() % 3;
@@ -258,7 +281,7 @@ TEST(WriterWithReaders, StableKeysAlwaysAnswerRight) {
                 reader.pin();
                 Answer a;
                 do {
-                    a = lookup(root, tree_word, key);
+                    a = lookup(root, tree_word, key, dawdle);
                 } while (a == Answer::Retry);
                 reader.unpin();
                 if (pick != 2) {
@@ -271,24 +294,30 @@ TEST(WriterWithReaders, StableKeysAlwaysAnswerRight) {
     }
 
     // The writer: toggles churned keys, now and then fills a whole dense
-    // block (a full-range edge) or every top byte (a BranchU at the root);
-    // half of the operations run inside an exclusive section (tree word
-    // odd, covered-root flag 2).
+    // block (a full-range edge) or every top byte (a BranchU at the root).
+    // A third of the operations run versioned on the covered tree; the rest
+    // inside an exclusive section (tree word odd, covered-root flag 2),
+    // half of those through the unversioned routines, whose node locks are
+    // all that keeps readers already inside the trie from a torn view.
     std::vector<uint64_t> tops, dense;
     for (uint64_t d = 0; d < 256; ++d) tops.push_back((d << 56) | 0xabcdef);
     int op = 0;
     const auto apply = [&](uint64_t key, bool present) {
         if (model.count(key) == present) return;
-        const bool exclusive = rng() % 2 == 0;
+        const unsigned mode = static_cast<unsigned>(rng() % 3);
+        const bool exclusive = mode != 0;
+        const bool unversioned = mode == 2;
         if (exclusive) {
             tree_word.store(tree_word.load() + 1, std::memory_order_relaxed);
             alloc.set_covered_root(alloc::ROOT_HELD_ODD);
         }
         if (present) {
-            ASSERT_TRUE(mutate::insert_with_path_occ<false>(alloc, root, key, 8, path));
+            ASSERT_TRUE(unversioned ? mutate::insert_with_path_occ<true>(alloc, root, key, 8, path)
+                                    : mutate::insert_with_path_occ<false>(alloc, root, key, 8, path));
             model.insert(key);
         } else {
-            ASSERT_TRUE(mutate::remove_occ<false>(alloc, root, key, 8));
+            ASSERT_TRUE(unversioned ? mutate::remove_occ<true>(alloc, root, key, 8)
+                                    : mutate::remove_occ<false>(alloc, root, key, 8));
             model.erase(key);
         }
         if (exclusive) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -117,6 +118,121 @@ TEST(VersionedInsert, IncrementsPerCase) {
         EXPECT_EQ(version(t.root) % 2, 0u);
         EXPECT_EQ(t.validate(), 42u + c.added);
     }
+}
+
+// A change that replaces what an edge holds (a new leaf block, a split
+// published whole, a conversion or a wrap) costs the edge's guard one
+// window per store: the root node N1 guards the edge of top byte A.
+struct Structural {
+    const char* name;
+    std::function<uint64_t(Tree&)> setup;  // builds the trie, returns the key to insert or remove
+    uint64_t tree;                         // tree word advance
+    uint32_t n1;                           // advance of the root node's version word
+    int64_t retired;                       // bytes retired by the call (-1: not checked)
+};
+
+void insert_range(Tree& t, uint64_t from, uint64_t count, uint64_t step = 1) {
+    for (uint64_t i = 0; i < count; ++i) ASSERT_TRUE(t.insert(from + i * step));
+}
+
+// Below A: 32 keys A | 0..31 and A | 0x100 split a full 7-byte leaf into a
+// 3-child branch of form level 2 (children: a bitmap leaf and an immediate).
+void split_below_a(Tree& t) {
+    insert_range(t, A, 32);
+    ASSERT_TRUE(t.insert(A | 0x100));
+    ASSERT_EQ(child(t.root, 0).tag_byte(), node::TAG_LINEAR3);
+}
+
+void check_structural(const Structural& c, bool insert) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    const uint64_t key = c.setup(t);
+    if (::testing::Test::HasFailure()) return;
+    const uint64_t population = t.validate();
+    const uint64_t tree0 = t.tree();
+    const uint32_t n0 = version(t.root);
+    const uint64_t retired0 = t.collector->retired_bytes();
+    ASSERT_TRUE(insert ? t.insert(key) : t.remove(key));
+    EXPECT_EQ(t.tree() - tree0, c.tree);
+    EXPECT_EQ(version(t.root) - n0, c.n1);
+    EXPECT_EQ(version(t.root) % 2, 0u);
+    if (c.retired >= 0) {
+        EXPECT_EQ(static_cast<int64_t>(t.collector->retired_bytes() - retired0), c.retired);
+    }
+    EXPECT_EQ(t.validate(), insert ? population + 1 : population - 1);
+}
+
+TEST(VersionedInsert, StructuralChangesCostOneWindowPerStore) {
+    const Structural cases[] = {
+        {"ImmediateBecomesLeaf", [](Tree& t) { insert_range(t, A | 1, 2); return A | 3; }, 2, 2, 0},
+        {"LeafGrowsInPlace", [](Tree& t) { insert_range(t, A | 1, 3); return A | 4; }, 2, 2, 0},
+        {"LeafMovesToALargerBlock", [](Tree& t) { insert_range(t, A | 1, 4); return A | 5; }, 2, 2, 4 * 7},
+        {"FullLeafSplitIsOneStore", [](Tree& t) { insert_range(t, A, 32); return A | 0x100; }, 2, 2, -1},
+        {"BranchBelowGetsAChild",
+         [](Tree& t) {
+             split_below_a(t);
+             return A | 0x200;
+         },
+         2, 2, 0},
+        {"UpgradeBelowTheRoot",  // conversion window, then the population store
+         [](Tree& t) {
+             split_below_a(t);
+             EXPECT_TRUE(t.insert(A | 0x200));
+             return A | 0x300;
+         },
+         2, 4, 64},
+        {"WrapAboveABranch",  // wrap window, then the population store
+         [](Tree& t) {
+             split_below_a(t);
+             return A | 0x10000;
+         },
+         2, 4, 0},
+        {"BitmapLeafBecomesFullRange",
+         [](Tree& t) {
+             split_below_a(t);
+             insert_range(t, A | 32, 223);
+             return A | 255;
+         },
+         2, 2, 64},
+        {"UpgradeAtTheRoot",  // the new root node carries the old word: +2 slot, +2 child store
+         [](Tree& t) {
+             for (const uint64_t k : {A | 1, B | 1, uint64_t{0x3300000000000001}}) EXPECT_TRUE(t.insert(k));
+             return uint64_t{0x4400000000000001};
+         },
+         4, 4, 64},
+    };
+    for (const Structural& c : cases) check_structural(c, true);
+}
+
+TEST(VersionedRemove, StructuralChangesCostOneWindowPerStore) {
+    const Structural cases[] = {
+        {"LeafShrinksInPlace", [](Tree& t) { insert_range(t, A | 1, 6); return A | 3; }, 2, 2, 0},
+        {"LeafMovesToASmallerBlock", [](Tree& t) { insert_range(t, A | 1, 5); return A | 3; }, 2, 2, 8 * 7},
+        {"LeafCondensesIntoAnImmediate",
+         [](Tree& t) {
+             insert_range(t, A | 1, 3);
+             EXPECT_TRUE(t.remove(A | 3));
+             return A | 2;
+         },
+         2, 2, 2 * 7},
+        {"BitmapLeafBecomesALinearLeaf",
+         [](Tree& t) {
+             split_below_a(t);
+             for (uint64_t i = 21; i < 32; ++i) EXPECT_TRUE(t.remove(A | i));
+             return A | 20;
+         },
+         2, 2, 64},
+        {"DowngradeAtTheRootSharesThePopulationWindow",  // child store +2, slot removal +2
+         [](Tree& t) {
+             for (const uint64_t k : {A | 1, B | 1, uint64_t{0x3300000000000001}}) EXPECT_TRUE(t.insert(k));
+             EXPECT_TRUE(t.insert(0x4400000000000001));
+             EXPECT_TRUE(t.remove(0x4400000000000001));
+             EXPECT_EQ(t.root.tag_byte(), node::TAG_LINEAR7);
+             return uint64_t{0x3300000000000001};
+         },
+         2, 4, 128},
+    };
+    for (const Structural& c : cases) check_structural(c, false);
 }
 
 TEST(VersionedInsert, BelowFullRangeEdgeNothingMoves) {
@@ -293,6 +409,30 @@ TEST(VersionedRemove, FullRangeTopEdgeCostsTwoTreeWindows) {
     EXPECT_EQ(top.word1 & 0xff, 254u);
     EXPECT_FALSE(get::test_set_swar(top, 0x42, 1));
     mutate::free_subtree<true, false>(t.alloc, top);
+}
+
+TEST(VersionedRemove, HeldOddTreeWordAndBatchModeLeaveTheTreeWordAlone) {
+    Tree t;
+    for (const uint64_t k : {A | 1, A | 2, A | 3, A | 4}) ASSERT_TRUE(t.insert(k));
+    const uint64_t tree0 = t.tree();
+    t.alloc.set_covered_root(alloc::ROOT_HELD_ODD);
+    uint32_t n0 = version(t.root);
+    ASSERT_TRUE(t.remove(A | 1));
+    EXPECT_EQ(t.tree(), tree0);
+    EXPECT_EQ(version(t.root) - n0, 2u);
+    for (const uint8_t flag : {alloc::ROOT_HELD_ODD, alloc::ROOT_COVERED}) {
+        t.alloc.set_covered_root(flag);
+        uint32_t batch = 0;
+        n0 = version(t.root);
+        ASSERT_TRUE(mutate::remove_occ<false>(t.alloc, t.root, flag == alloc::ROOT_COVERED ? A | 2 : A | 3, 8, true,
+                                              &batch));
+        EXPECT_EQ(batch, 2u);  // the root's population store
+        EXPECT_EQ(version(t.root) - n0, 2u);
+        EXPECT_FALSE(mutate::remove_occ<false>(t.alloc, t.root, A | 9, 8, true, &batch));
+        EXPECT_EQ(batch, 2u);
+    }
+    EXPECT_EQ(t.tree(), tree0);
+    EXPECT_EQ(t.validate(), 1u);
 }
 
 TEST(VersionedRemove, LastKeyMarksTheNodeObsoleteAndRetiresIt) {

@@ -362,6 +362,9 @@ TEST(SetContainer, FastPathIntoCachedLeaves) {
     EXPECT_EQ(s.total_node_allocs(), allocs);
     EXPECT_EQ(s.path.pending_delta, rest.size() + 1);
     EXPECT_EQ(s.path.leaf_population, 255u);
+    // A present key through the bitmap leaf: false, nothing counted.
+    EXPECT_FALSE(s.insert(base + 30));
+    EXPECT_EQ(s.path.pending_delta, rest.size() + 1);
     EXPECT_EQ(s.count_range(base, base + 255), 255u);
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
     // The 256th key: a full-range edge, the 64-byte block freed, the path

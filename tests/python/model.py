@@ -1,4 +1,5 @@
-"""A plain sorted model of an ordered integer set or map, and key generators."""
+"""A plain sorted model of an ordered integer set or map, key generators and
+batch shapes."""
 
 import bisect
 import random
@@ -100,3 +101,20 @@ def sizes_of_interest():
 
 def rng_for(*parts):
     return random.Random("-".join(map(str, parts)))
+
+
+def lane_batches(deep, shallow):
+    """Batches of every length up to 20 that mix keys whose lookups descend
+    several levels with one whose lookup ends at the first step, placed at
+    every position: lanes end out of order, the last active lane included."""
+    for length in range(1, 21):
+        body = [deep[(length * 7 + i) % len(deep)] for i in range(length - 1)]
+        for pos in range(length):
+            yield body[:pos] + [shallow] + body[pos:]
+
+
+def deep_and_shallow_keys():
+    # A dense cluster below a long shared prefix (many levels deep) and a few
+    # lone keys; 0x55... shares no top byte with any of them.
+    deep = [0x0102030405060000 + i * 3 for i in range(60)] + [0xF000000000000000 + (i << 20) for i in range(9)]
+    return deep, 0x5500000000000000

@@ -2,6 +2,7 @@
 parsing, conversions, argument notes, borrow clashes and thread confinement."""
 
 import gc
+import importlib.util
 import sys
 import threading
 import weakref
@@ -46,6 +47,16 @@ def test_module_attributes_and_order():
         assert cls.__name__ == cls.__qualname__ == name
     assert "_halvern" in _halvern.__doc__
     assert halvern_trie.HalvernSet is HalvernSet
+
+
+def test_second_module_object_reuses_classes():
+    spec = importlib.util.spec_from_file_location(_halvern.__name__, _halvern.__file__)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not _halvern
+    assert again.__all__ == _halvern.__all__
+    for name in _halvern.__all__[1:]:
+        assert getattr(again, name) is getattr(_halvern, name)
 
 
 @pytest.mark.parametrize("cls", [HalvernMap, HalvernSet])
@@ -388,3 +399,93 @@ def test_foreign_thread_drop_is_reported(factory, path):
     assert isinstance(reports[0].exc_value, RuntimeError)
     assert str(reports[0].exc_value) == f"{path} is unsendable, but is being dropped on another thread"
     assert reports[0].object is None
+
+
+# ---------------------------------------------------------------------------
+# Reference counting: no path, error paths included, keeps what it took
+
+
+def fails_after(value, exc):
+    def gen():
+        yield value
+        raise exc
+    return gen
+
+
+# Arguments shared by every round: a reference kept or dropped too often by
+# any path shows in their reference counts.
+BIG = 2**70
+NEG = Index(-1)
+WIDE = 2**63 + 5
+KEYS = [WIDE, 7, WIDE + 1]
+PAIRS = [(WIDE, WIDE), (1, "a")]
+DICT = {WIDE: -1}
+BYTES12 = bytes(12)
+WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12]
+
+LEAK_CALLS = [
+    lambda s, m: s.insert(NEG),
+    lambda s, m: s.insert(BIG),
+    lambda s, m: s.next(WIDE, 1),
+    lambda s, m: s.range("a"),
+    lambda s, m: s.insert(WIDE, key=WIDE),
+    lambda s, m: s.insert(kee=WIDE),
+    lambda s, m: HalvernSet().pop(),
+    lambda s, m: s.contains_batch("a"),
+    lambda s, m: s.contains_batch([WIDE, NEG]),
+    lambda s, m: s.contains_batch(x for x in KEYS),
+    lambda s, m: s.contains_batch([WIDE, BIG, 3]),
+    lambda s, m: s.insert_many(BYTES12),
+    lambda s, m: s.insert_many(fails_after(WIDE, ValueError)()),
+    lambda s, m: s.update([WIDE, "a"]),
+    lambda s, m: HalvernSet([WIDE, NEG]),
+    lambda s, m: HalvernSet(fails_after(WIDE, KeyError)()),
+    lambda s, m: HalvernMap([(1, 2, 3)]),
+    lambda s, m: HalvernMap([KEYS]),
+    lambda s, m: HalvernMap(DICT),
+    lambda s, m: HalvernMap(PAIRS),
+    lambda s, m: m[BIG],
+    lambda s, m: m[WIDE],
+    lambda s, m: m.pop(WIDE),
+    lambda s, m: m.get(WIDE, "a"),
+    lambda s, m: m.__delitem__(WIDE),
+    lambda s, m: m.get_batch([WIDE, NEG]),
+    lambda s, m: m.insert_many(KEYS, [1]),
+    lambda s, m: m.insert_many(KEYS, [1, 2, NEG]),
+    lambda s, m: m.update(PAIRS),
+    lambda s, m: m.update(DICT),
+    lambda s, m: m.update(HalvernSet(KEYS)),
+    # and the success paths that build lists, tuples and iterators
+    lambda s, m: s.contains_batch(KEYS * 10),
+    lambda s, m: m.get_batch(KEYS * 10),
+    lambda s, m: (m.items(), m.keys(), m.values(), m.range(3, 30), m.first(), m.by_count(5)),
+    lambda s, m: (list(iter(s)), list(iter(m)), s.to_list(), s.range(3, 60)),
+    lambda s, m: (HalvernMap(PAIRS[:1]), HalvernSet(KEYS), repr(s), s.empty, s.insert_many(KEYS)),
+    lambda s, m: (m.insert_many(memoryview(bytes(24)), KEYS), m.get(BIG - 2**69, WIDE)),
+]
+
+
+def test_calls_keep_no_references():
+    s = HalvernSet(range(100))
+    m = HalvernMap((k, k) for k in range(100))
+    rounds = 300
+
+    def blocks_kept(call):
+        gc.collect(0)
+        before = sys.getallocatedblocks()
+        for _ in range(rounds):
+            try:
+                call(s, m)
+            except Exception:  # noqa: BLE001 - the failures are the point
+                pass
+        gc.collect(0)
+        return sys.getallocatedblocks() - before
+
+    for i, call in enumerate(LEAK_CALLS):
+        blocks_kept(call)  # warms the interpreter's caches
+        refs = [sys.getrefcount(o) for o in WATCHED]
+        # One new object kept per call shows as `rounds` blocks in every run;
+        # the interpreter's own caches and free lists move the count by far
+        # less, and not in every run.
+        assert min(blocks_kept(call) for _ in range(3)) < rounds // 2, i
+        assert [sys.getrefcount(o) for o in WATCHED] == refs, i

@@ -9,8 +9,8 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, probes, rng_for,
-                   sizes_of_interest)
+from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys,
+                   lane_batches, probes, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
 
@@ -363,6 +363,13 @@ def test_get_batch_matches_single_lookups():
             assert m.get_batch(dense) == [m.get(k) for k in dense]
 
 
+def test_get_batch_lanes_ending_out_of_order():
+    deep, shallow = deep_and_shallow_keys()
+    m = HalvernMap((k, k ^ 0xABCD) for k in deep)
+    for batch in lane_batches(deep, shallow):
+        assert m.get_batch(batch) == [None if k == shallow else k ^ 0xABCD for k in batch], batch
+
+
 def test_get_batch_inputs():
     m = HalvernMap({3: 30, 7: 70})
     assert m.get_batch([]) == []
@@ -559,18 +566,25 @@ def test_random_operations_against_model():
     rng = rng_for("map-random")
     m = HalvernMap()
     model = SortedModel()
+
+    def hover(n):  # keeps the population crossing 30, 31 and 32 back and forth
+        return 0.9 if n < 29 else 0.1 if n > 33 else 0.5
+
     phases = [
-        (400, 0.55, lambda: rng.randrange(64)),
-        (3000, 0.8, lambda: rng.getrandbits(64)),
-        (3000, 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
-        (2000, 0.85, lambda: 5_000_000 + rng.randrange(3000)),
-        (4000, 0.3, None),
+        # (steps, insert probability for the current size, key source)
+        (700, hover, lambda: rng.getrandbits(64)),  # sparse trees of 32 keys and back
+        (700, hover, lambda: rng.randrange(64)),    # keys below 64 take over: one dense leaf
+        (3000, lambda n: 0.8, lambda: rng.getrandbits(64)),
+        (3000, lambda n: 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
+        (2000, lambda n: 0.85, lambda: 5_000_000 + rng.randrange(3000)),
+        (4000, lambda n: 0.3, None),
     ]
     step = 0
+    sizes_seen = set()
     for steps, p_insert, source in phases:
         for _ in range(steps):
             step += 1
-            if source is None or rng.random() >= p_insert:
+            if source is None or rng.random() >= p_insert(len(model.keys)):
                 k = rng.choice(model.keys) if model.keys and rng.random() < 0.9 else rng.getrandbits(64)
                 expected = model.values.get(k)
                 model.remove(k)
@@ -585,9 +599,13 @@ def test_random_operations_against_model():
                 k, v = source(), rng.getrandbits(64)
                 assert m.insert(k, v) == model.values.get(k)
                 model.insert(k, v)
+            sizes_seen.add(len(model.keys))
+            if p_insert is hover:
+                assert m.validate_explain() is None and len(m) == len(model.keys)
             if step % 250 == 0:
                 assert m.validate_explain() is None
                 check_queries(m, model, rng)
+    assert {29, 30, 31, 32, 33} <= sizes_seen
     check_queries(m, model, rng)
 
 

@@ -8,8 +8,8 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, probes, rng_for,
-                   sizes_of_interest)
+from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys,
+                   lane_batches, probes, rng_for, sizes_of_interest)
 
 
 def notes(exc_info):
@@ -300,6 +300,32 @@ def test_batch_length_is_only_a_bounded_hint():
     assert len(s) == 100
 
 
+def test_batch_sequence_subclasses_are_iterated():
+    # A list or tuple subclass is a sequence like any other: read through its
+    # own iteration, not through the storage of the base type.
+    class Evens(list):
+        def __iter__(self):
+            return (k for k in list.__iter__(self) if k % 2 == 0)
+
+    class Doubled(tuple):
+        def __iter__(self):
+            return (2 * k for k in tuple.__iter__(self))
+
+    s = HalvernSet([2, 4, 6])
+    assert s.contains_batch(Evens([1, 2, 3, 4])) == [True, True]
+    assert s.contains_batch(Doubled((1, 3, 5))) == [True, True, False]
+    m = HalvernMap({2: 20, 4: 40})
+    assert m.get_batch(Evens([1, 2, 3, 4, 5])) == [20, 40]
+    assert m.get_batch(Doubled((2, 1))) == [40, 20]
+
+
+def test_contains_batch_lanes_ending_out_of_order():
+    deep, shallow = deep_and_shallow_keys()
+    s = HalvernSet(deep)
+    for batch in lane_batches(deep, shallow):
+        assert s.contains_batch(batch) == [k != shallow for k in batch], batch
+
+
 def test_contains_batch_list_changed_by_element_hook():
     s = HalvernSet([1, 2, 3])
     batch = []
@@ -483,20 +509,25 @@ def test_random_operations_against_model():
     rng = rng_for("set-random")
     s = HalvernSet()
     model = SortedModel()
+
+    def hover(n):  # keeps the population crossing 30, 31 and 32 back and forth
+        return 0.9 if n < 29 else 0.1 if n > 33 else 0.5
+
     phases = [
-        # (steps, insert probability, key source)
-        (400, 0.55, lambda: rng.randrange(64)),           # hovers around 31/32/30
-        (300, 0.5, lambda: rng.randrange(40)),
-        (3000, 0.8, lambda: rng.getrandbits(64)),          # sparse growth
-        (3000, 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
-        (2000, 0.85, lambda: 1_000_000 + rng.randrange(4000)),  # dense runs, bitmap leaves
-        (4000, 0.3, None),                                 # shrink back through every form
+        # (steps, insert probability for the current size, key source)
+        (700, hover, lambda: rng.getrandbits(64)),  # sparse trees of 32 keys and back
+        (700, hover, lambda: rng.randrange(64)),    # keys below 64 take over: one dense leaf
+        (3000, lambda n: 0.8, lambda: rng.getrandbits(64)),  # sparse growth
+        (3000, lambda n: 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
+        (2000, lambda n: 0.85, lambda: 1_000_000 + rng.randrange(4000)),  # dense runs, bitmap leaves
+        (4000, lambda n: 0.3, None),                         # shrink back through every form
     ]
     step = 0
+    sizes_seen = set()
     for steps, p_insert, source in phases:
         for _ in range(steps):
             step += 1
-            if source is None or rng.random() >= p_insert:
+            if source is None or rng.random() >= p_insert(len(model.keys)):
                 if model.keys and rng.random() < 0.9:
                     k = rng.choice(model.keys)
                 else:
@@ -510,9 +541,13 @@ def test_random_operations_against_model():
                 k = source()
                 assert s.insert(k) == (k not in model.values)
                 model.insert(k)
+            sizes_seen.add(len(model.keys))
+            if p_insert is hover:
+                assert s.validate() and len(s) == len(model.keys)
             if step % 250 == 0:
                 assert s.validate()
                 check_queries(s, model, rng)
+    assert {29, 30, 31, 32, 33} <= sizes_seen
     check_queries(s, model, rng)
     while model.keys:
         assert s.pop() == model.keys[0]
