@@ -112,16 +112,23 @@ def _rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def rss_bytes(build):
-    """The object and the growth of the resident set while building it, for
-    peers that allocate with malloc directly (pyroaring, BTrees)."""
+def _trim():
     gc.collect()
     try:
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except OSError:
         pass
+
+
+def rss_bytes(build):
+    """The object and the growth of the resident set it leaves, for peers
+    that allocate with malloc directly (pyroaring, BTrees): the C heap is
+    trimmed before and after, so what the build only used for a while does
+    not count."""
+    _trim()
     before = _rss()
     obj = build()
+    _trim()
     return obj, _rss() - before
 
 

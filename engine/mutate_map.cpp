@@ -132,6 +132,30 @@ inline int find_linear_digit(const LinearBranch<Slots>& node, unsigned d) noexce
     return -1;
 }
 
+// The slot of the key's child in the linear branch below edge e (slot
+// level L), or -1 when the branch cannot hold the key: its skipped key
+// bytes differ, or its nibble filter or digits lack the key's digit.
+template <int Slots>
+int linear_child(const Edge& e, const LinearBranch<Slots>& node, uint64_t key, unsigned level) noexcept {
+    if (!below_prefix(e.word1, key, level, node.level)) return -1;
+    const unsigned d = digit_at(key, node.level);
+    if (((node.filter >> (d & 15)) & 1) == 0) return -1;
+    return find_linear_digit(node, d);
+}
+
+// The key's child edge in the BranchB below edge e (slot level L), or null
+// when the branch cannot hold the key. A group with children and no
+// subarray stops with "subarray".
+Edge* branch_b_child(const Edge& e, const BranchB& node, uint64_t key, unsigned level) noexcept {
+    if (!below_prefix(e.word1, key, level, node.level)) return nullptr;
+    const unsigned d = digit_at(key, node.level);
+    const uint32_t word = node.bitmap[d >> 5];
+    if (((word >> (d & 31)) & 1) == 0) return nullptr;
+    Edge* sub = node.subarrays[d >> 5];
+    if (sub == nullptr) fatal("subarray");
+    return sub + rank_below(word, d & 31);
+}
+
 // Opens a child slot for digit d in a published, locked linear branch:
 // edges from the slot on move up one place (the last first, each as two
 // stores), the slot is emptied, then the digit bytes and the count, level
@@ -244,6 +268,17 @@ Guard top_guard(NodeAlloc& alloc, bool batch, uint32_t* batch_counter) noexcept 
         if (!batch && alloc.covered_root() == alloc::ROOT_COVERED) (void)alloc.tree_version();
         return Guard::top(alloc, batch, batch_counter);
     }
+}
+
+// The in-place leaf editors (leaf::shared_keys) store relaxed, where every
+// other guarded store is a release store: this orders the increments that
+// opened the edit's window (its own, or the locks of the nodes above it)
+// before the editor's stores. ThreadSanitizer models no fences (GCC warns
+// about them), so its builds leave it out; on x86-64 it emits nothing.
+inline void order_before_leaf_edit() noexcept {
+#if !defined(__SANITIZE_THREAD__)
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
 }
 
 // Publishes a new value of an edge inside one window of its guard.
@@ -1003,10 +1038,7 @@ MapRemoveResult remove_flat_linear(NodeAlloc& alloc, Edge& e, uint64_t key, unsi
     auto* node = e.block<LinearBranch<Slots>>();
     HALVERN_CHECK(node != nullptr);
     const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return ABSENT;
-    const unsigned d = digit_at(key, f);
-    if (((node->filter >> (d & 15)) & 1) == 0) return ABSENT;
-    const int found = find_linear_digit(*node, d);
+    const int found = linear_child(e, *node, key, level);
     if (found < 0) return ABSENT;
     const auto i = static_cast<unsigned>(found);
     const MapRemoveResult r = remove_flat(alloc, node->edges[i], key, f - 1);
@@ -1033,19 +1065,18 @@ MapRemoveResult remove_flat_branch_b(NodeAlloc& alloc, Edge& e, uint64_t key, un
     auto* node = e.block<BranchB>();
     HALVERN_CHECK(node != nullptr);
     const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return ABSENT;
-    const unsigned d = digit_at(key, f);
-    const unsigned g = d >> 5;
-    if (((node->bitmap[g] >> (d & 31)) & 1) == 0) return ABSENT;
-    const unsigned r = rank_below(node->bitmap[g], d & 31);
-    Edge* sub = node->subarrays[g];
-    if (sub == nullptr) fatal("subarray");
-    const MapRemoveResult res = remove_flat(alloc, sub[r], key, f - 1);
+    Edge* child = branch_b_child(e, *node, key, level);
+    if (child == nullptr) return ABSENT;
+    const MapRemoveResult res = remove_flat(alloc, *child, key, f - 1);
     if (!res.removed) return res;
-    if (!sub[r].is_empty()) {
+    if (!child->is_empty()) {
         if (f <= 7) e.word1 = add_to_pop0(e.word1, f, MINUS_ONE);
         return res;
     }
+    const unsigned d = digit_at(key, f);
+    const unsigned g = d >> 5;
+    Edge* sub = node->subarrays[g];
+    const auto r = static_cast<unsigned>(child - sub);
     const unsigned m = node->rank[g];
     if (m == 1) {
         node->subarrays[g] = nullptr;
@@ -1436,9 +1467,7 @@ void insert_occ_leaf(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_
     result.present = 0;
     if (cap(n + 1) == cap(n)) {
         guard.open();
-        // The leaf editor stores relaxed: order the opening increments
-        // (this window's, or the locks of the nodes above) before it.
-        std::atomic_thread_fence(std::memory_order_release);
+        order_before_leaf_edit();
         leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value);
         publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         guard.close();
@@ -1602,10 +1631,7 @@ MapRemoveResult remove_occ_linear(NodeAlloc& alloc, Edge& e, uint64_t key, unsig
     auto* node = e.block<LinearBranch<Slots>>();
     HALVERN_CHECK(node != nullptr);
     const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return ABSENT;
-    const unsigned d = digit_at(key, f);
-    if (((node->filter >> (d & 15)) & 1) == 0) return ABSENT;
-    const int found = find_linear_digit(*node, d);
+    const int found = linear_child(e, *node, key, level);
     if (found < 0) return ABSENT;
     const auto i = static_cast<unsigned>(found);
     const MapRemoveResult r = descend<Unversioned>(
@@ -1637,22 +1663,18 @@ MapRemoveResult remove_occ_branch_b(NodeAlloc& alloc, Edge& e, uint64_t key, uns
     auto* node = e.block<BranchB>();
     HALVERN_CHECK(node != nullptr);
     const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return ABSENT;
-    const unsigned d = digit_at(key, f);
-    const unsigned g = d >> 5;
-    if (((node->bitmap[g] >> (d & 31)) & 1) == 0) return ABSENT;
-    const unsigned r = rank_below(node->bitmap[g], d & 31);
-    Edge* sub = node->subarrays[g];
-    if (sub == nullptr) fatal("subarray");
+    Edge* child = branch_b_child(e, *node, key, level);
+    if (child == nullptr) return ABSENT;
     const MapRemoveResult res = descend<Unversioned>(
-        node->version, [&](Guard child_guard) { return remove_occ<Unversioned>(alloc, sub[r], key, f - 1, child_guard); });
+        node->version, [&](Guard child_guard) { return remove_occ<Unversioned>(alloc, *child, key, f - 1, child_guard); });
     if (!res.removed) return res;
-    if (!sub[r].is_empty()) {
+    if (!child->is_empty()) {
         store_population(guard, e, f, MINUS_ONE);
         return res;
     }
+    const unsigned d = digit_at(key, f);
     lock_node(node->version);
-    drop_branch_b_child(alloc, node, d, r);
+    drop_branch_b_child(alloc, node, d, static_cast<unsigned>(child - node->subarrays[d >> 5]));
     unlock_node(node->version);
     const unsigned total = branch_b_children(*node);
     RetireList unlinked;
@@ -1710,9 +1732,7 @@ MapRemoveResult remove_occ_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsigne
     }
     if (cap(n - 1) == cap(n)) {
         guard.open();
-        // The leaf editor stores relaxed: order the opening increments
-        // (this window's, or the locks of the nodes above) before it.
-        std::atomic_thread_fence(std::memory_order_release);
+        order_before_leaf_edit();
         leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i);
         publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         guard.close();

@@ -483,7 +483,16 @@ struct Walk {
                 for (unsigned h = 0; h < g; ++h) before += bits::popcount32_swar(group_word(bm, 32 * h));
                 for (unsigned h = g + 1; h < 8; ++h) after += bits::popcount32_swar(group_word(bm, 32 * h));
                 const Edge* own = present ? node::load_relaxed(b->subarrays[g]) + r : nullptr;
-                if (total != 0 && after < before) {
+                const bool from_above = total != 0 && after < before;
+                // The subarrays to be summed are separate blocks: ask for
+                // all of their lines (and the descent's next node) at once
+                // so that the misses overlap instead of queueing.
+                for (unsigned h = from_above ? g : 0; h <= (from_above ? 7u : g); ++h) {
+                    const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
+                    if (m != 0) prefetch_edges(node::load_relaxed(b->subarrays[h]), m);
+                }
+                if (own != nullptr) prefetch_node(*own);
+                if (from_above) {
                     uint64_t above = 0;
                     for (unsigned h = 7; h > g; --h) {
                         const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
@@ -509,6 +518,7 @@ struct Walk {
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
                 if (level < 8) total = (word1 & BYTE_MASKS[level]) + 1;
                 const Edge* own = u->edges[kd].load1() >> 56 == node::TAG_EMPTY ? nullptr : &u->edges[kd];
+                if (own != nullptr) prefetch_node(*own);
                 if (total != 0 && kd >= 128) {
                     uint64_t above = 0;
                     for (unsigned d = 255; d > kd; --d) {
@@ -582,6 +592,16 @@ struct Walk {
             if (top <= 2 || (word1 & BYTE_MASKS[top] & ~BYTE_MASKS[2]) == 0) return (word1 & 0xffff) + 1;
         }
         return edge_pop(child, level);
+    }
+
+    // Hints for lines about to be read; they change nothing.
+    static void prefetch_node(const Edge& e) {
+        const auto tag = static_cast<std::uint8_t>(e.load1() >> 56);
+        if (tag >= node::TAG_LINEAR3 && tag <= node::TAG_LEAF_BITMAP) __builtin_prefetch(node_at<void>(e));
+    }
+    static void prefetch_edges(const Edge* edges, unsigned count) {
+        const auto* p = reinterpret_cast<const unsigned char*>(edges);
+        for (unsigned off = 0; off < 16 * count; off += 64) __builtin_prefetch(p + off);
     }
 
     static uint64_t sibling_pops(const Edge* edges, unsigned from, unsigned to, unsigned level, uint64_t total) {

@@ -73,11 +73,14 @@ bool is_value_of(uint64_t key, uint64_t value) { return ((value ^ mix(key)) >> 3
 // Optimistic reader
 // ---------------------------------------------------------------------------
 
+// Every read of the trie is an acquire load: a read that sees a writer's
+// store then also sees the increment that opened its window, and the
+// guard's second read stays after all of them (no fences: ThreadSanitizer
+// does not model them).
 template <class T>
 T load_acquire(const T& word) {
     return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_acquire);
 }
-using node::load_relaxed;
 
 // The guard of the edge a reader follows and the value it read there.
 struct Seen {
@@ -87,9 +90,7 @@ struct Seen {
 
     // True while nothing the guard covers has changed since it was read.
     bool still() const {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return tree != nullptr ? tree->load(std::memory_order_relaxed) == value
-                               : load_relaxed(*version) == value;
+        return tree != nullptr ? tree->load(std::memory_order_acquire) == value : load_acquire(*version) == value;
     }
 };
 
@@ -133,7 +134,7 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
             for (unsigned i = 0; i < d.count; ++i) {
                 if (((e.word1 >> (8 * k * i)) & BYTE_MASKS[k]) != (key & BYTE_MASKS[k])) continue;
                 if (d.count == 1) return {Read::Found, e.word0};
-                return settle(Read::Found, load_relaxed(e.block<const uint64_t>()[i]));
+                return settle(Read::Found, load_acquire(e.block<const uint64_t>()[i]));
             }
             return {Read::Absent, 0};
         }
@@ -146,8 +147,8 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
                 uint64_t v;
                 if (!read_version(n->version, v)) return {Read::Retry, 0};
                 const Seen here{nullptr, &n->version, v};
-                const unsigned f = load_relaxed(n->level);
-                const unsigned count = load_relaxed(n->count);
+                const unsigned f = load_acquire(n->level);
+                const unsigned count = load_acquire(n->count);
                 if (f < 1 || f > level || count > (tag == node::TAG_LINEAR3 ? 3u : 7u)) {
                     return here.still() ? Lookup{Read::Broken, 0} : Lookup{Read::Retry, 0};
                 }
@@ -155,7 +156,7 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
                 const unsigned digit = digit_at(key, f);
                 unsigned slot = count;
                 for (unsigned i = 0; i < count; ++i) {
-                    if (load_relaxed(n->digits[i]) == digit) slot = i;
+                    if (load_acquire(n->digits[i]) == digit) slot = i;
                 }
                 if (slot == count) return here.still() ? Lookup{Read::Absent, 0} : Lookup{Read::Retry, 0};
                 const Edge* edges = reinterpret_cast<const Edge*>(reinterpret_cast<const unsigned char*>(n) + 16);
@@ -171,11 +172,11 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
                 uint64_t v;
                 if (!read_version(n->version, v)) return {Read::Retry, 0};
                 const Seen here{nullptr, &n->version, v};
-                const unsigned f = load_relaxed(n->level);
+                const unsigned f = load_acquire(n->level);
                 if (f < 1 || f > level) return here.still() ? Lookup{Read::Broken, 0} : Lookup{Read::Retry, 0};
                 if (!below_prefix(e.word1, key, level, f)) return {Read::Absent, 0};
                 const unsigned digit = digit_at(key, f);
-                const uint32_t word = load_relaxed(n->bitmap[digit >> 5]);
+                const uint32_t word = load_acquire(n->bitmap[digit >> 5]);
                 if (((word >> (digit & 31)) & 1) == 0) {
                     return here.still() ? Lookup{Read::Absent, 0} : Lookup{Read::Retry, 0};
                 }
@@ -204,11 +205,11 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
                 if (level > 1 && !below_prefix(e.word1, key, level, 1)) return {Read::Absent, 0};
                 const auto* leaf = e.block<const node::LeafBitmapL>();
                 const unsigned b = key & 0xff;
-                const uint32_t word = load_relaxed(leaf->bitmap[b >> 5]);
+                const uint32_t word = load_acquire(leaf->bitmap[b >> 5]);
                 if (((word >> (b & 31)) & 1) == 0) return settle(Read::Absent);
                 const uint64_t* sub = load_acquire(leaf->values[b >> 5]);
                 if (!guard.still()) return {Read::Retry, 0};  // bitmap word and subarray agree
-                return settle(Read::Found, load_relaxed(sub[rank_below(word, b & 31)]));
+                return settle(Read::Found, load_acquire(sub[rank_below(word, b & 31)]));
             }
             default: {
                 if (tag < node::TAG_LEAF_K1 || tag > node::TAG_LEAF_K7) return settle(Read::Broken);
@@ -220,9 +221,9 @@ Lookup try_lookup(const std::atomic<uint64_t>& tree, const Edge& root, uint64_t 
                 const uint64_t want = key & BYTE_MASKS[k];
                 for (uint64_t i = 0; i < n; ++i) {
                     uint64_t stored = 0;
-                    for (unsigned j = 0; j < k; ++j) stored |= uint64_t{load_relaxed(keys[i * k + j])} << (8 * j);
+                    for (unsigned j = 0; j < k; ++j) stored |= uint64_t{load_acquire(keys[i * k + j])} << (8 * j);
                     if (stored == want) {
-                        return settle(Read::Found, load_relaxed(reinterpret_cast<const uint64_t*>(block)[i]));
+                        return settle(Read::Found, load_acquire(reinterpret_cast<const uint64_t*>(block)[i]));
                     }
                 }
                 return settle(Read::Absent);
@@ -273,8 +274,7 @@ protected:
             return;
         }
         const uint64_t t = s.tree.load(std::memory_order_relaxed);
-        s.tree.store(t + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        s.tree.store(t + 1, std::memory_order_relaxed);  // ordered first by the change's release stores
         s.alloc.set_covered_root(alloc::ROOT_HELD_ODD);
         change();
         s.alloc.set_covered_root(alloc::ROOT_COVERED);
