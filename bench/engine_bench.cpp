@@ -4,6 +4,8 @@
 //
 //   engine_bench [--keys=N[,N...]] [--only=set|map] [--dist=sparse|dense|clustered]
 //
+// (default: 1M and 16M keys, every distribution, both flavours).
+//
 // For each key count and key distribution (random sparse 64-bit keys,
 // dense sequential keys, clustered keys: runs of 100..1000 consecutive
 // keys at random places) it reports, per container: bytes per key (the
@@ -347,7 +349,7 @@ std::vector<std::size_t> parse_counts(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::size_t> counts = {1'000'000};
+    std::vector<std::size_t> counts = {1'000'000, 16'000'000};
     std::string only;
     std::vector<std::string> dists = {"sparse", "dense", "clustered"};
     for (int i = 1; i < argc; ++i) {

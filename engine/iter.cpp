@@ -55,6 +55,32 @@ inline const Edge* linear_edges(const void* node) noexcept {
     return static_cast<const node::LinearBranch3*>(node)->edges;
 }
 
+// A walk reads every child edge of a BranchB from its subarrays, which are
+// separate blocks: asking for all of their lines when the frame is filled
+// lets the misses overlap instead of coming one subarray at a time. A
+// hint only; it changes nothing.
+inline void prefetch_subarrays(const node::BranchB* n) noexcept {
+    for (unsigned g = 0; g < 8; ++g) {
+        const auto* p = reinterpret_cast<const unsigned char*>(n->subarrays[g]);
+        const unsigned bytes = 16 * bits::popcount32_swar(n->bitmap[g]);
+        for (unsigned off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+}
+
+// The block behind an edge the walk will soon enter, when it has one: a
+// node or leaf, or the value array of a map immediate of several keys.
+template <bool Map>
+inline void prefetch_block(const Edge& e) noexcept {
+    const uint8_t tag = e.tag_byte();
+    if ((tag >= node::TAG_LINEAR3 && tag <= node::TAG_LEAF_BITMAP) ||
+        (Map && tag < node::TAG_FULL && (tag & 15) != 0 && (tag >> 4) != 0)) {
+        __builtin_prefetch(e.block<const void>());
+    }
+}
+
+// How far ahead in a subarray the walk asks for a child's block.
+constexpr unsigned LOOKAHEAD = 16;
+
 }  // namespace
 
 template <bool Map>
@@ -129,6 +155,7 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
                 bitmap_words(n->bitmap, words);
                 const unsigned b = next_set_256(words, 0);
                 if (b > 255) return false;
+                prefetch_subarrays(n);
                 CursorFrame& f = push_frame();
                 f.kind = FRAME_BRANCH_B;
                 f.next = static_cast<uint16_t>(b + 1);
@@ -271,8 +298,13 @@ bool RawIter<Map>::next_child(CursorFrame& f, Edge& child, uint64_t& digit) cons
                 return false;
             }
             f.next = static_cast<uint16_t>(b + 1);
-            child = branch_b_child(n, b);
+            const uint32_t word = n->bitmap[b / 32];
+            const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (b % 32)) - 1));
+            const Edge* group = n->subarrays[b / 32];
+            child = group[r];
             digit = b;
+            // The block of a child a few places on in the same subarray.
+            if (r + LOOKAHEAD < bits::popcount32_swar(word)) prefetch_block<Map>(group[r + LOOKAHEAD]);
             return true;
         }
         default: {
@@ -285,6 +317,7 @@ bool RawIter<Map>::next_child(CursorFrame& f, Edge& child, uint64_t& digit) cons
             f.next = static_cast<uint16_t>(i + 1);
             child = n->edges[i];
             digit = i;
+            if (i < 255) prefetch_block<Map>(n->edges[i + 1]);
             return true;
         }
     }

@@ -82,7 +82,7 @@ void repoint_path(InsertPath& path, const Edge* from, Edge* to) noexcept {
 void publish_root(MapCore& core, const Edge& edge, uint64_t population) noexcept {
     core.population = population;
     mutate::publish_edge(core.root, edge);
-    node::store_relaxed(core.kind, uint64_t{ROOT_TREE});
+    core.set_kind(ROOT_TREE);
 }
 
 // ----- fast path -----
@@ -174,7 +174,7 @@ void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, 
         std::memmove(values + p + 1, values + p, 8 * (c - p));
         keys[p] = key;
         values[p] = value;
-        core.root.word1 = c + 1;
+        core.set_leaf_count(c + 1);
         return;
     }
     const uint64_t cap = node::cap(c + 1);
@@ -185,8 +185,7 @@ void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, 
     std::memcpy(block + cap, values, 8 * p);
     block[cap + p] = value;
     std::memcpy(block + cap + p + 1, values + p, 8 * (c - p));
-    core.root.set_block(block);
-    core.root.word1 = c + 1;
+    core.set_root_leaf(block, c + 1);
     a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
 }
 
@@ -197,7 +196,7 @@ void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) 
     if (node::cap(c - 1) == node::cap(c)) {
         std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
         std::memmove(values + p, values + p + 1, 8 * (c - 1 - p));
-        core.root.word1 = c - 1;
+        core.set_leaf_count(c - 1);
         return;
     }
     const uint64_t cap = node::cap(c - 1);
@@ -206,8 +205,7 @@ void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) 
     std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
     std::memcpy(block + cap, values, 8 * p);
     std::memcpy(block + cap + p, values + p + 1, 8 * (c - 1 - p));
-    core.root.set_block(block);
-    core.root.word1 = c - 1;
+    core.set_root_leaf(block, c - 1);
     a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
 }
 
@@ -224,9 +222,8 @@ LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64
         auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
         block[0] = key;
         block[1] = value;
-        core.root.set_block(block);
-        core.root.word1 = 1;
-        core.kind = ROOT_LEAF;
+        core.set_root_leaf(block, 1);
+        core.set_kind(ROOT_LEAF);
         slot = block + 1;
         return LeafOutcome::Inserted;
     }
@@ -260,7 +257,7 @@ bool leaf_remove(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t& val
     if (c == 1) {
         if (keys[0] != key) return false;
         value = core.leaf_values()[0];
-        core.kind = ROOT_EMPTY;
+        core.set_kind(ROOT_EMPTY);
         a.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
         return true;
     }
@@ -538,7 +535,7 @@ std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, u
         mutate::Guard guard = mutate::Guard::top(a, false, nullptr);
         guard.open();
         if (population == 0) {
-            node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+            set_kind(ROOT_EMPTY);
         } else {
             condense_to_root_leaf(a, path);
         }
@@ -555,19 +552,18 @@ void MapCore::condense_to_root_leaf(alloc::NodeAlloc& a, InsertPath& path) noexc
     // The root leaf replaces the tree before the tree is given back, so a
     // retired node is never reachable from the root.
     Edge tree = root;
-    root.set_block(block);
-    root.word1 = n;
-    node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+    set_root_leaf(block, n);
+    set_kind(ROOT_LEAF);
     release_tree(a, tree);
 }
 
 void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
     path.flush_and_forget();
     if (kind == ROOT_LEAF) {
-        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        set_kind(ROOT_EMPTY);
         a.free_block(leaf_keys(), leaf_block_bytes(leaf_count()), LEAF_ALIGN);
     } else if (kind == ROOT_TREE) {
-        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        set_kind(ROOT_EMPTY);
         Edge tree = root;
         release_tree(a, tree);
     }
@@ -645,13 +641,12 @@ std::optional<uint64_t> MapCore::remove_covered_at(alloc::NodeAlloc& a, uint64_t
     if (!r.removed) return std::nullopt;
     --population;
     if (population == 0) {
-        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        set_kind(ROOT_EMPTY);
     } else if (population <= CONDENSE_AT) {
         Edge tree = root;
         uint64_t* block = gather(a, tree, population);
-        root.set_block(block);
-        root.word1 = population;
-        node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+        set_root_leaf(block, population);
+        set_kind(ROOT_LEAF);
         mutate::free_subtree<true, true>(a, tree);
     }
     return r.value;

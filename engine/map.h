@@ -120,6 +120,16 @@ struct MapCore {
     uint64_t leaf_count() const noexcept { return root.word1; }
     uint64_t* leaf_values() const noexcept { return leaf_keys() + node::cap(leaf_count()); }
 
+    // The root kind and root words are stored whole (relaxed atomic
+    // stores): a concurrent container's readers load them while its one
+    // writer changes them, and validate what they read afterwards.
+    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind, k); }
+    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
+        root.store1(count);
+        root.store0(reinterpret_cast<uint64_t>(block));
+    }
+    void set_leaf_count(uint64_t count) noexcept { root.store1(count); }
+
     // Entry `index` of a root leaf, in key order.
     Entry leaf_entry(uint64_t index) const noexcept;
 

@@ -30,51 +30,9 @@ using std::uint8_t;
 namespace {
 
 constexpr uint64_t TAG_MASK = uint64_t{0xff} << 56;
-constexpr uint64_t SUBARRAY_SLOT_BYTES = sizeof(Edge);
 
 inline uint64_t retag(uint64_t word1, uint8_t tag) noexcept {
     return (word1 & ~TAG_MASK) | (static_cast<uint64_t>(tag) << 56);
-}
-inline uint64_t address(const void* p) noexcept {
-    return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-}
-inline Edge make_edge(const void* block, uint64_t word1) noexcept { return Edge{address(block), word1}; }
-
-// pop0 held in the low `c` bytes of word 1, replaced or adjusted in place.
-inline uint64_t with_pop0(uint64_t word1, unsigned c, uint64_t pop0) noexcept {
-    return (word1 & ~BYTE_MASKS[c]) | (pop0 & BYTE_MASKS[c]);
-}
-inline uint64_t add_to_pop0(uint64_t word1, unsigned c, uint64_t delta) noexcept {
-    return (word1 & ~BYTE_MASKS[c]) | ((word1 + delta) & BYTE_MASKS[c]);
-}
-
-// A key lies below an edge of slot level L whose child level is C when it
-// agrees with the skipped key bytes at positions C..L-1.
-inline bool below_prefix(uint64_t word1, uint64_t key, unsigned level, unsigned child) noexcept {
-    if (child >= level) return true;
-    return ((key ^ word1) & (BYTE_MASKS[level - child] << (8 * child))) == 0;
-}
-
-// Level (1-based) just above the highest decode position p in C..L-1 at
-// which the key differs from the skipped bytes: the form level of the
-// one-child branch that separates them.
-inline unsigned split_level(uint64_t word1, uint64_t key, unsigned level, unsigned child) noexcept {
-    const uint64_t diff = (key ^ word1) & (BYTE_MASKS[level - child] << (8 * child));
-    HALVERN_CHECK(diff != 0);
-    return static_cast<unsigned>((63 - std::countl_zero(diff)) / 8) + 1;
-}
-
-inline unsigned digit_at(uint64_t key, unsigned level) noexcept {
-    return static_cast<unsigned>((key >> (8 * (level - 1))) & 0xff);
-}
-
-template <bool Deferred>
-inline void set_edge(Edge& slot, const Edge& value) noexcept {
-    if constexpr (Deferred) {
-        publish_edge(slot, value);
-    } else {
-        slot = value;
-    }
 }
 
 // An old block after the new one is stored: given back now, or queued for
@@ -87,53 +45,6 @@ inline void give_old(alloc::NodeAlloc& alloc, RetireList* later, void* block, ui
     } else {
         alloc.free_block(block, size, align);
     }
-}
-
-inline uint64_t subarray_bytes(uint64_t count) noexcept { return cap(count) * SUBARRAY_SLOT_BYTES; }
-
-inline Edge* new_subarray(alloc::NodeAlloc& alloc, uint64_t count) noexcept {
-    return static_cast<Edge*>(alloc.alloc_block(subarray_bytes(count), alloc::ALIGN_EXACT));
-}
-
-inline unsigned popcount32(uint32_t w) noexcept { return static_cast<unsigned>(std::popcount(w)); }
-
-inline unsigned branch_b_children(const BranchB& b) noexcept {
-    unsigned total = 0;
-    for (uint32_t w : b.bitmap) total += popcount32(w);
-    return total;
-}
-
-// Subarray of a group that holds children (rank cache entry above 0).
-inline Edge* occupied_subarray(const BranchB& b, unsigned g) noexcept {
-    Edge* sub = b.subarrays[g];
-    if (sub == nullptr) fatal("subarray");
-    return sub;
-}
-
-// Slot of digit d in its group's subarray: the set bits below it.
-inline unsigned branch_b_rank(const BranchB& b, unsigned d) noexcept {
-    const uint32_t below = (uint32_t{1} << (d & 31)) - 1;
-    return popcount32(b.bitmap[d >> 5] & below);
-}
-
-// Stores the u32 at linear-branch bytes 4..7 (count, form level, nibble
-// filter) with one release store.
-inline void store_linear_header(void* node, unsigned count, unsigned level, unsigned filter) noexcept {
-    detail::store_u32<std::memory_order_release>(static_cast<unsigned char*>(node) + 4,
-                                                 static_cast<uint32_t>(count | (level << 8) | (filter << 16)));
-}
-
-// Finds digit d among the first n digits of a linear branch: all eight
-// digit bytes compared at once from four children on.
-inline int find_digit(const uint8_t* digits, unsigned n, unsigned d) noexcept {
-    const std::optional<unsigned> at = bits::find_byte_8(digits, n, static_cast<uint8_t>(d));
-    return at ? static_cast<int>(*at) : -1;
-}
-
-inline uint16_t nibble_filter(const uint8_t* digits, unsigned n) noexcept {
-    unsigned f = 0;
-    for (unsigned i = 0; i < n; ++i) f |= 1u << (digits[i] & 15);
-    return static_cast<uint16_t>(f);
 }
 
 inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
@@ -345,15 +256,72 @@ void wrap_skip_level(alloc::NodeAlloc& alloc, Edge& edge, unsigned a, unsigned b
     set_edge<Deferred>(edge, make_edge(node, word1));
 }
 
+namespace {
+
+// The new node takes the old one's place in the edge (tag changed, decode
+// word kept); a published old node is marked obsolete first.
+template <bool Deferred>
+inline void replace_node(Edge& edge, uint32_t& old_version, const void* node, uint8_t tag) noexcept {
+    if constexpr (Deferred) mark_obsolete(old_version);
+    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, tag)));
+}
+
+// A linear branch of at most three children moved into the other linear
+// form: the header and the first three slots are copied as they are.
+template <bool Deferred, int From, int To>
+void relink_linear(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
+    auto* old = edge.block<LinearBranch<From>>();
+    HALVERN_CHECK(old != nullptr && old->count <= 3);
+    auto* node = static_cast<LinearBranch<To>*>(alloc.alloc_block(sizeof(LinearBranch<To>), alloc::ALIGN_NODE));
+    std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
+    replace_node<Deferred>(edge, old->version, node, To == 3 ? node::TAG_LINEAR3 : node::TAG_LINEAR7);
+    give_old<Deferred>(alloc, later, old, sizeof(LinearBranch<From>), alloc::ALIGN_NODE);
+}
+
+// Fills a new BranchB with the children `each` yields in ascending digit
+// order (each(visit) calls visit(d, edge) once a child): group counts and
+// bits first, then one subarray per group that has children.
+template <class Each>
+void fill_branch_b(alloc::NodeAlloc& alloc, BranchB* node, const Each& each) noexcept {
+    each([node](unsigned d, const Edge&) {
+        ++node->rank[d >> 5];
+        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
+    });
+    for (unsigned g = 0; g < 8; ++g) {
+        if (node->rank[g] != 0) node->subarrays[g] = new_array<Edge>(alloc, node->rank[g]);
+    }
+    unsigned fill[8] = {};
+    each([node, &fill](unsigned d, const Edge& child) { node->subarrays[d >> 5][fill[d >> 5]++] = child; });
+}
+
+// Calls visit(d, edge) for each child of a BranchB, ascending.
+template <class Visit>
+void for_each_branch_b_child(const BranchB& node, const Visit& visit) noexcept {
+    for (unsigned g = 0; g < 8; ++g) {
+        unsigned r = 0;
+        for (uint32_t w = node.bitmap[g]; w != 0; w &= w - 1) {
+            HALVERN_CHECK(node.subarrays[g] != nullptr);
+            visit(g * 32 + static_cast<unsigned>(std::countr_zero(w)), node.subarrays[g][r++]);
+        }
+    }
+}
+
+// The subarrays and the node of a replaced BranchB given back.
+template <bool Deferred>
+void give_old_branch_b(alloc::NodeAlloc& alloc, RetireList* later, BranchB* old) noexcept {
+    for (unsigned g = 0; g < 8; ++g) {
+        if (old->rank[g] != 0) {
+            give_old<Deferred>(alloc, later, old->subarrays[g], array_bytes<Edge>(old->rank[g]), alloc::ALIGN_EXACT);
+        }
+    }
+    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
+}
+
+}  // namespace
+
 template <bool Deferred>
 void upgrade_l3_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch3>();
-    HALVERN_CHECK(old != nullptr && old->count <= 3);
-    auto* node = static_cast<LinearBranch7*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_LINEAR7)));
-    give_old<Deferred>(alloc, later, old, alloc::NODE64_BYTES, alloc::ALIGN_NODE);
+    relink_linear<Deferred, 3, 7>(alloc, edge, later);
 }
 
 template <bool Deferred>
@@ -362,19 +330,10 @@ void upgrade_l7_to_b(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noe
     HALVERN_CHECK(old != nullptr && old->count <= 7);
     auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
     node->level = old->level;
-    const unsigned n = old->count;
-    for (unsigned i = 0; i < n; ++i) ++node->rank[old->digits[i] >> 5];
-    for (unsigned g = 0; g < 8; ++g) {
-        if (node->rank[g] != 0) node->subarrays[g] = new_subarray(alloc, node->rank[g]);
-    }
-    unsigned fill[8] = {};
-    for (unsigned i = 0; i < n; ++i) {
-        const unsigned d = old->digits[i];
-        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
-        node->subarrays[d >> 5][fill[d >> 5]++] = old->edges[i];
-    }
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_BRANCH_B)));
+    fill_branch_b(alloc, node, [old](const auto& visit) {
+        for (unsigned i = 0; i < old->count; ++i) visit(old->digits[i], old->edges[i]);
+    });
+    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
     give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
 }
 
@@ -383,21 +342,9 @@ void upgrade_b_to_u(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noex
     auto* old = edge.block<BranchB>();
     HALVERN_CHECK(old != nullptr);
     auto* node = static_cast<BranchU*>(alloc.alloc_block(alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE));
-    for (unsigned g = 0; g < 8; ++g) {
-        unsigned r = 0;
-        for (uint32_t w = old->bitmap[g]; w != 0; w &= w - 1) {
-            HALVERN_CHECK(old->subarrays[g] != nullptr);
-            node->edges[g * 32 + static_cast<unsigned>(std::countr_zero(w))] = old->subarrays[g][r++];
-        }
-    }
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_BRANCH_U)));
-    for (unsigned g = 0; g < 8; ++g) {
-        if (old->rank[g] != 0) {
-            give_old<Deferred>(alloc, later, old->subarrays[g], subarray_bytes(old->rank[g]), alloc::ALIGN_EXACT);
-        }
-    }
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
+    for_each_branch_b_child(*old, [node](unsigned d, const Edge& child) { node->edges[d] = child; });
+    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_U);
+    give_old_branch_b<Deferred>(alloc, later, old);
 }
 
 template <bool Deferred>
@@ -406,21 +353,12 @@ void downgrade_u_to_b(alloc::NodeAlloc& alloc, Edge& edge, unsigned level, Retir
     HALVERN_CHECK(old != nullptr && level >= 1 && level <= 8);
     auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
     node->level = static_cast<uint8_t>(level);
-    for (unsigned d = 0; d < 256; ++d) {
-        if (old->edges[d].tag_byte() == 0) continue;
-        ++node->rank[d >> 5];
-        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
-    }
-    for (unsigned g = 0; g < 8; ++g) {
-        if (node->rank[g] != 0) node->subarrays[g] = new_subarray(alloc, node->rank[g]);
-    }
-    unsigned fill[8] = {};
-    for (unsigned d = 0; d < 256; ++d) {
-        if (old->edges[d].tag_byte() == 0) continue;
-        node->subarrays[d >> 5][fill[d >> 5]++] = old->edges[d];
-    }
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_BRANCH_B)));
+    fill_branch_b(alloc, node, [old](const auto& visit) {
+        for (unsigned d = 0; d < 256; ++d) {
+            if (old->edges[d].tag_byte() != 0) visit(d, old->edges[d]);
+        }
+    });
+    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
     give_old<Deferred>(alloc, later, old, alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE);
 }
 
@@ -430,40 +368,22 @@ void downgrade_b_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) n
     HALVERN_CHECK(old != nullptr);
     auto* node = static_cast<LinearBranch7*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
     node->level = old->level;
-    unsigned i = 0;
-    unsigned filter = 0;
-    for (unsigned g = 0; g < 8; ++g) {
-        unsigned r = 0;
-        for (uint32_t w = old->bitmap[g]; w != 0; w &= w - 1) {
-            HALVERN_CHECK(i < 7 && old->subarrays[g] != nullptr);
-            const unsigned d = g * 32 + static_cast<unsigned>(std::countr_zero(w));
-            node->edges[i] = old->subarrays[g][r++];
-            node->digits[i] = static_cast<uint8_t>(d);
-            filter |= 1u << (d & 15);
-            ++i;
-        }
-    }
-    node->count = static_cast<uint8_t>(i);
-    node->filter = static_cast<uint16_t>(filter);
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_LINEAR7)));
-    for (unsigned g = 0; g < 8; ++g) {
-        if (old->rank[g] != 0) {
-            give_old<Deferred>(alloc, later, old->subarrays[g], subarray_bytes(old->rank[g]), alloc::ALIGN_EXACT);
-        }
-    }
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
+    unsigned n = 0;
+    for_each_branch_b_child(*old, [node, &n](unsigned d, const Edge& child) {
+        HALVERN_CHECK(n < 7);
+        node->edges[n] = child;
+        node->digits[n] = static_cast<uint8_t>(d);
+        ++n;
+    });
+    node->count = static_cast<uint8_t>(n);
+    node->filter = nibble_filter(node->digits, n);
+    replace_node<Deferred>(edge, old->version, node, node::TAG_LINEAR7);
+    give_old_branch_b<Deferred>(alloc, later, old);
 }
 
 template <bool Deferred>
 void downgrade_l7_to_l3(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch7>();
-    HALVERN_CHECK(old != nullptr && old->count <= 3);
-    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-    std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
-    if constexpr (Deferred) mark_obsolete(old->version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, node::TAG_LINEAR3)));
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
+    relink_linear<Deferred, 7, 3>(alloc, edge, later);
 }
 
 void free_branch_node(alloc::NodeAlloc& alloc, void* node, bool small, RetireList* later) noexcept {
@@ -483,6 +403,69 @@ void free_branch_node(alloc::NodeAlloc& alloc, void* node, bool small, RetireLis
 HALVERN_CONVERSIONS(false)
 HALVERN_CONVERSIONS(true)
 #undef HALVERN_CONVERSIONS
+
+// ===========================================================================
+// Branch children in place
+// ===========================================================================
+
+unsigned branch_u_children_capped(const BranchU& node) noexcept {
+    unsigned total = 0;
+    for (unsigned block = 0; block < 16; ++block) {
+        for (unsigned j = 0; j < 16; ++j) total += node.edges[block * 16 + j].tag_byte() != 0;
+        if (total > node::DEMOTION_THRESHOLD_U) break;
+    }
+    return total;
+}
+
+template <bool Deferred>
+void add_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d) noexcept {
+    const unsigned g = d >> 5;
+    const unsigned r = rank_below(node->bitmap[g], d & 31);
+    const unsigned c = node->rank[g];
+    Edge* sub = node->subarrays[g];
+    if (c > 0 && sub == nullptr) fatal("subarray");
+    if (cap(c + 1) == cap(c)) {  // never for an empty group: cap(1) > cap(0)
+        if constexpr (Deferred) {
+            for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
+            publish_edge(sub[r], node::EMPTY_EDGE);
+        } else {
+            std::memmove(static_cast<void*>(sub + r + 1), sub + r, (c - r) * sizeof(Edge));
+            sub[r] = node::EMPTY_EDGE;
+        }
+    } else {
+        store_word<Deferred>(node->subarrays[g], grown_array(alloc, sub, c, r));
+        if (c > 0) free_array(alloc, sub, c);
+    }
+    store_word<Deferred>(node->rank[g], static_cast<uint16_t>(c + 1));
+    store_word<Deferred>(node->bitmap[g], node->bitmap[g] | (uint32_t{1} << (d & 31)));
+}
+
+template <bool Deferred>
+void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r) noexcept {
+    const unsigned g = d >> 5;
+    const unsigned m = node->rank[g];
+    Edge* sub = node->subarrays[g];
+    store_word<Deferred>(node->bitmap[g], node->bitmap[g] & ~(uint32_t{1} << (d & 31)));
+    store_word<Deferred>(node->rank[g], static_cast<uint16_t>(m - 1));
+    if (m == 1) {
+        store_word<Deferred>(node->subarrays[g], static_cast<Edge*>(nullptr));
+        free_array(alloc, sub, 1);
+    } else if (cap(m - 1) == cap(m)) {
+        if constexpr (Deferred) {
+            for (unsigned j = r; j + 1 < m; ++j) publish_edge(sub[j], sub[j + 1]);
+        } else {
+            std::memmove(static_cast<void*>(sub + r), sub + r + 1, (m - 1 - r) * sizeof(Edge));
+        }
+    } else {
+        store_word<Deferred>(node->subarrays[g], shrunk_array(alloc, sub, m, r));
+        free_array(alloc, sub, m);
+    }
+}
+
+template void add_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned) noexcept;
+template void add_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned) noexcept;
+template void drop_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
+template void drop_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
 
 // ===========================================================================
 // Leaf builder
@@ -507,98 +490,100 @@ template void build_leaf<true>(alloc::NodeAlloc&, Edge&, unsigned, const uint64_
 
 namespace {
 
-// Branch edges passed on the way down, root first, with their child level.
-class DescentList {
-public:
-    void push(Edge* edge, unsigned width) noexcept {
-        if (count_ == 8) fatal("descent list overflow");
-        steps_[count_++] = {edge, static_cast<uint8_t>(width)};
+// The keys of a set immediate of n K-byte suffixes with suffix s added in
+// order, into keys (room for n + 1); false when s is there already.
+bool immediate_keys_with(const Edge& e, unsigned key_size, unsigned n, uint64_t s, uint64_t* keys) noexcept {
+    unsigned at;
+    if (n == 1) {
+        const uint64_t other = e.word0 & BYTE_MASKS[key_size];
+        if (other == s) return false;
+        keys[0] = other;
+        at = other < s ? 1 : 0;
+    } else {
+        alignas(16) unsigned char image[16];
+        std::memcpy(image, &e, 16);
+        const leaf::Position found = leaf::locate(image, n, key_size, s);
+        if (found.found) return false;
+        at = static_cast<unsigned>(found.index);
+        const ImmedKeys old = immed_keys(e, key_size, n);
+        std::copy(old.keys, old.keys + n, keys);
     }
-    // A new key went below every edge passed: raise each pop0 (the root
-    // holds none) and append the edges to a recorded path.
-    bool finish(InsertPath& path) const noexcept {
-        for (unsigned i = 0; i < count_; ++i) {
-            const Step& s = steps_[i];
-            if (s.width <= 7) s.edge->word1 = add_to_pop0(s.edge->word1, s.width, 1);
-            if (path.length >= 1 && path.length <= 7) {
-                path.entries[path.length] = s.edge;
-                path.widths[path.length] = s.width;
-                ++path.length;
-            }
-        }
-        return true;
-    }
-
-private:
-    struct Step {
-        Edge* edge;
-        uint8_t width;
-    };
-    Step steps_[8];
-    unsigned count_ = 0;
-};
-
-// Records the path for a leaf of slot level 1 that now holds `key`.
-void record_path(InsertPath& path, Edge* leaf_edge, uint64_t key, void* bitmap_leaf, void* linear_leaf,
-                 uint64_t population) noexcept {
-    path.prefix = key >> 8;
-    path.cached_bitmap_leaf = bitmap_leaf;
-    path.cached_linear_leaf = linear_leaf;
-    path.leaf_population = static_cast<uint16_t>(population);
-    path.entries[0] = leaf_edge;
-    path.widths[0] = 1;
-    path.length = 1;
-    path.pending_delta = 0;
+    std::copy_backward(keys + at, keys + n, keys + n + 1);
+    keys[at] = s;
+    return true;
 }
 
-// Wraps a node whose skipped bytes the key leaves under a one-child branch
-// at the highest differing level.
+// n ascending K-byte suffixes written into an edge: an immediate while
+// they fit in 15 bytes, else a linear leaf.
 template <bool Deferred>
-void wrap_mismatch(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level, unsigned child) noexcept {
-    const uint64_t population = (edge.word1 & BYTE_MASKS[child]) + 1;
-    wrap_skip_level<Deferred>(alloc, edge, split_level(edge.word1, key, level, child), level, population);
+void write_keys(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const uint64_t* keys, unsigned n) noexcept {
+    if (n * key_size <= node::IMMED_BYTES_SET) {
+        write_immed(edge, key_size, keys, n);
+    } else {
+        build_leaf<Deferred>(alloc, edge, key_size, keys, n);
+    }
 }
 
-// Case of a linear branch in the single-writer descent: the child edge to
-// continue at (a new empty slot when the digit was absent), with L moved to
-// its slot level; or null after a wrap or an upgrade, to choose again.
-template <int Slots>
-Edge* insert_flat_linear(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned& level, InsertPath& path,
-                         DescentList& descent) {
-    auto* node = e.block<LinearBranch<Slots>>();
-    const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) {
-        path.flush_and_forget();
-        wrap_mismatch<false>(alloc, e, key, level, f);
-        return nullptr;
-    }
-    const unsigned d = digit_at(key, f);
-    const unsigned n = node->count;
-    int i = -1;
-    if (Slots == 3 || (node->filter >> (d & 15)) & 1) i = find_digit(node->digits, n, d);
-    if (i < 0 && n == Slots) {
-        path.flush_and_forget();
-        if constexpr (Slots == 3) {
-            upgrade_l3_to_l7<false>(alloc, e);
+// Suffix s goes in at index i of a set linear leaf of n K-byte keys with
+// room for one more: in place while the capacity class holds, else in a
+// larger block. Deferred = false: the single writer (plain stores, the
+// guard unused); true: the reader-safe writer (one window of the guard,
+// the old block given back after it). Returns the leaf's block.
+template <bool Deferred>
+unsigned char* insert_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned char* block, unsigned key_size,
+                                       uint64_t n, uint64_t i, uint64_t s, Guard& guard) noexcept {
+    const unsigned k = key_size;
+    if (cap(n + 1) == cap(n)) {
+        open_window<Deferred>(guard);
+        if constexpr (Deferred) {
+            insert_key_published(block, k, n, i, s);
         } else {
-            upgrade_l7_to_b<false>(alloc, e);
+            leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s);
         }
-        return nullptr;
+        set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n)});
+        close_window<Deferred>(guard);
+        return block;
     }
-    if (i < 0) {
-        i = static_cast<int>(linear_insert_slot(node->digits, node->edges, Slots, n, static_cast<uint8_t>(d)));
-        node->count = static_cast<uint8_t>(n + 1);
-        node->filter = static_cast<uint16_t>(node->filter | (1u << (d & 15)));
-    }
-    descent.push(&e, f);
-    level = f - 1;
-    return &node->edges[i];
+    unsigned char* grown = grown_leaf_block(alloc, block, k, n, i, s);
+    replace_edge<Deferred>(guard, e, make_edge(grown, with_pop0(e.word1, k, n)));
+    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+    return grown;
+}
+
+// A full 1-byte linear leaf of slot level L with last byte d added: the
+// edge of a LeafBitmap1 that keeps the leaf's skipped key bytes.
+Edge bitmap_leaf_with(alloc::NodeAlloc& alloc, const Edge& e, const unsigned char* block, uint64_t n, uint64_t d,
+                      unsigned level) noexcept {
+    uint64_t keys[node::LINEAR_LEAF_MAX_K1 + 1];
+    HALVERN_CHECK(n <= node::LINEAR_LEAF_MAX_K1);
+    for (uint64_t j = 0; j < n; ++j) keys[j] = block[j];
+    keys[n] = d;
+    LeafBitmap1* leaf = bitmap_leaf_of(alloc, keys, n + 1);
+    const uint64_t kept = e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
+    return make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, kept | n));
+}
+
+// A full K-byte linear leaf (K >= 2) of slot level L that takes `key` at
+// index i, rebuilt into target (see split_full_leaf in mutate.h); reinsert
+// (target, key) puts back each of the 33 keys when they need a branch.
+template <class Reinsert>
+void split_set_leaf(alloc::NodeAlloc& alloc, const Edge old, Edge& target, uint64_t key, unsigned level,
+                    unsigned key_size, uint64_t i, Reinsert&& reinsert) {
+    const std::vector<uint64_t> keys = split_keys(old, key_size, level, i, key);
+    split_full_leaf(
+        alloc, target, level, keys, [](uint64_t k) { return k; },
+        [&alloc](const std::vector<uint64_t>& run) {
+            return make_edge(bitmap_leaf_of(alloc, run.data(), run.size()),
+                             node::make_word1(node::TAG_LEAF_BITMAP, run.size() - 1));
+        },
+        reinsert);
 }
 
 }  // namespace
 
 bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, unsigned level, InsertPath& path) {
     DescentList descent;
+    Guard none = Guard::none();  // the single writer's leaf edits take no window
     Edge* e = &root;
     unsigned L = level;
     for (;;) {
@@ -609,98 +594,27 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
             path.flush_and_forget();
             const unsigned k = t.key_size;
             const unsigned n = t.count;
-            const uint64_t s = key & BYTE_MASKS[k];
-            if (n == 1) {
-                const uint64_t other = e->word0 & BYTE_MASKS[k];
-                if (other == s) return false;
-                const uint64_t keys[2] = {std::min(other, s), std::max(other, s)};
-                write_immed(*e, k, keys, 2);
-                return descent.finish(path);
-            }
-            alignas(16) unsigned char image[16];
-            std::memcpy(image, e, 16);
-            const leaf::Position at = leaf::locate(image, n, k, s);
-            if (at.found) return false;
-            const ImmedKeys old = immed_keys(*e, k, n);
             uint64_t keys[16];
-            std::copy(old.keys, old.keys + at.index, keys);
-            keys[at.index] = s;
-            std::copy(old.keys + at.index, old.keys + n, keys + at.index + 1);
-            if ((n + 1) * k <= node::IMMED_BYTES_SET) {
-                write_immed(*e, k, keys, n + 1);
-            } else {
-                build_leaf<false>(alloc, *e, k, keys, n + 1);
-            }
+            if (!immediate_keys_with(*e, k, n, key & BYTE_MASKS[k], keys)) return false;
+            write_keys<false>(alloc, *e, k, keys, n + 1);
             return descent.finish(path);
         }
         switch (tag) {
             case node::TAG_EMPTY: {
+                path.flush_and_forget();
                 if (L == 8) {
-                    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-                    node->level = 8;
-                    *e = make_edge(node, node::make_word1(node::TAG_LINEAR3, 0));
-                    path.flush_and_forget();
+                    *e = new_linear_branch(alloc, 8);
                     continue;
                 }
-                path.flush_and_forget();
                 *e = Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)};
                 return descent.finish(path);
             }
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                Edge* next = tag == node::TAG_LINEAR3 ? insert_flat_linear<3>(alloc, *e, key, L, path, descent)
-                                                      : insert_flat_linear<7>(alloc, *e, key, L, path, descent);
-                if (next != nullptr) e = next;
-                continue;
-            }
-            case node::TAG_BRANCH_B: {
-                auto* node = e->block<BranchB>();
-                const unsigned f = node->level;
-                if (!below_prefix(e->word1, key, L, f)) {
-                    path.flush_and_forget();
-                    wrap_mismatch<false>(alloc, *e, key, L, f);
-                    continue;
-                }
-                const unsigned d = digit_at(key, f);
-                const unsigned g = d >> 5;
-                const unsigned r = branch_b_rank(*node, d);
-                if (((node->bitmap[g] >> (d & 31)) & 1) == 0) {
-                    if (branch_b_children(*node) >= node::UNCOMPRESSED_THRESHOLD) {
-                        path.flush_and_forget();
-                        if (f < L) {
-                            wrap_skip_level<false>(alloc, *e, f + 1, L, (e->word1 & BYTE_MASKS[f]) + 1);
-                        } else {
-                            upgrade_b_to_u<false>(alloc, *e);
-                        }
-                        continue;
-                    }
-                    const unsigned c = node->rank[g];
-                    Edge* sub = c > 0 ? occupied_subarray(*node, g) : nullptr;
-                    if (cap(c + 1) == cap(c)) {
-                        std::memmove(static_cast<void*>(sub + r + 1), sub + r, (c - r) * sizeof(Edge));
-                        sub[r] = node::EMPTY_EDGE;
-                    } else {
-                        Edge* grown = new_subarray(alloc, c + 1);
-                        if (c > 0) {
-                            std::copy(sub, sub + r, grown);
-                            std::copy(sub + r, sub + c, grown + r + 1);
-                            alloc.free_block(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
-                        }
-                        node->subarrays[g] = grown;
-                    }
-                    node->rank[g] = static_cast<uint16_t>(c + 1);
-                    node->bitmap[g] |= uint32_t{1} << (d & 31);
-                }
-                descent.push(e, f);
-                e = &occupied_subarray(*node, g)[r];
-                L = f - 1;
-                continue;
-            }
+            case node::TAG_LINEAR7:
+            case node::TAG_BRANCH_B:
             case node::TAG_BRANCH_U: {
-                auto* node = e->block<BranchU>();
-                descent.push(e, L);
-                e = &node->edges[digit_at(key, L)];
-                --L;
+                Edge* child = insert_flat_branch(alloc, *e, tag, key, L, path, descent);
+                if (child != nullptr) e = child;
                 continue;
             }
             case node::TAG_FULL:
@@ -729,94 +643,47 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                 if (L == 1) record_path(path, e, key, leaf, nullptr, p);
                 return descent.finish(path);
             }
-            case node::TAG_LEAF_K1: {
-                // J: the path stays on a prefix mismatch.
-                if (!below_prefix(e->word1, key, L, 1)) {
-                    wrap_mismatch<false>(alloc, *e, key, L, 1);
-                    continue;
-                }
-                auto* block = e->block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e->word1 & 0xff) + 1;
-                const uint64_t d = key & 0xff;
-                const int64_t at = leaf_insert_index(block, n, 1, d);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n == node::LINEAR_LEAF_MAX_K1) {
-                    path.flush_and_forget();
-                    uint64_t keys[26];
-                    for (uint64_t j = 0; j < n; ++j) keys[j < i ? j : j + 1] = block[j];
-                    keys[i] = d;
-                    LeafBitmap1* leaf = bitmap_leaf_of(alloc, keys, n + 1);
-                    const uint64_t kept = e->word1 & BYTE_MASKS[L] & ~BYTE_MASKS[1];
-                    *e = make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, kept | n));
-                    alloc.free_block(block, cap(n), alloc::ALIGN_EXACT);
-                    if (L == 1) record_path(path, e, key, leaf, nullptr, n + 1);
-                    return descent.finish(path);
-                }
-                if (cap(n + 1) == cap(n)) {
-                    std::memmove(block + i + 1, block + i, n - i);
-                    block[i] = static_cast<unsigned char>(d);
-                } else {
-                    unsigned char* grown = grown_leaf_block(alloc, block, 1, n, i, d);
-                    e->set_block(grown);
-                    alloc.free_block(block, cap(n), alloc::ALIGN_EXACT);
-                    block = grown;
-                }
-                e->word1 = with_pop0(e->word1, 1, n);
-                if (L == 1) {
-                    record_path(path, e, key, nullptr, block, n + 1);
-                } else {
-                    path.flush_and_forget();
-                }
-                return descent.finish(path);
-            }
+            case node::TAG_LEAF_K1:
             case 6:
             case 7:
             case 8:
             case 9:
             case 10:
             case node::TAG_LEAF_K7: {
-                path.flush_and_forget();
                 const unsigned k = tag - 4u;
+                // J: a 1-byte leaf keeps the path on a prefix mismatch and
+                // for a key it holds.
+                if (k != 1) path.flush_and_forget();
                 if (!below_prefix(e->word1, key, L, k)) {
                     wrap_mismatch<false>(alloc, *e, key, L, k);
                     continue;
                 }
                 auto* block = e->block<unsigned char>();
                 if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e->word1 & BYTE_MASKS[k]) + 1;
+                const uint64_t n = population_of(*e, k);
                 const uint64_t s = key & BYTE_MASKS[k];
                 const int64_t at = leaf_insert_index(block, n, k, s);
                 if (at < 0) return false;
                 const auto i = static_cast<uint64_t>(at);
-                if (n < node::LINEAR_LEAF_MAX) {
-                    if (cap(n + 1) == cap(n)) {
-                        leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s);
+                if (n < node::linear_leaf_max(k)) {
+                    block = insert_into_linear_leaf<false>(alloc, *e, block, k, n, i, s, none);
+                    if (k == 1 && L == 1) {
+                        record_path(path, e, key, nullptr, block, n + 1);
                     } else {
-                        e->set_block(grown_leaf_block(alloc, block, k, n, i, s));
-                        alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+                        path.flush_and_forget();
                     }
-                    e->word1 = with_pop0(e->word1, k, n);
                     return descent.finish(path);
                 }
-                // Full: split by the highest key byte at which the 33 keys differ.
-                const std::vector<uint64_t> keys = split_keys(*e, k, L, i, key);
-                const unsigned h = highest_diff_byte(keys, L);
-                if (h == 0) {
-                    LeafBitmap1* leaf = bitmap_leaf_of(alloc, keys.data(), keys.size());
-                    *e = make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, 32));
-                    write_decode(*e, 1, L, keys.front());
+                path.flush_and_forget();
+                if (k == 1) {
+                    *e = bitmap_leaf_with(alloc, *e, block, n, s, L);
+                    if (L == 1) record_path(path, e, key, e->block<LeafBitmap1>(), nullptr, n + 1);
                 } else {
-                    const unsigned f = h + 1;
-                    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-                    node->level = static_cast<uint8_t>(f);
-                    *e = make_edge(node, node::make_word1(node::TAG_LINEAR3, 0));
-                    if (f < L) write_decode(*e, f, L, keys.front());
-                    for (const uint64_t full_key : keys) insert_with_path_flat(alloc, *e, full_key, L, path);
-                    e->word1 = with_pop0(e->word1, f, 32);
+                    split_set_leaf(alloc, *e, *e, key, L, k, i, [&alloc, &path, L](Edge& target, uint64_t full_key) {
+                        insert_with_path_flat(alloc, target, full_key, L, path);
+                    });
                 }
-                alloc.free_block(block, node::LINEAR_LEAF_MAX * k, alloc::ALIGN_EXACT);
+                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
                 return descent.finish(path);
             }
             default:
@@ -826,114 +693,140 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
 }
 
 // ===========================================================================
-// Set removal, single writer
+// Set insertion, reader-safe
 // ===========================================================================
 
 namespace {
 
-template <int Slots>
-bool remove_linear(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level) {
-    auto* node = edge.block<LinearBranch<Slots>>();
-    HALVERN_CHECK(node != nullptr);
-    const unsigned f = node->level;
-    if (!below_prefix(edge.word1, key, level, f)) return false;
-    const unsigned d = digit_at(key, f);
-    if (((node->filter >> (d & 15)) & 1) == 0) return false;
-    const unsigned n = node->count;
-    HALVERN_CHECK(n <= Slots);
-    const int i = find_digit(node->digits, n, d);
-    if (i < 0) return false;
-    if (!remove(alloc, node->edges[i], key, f - 1)) return false;
-    if (!node->edges[i].is_empty()) {
-        if (f <= 7) edge.word1 = add_to_pop0(edge.word1, f, ~uint64_t{0});
-        return true;
+template <bool Unversioned>
+bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
+    const unsigned L = level;
+    for (;;) {
+        const uint8_t tag = e.tag_byte();
+        const node::DecodedTag t = Edge::tag(tag);
+        if (t.is_invalid()) fatal("valid edge tag");
+        if (t.is_immediate()) {
+            const unsigned k = t.key_size;
+            const unsigned n = t.count;
+            uint64_t keys[16];
+            if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return false;
+            Edge v{};
+            write_keys<true>(alloc, v, k, keys, n + 1);
+            store_guarded(guard, e, v);
+            return true;
+        }
+        switch (tag) {
+            case node::TAG_EMPTY: {
+                if (L == 8) {
+                    store_guarded(guard, e, new_linear_branch(alloc, 8));
+                    continue;
+                }
+                store_guarded(guard, e, Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)});
+                return true;
+            }
+            case node::TAG_LINEAR3:
+            case node::TAG_LINEAR7:
+            case node::TAG_BRANCH_B:
+            case node::TAG_BRANCH_U: {
+                const BranchInsert r = insert_occ_branch<Unversioned>(
+                    alloc, e, tag, key, L, guard, [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
+                        return insert_occ<Unversioned>(alloc, child, key, child_level, child_guard);
+                    });
+                if (r == BranchInsert::retry) continue;
+                return r == BranchInsert::added;
+            }
+            case node::TAG_FULL:
+                return false;
+            case node::TAG_LEAF_BITMAP: {
+                if (L > 1 && !below_prefix(e.word1, key, L, 1)) {
+                    wrap_guarded(guard, alloc, e, key, L, 1);
+                    continue;
+                }
+                auto* leaf = e.block<LeafBitmap1>();
+                if (leaf == nullptr) fatal("leaf ptr");
+                const unsigned b = static_cast<unsigned>(key & 0xff);
+                const uint64_t bit = uint64_t{1} << (b & 63);
+                guard.open();
+                const uint64_t before = leaf->bits[b >> 6];
+                store_release(leaf->bits[b >> 6], before | bit);
+                if (before & bit) {
+                    publish_edge(e, e);
+                    guard.close();
+                    return false;
+                }
+                const uint64_t p = (e.word1 & 0xff) + 2;
+                if (p == 256 && L == 1) {
+                    publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
+                    guard.close();
+                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
+                    return true;
+                }
+                publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
+                guard.close();
+                return true;
+            }
+            case node::TAG_LEAF_K1:
+            case 6:
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case node::TAG_LEAF_K7: {
+                const unsigned k = tag - 4u;
+                if (!below_prefix(e.word1, key, L, k)) {
+                    wrap_guarded(guard, alloc, e, key, L, k);
+                    continue;
+                }
+                auto* block = e.block<unsigned char>();
+                if (block == nullptr) fatal("leaf ptr");
+                const uint64_t n = (e.word1 & BYTE_MASKS[k]) + 1;
+                const uint64_t s = key & BYTE_MASKS[k];
+                const int64_t at = leaf_insert_index(block, n, k, s);
+                if (at < 0) return false;
+                const auto i = static_cast<uint64_t>(at);
+                if (n < node::linear_leaf_max(k)) {
+                    insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
+                    return true;
+                }
+                if (k == 1) {
+                    store_guarded(guard, e, bitmap_leaf_with(alloc, e, block, n, s, L));
+                } else {
+                    // Built below a private edge, published whole.
+                    Edge built{};
+                    uint32_t batch = 0;
+                    split_set_leaf(alloc, e, built, key, L, k, i, [&alloc, &batch, L](Edge& target, uint64_t full_key) {
+                        insert_occ<Unversioned>(alloc, target, full_key, L,
+                                                Unversioned ? Guard::none() : Guard::counter(&batch));
+                    });
+                    store_guarded(guard, e, built);
+                }
+                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+                return true;
+            }
+            default:
+                fatal("valid edge tag");
+        }
     }
-    linear_remove_slot(node->digits, node->edges, Slots, n, static_cast<unsigned>(i));
-    node->count = static_cast<uint8_t>(n - 1);
-    if (n == 1) {
-        node->filter = 0;
-        alloc.free_block(node, sizeof(LinearBranch<Slots>), alloc::ALIGN_NODE);
-        edge = node::EMPTY_EDGE;
-        return true;
-    }
-    node->filter = nibble_filter(node->digits, n - 1);
-    if (f <= 7) edge.word1 = add_to_pop0(edge.word1, f, ~uint64_t{0});
-    if (Slots == 7 && n - 1 <= node::LINEAR7_TO_LINEAR3) downgrade_l7_to_l3<false>(alloc, edge);
-    return true;
 }
 
-bool remove_branch_b(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level) {
-    auto* node = edge.block<BranchB>();
-    HALVERN_CHECK(node != nullptr);
-    const unsigned f = node->level;
-    if (!below_prefix(edge.word1, key, level, f)) return false;
-    const unsigned d = digit_at(key, f);
-    const unsigned g = d >> 5;
-    if (((node->bitmap[g] >> (d & 31)) & 1) == 0) return false;
-    const unsigned r = branch_b_rank(*node, d);
-    Edge* sub = node->subarrays[g];
-    HALVERN_CHECK(sub != nullptr);
-    if (!remove(alloc, sub[r], key, f - 1)) return false;
-    if (!sub[r].is_empty()) {
-        if (f <= 7) edge.word1 = add_to_pop0(edge.word1, f, ~uint64_t{0});
-        return true;
-    }
-    const unsigned m = node->rank[g];
-    if (m == 1) {
-        node->subarrays[g] = nullptr;
-        alloc.free_block(sub, subarray_bytes(1), alloc::ALIGN_EXACT);
-    } else if (cap(m - 1) == cap(m)) {
-        std::memmove(static_cast<void*>(sub + r), sub + r + 1, (m - 1 - r) * sizeof(Edge));
-    } else {
-        Edge* shrunk = new_subarray(alloc, m - 1);
-        std::copy(sub, sub + r, shrunk);
-        std::copy(sub + r + 1, sub + m, shrunk + r);
-        node->subarrays[g] = shrunk;
-        alloc.free_block(sub, subarray_bytes(m), alloc::ALIGN_EXACT);
-    }
-    node->rank[g] = static_cast<uint16_t>(m - 1);
-    node->bitmap[g] &= ~(uint32_t{1} << (d & 31));
-    const unsigned total = branch_b_children(*node);
-    if (total == 0) {
-        alloc.free_block(node, sizeof(BranchB), alloc::ALIGN_NODE);
-        edge = node::EMPTY_EDGE;
-        return true;
-    }
-    if (f <= 7) edge.word1 = add_to_pop0(edge.word1, f, ~uint64_t{0});
-    if (total <= node::DEMOTION_THRESHOLD_B) downgrade_b_to_l7<false>(alloc, edge);
-    return true;
+}  // namespace
+
+template <bool Unversioned>
+bool insert_with_path_occ(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level, InsertPath& path,
+                          bool batch, uint32_t* batch_counter) {
+    path.flush_and_forget();
+    const Guard guard = Unversioned ? Guard::none() : Guard::top(alloc, batch, batch_counter);
+    return insert_occ<Unversioned>(alloc, edge, key, level, guard);
 }
 
-// Non-empty edges of a BranchU, counted 16 at a time; the count stops at
-// the first block that brings it above the demotion threshold.
-unsigned branch_u_children_capped(const BranchU& node) noexcept {
-    unsigned total = 0;
-    for (unsigned block = 0; block < 16; ++block) {
-        for (unsigned j = 0; j < 16; ++j) total += node.edges[block * 16 + j].tag_byte() != 0;
-        if (total > node::DEMOTION_THRESHOLD_U) break;
-    }
-    return total;
-}
+template bool insert_with_path_occ<false>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, InsertPath&, bool, uint32_t*);
+template bool insert_with_path_occ<true>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, InsertPath&, bool, uint32_t*);
 
-bool remove_branch_u(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level) {
-    auto* node = edge.block<BranchU>();
-    HALVERN_CHECK(node != nullptr);
-    Edge& child = node->edges[digit_at(key, level)];
-    if (!remove(alloc, child, key, level - 1)) return false;
-    if (!child.is_empty()) {
-        if (level <= 7) edge.word1 = add_to_pop0(edge.word1, level, ~uint64_t{0});
-        return true;
-    }
-    const unsigned total = branch_u_children_capped(*node);
-    if (total == 0) {
-        alloc.free_block(node, sizeof(BranchU), alloc::ALIGN_NODE);
-        edge = node::EMPTY_EDGE;
-        return true;
-    }
-    if (level <= 7) edge.word1 = add_to_pop0(edge.word1, level, ~uint64_t{0});
-    if (total <= node::DEMOTION_THRESHOLD_U) downgrade_u_to_b<false>(alloc, edge, level);
-    return true;
-}
+// ===========================================================================
+// Set removal
+// ===========================================================================
+
+namespace {
 
 // The edge value left when a linear leaf of n keys at slot level L loses
 // key i and condenses (n <= 15 / L): an immediate of whole L-byte suffixes,
@@ -974,669 +867,130 @@ int immediate_find(const Edge& edge, unsigned key_size, unsigned count, uint64_t
     return at.found ? static_cast<int>(at.index) : -1;
 }
 
-}  // namespace
-
-bool remove(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level) {
-    const uint8_t tag = edge.tag_byte();
-    const node::DecodedTag t = Edge::tag(tag);
-    if (t.is_invalid()) fatal("valid edge tag");
-    if (t.is_immediate()) {
-        const int i = immediate_find(edge, t.key_size, t.count, key);
-        if (i < 0) return false;
-        edge = immediate_without(edge, t.key_size, t.count, static_cast<unsigned>(i));
-        return true;
-    }
-    switch (tag) {
-        case node::TAG_EMPTY:
-            return false;
-        case node::TAG_LINEAR3:
-            return remove_linear<3>(alloc, edge, key, level);
-        case node::TAG_LINEAR7:
-            return remove_linear<7>(alloc, edge, key, level);
-        case node::TAG_BRANCH_B:
-            return remove_branch_b(alloc, edge, key, level);
-        case node::TAG_BRANCH_U:
-            return remove_branch_u(alloc, edge, key, level);
-        case node::TAG_FULL:
-            edge = expand_full_range(alloc, level);
-            return remove(alloc, edge, key, level);
-        case node::TAG_LEAF_BITMAP: {
-            if (level >= 2 && !below_prefix(edge.word1, key, level, 1)) return false;
-            auto* leaf = edge.block<LeafBitmap1>();
-            HALVERN_CHECK(leaf != nullptr);
-            const unsigned b = static_cast<unsigned>(key & 0xff);
-            const uint64_t bit = uint64_t{1} << (b & 63);
-            if ((leaf->bits[b >> 6] & bit) == 0) return false;
-            leaf->bits[b >> 6] &= ~bit;
-            const uint64_t pop0 = edge.word1 & 0xff;
-            if (pop0 >= node::BITMAP_LEAF_FLOOR) {
-                edge.word1 = with_pop0(edge.word1, 1, pop0 - 1);
-                return true;
-            }
-            uint64_t keys[256];
-            const std::size_t n = bitmap_bytes(*leaf, keys);
-            const uint64_t kept = edge.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
-            alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-            build_leaf<false>(alloc, edge, 1, keys, n);
-            if (level >= 2) edge.word1 |= kept;
-            return true;
-        }
-        default: {
-            const unsigned k = tag - 4u;  // linear leaf
-            if (!below_prefix(edge.word1, key, level, k)) return false;
-            auto* block = edge.block<unsigned char>();
-            if (block == nullptr) fatal("leaf ptr");
-            const uint64_t n = (edge.word1 & BYTE_MASKS[k]) + 1;
-            const leaf::Position at = leaf::locate(block, static_cast<unsigned>(n), k, key & BYTE_MASKS[k]);
-            if (!at.found) return false;
-            const uint64_t i = at.index;
-            if (n <= node::IMMED_BYTES_SET / level) {
-                edge = condensed_leaf(edge, block, k, level, n, i);
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return true;
-            }
-            if (cap(n - 1) == cap(n)) {
-                leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i));
-            } else {
-                edge.set_block(shrunk_leaf_block(alloc, block, k, n, i));
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-            }
-            edge.word1 = with_pop0(edge.word1, k, n - 2);
-            return true;
-        }
-    }
+// The 1-byte linear leaf a LeafBitmap1 below its floor becomes, keeping
+// the skipped key bytes of its edge (slot level L).
+template <bool Deferred>
+Edge linear_leaf_of_bitmap(alloc::NodeAlloc& alloc, const Edge& e, const LeafBitmap1& leaf, unsigned level) noexcept {
+    uint64_t keys[256];
+    const std::size_t n = bitmap_bytes(leaf, keys);
+    Edge v{};
+    build_leaf<Deferred>(alloc, v, 1, keys, n);
+    v.word1 |= e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
+    return v;
 }
 
-// ===========================================================================
-// Reader-safe insertion and removal
-// ===========================================================================
+// Removal from the three leaf kinds, by the single writer (Deferred =
+// false: plain stores, the guard unused) or the reader-safe one (each
+// change in one window of the guard, a replaced block given back after).
 
-namespace {
-
-// Publishes a new value of an edge inside one window of its guard.
-inline void store_guarded(Guard& guard, Edge& edge, const Edge& value) noexcept {
-    guard.open();
-    publish_edge(edge, value);
-    guard.close();
-}
-
-// The edge with 1 added to (or taken from) its pop0, stored in a window;
-// at a child level of 8 (the root) the words are stored unchanged.
-inline void store_population(Guard& guard, Edge& edge, unsigned child, uint64_t delta) noexcept {
-    Edge v = edge;
-    if (child <= 7) v.word1 = add_to_pop0(v.word1, child, delta);
-    store_guarded(guard, edge, v);
-}
-
-// Opens a child slot for digit d in a published, locked linear branch:
-// edges from the slot on move up one place (the last first, each as two
-// stores), the slot is emptied, then the digit bytes and the count, level
-// and filter word are stored. Returns the slot.
-template <int Slots>
-unsigned open_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned d) noexcept {
-    const unsigned i =
-        linear_insert_slot<std::memory_order_release>(node->digits, node->edges, Slots, n, static_cast<uint8_t>(d));
-    store_linear_header(node, n + 1, node->level, node->filter | (1u << (d & 15)));
-    return i;
-}
-
-// Closes slot i of a published, locked linear branch of n children: later
-// edges move down one place, the vacated last slot and digit are zeroed,
-// then the digit bytes and the count, level and filter word are stored.
-template <int Slots>
-void close_linear_slot(LinearBranch<Slots>* node, unsigned n, unsigned i) noexcept {
-    linear_remove_slot<std::memory_order_release>(node->digits, node->edges, Slots, n, i);
-    store_linear_header(node, n - 1, node->level, nibble_filter(node->digits, n - 1));
-}
-
-// Adds digit d's (empty) child to a published, locked BranchB whose group
-// has room or gets a larger subarray. The new subarray is stored before the
-// group count and bitmap bit, so a reader never indexes past a subarray;
-// the old one is retired after its pointer is replaced.
-void add_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d) noexcept {
-    const unsigned g = d >> 5;
-    const unsigned r = branch_b_rank(*node, d);
-    const unsigned c = node->rank[g];
-    Edge* sub = c > 0 ? occupied_subarray(*node, g) : nullptr;
-    if (cap(c + 1) == cap(c)) {
-        for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
-        publish_edge(sub[r], node::EMPTY_EDGE);
-    } else {
-        Edge* grown = new_subarray(alloc, c + 1);
-        if (c > 0) {
-            std::copy(sub, sub + r, grown);
-            std::copy(sub + r, sub + c, grown + r + 1);
-        }
-        store_release(node->subarrays[g], grown);
-        if (c > 0) alloc.free_block(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
-    }
-    store_release(node->rank[g], static_cast<uint16_t>(c + 1));
-    store_release(node->bitmap[g], node->bitmap[g] | (uint32_t{1} << (d & 31)));
-}
-
-// Takes digit d's (now empty) child out of a published, locked BranchB.
-// The bitmap bit and group count go first, so a reader never computes a
-// slot past a shrunken subarray; blocks are retired after they are
-// unlinked.
-void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r) noexcept {
-    const unsigned g = d >> 5;
-    const unsigned m = node->rank[g];
-    Edge* sub = node->subarrays[g];
-    store_release(node->bitmap[g], node->bitmap[g] & ~(uint32_t{1} << (d & 31)));
-    store_release(node->rank[g], static_cast<uint16_t>(m - 1));
-    if (m == 1) {
-        store_release(node->subarrays[g], static_cast<Edge*>(nullptr));
-        alloc.free_block(sub, subarray_bytes(1), alloc::ALIGN_EXACT);
-    } else if (cap(m - 1) == cap(m)) {
-        for (unsigned j = r; j + 1 < m; ++j) publish_edge(sub[j], sub[j + 1]);
-    } else {
-        Edge* shrunk = new_subarray(alloc, m - 1);
-        std::copy(sub, sub + r, shrunk);
-        std::copy(sub + r + 1, sub + m, shrunk + r);
-        store_release(node->subarrays[g], shrunk);
-        alloc.free_block(sub, subarray_bytes(m), alloc::ALIGN_EXACT);
-    }
-}
-
-template <bool Unversioned>
-bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard);
-
-template <bool Unversioned>
-bool remove_occ_at(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard);
-
-// A call for a child edge of a branch node whose version word is `version`:
-// the unversioned writer keeps the node locked across it, the versioned one
-// hands the word down as the child's guard.
-template <bool Unversioned, class Call>
-inline bool descend(uint32_t& version, Call&& call) {
-    if constexpr (Unversioned) {
-        lock_node(version);
-        const bool r = call(Guard::none());
-        unlock_node(version);
-        return r;
-    } else {
-        return call(Guard::counter(&version));
-    }
-}
-
-template <bool Unversioned, int Slots>
-int insert_occ_linear(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
-    auto* node = e.block<LinearBranch<Slots>>();
-    const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) {
-        guard.open();
-        wrap_mismatch<true>(alloc, e, key, level, f);
-        guard.close();
-        return -1;  // choose again
-    }
-    const unsigned d = digit_at(key, f);
-    const unsigned n = node->count;
-    int i = -1;
-    if (Slots == 3 || (node->filter >> (d & 15)) & 1) i = find_digit(node->digits, n, d);
-    auto child_call = [&](unsigned slot) {
-        return [&alloc, node, slot, key, f](Guard g) {
-            return insert_occ<Unversioned>(alloc, node->edges[slot], key, f - 1, g);
-        };
-    };
-    bool added;
-    if (i >= 0) {
-        added = descend<Unversioned>(node->version, child_call(static_cast<unsigned>(i)));
-    } else if (n == Slots) {
-        guard.open();
-        if constexpr (Slots == 3) {
-            upgrade_l3_to_l7<true>(alloc, e);
-        } else {
-            upgrade_l7_to_b<true>(alloc, e);
-        }
-        guard.close();
-        return -1;
-    } else if constexpr (Unversioned) {
-        lock_node(node->version);
-        const unsigned slot = open_linear_slot(node, n, d);
-        added = insert_occ<true>(alloc, node->edges[slot], key, f - 1, Guard::none());
-        unlock_node(node->version);
-    } else {
-        lock_node(node->version);
-        const unsigned slot = open_linear_slot(node, n, d);
-        unlock_node(node->version);
-        added = insert_occ<false>(alloc, node->edges[slot], key, f - 1, Guard::counter(&node->version));
-    }
-    if (!added) return 0;
-    store_population(guard, e, f, 1);
-    return 1;
-}
-
-template <bool Unversioned>
-int insert_occ_branch_b(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
-    auto* node = e.block<BranchB>();
-    const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) {
-        guard.open();
-        wrap_mismatch<true>(alloc, e, key, level, f);
-        guard.close();
-        return -1;
-    }
-    const unsigned d = digit_at(key, f);
-    const unsigned g = d >> 5;
-    if (((node->bitmap[g] >> (d & 31)) & 1) == 0) {
-        if (branch_b_children(*node) >= node::UNCOMPRESSED_THRESHOLD) {
-            guard.open();
-            if (f < level) {
-                wrap_skip_level<true>(alloc, e, f + 1, level, (e.word1 & BYTE_MASKS[f]) + 1);
-            } else {
-                upgrade_b_to_u<true>(alloc, e);
-            }
-            guard.close();
-            return -1;
-        }
-        lock_node(node->version);
-        add_branch_b_child(alloc, node, d);
-        unlock_node(node->version);
-    }
-    const bool added = descend<Unversioned>(node->version, [&](Guard child_guard) {
-        return insert_occ<Unversioned>(alloc, occupied_subarray(*node, g)[branch_b_rank(*node, d)], key, f - 1,
-                                       child_guard);
-    });
-    if (!added) return 0;
-    store_population(guard, e, f, 1);
-    return 1;
-}
-
-template <bool Unversioned>
-bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
-    const unsigned L = level;
-    for (;;) {
-        const uint8_t tag = e.tag_byte();
-        const node::DecodedTag t = Edge::tag(tag);
-        if (t.is_invalid()) fatal("valid edge tag");
-        if (t.is_immediate()) {
-            const unsigned k = t.key_size;
-            const unsigned n = t.count;
-            const uint64_t s = key & BYTE_MASKS[k];
-            uint64_t keys[16];
-            unsigned at;
-            if (n == 1) {
-                const uint64_t other = e.word0 & BYTE_MASKS[k];
-                if (other == s) return false;
-                keys[0] = other;
-                at = other < s ? 1 : 0;
-            } else {
-                alignas(16) unsigned char image[16];
-                std::memcpy(image, &e, 16);
-                const leaf::Position found = leaf::locate(image, n, k, s);
-                if (found.found) return false;
-                at = static_cast<unsigned>(found.index);
-                const ImmedKeys old = immed_keys(e, k, n);
-                std::copy(old.keys, old.keys + n, keys);
-            }
-            std::copy_backward(keys + at, keys + n, keys + n + 1);
-            keys[at] = s;
-            Edge v{};
-            if ((n + 1) * k <= node::IMMED_BYTES_SET) {
-                write_immed(v, k, keys, n + 1);
-            } else {
-                build_leaf<true>(alloc, v, k, keys, n + 1);
-            }
-            store_guarded(guard, e, v);
-            return true;
-        }
-        switch (tag) {
-            case node::TAG_EMPTY: {
-                if (L == 8) {
-                    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-                    node->level = 8;
-                    store_guarded(guard, e, make_edge(node, node::make_word1(node::TAG_LINEAR3, 0)));
-                    continue;
-                }
-                store_guarded(guard, e, Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)});
-                return true;
-            }
-            case node::TAG_LINEAR3: {
-                const int r = insert_occ_linear<Unversioned, 3>(alloc, e, key, L, guard);
-                if (r >= 0) return r == 1;
-                continue;
-            }
-            case node::TAG_LINEAR7: {
-                const int r = insert_occ_linear<Unversioned, 7>(alloc, e, key, L, guard);
-                if (r >= 0) return r == 1;
-                continue;
-            }
-            case node::TAG_BRANCH_B: {
-                const int r = insert_occ_branch_b<Unversioned>(alloc, e, key, L, guard);
-                if (r >= 0) return r == 1;
-                continue;
-            }
-            case node::TAG_BRANCH_U: {
-                auto* node = e.block<BranchU>();
-                Edge& child = node->edges[digit_at(key, L)];
-                const bool added = descend<Unversioned>(node->version, [&](Guard child_guard) {
-                    return insert_occ<Unversioned>(alloc, child, key, L - 1, child_guard);
-                });
-                if (!added) return false;
-                store_population(guard, e, L, 1);
-                return true;
-            }
-            case node::TAG_FULL:
-                return false;
-            case node::TAG_LEAF_BITMAP: {
-                if (L > 1 && !below_prefix(e.word1, key, L, 1)) {
-                    guard.open();
-                    wrap_mismatch<true>(alloc, e, key, L, 1);
-                    guard.close();
-                    continue;
-                }
-                auto* leaf = e.block<LeafBitmap1>();
-                if (leaf == nullptr) fatal("leaf ptr");
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                guard.open();
-                const uint64_t before = leaf->bits[b >> 6];
-                store_release(leaf->bits[b >> 6], before | bit);
-                if (before & bit) {
-                    publish_edge(e, e);
-                    guard.close();
-                    return false;
-                }
-                const uint64_t p = (e.word1 & 0xff) + 2;
-                if (p == 256 && L == 1) {
-                    publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
-                    guard.close();
-                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                    return true;
-                }
-                publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
-                guard.close();
-                return true;
-            }
-            case node::TAG_LEAF_K1:
-            case 6:
-            case 7:
-            case 8:
-            case 9:
-            case 10:
-            case node::TAG_LEAF_K7: {
-                const unsigned k = tag - 4u;
-                if (!below_prefix(e.word1, key, L, k)) {
-                    guard.open();
-                    wrap_mismatch<true>(alloc, e, key, L, k);
-                    guard.close();
-                    continue;
-                }
-                auto* block = e.block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e.word1 & BYTE_MASKS[k]) + 1;
-                const uint64_t s = key & BYTE_MASKS[k];
-                const int64_t at = leaf_insert_index(block, n, k, s);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n < node::linear_leaf_max(k)) {
-                    if (cap(n + 1) == cap(n)) {
-                        guard.open();
-                        insert_key_published(block, k, n, i, s);
-                        publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n)});
-                        guard.close();
-                    } else {
-                        unsigned char* grown = grown_leaf_block(alloc, block, k, n, i, s);
-                        store_guarded(guard, e, make_edge(grown, with_pop0(e.word1, k, n)));
-                        alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                    }
-                    return true;
-                }
-                std::vector<uint64_t> keys;
-                if (k == 1) {
-                    keys.reserve(n + 1);
-                    for (uint64_t j = 0; j < n; ++j) keys.push_back(block[j]);
-                    keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(i), s);
-                    LeafBitmap1* leaf = bitmap_leaf_of(alloc, keys.data(), keys.size());
-                    const uint64_t kept = e.word1 & BYTE_MASKS[L] & ~BYTE_MASKS[1];
-                    store_guarded(guard, e, make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, kept | n)));
-                } else {
-                    keys = split_keys(e, k, L, i, key);
-                    const unsigned h = highest_diff_byte(keys, L);
-                    Edge built;
-                    if (h == 0) {
-                        LeafBitmap1* leaf = bitmap_leaf_of(alloc, keys.data(), keys.size());
-                        built = make_edge(leaf, node::make_word1(node::TAG_LEAF_BITMAP, 32));
-                        write_decode(built, 1, L, keys.front());
-                    } else {
-                        // Built below a private edge, published whole.
-                        const unsigned f = h + 1;
-                        auto* node =
-                            static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-                        node->level = static_cast<uint8_t>(f);
-                        built = make_edge(node, node::make_word1(node::TAG_LINEAR3, 0));
-                        if (f < L) write_decode(built, f, L, keys.front());
-                        uint32_t batch = 0;
-                        for (const uint64_t full_key : keys) {
-                            insert_occ<Unversioned>(alloc, built, full_key, L,
-                                                    Unversioned ? Guard::none() : Guard::counter(&batch));
-                        }
-                        built.word1 = with_pop0(built.word1, f, 32);
-                    }
-                    store_guarded(guard, e, built);
-                }
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return true;
-            }
-            default:
-                fatal("valid edge tag");
-        }
-    }
-}
-
-template <bool Unversioned, int Slots>
-bool remove_occ_linear(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
-    auto* node = e.block<LinearBranch<Slots>>();
-    HALVERN_CHECK(node != nullptr);
-    const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return false;
-    const unsigned d = digit_at(key, f);
-    if (((node->filter >> (d & 15)) & 1) == 0) return false;
-    const unsigned n = node->count;
-    HALVERN_CHECK(n <= Slots);
-    const int i = find_digit(node->digits, n, d);
+template <bool Deferred>
+bool remove_from_immediate(Edge& e, const node::DecodedTag& t, uint64_t key, Guard& guard) noexcept {
+    const int i = immediate_find(e, t.key_size, t.count, key);
     if (i < 0) return false;
-    Edge& child = node->edges[i];
-    if (!descend<Unversioned>(node->version, [&](Guard child_guard) {
-            return remove_occ_at<Unversioned>(alloc, child, key, f - 1, child_guard);
-        })) {
-        return false;
-    }
-    if (!child.is_empty()) {
-        store_population(guard, e, f, ~uint64_t{0});
-        return true;
-    }
-    lock_node(node->version);
-    close_linear_slot(node, n, static_cast<unsigned>(i));
-    unlock_node(node->version);
-    RetireList later;
-    guard.open();
-    if (n == 1) {
-        free_branch_node(alloc, node, Slots == 3, &later);
-        publish_edge(e, node::EMPTY_EDGE);
-    } else {
-        Edge v = e;
-        if (f <= 7) v.word1 = add_to_pop0(v.word1, f, ~uint64_t{0});
-        if (Slots == 7 && n - 1 <= node::LINEAR7_TO_LINEAR3) downgrade_l7_to_l3<true>(alloc, v, &later);
-        publish_edge(e, v);
-    }
-    guard.close();
-    later.release(alloc);
+    replace_edge<Deferred>(guard, e, immediate_without(e, t.key_size, t.count, static_cast<unsigned>(i)));
     return true;
 }
 
-template <bool Unversioned>
-bool remove_occ_branch_b(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
-    auto* node = e.block<BranchB>();
-    HALVERN_CHECK(node != nullptr);
-    const unsigned f = node->level;
-    if (!below_prefix(e.word1, key, level, f)) return false;
-    const unsigned d = digit_at(key, f);
-    const unsigned g = d >> 5;
-    if (((node->bitmap[g] >> (d & 31)) & 1) == 0) return false;
-    const unsigned r = branch_b_rank(*node, d);
-    HALVERN_CHECK(node->subarrays[g] != nullptr);
-    Edge& child = node->subarrays[g][r];
-    if (!descend<Unversioned>(node->version, [&](Guard child_guard) {
-            return remove_occ_at<Unversioned>(alloc, child, key, f - 1, child_guard);
-        })) {
-        return false;
-    }
-    if (!child.is_empty()) {
-        store_population(guard, e, f, ~uint64_t{0});
-        return true;
-    }
-    lock_node(node->version);
-    drop_branch_b_child(alloc, node, d, r);
-    unlock_node(node->version);
-    const unsigned total = branch_b_children(*node);
-    RetireList later;
-    guard.open();
-    if (total == 0) {
-        mark_obsolete(node->version);
-        later.add(node, sizeof(BranchB), alloc::ALIGN_NODE);
-        publish_edge(e, node::EMPTY_EDGE);
-    } else {
-        Edge v = e;
-        if (f <= 7) v.word1 = add_to_pop0(v.word1, f, ~uint64_t{0});
-        if (total <= node::DEMOTION_THRESHOLD_B) downgrade_b_to_l7<true>(alloc, v, &later);
-        publish_edge(e, v);
-    }
-    guard.close();
-    later.release(alloc);
+// Below its floor a LeafBitmap1 becomes a 1-byte linear leaf.
+template <bool Deferred>
+bool remove_from_bitmap_leaf(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) noexcept {
+    if (level >= 2 && !below_prefix(e.word1, key, level, 1)) return false;
+    auto* leaf = e.block<LeafBitmap1>();
+    HALVERN_CHECK(leaf != nullptr);
+    const unsigned b = static_cast<unsigned>(key & 0xff);
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    uint64_t& word = leaf->bits[b >> 6];
+    if ((word & bit) == 0) return false;
+    const uint64_t pop0 = e.word1 & 0xff;
+    const bool condense = pop0 < node::BITMAP_LEAF_FLOOR;
+    open_window<Deferred>(guard);
+    store_word<Deferred>(word, word & ~bit);
+    set_edge<Deferred>(e, condense ? linear_leaf_of_bitmap<Deferred>(alloc, e, *leaf, level)
+                                   : Edge{e.word0, with_pop0(e.word1, 1, pop0 - 1)});
+    close_window<Deferred>(guard);
+    if (condense) alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
     return true;
 }
 
-template <bool Unversioned>
-bool remove_occ_branch_u(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard& guard) {
-    auto* node = e.block<BranchU>();
-    HALVERN_CHECK(node != nullptr);
-    Edge& child = node->edges[digit_at(key, level)];
-    if (!descend<Unversioned>(node->version, [&](Guard child_guard) {
-            return remove_occ_at<Unversioned>(alloc, child, key, level - 1, child_guard);
-        })) {
-        return false;
-    }
-    if (!child.is_empty()) {
-        store_population(guard, e, level, ~uint64_t{0});
+// A linear leaf of n <= 15 / L keys condenses into an immediate (or the
+// empty edge); a larger one closes up in place while its capacity class
+// holds, else moves to a smaller block.
+template <bool Deferred>
+bool remove_from_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned key_size, uint64_t key, unsigned level,
+                             Guard& guard) noexcept {
+    const unsigned k = key_size;
+    if (!below_prefix(e.word1, key, level, k)) return false;
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal("leaf ptr");
+    const uint64_t n = population_of(e, k);
+    const leaf::Position at = leaf::locate(block, static_cast<unsigned>(n), k, key & BYTE_MASKS[k]);
+    if (!at.found) return false;
+    const uint64_t i = at.index;
+    if (n <= node::IMMED_BYTES_SET / level) {
+        replace_edge<Deferred>(guard, e, condensed_leaf(e, block, k, level, n, i));
+    } else if (cap(n - 1) == cap(n)) {
+        open_window<Deferred>(guard);
+        if constexpr (Deferred) {
+            remove_key_published(block, k, n, i);
+        } else {
+            leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i));
+        }
+        set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
+        close_window<Deferred>(guard);
         return true;
-    }
-    const unsigned total = branch_u_children_capped(*node);
-    RetireList later;
-    guard.open();
-    if (total == 0) {
-        mark_obsolete(node->version);
-        later.add(node, sizeof(BranchU), alloc::ALIGN_NODE);
-        publish_edge(e, node::EMPTY_EDGE);
     } else {
-        Edge v = e;
-        if (level <= 7) v.word1 = add_to_pop0(v.word1, level, ~uint64_t{0});
-        if (total <= node::DEMOTION_THRESHOLD_U) downgrade_u_to_b<true>(alloc, v, level, &later);
-        publish_edge(e, v);
+        unsigned char* shrunk = shrunk_leaf_block(alloc, block, k, n, i);
+        replace_edge<Deferred>(guard, e, make_edge(shrunk, with_pop0(e.word1, k, n - 2)));
     }
-    guard.close();
-    later.release(alloc);
+    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
     return true;
 }
 
-template <bool Unversioned>
-bool remove_occ_at(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
+// Removal below an edge, by the single writer (Deferred = false, the
+// guard none) or the reader-safe one.
+template <bool Deferred, bool Unversioned>
+bool remove_at(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
     for (;;) {
         const uint8_t tag = e.tag_byte();
         const node::DecodedTag t = Edge::tag(tag);
         if (t.is_invalid()) fatal("valid edge tag");
-        if (t.is_immediate()) {
-            const int i = immediate_find(e, t.key_size, t.count, key);
-            if (i < 0) return false;
-            store_guarded(guard, e, immediate_without(e, t.key_size, t.count, static_cast<unsigned>(i)));
-            return true;
-        }
+        if (t.is_immediate()) return remove_from_immediate<Deferred>(e, t, key, guard);
         switch (tag) {
             case node::TAG_EMPTY:
                 return false;
             case node::TAG_LINEAR3:
-                return remove_occ_linear<Unversioned, 3>(alloc, e, key, level, guard);
             case node::TAG_LINEAR7:
-                return remove_occ_linear<Unversioned, 7>(alloc, e, key, level, guard);
             case node::TAG_BRANCH_B:
-                return remove_occ_branch_b<Unversioned>(alloc, e, key, level, guard);
             case node::TAG_BRANCH_U:
-                return remove_occ_branch_u<Unversioned>(alloc, e, key, level, guard);
+                return remove_branch<Deferred, Unversioned>(
+                    alloc, e, tag, key, level, guard,
+                    [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
+                        return remove_at<Deferred, Unversioned>(alloc, child, key, child_level, child_guard);
+                    });
             case node::TAG_FULL:
-                store_guarded(guard, e, expand_full_range(alloc, level));
+                replace_edge<Deferred>(guard, e, expand_full_range(alloc, level));
                 continue;
-            case node::TAG_LEAF_BITMAP: {
-                if (level >= 2 && !below_prefix(e.word1, key, level, 1)) return false;
-                auto* leaf = e.block<LeafBitmap1>();
-                HALVERN_CHECK(leaf != nullptr);
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                if ((leaf->bits[b >> 6] & bit) == 0) return false;
-                guard.open();
-                store_release(leaf->bits[b >> 6], leaf->bits[b >> 6] & ~bit);
-                const uint64_t pop0 = e.word1 & 0xff;
-                if (pop0 >= node::BITMAP_LEAF_FLOOR) {
-                    publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, pop0 - 1)});
-                    guard.close();
-                    return true;
-                }
-                uint64_t keys[256];
-                const std::size_t n = bitmap_bytes(*leaf, keys);
-                Edge v{};
-                build_leaf<true>(alloc, v, 1, keys, n);
-                if (level >= 2) v.word1 |= e.word1 & BYTE_MASKS[level] & ~BYTE_MASKS[1];
-                publish_edge(e, v);
-                guard.close();
-                alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                return true;
-            }
-            default: {
-                const unsigned k = tag - 4u;  // linear leaf
-                if (!below_prefix(e.word1, key, level, k)) return false;
-                auto* block = e.block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e.word1 & BYTE_MASKS[k]) + 1;
-                const leaf::Position at = leaf::locate(block, static_cast<unsigned>(n), k, key & BYTE_MASKS[k]);
-                if (!at.found) return false;
-                const uint64_t i = at.index;
-                if (n <= node::IMMED_BYTES_SET / level) {
-                    store_guarded(guard, e, condensed_leaf(e, block, k, level, n, i));
-                    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                } else if (cap(n - 1) == cap(n)) {
-                    guard.open();
-                    remove_key_published(block, k, n, i);
-                    publish_edge(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
-                    guard.close();
-                } else {
-                    unsigned char* shrunk = shrunk_leaf_block(alloc, block, k, n, i);
-                    store_guarded(guard, e, make_edge(shrunk, with_pop0(e.word1, k, n - 2)));
-                    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                }
-                return true;
-            }
+            case node::TAG_LEAF_BITMAP:
+                return remove_from_bitmap_leaf<Deferred>(alloc, e, key, level, guard);
+            default:
+                return remove_from_linear_leaf<Deferred>(alloc, e, tag - 4u, key, level, guard);
         }
     }
 }
 
 }  // namespace
 
-template <bool Unversioned>
-bool insert_with_path_occ(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level, InsertPath& path,
-                          bool batch, uint32_t* batch_counter) {
-    path.flush_and_forget();
-    const Guard guard = Unversioned ? Guard::none() : Guard::top(alloc, batch, batch_counter);
-    return insert_occ<Unversioned>(alloc, edge, key, level, guard);
+bool remove(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level) {
+    return remove_at<false, false>(alloc, edge, key, level, Guard::none());
 }
 
 template <bool Unversioned>
 bool remove_occ(alloc::NodeAlloc& alloc, Edge& edge, uint64_t key, unsigned level, bool batch,
                 uint32_t* batch_counter) {
     const Guard guard = Unversioned ? Guard::none() : Guard::top(alloc, batch, batch_counter);
-    return remove_occ_at<Unversioned>(alloc, edge, key, level, guard);
+    return remove_at<true, Unversioned>(alloc, edge, key, level, guard);
 }
 
-template bool insert_with_path_occ<false>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, InsertPath&, bool, uint32_t*);
-template bool insert_with_path_occ<true>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, InsertPath&, bool, uint32_t*);
 template bool remove_occ<false>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, bool, uint32_t*);
 template bool remove_occ<true>(alloc::NodeAlloc&, Edge&, uint64_t, unsigned, bool, uint32_t*);
 
@@ -1697,7 +1051,7 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
                 Edge* sub = node->subarrays[g];
                 HALVERN_CHECK(sub != nullptr);
                 for (unsigned i = 0; i < c; ++i) child(sub[i]);
-                give(sub, subarray_bytes(c), alloc::ALIGN_EXACT);
+                give(sub, array_bytes<Edge>(c), alloc::ALIGN_EXACT);
             }
             give(node, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
             break;
@@ -1718,7 +1072,7 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
                 for (unsigned g = 0; g < 8; ++g) {
                     if (leaf->bitmap[g] == 0) continue;
                     HALVERN_CHECK(leaf->values[g] != nullptr);
-                    give(leaf->values[g], cap(popcount32(leaf->bitmap[g])) * 8, alloc::ALIGN_EXACT);
+                    give(leaf->values[g], array_bytes<uint64_t>(std::popcount(leaf->bitmap[g])), alloc::ALIGN_EXACT);
                 }
                 give(leaf, sizeof(LeafBitmapL), alloc::ALIGN_NODE);
             } else {

@@ -83,6 +83,9 @@ static_assert(sizeof(MapEntry) == 16, "a map entry run is an array of 16-byte (k
 struct MapRemoveResult {
     bool removed;
     std::uint64_t value;
+
+    // The shared branch steps of mutate.h test a removal's result this way.
+    explicit operator bool() const noexcept { return removed; }
 };
 
 // ----- Builders -----

@@ -417,7 +417,8 @@ struct Walk {
     // branch's own population T known (its edge's pop0 + 1 below the root,
     // the owner's count at the root), the side after the digit serves as
     // well: below = T - (children after) - (the digit's child) + (its
-    // count below). The walk takes the side with fewer children.
+    // count below). The walk takes the side with fewer children (in a
+    // BranchU, nearly always full, the nearer half of the digits).
     //
     // A sibling's population sits in the low F bytes of its decode word,
     // F its form level, which a linear branch or BranchB keeps in its

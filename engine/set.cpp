@@ -154,9 +154,8 @@ bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {
     if (kind == ROOT_EMPTY) {
         auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
         block[0] = key;
-        root.word0 = 1;
-        root.word1 = reinterpret_cast<uint64_t>(block);
-        kind = ROOT_LEAF;
+        set_root_leaf(block, 1);
+        set_kind(ROOT_LEAF);
         return true;
     }
     const uint64_t c = leaf_count();
@@ -190,22 +189,21 @@ bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {
         }
         population = map::TREE_BUILD_AT;
         mutate::publish_edge(root, local);
-        node::store_relaxed(kind, uint64_t{ROOT_TREE});
+        set_kind(ROOT_TREE);
         alloc.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
         return true;
     }
     if (node::cap(c + 1) == node::cap(c)) {
         std::memmove(keys + p + 1, keys + p, 8 * (c - p));
         keys[p] = key;
-        root.word0 = c + 1;
+        set_leaf_count(c + 1);
         return true;
     }
     auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(c + 1), LEAF_ALIGN));
     std::memcpy(block, keys, 8 * p);
     block[p] = key;
     std::memcpy(block + p + 1, keys + p, 8 * (c - p));
-    root.word0 = c + 1;
-    root.word1 = reinterpret_cast<uint64_t>(block);
+    set_root_leaf(block, c + 1);
     alloc.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
     return true;
 }
@@ -227,7 +225,7 @@ bool HalvernSet::remove_impl(uint64_t key) noexcept {
         uint64_t* keys = leaf_keys();
         if (c == 1) {
             if (keys[0] != key) return false;
-            kind = ROOT_EMPTY;
+            set_kind(ROOT_EMPTY);
             alloc.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
             return true;
         }
@@ -235,14 +233,13 @@ bool HalvernSet::remove_impl(uint64_t key) noexcept {
         if (p == c || keys[p] != key) return false;
         if (node::cap(c - 1) == node::cap(c)) {
             std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
-            root.word0 = c - 1;
+            set_leaf_count(c - 1);
             return true;
         }
         auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(c - 1), LEAF_ALIGN));
         std::memcpy(block, keys, 8 * p);
         std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
-        root.word0 = c - 1;
-        root.word1 = reinterpret_cast<uint64_t>(block);
+        set_root_leaf(block, c - 1);
         alloc.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
         return true;
     }
@@ -254,7 +251,7 @@ bool HalvernSet::remove_impl(uint64_t key) noexcept {
         mutate::Guard guard = Brackets ? mutate::Guard::top(alloc, false, nullptr) : mutate::Guard::none();
         guard.open();
         if (population == 0) {
-            node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+            set_kind(ROOT_EMPTY);
         } else if (alloc.mode_word() != alloc::MODE_DEFERRED) {
             condense_to_root_leaf();
         } else {
@@ -300,19 +297,18 @@ void HalvernSet::condense() noexcept {
     // The root leaf replaces the tree before the tree is given back, so a
     // retired node is never reachable from the root.
     Edge tree = root;
-    root.word0 = n;
-    root.word1 = reinterpret_cast<uint64_t>(block);
-    node::store_relaxed(kind, uint64_t{ROOT_LEAF});
+    set_root_leaf(block, n);
+    set_kind(ROOT_LEAF);
     mutate::free_subtree<Deferred, false>(alloc, tree);
 }
 
 void HalvernSet::clear_entries() noexcept {
     path.flush_and_forget();
     if (kind == ROOT_LEAF) {
-        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        set_kind(ROOT_EMPTY);
         alloc.free_block(leaf_keys(), leaf_block_bytes(leaf_count()), LEAF_ALIGN);
     } else if (kind == ROOT_TREE) {
-        node::store_relaxed(kind, uint64_t{ROOT_EMPTY});
+        set_kind(ROOT_EMPTY);
         Edge tree = root;
         if (alloc.mode_word() != alloc::MODE_DEFERRED) {
             mutate::free_subtree<false, false>(alloc, tree);

@@ -72,6 +72,16 @@ public:
     uint64_t leaf_count() const noexcept { return root.word0; }
     uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root.word1); }
 
+    // The root kind and root words are stored whole (relaxed atomic
+    // stores): a concurrent container's readers load them while its one
+    // writer changes them, and validate what they read afterwards.
+    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind, k); }
+    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
+        root.store1(reinterpret_cast<uint64_t>(block));
+        root.store0(count);
+    }
+    void set_leaf_count(uint64_t count) noexcept { root.store0(count); }
+
     // --- size and membership -------------------------------------------------
     uint64_t len() const noexcept {
         return kind == ROOT_EMPTY ? 0 : kind == ROOT_LEAF ? leaf_count() : population;

@@ -162,6 +162,31 @@ void raise_not_instance(PyObject* obj, const char* what) noexcept {
     Py_DECREF(name);
 }
 
+namespace {
+
+// Appends a note to an exception: BaseException.add_note where the
+// interpreter has it (3.11+), otherwise the same list in `__notes__`.
+void append_note(PyObject* exc, PyObject* note) noexcept {
+    if (PyObject_HasAttrString(exc, "add_note")) {
+        PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+        Py_XDECREF(r);
+        return;
+    }
+    PyObject* notes = PyObject_GetAttrString(exc, "__notes__");
+    if (notes == nullptr) {
+        PyErr_Clear();
+        notes = PyList_New(0);
+        if (notes == nullptr || PyObject_SetAttrString(exc, "__notes__", notes) < 0) {
+            Py_XDECREF(notes);
+            return;
+        }
+    }
+    if (PyList_Check(notes)) PyList_Append(notes, note);
+    Py_DECREF(notes);
+}
+
+}  // namespace
+
 void add_arg_note(const char* name) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -169,12 +194,9 @@ void add_arg_note(const char* name) noexcept {
     PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr) {
         PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
-        PyObject* r = note == nullptr
-                          ? nullptr
-                          : PyObject_CallMethod(value, "add_note", "O", note);
+        if (note != nullptr) append_note(value, note);
         Py_XDECREF(note);
-        if (r == nullptr) PyErr_Clear();
-        Py_XDECREF(r);
+        PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);
 }

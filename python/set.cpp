@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "batch_lookup.h"
 #include "binding.h"
 #include "buffer.h"
 #include "classes.h"
 #include "int_common.h"
 #include "int_iter.h"
 #include "set.h"
+#include "get.h"
 
 namespace halvern::py {
 namespace {

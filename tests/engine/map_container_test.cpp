@@ -549,6 +549,45 @@ TEST(MapContainer, ValueSlotsAgreeWithStdMap) {
     }
 }
 
+// The word ensure_slot hands out is the key's value word at every kind of
+// insertion: into an empty map, a root leaf in place and into a block of
+// the next class, the tree build at the 32nd key, the fast path into a
+// cached linear and bitmap leaf, and the full insertion; a present key
+// keeps its value. A write through the word is what get then reads.
+TEST(MapContainer, EnsureSlotAtEveryKindOfInsertion) {
+    for (const Mode mode : {Mode::Local, Mode::Deferred, Mode::Covered}) {
+        SCOPED_TRACE(mode_name(mode));
+        Subject subject(mode);
+        HalvernMap& m = subject.map;
+        Model model;
+        std::vector<uint64_t> keys;
+        for (uint64_t i = 0; i < 32; ++i) keys.push_back(1000 * i + 1);  // root leaf, then the build
+        const uint64_t base = 0x0abc'0000'0000'0000ULL;
+        spread_over_byte_one(base, [&](uint64_t k) { keys.push_back(k); });
+        for (uint64_t b = 1; b < 256; b += (b < 40 ? 1 : 3)) keys.push_back(base + b);  // cached leaves
+        for (uint64_t i = 0; i < 200; i += 7) keys.push_back(base + (i << 16) + 3);      // full insertions
+        uint64_t marker = 1;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            // Every fourth call asks again for a key already present.
+            const uint64_t k = i % 4 == 3 ? keys[i / 2] : keys[i];
+            uint64_t* slot = m.ensure_slot(k);
+            ASSERT_NE(slot, nullptr) << k;
+            const auto it = model.find(k);
+            ASSERT_EQ(*slot, it == model.end() ? 0 : it->second) << k;
+            *slot = model[k] = ++marker;
+            ASSERT_EQ(m.get(k), marker) << k;
+            ASSERT_EQ(m.len(), model.size());
+            if (i % 16 == 0 || i < 40) {
+                ASSERT_EQ(m.validate_defensive(), std::nullopt);
+                std::vector<Entry> want;
+                for (const auto& [key, v] : model) want.push_back({key, v});
+                ASSERT_EQ(m.iter_fwd_raw().collect(), want) << "after " << k;
+            }
+        }
+        EXPECT_EQ(m.core.kind, map::ROOT_TREE);
+    }
+}
+
 TEST(MapContainer, MoveHandsOverEverything) {
     HalvernMap a;
     for (uint64_t i = 0; i < 300; ++i) a.insert(i * 3, i);

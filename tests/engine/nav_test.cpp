@@ -82,6 +82,13 @@ testing::AssertionResult matches_model(const Edge& edge, unsigned level, const s
             return testing::AssertionFailure() << "count_below(" << std::hex << k << ") gave " << std::dec
                                                << got_count << ", want " << below;
         }
+        // Told the population (as a root's owner does), the walk may count
+        // from the top of each branch instead.
+        const uint64_t got_told = nav::count_below<IsMap>(edge, k, level, items.size());
+        if (got_told != below) {
+            return testing::AssertionFailure() << "count_below(" << std::hex << k << ", population) gave "
+                                               << std::dec << got_told << ", want " << below;
+        }
     }
     for (std::size_t r = 0; r < items.size(); ++r) {
         const Entry got = nav::by_count<IsMap>(edge, r, level);
@@ -170,6 +177,98 @@ TEST(NavDifferential, SubtreesBelowTheRoot) {
                 if (flavor == Flavor::Map) ASSERT_TRUE(matches_model<true>(e, level, items, rng)) << level;
                 else ASSERT_TRUE(matches_model<false>(e, level, items, rng)) << level;
             }
+        }
+    }
+}
+
+// count_below sums sibling populations without reading the siblings'
+// nodes where the decode word settles pop0: a branch of form level F keeps
+// pop0 in bytes 0..F-1 and skipped key bytes above them, so the answer
+// must hold whatever F is. Siblings on both sides of the key's digit
+// (counted from the bottom and from the top of a BranchU): branches of
+// form level 2 whose skipped bytes are zero or not, one of form level 3
+// with more than 65536 keys (pop0 reaching byte 2) and a skipped byte, a
+// BranchB, immediates; under a parent with more and with fewer than 65536
+// keys.
+TEST(NavCount, SiblingPopulationsWhateverTheFormLevel) {
+    // Key ranges [lo, hi] below a BranchU at slot level 5, the model.
+    struct Range {
+        uint64_t lo, hi;
+    };
+    for (const bool big : {true, false}) {
+        TrieFixture fx(Flavor::Set);
+        std::vector<fixture::Child> children;
+        std::vector<Range> ranges;
+        const auto imm1 = [&](uint64_t base, std::vector<uint64_t> lows) {
+            std::vector<Item> items;
+            for (const uint64_t b : lows) {
+                items.push_back({b, 0});
+                ranges.push_back({base | b, base | b});
+            }
+            return fx.immediate(1, items);
+        };
+        // A linear branch of form level 2 at slot level 4 with the given
+        // skipped bytes (positions 2 and 3) and two immediates below.
+        const auto form2 = [&](uint64_t top, uint64_t skipped) {
+            const uint64_t base = (top << 32) | skipped;
+            const Edge a = imm1(base | 0x0100, {0x03, 0x07});
+            const Edge b = imm1(base | 0x0200, {0x05});
+            return fx.branch(BranchForm::Linear3, 4, 2, {{0x01, a}, {0x02, b}}, skipped);
+        };
+        const auto add = [&](uint64_t top, unsigned kind) {
+            const auto d = static_cast<std::uint8_t>(top);
+            switch (kind) {
+                case 0:
+                    children.push_back({d, imm1(top << 32, {0x11, 0x12, 0x13})});
+                    break;
+                case 1:
+                    children.push_back({d, form2(top, 0x09000000)});  // byte 2 zero, byte 3 set
+                    break;
+                case 2:
+                    children.push_back({d, form2(top, 0x06050000)});  // bytes 2 and 3 set
+                    break;
+                case 3: {
+                    std::vector<fixture::Child> bch;
+                    for (std::uint8_t g = 0; g < 8; ++g) {
+                        const uint64_t base = (top << 32) | (uint64_t{g} << 8);
+                        bch.push_back({g, imm1(base, {0x40, 0x41})});
+                    }
+                    children.push_back({d, fx.branch(BranchForm::BranchB, 4, 2, bch)});
+                    break;
+                }
+                default: {
+                    // Form level 3, skipped byte 3 = 0x07, two full ranges of
+                    // 65536 keys: pop0 0x1ffff reaches byte 2.
+                    const uint64_t base = (top << 32) | 0x07000000;
+                    children.push_back({d, fx.branch(BranchForm::Linear3, 4, 3,
+                                                     {{0x00, TrieFixture::full_range(2)},
+                                                      {0x01, TrieFixture::full_range(2)}},
+                                                     0x07000000)});
+                    ranges.push_back({base, base | 0x1ffff});
+                    break;
+                }
+            }
+        };
+        const unsigned kinds = big ? 5 : 4;
+        for (unsigned i = 0; i < kinds; ++i) add(0x01 + i, i);
+        add(0x70, 0);
+        for (unsigned i = 0; i < kinds; ++i) add(0xf0 + i, kinds - 1 - i);
+        const Edge u = fx.branch(BranchForm::BranchU, 5, 5, children);
+        std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+        uint64_t total = 0;
+        for (const Range& r : ranges) total += r.hi - r.lo + 1;
+        ASSERT_EQ(nav::edge_pop(u, 5), total);
+        ASSERT_EQ(total > 65536, big);
+
+        std::vector<uint64_t> probes = {0, node::BYTE_MASKS[5]};
+        for (const Range& r : ranges) {
+            for (const uint64_t k : {r.lo - 1, r.lo, r.lo + 1, r.hi, r.hi + 1, (r.lo + r.hi) / 2}) probes.push_back(k);
+        }
+        for (const uint64_t k : probes) {
+            uint64_t want = 0;
+            for (const Range& r : ranges) want += k <= r.lo ? 0 : std::min(k, r.hi + 1) - r.lo;
+            EXPECT_EQ(nav::count_below<false>(u, k, 5), want) << std::hex << k;
+            EXPECT_EQ(nav::count_below<false>(u, k, 5, total), want) << std::hex << k;
         }
     }
 }
