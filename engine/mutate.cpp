@@ -1,15 +1,13 @@
-// Set mutation: branch conversions, leaf builder, single-writer and
-// reader-safe insertion and removal, subtree release. See mutate.h for the
-// writer protocol.
+// Set mutation: branch conversions, the branch child edits both flavours
+// share, leaf builder, single-writer and reader-safe insertion and removal,
+// subtree release. See mutate.h for the writer protocol.
 #include "mutate.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <vector>
 
-#include "bits.h"
 #include "leaf.h"
 
 namespace halvern::mutate {
@@ -177,14 +175,6 @@ std::vector<uint64_t> split_keys(const Edge& leaf_edge, unsigned key_size, unsig
     if (level > key_size) high |= decode_value(leaf_edge, key_size, level) << (8 * key_size);
     for (uint64_t& k : keys) k |= high;
     return keys;
-}
-
-// Highest key byte position at which ascending keys differ within the
-// slot level.
-inline unsigned highest_diff_byte(const std::vector<uint64_t>& keys, unsigned level) noexcept {
-    const uint64_t diff = (keys.front() ^ keys.back()) & BYTE_MASKS[level];
-    HALVERN_CHECK(diff != 0);
-    return static_cast<unsigned>(63 - std::countl_zero(diff)) / 8;
 }
 
 // The expansion of a full-range edge at slot level L: a LeafBitmap1 of 256
@@ -418,29 +408,6 @@ unsigned branch_u_children_capped(const BranchU& node) noexcept {
 }
 
 template <bool Deferred>
-void add_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d) noexcept {
-    const unsigned g = d >> 5;
-    const unsigned r = rank_below(node->bitmap[g], d & 31);
-    const unsigned c = node->rank[g];
-    Edge* sub = node->subarrays[g];
-    if (c > 0 && sub == nullptr) fatal("subarray");
-    if (cap(c + 1) == cap(c)) {  // never for an empty group: cap(1) > cap(0)
-        if constexpr (Deferred) {
-            for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
-            publish_edge(sub[r], node::EMPTY_EDGE);
-        } else {
-            std::memmove(static_cast<void*>(sub + r + 1), sub + r, (c - r) * sizeof(Edge));
-            sub[r] = node::EMPTY_EDGE;
-        }
-    } else {
-        store_word<Deferred>(node->subarrays[g], grown_array(alloc, sub, c, r));
-        if (c > 0) free_array(alloc, sub, c);
-    }
-    store_word<Deferred>(node->rank[g], static_cast<uint16_t>(c + 1));
-    store_word<Deferred>(node->bitmap[g], node->bitmap[g] | (uint32_t{1} << (d & 31)));
-}
-
-template <bool Deferred>
 void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r) noexcept {
     const unsigned g = d >> 5;
     const unsigned m = node->rank[g];
@@ -462,8 +429,6 @@ void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, uns
     }
 }
 
-template void add_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned) noexcept;
-template void add_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned) noexcept;
 template void drop_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
 template void drop_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
 
@@ -493,23 +458,21 @@ namespace {
 // The keys of a set immediate of n K-byte suffixes with suffix s added in
 // order, into keys (room for n + 1); false when s is there already.
 bool immediate_keys_with(const Edge& e, unsigned key_size, unsigned n, uint64_t s, uint64_t* keys) noexcept {
-    unsigned at;
     if (n == 1) {
         const uint64_t other = e.word0 & BYTE_MASKS[key_size];
         if (other == s) return false;
-        keys[0] = other;
-        at = other < s ? 1 : 0;
-    } else {
-        alignas(16) unsigned char image[16];
-        std::memcpy(image, &e, 16);
-        const leaf::Position found = leaf::locate(image, n, key_size, s);
-        if (found.found) return false;
-        at = static_cast<unsigned>(found.index);
-        const ImmedKeys old = immed_keys(e, key_size, n);
-        std::copy(old.keys, old.keys + n, keys);
+        keys[0] = std::min(other, s);
+        keys[1] = std::max(other, s);
+        return true;
     }
-    std::copy_backward(keys + at, keys + n, keys + n + 1);
-    keys[at] = s;
+    alignas(16) unsigned char image[16];
+    std::memcpy(image, &e, 16);
+    const leaf::Position at = leaf::locate(image, n, key_size, s);
+    if (at.found) return false;
+    const ImmedKeys old = immed_keys(e, key_size, n);
+    std::copy(old.keys, old.keys + at.index, keys);
+    keys[at.index] = s;
+    std::copy(old.keys + at.index, old.keys + n, keys + at.index + 1);
     return true;
 }
 
@@ -610,13 +573,17 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                 return descent.finish(path);
             }
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7:
-            case node::TAG_BRANCH_B:
-            case node::TAG_BRANCH_U: {
-                Edge* child = insert_flat_branch(alloc, *e, tag, key, L, path, descent);
-                if (child != nullptr) e = child;
+                e = next_edge(e, insert_flat_linear<3>(alloc, *e, key, L, path, descent));
                 continue;
-            }
+            case node::TAG_LINEAR7:
+                e = next_edge(e, insert_flat_linear<7>(alloc, *e, key, L, path, descent));
+                continue;
+            case node::TAG_BRANCH_B:
+                e = next_edge(e, insert_flat_branch_b(alloc, *e, key, L, path, descent));
+                continue;
+            case node::TAG_BRANCH_U:
+                e = insert_flat_branch_u(*e, key, L, descent);
+                continue;
             case node::TAG_FULL:
                 return false;
             case node::TAG_LEAF_BITMAP: {
@@ -669,7 +636,7 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                     block = insert_into_linear_leaf<false>(alloc, *e, block, k, n, i, s, none);
                     if (k == 1 && L == 1) {
                         record_path(path, e, key, nullptr, block, n + 1);
-                    } else {
+                    } else if (k == 1) {
                         path.flush_and_forget();
                     }
                     return descent.finish(path);

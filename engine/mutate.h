@@ -219,7 +219,9 @@ inline std::vector<std::uint64_t> leaf_keys(const Edge& edge, unsigned key_size,
 // Insertion and removal of keys in set-flavour tries, and the routines both
 // flavours share: the branch form ladder (3-child linear, 7-child linear,
 // BranchB, BranchU), the wrap of a skipped prefix under a new one-child
-// branch, and the release of whole subtrees.
+// branch, the release of whole subtrees and, at the end of this header,
+// everything else the writers do to branches (child slots, the descent
+// through them, their form limits on the way back).
 //
 // Two kinds of writer:
 //
@@ -626,43 +628,6 @@ inline void store_word(T& word, T value) noexcept {
     }
 }
 
-// An edge value stored whole: plainly for the single writer, decode word
-// then word 0 with release for the reader-safe one (set_edge); with the
-// reader-safe one's guard window around it (replace_edge).
-template <bool Deferred>
-inline void set_edge(Edge& slot, const Edge& value) noexcept {
-    if constexpr (Deferred) {
-        publish_edge(slot, value);
-    } else {
-        slot = value;
-    }
-}
-template <bool Deferred>
-inline void replace_edge(Guard& guard, Edge& edge, const Edge& value) noexcept {
-    if constexpr (Deferred) guard.open();
-    set_edge<Deferred>(edge, value);
-    if constexpr (Deferred) guard.close();
-}
-
-// The edge with delta added to its pop0, stored as replace_edge stores;
-// at a child level of 8 (the root) the words are stored unchanged.
-template <bool Deferred = true>
-inline void store_population(Guard& guard, Edge& edge, unsigned child, std::uint64_t delta) noexcept {
-    Edge v = edge;
-    adjust_pop0(v, child, delta);
-    replace_edge<Deferred>(guard, edge, v);
-}
-
-// The guard window around an edit in place: the reader-safe writer's only.
-template <bool Deferred>
-inline void open_window(Guard& guard) noexcept {
-    if constexpr (Deferred) guard.open();
-}
-template <bool Deferred>
-inline void close_window(Guard& guard) noexcept {
-    if constexpr (Deferred) guard.close();
-}
-
 // Stores the u32 at linear-branch bytes 4..7 (count, form level, nibble
 // filter) as one word.
 template <std::memory_order Order>
@@ -678,7 +643,44 @@ inline void store_guarded(Guard& guard, Edge& edge, const Edge& value) noexcept 
     guard.close();
 }
 
+// An edge value stored whole: plainly by the single writer, by
+// publish_edge (set_edge) or store_guarded (replace_edge) by the
+// reader-safe one.
+template <bool Deferred>
+inline void set_edge(Edge& slot, const Edge& value) noexcept {
+    if constexpr (Deferred) {
+        publish_edge(slot, value);
+    } else {
+        slot = value;
+    }
+}
+template <bool Deferred>
+inline void replace_edge(Guard& guard, Edge& edge, const Edge& value) noexcept {
+    if constexpr (Deferred) {
+        store_guarded(guard, edge, value);
+    } else {
+        edge = value;
+    }
+}
 
+// The edge with delta added to its pop0, stored as replace_edge stores;
+// at a child level of 8 (the root) the words are stored unchanged.
+template <bool Deferred>
+inline void store_population(Guard& guard, Edge& edge, unsigned child, std::uint64_t delta) noexcept {
+    Edge v = edge;
+    adjust_pop0(v, child, delta);
+    replace_edge<Deferred>(guard, edge, v);
+}
+
+// The guard window around an edit in place: the reader-safe writer's only.
+template <bool Deferred>
+inline void open_window(Guard& guard) noexcept {
+    if constexpr (Deferred) guard.open();
+}
+template <bool Deferred>
+inline void close_window(Guard& guard) noexcept {
+    if constexpr (Deferred) guard.close();
+}
 
 // A call for a child edge of a branch node whose version word is
 // `version`: the unversioned writer keeps the node locked across it, the
@@ -770,12 +772,34 @@ inline void close_linear_slot(node::LinearBranch<Slots>* node, unsigned n, unsig
 }
 
 // Adds digit d's (empty) child to a BranchB whose group has room or gets a
-// larger subarray. The new subarray is stored before the group count and
-// bitmap bit, so a reader never indexes past a subarray; the old one is
-// given back after its pointer is replaced. A group with children and no
-// subarray stops with "subarray".
+// larger subarray, and returns its edge. The new subarray is stored before
+// the group count and bitmap bit, so a reader never indexes past a
+// subarray; the old one is given back after its pointer is replaced. A
+// group with children and no subarray stops with "subarray".
 template <bool Deferred>
-void add_branch_b_child(alloc::NodeAlloc& alloc, node::BranchB* node, unsigned d) noexcept;
+[[gnu::always_inline]] inline Edge* add_branch_b_child(alloc::NodeAlloc& alloc, node::BranchB* node,
+                                                        unsigned d) noexcept {
+    const unsigned g = d >> 5;
+    const unsigned r = rank_below(node->bitmap[g], d & 31);
+    const unsigned c = node->rank[g];
+    Edge* sub = node->subarrays[g];
+    if (c > 0 && sub == nullptr) fatal("subarray");
+    if (node::cap(c + 1) == node::cap(c)) {  // never for an empty group: cap(1) > cap(0)
+        if constexpr (Deferred) {
+            for (unsigned j = c; j > r; --j) publish_edge(sub[j], sub[j - 1]);
+            publish_edge(sub[r], node::EMPTY_EDGE);
+        } else {
+            std::memmove(static_cast<void*>(sub + r + 1), sub + r, (c - r) * sizeof(Edge));
+            sub[r] = node::EMPTY_EDGE;
+        }
+    } else {
+        store_word<Deferred>(node->subarrays[g], grown_array(alloc, sub, c, r));
+        if (c > 0) free_array(alloc, sub, c);
+    }
+    store_word<Deferred>(node->rank[g], static_cast<std::uint16_t>(c + 1));
+    store_word<Deferred>(node->bitmap[g], node->bitmap[g] | (std::uint32_t{1} << (d & 31)));
+    return node->subarrays[g] + r;
+}
 
 // Takes digit d's (now empty) child, slot r of its group, out of a
 // BranchB. The bitmap bit and group count go first, so a reader never
@@ -784,8 +808,6 @@ void add_branch_b_child(alloc::NodeAlloc& alloc, node::BranchB* node, unsigned d
 template <bool Deferred>
 void drop_branch_b_child(alloc::NodeAlloc& alloc, node::BranchB* node, unsigned d, unsigned r) noexcept;
 
-extern template void add_branch_b_child<false>(alloc::NodeAlloc&, node::BranchB*, unsigned) noexcept;
-extern template void add_branch_b_child<true>(alloc::NodeAlloc&, node::BranchB*, unsigned) noexcept;
 extern template void drop_branch_b_child<false>(alloc::NodeAlloc&, node::BranchB*, unsigned, unsigned) noexcept;
 extern template void drop_branch_b_child<true>(alloc::NodeAlloc&, node::BranchB*, unsigned, unsigned) noexcept;
 
@@ -913,11 +935,11 @@ inline void record_path(InsertPath& path, Edge* leaf_edge, std::uint64_t key, vo
 // The branch cases of the writers, one routine each for both flavours.
 // The single-writer insertion walks down in a loop: its steps return the
 // child edge to continue at. The others recurse through the caller's
-// `below`, called for the child edge that holds or takes the key:
+// `below`, called for the child edge that holds or takes the key with the
+// child's slot level and guard:
 //
-//   single-writer removal   below(Edge& child, unsigned child_level) -> R
 //   reader-safe insertion   below(Edge& child, unsigned child_level, Guard) -> bool: a key was added
-//   reader-safe removal     below(Edge& child, unsigned child_level, Guard) -> R
+//   removal (both writers)  below(Edge& child, unsigned child_level, Guard) -> R
 //
 // R is the flavour's removal result: R{} is "absent", and R converts to
 // true when a key went. On the way back each step keeps the branch's
@@ -928,9 +950,12 @@ inline void record_path(InsertPath& path, Edge* leaf_edge, std::uint64_t key, vo
 // gets a new empty child first), with `level` moved to its slot level and
 // the branch's edge pushed on `descent`; or null after the edge was
 // rewritten by a wrap or a conversion (the path forgotten), to choose again.
+// These steps, and the child addition they make, are the single writer's
+// descent loop itself: forced inline, they compile into it as one body.
 template <int Slots>
-inline Edge* insert_flat_linear(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t key, unsigned& level,
-                                InsertPath& path, DescentList& descent) noexcept {
+[[gnu::always_inline]] inline Edge* insert_flat_linear(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t key,
+                                                       unsigned& level, InsertPath& path,
+                                                       DescentList& descent) noexcept {
     auto* node = e.block<node::LinearBranch<Slots>>();
     const unsigned f = node->level;
     if (!below_prefix(e.word1, key, level, f)) {
@@ -954,8 +979,9 @@ inline Edge* insert_flat_linear(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t 
     return &node->edges[i];
 }
 
-inline Edge* insert_flat_branch_b(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t key, unsigned& level,
-                                  InsertPath& path, DescentList& descent) noexcept {
+[[gnu::always_inline]] inline Edge* insert_flat_branch_b(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t key,
+                                                         unsigned& level, InsertPath& path,
+                                                         DescentList& descent) noexcept {
     auto* node = e.block<node::BranchB>();
     const unsigned f = node->level;
     if (!below_prefix(e.word1, key, level, f)) {
@@ -964,20 +990,23 @@ inline Edge* insert_flat_branch_b(alloc::NodeAlloc& alloc, Edge& e, std::uint64_
         return nullptr;
     }
     const unsigned d = digit_at(key, f);
-    if (!has_digit(*node, d)) {
-        if (branch_b_children(*node) >= node::UNCOMPRESSED_THRESHOLD) {
-            path.flush_and_forget();
-            upgrade_full_branch_b<false>(alloc, e, level);
-            return nullptr;
-        }
-        add_branch_b_child<false>(alloc, node, d);
+    Edge* child;
+    if (has_digit(*node, d)) {
+        child = branch_b_slot(*node, d);
+    } else if (branch_b_children(*node) < node::UNCOMPRESSED_THRESHOLD) {
+        child = add_branch_b_child<false>(alloc, node, d);
+    } else {
+        path.flush_and_forget();
+        upgrade_full_branch_b<false>(alloc, e, level);
+        return nullptr;
     }
     descent.push(&e, f);
     level = f - 1;
-    return branch_b_slot(*node, d);
+    return child;
 }
 
-inline Edge* insert_flat_branch_u(Edge& e, std::uint64_t key, unsigned& level, DescentList& descent) noexcept {
+[[gnu::always_inline]] inline Edge* insert_flat_branch_u(Edge& e, std::uint64_t key, unsigned& level,
+                                                         DescentList& descent) noexcept {
     auto* node = e.block<node::BranchU>();
     descent.push(&e, level);
     Edge* child = &node->edges[digit_at(key, level)];
@@ -985,20 +1014,9 @@ inline Edge* insert_flat_branch_u(Edge& e, std::uint64_t key, unsigned& level, D
     return child;
 }
 
-// The step for a branch edge of tag 1..4 (linear, BranchB, BranchU).
-inline Edge* insert_flat_branch(alloc::NodeAlloc& alloc, Edge& e, std::uint8_t tag, std::uint64_t key,
-                                unsigned& level, InsertPath& path, DescentList& descent) noexcept {
-    switch (tag) {
-        case node::TAG_LINEAR3:
-            return insert_flat_linear<3>(alloc, e, key, level, path, descent);
-        case node::TAG_LINEAR7:
-            return insert_flat_linear<7>(alloc, e, key, level, path, descent);
-        case node::TAG_BRANCH_B:
-            return insert_flat_branch_b(alloc, e, key, level, path, descent);
-        default:
-            return insert_flat_branch_u(e, key, level, descent);
-    }
-}
+// Where the single-writer descent goes on from edge e: the child a step
+// returned, or e again after the step rewrote it.
+inline Edge* next_edge(Edge* e, Edge* child) noexcept { return child != nullptr ? child : e; }
 
 // Reader-safe insertion: a wrap or a conversion of the step's own edge
 // (one window of its guard; choose again), or the key placed below, found
@@ -1039,7 +1057,7 @@ BranchInsert insert_occ_linear(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t k
         added = below(node->edges[slot], f - 1, Guard::counter(&node->version));
     }
     if (!added) return BranchInsert::present;
-    store_population(guard, e, f, 1);
+    store_population<true>(guard, e, f, 1);
     return BranchInsert::added;
 }
 
@@ -1067,7 +1085,7 @@ BranchInsert insert_occ_branch_b(alloc::NodeAlloc& alloc, Edge& e, std::uint64_t
     const bool added = descend<Unversioned>(
         node->version, [&](Guard child_guard) { return below(*branch_b_slot(*node, d), f - 1, child_guard); });
     if (!added) return BranchInsert::present;
-    store_population(guard, e, f, 1);
+    store_population<true>(guard, e, f, 1);
     return BranchInsert::added;
 }
 
@@ -1078,7 +1096,7 @@ BranchInsert insert_occ_branch_u(Edge& e, std::uint64_t key, unsigned level, Gua
     const bool added =
         descend<Unversioned>(node->version, [&](Guard child_guard) { return below(child, level - 1, child_guard); });
     if (!added) return BranchInsert::present;
-    store_population(guard, e, level, 1);
+    store_population<true>(guard, e, level, 1);
     return BranchInsert::added;
 }
 

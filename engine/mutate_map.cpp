@@ -1,15 +1,14 @@
 // Map-flavour mutation: builders, single-writer and reader-safe insertion
-// and removal. See mutate_map.h for the layouts and mutate.h for the
-// writer protocol.
+// and removal. See mutate_map.h for the layouts, and mutate.h for the
+// writer protocol and the branch steps both flavours share: this file
+// holds what the map leaves need.
 #include "mutate_map.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <optional>
 
-#include "bits.h"
 #include "get.h"
 #include "leaf.h"
 
@@ -27,22 +26,18 @@ using mutate::grown_array;
 using mutate::Guard;
 using mutate::InsertPath;
 using mutate::make_edge;
-using mutate::MINUS_ONE;
 using mutate::population_of;
 using mutate::publish_edge;
 using mutate::rank_below;
 using mutate::RetireList;
 using mutate::shrunk_array;
 using mutate::store_guarded;
-using mutate::store_release;
 using mutate::with_pop0;
 using node::BYTE_MASKS;
 using node::cap;
 using node::LeafBitmapL;
-using std::uint16_t;
 using std::uint32_t;
 using std::uint64_t;
-using std::uint8_t;
 
 namespace {
 
@@ -657,13 +652,17 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                 return;
             }
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7:
-            case node::TAG_BRANCH_B:
-            case node::TAG_BRANCH_U: {
-                Edge* child = mutate::insert_flat_branch(alloc, *e, t.tag, key, L, path, descent);
-                if (child != nullptr) e = child;
+                e = mutate::next_edge(e, mutate::insert_flat_linear<3>(alloc, *e, key, L, path, descent));
                 continue;
-            }
+            case node::TAG_LINEAR7:
+                e = mutate::next_edge(e, mutate::insert_flat_linear<7>(alloc, *e, key, L, path, descent));
+                continue;
+            case node::TAG_BRANCH_B:
+                e = mutate::next_edge(e, mutate::insert_flat_branch_b(alloc, *e, key, L, path, descent));
+                continue;
+            case node::TAG_BRANCH_U:
+                e = mutate::insert_flat_branch_u(*e, key, L, descent);
+                continue;
             case node::TAG_LEAF_BITMAP:
                 if (L > 1 && !below_prefix(e->word1, key, L, 1)) {
                     path.flush_and_forget();
@@ -957,7 +956,8 @@ MapRemoveResult remove_at(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned leve
         case node::TAG_BRANCH_B:
         case node::TAG_BRANCH_U:
             return mutate::remove_branch<Deferred, Unversioned>(
-                alloc, e, t.tag, key, level, guard, [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
+                alloc, e, t.tag, key, level, guard,
+                [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
                     return remove_at<Deferred, Unversioned>(alloc, child, key, child_level, child_guard);
                 });
         case node::TAG_LEAF_BITMAP:
