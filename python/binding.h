@@ -292,8 +292,8 @@ PyObject* alloc_object(PyTypeObject* type) noexcept;
 // and drops the reference the instance held on its heap type.
 void free_object(PyObject* self) noexcept;
 
-// Creates a class object from its specification; the full name in the spec
-// is "halvern_trie._halvern.<Name>". Returns a new reference or null.
+// Creates a class object from its PyType_Spec, whose full name is
+// "halvern_trie._halvern.<Name>". Returns a new reference or null.
 PyObject* make_type(PyType_Spec* spec) noexcept;
 
 // Records the calling thread as the owner of a new object and clears its
