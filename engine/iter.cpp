@@ -78,6 +78,17 @@ inline void prefetch_block(const Edge& e) noexcept {
     }
 }
 
+// Level t a linear branch or BranchB decodes, entered from slot level
+// `level` (1 <= t <= level in a sound trie); the key bytes its edge skips
+// are added to `prefix`.
+template <class Branch>
+inline unsigned branch_level(const Branch* n, const Edge& edge, unsigned level, uint64_t& prefix) noexcept {
+    const unsigned t = n->level;
+    HALVERN_CHECK(t >= 1 && t <= level);
+    if (t < level) prefix |= skipped_bits(edge, t, level);
+    return t;
+}
+
 // How far ahead in a subarray the walk asks for a child's block.
 constexpr unsigned LOOKAHEAD = 16;
 
@@ -109,10 +120,29 @@ RawIter<Map> RawIter<Map>::over_tree(const Edge& root) noexcept {
     return it;
 }
 
+// Pushes the frame of branch `node`, decoding level t below the key bits
+// `prefix`, that resumes at child `next` (an index for the linear kinds, a
+// digit for the others).
 template <bool Map>
-CursorFrame& RawIter<Map>::push_frame() noexcept {
+CursorFrame& RawIter<Map>::push_frame(uint8_t kind, const void* node, unsigned next, uint64_t prefix,
+                                      unsigned t) noexcept {
     HALVERN_CHECK(depth_ < MAX_FRAMES);
-    return frames_[depth_++];
+    CursorFrame& f = frames_[depth_++];
+    f.kind = kind;
+    f.next = static_cast<uint16_t>(next);
+    f.node = node;
+    f.prefix = prefix;
+    f.level = static_cast<uint8_t>(t);
+    return f;
+}
+
+// The same for a linear branch, whose frame keeps its count and digits.
+template <bool Map>
+void RawIter<Map>::push_linear_frame(const node::LinearBranch3* n, uint8_t tag, unsigned next, uint64_t prefix,
+                                     unsigned t) noexcept {
+    CursorFrame& f = push_frame(tag == node::TAG_LINEAR3 ? FRAME_LINEAR3 : FRAME_LINEAR7, n, next, prefix, t);
+    f.child_count = static_cast<uint8_t>(n->count);
+    std::memcpy(f.digits, n->digits, 8);
 }
 
 // Leftmost descent from `edge` at slot level `level` with the key bits
@@ -128,19 +158,10 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
                 const auto* n = edge.block<const node::LinearBranch3>();
-                const unsigned t = n->level;
-                HALVERN_CHECK(t >= 1 && t <= level);
-                if (t < level) prefix |= skipped_bits(edge, t, level);
+                const unsigned t = branch_level(n, edge, level, prefix);
                 const unsigned c = n->count;
                 if (c == 0) return false;
-                CursorFrame& f = push_frame();
-                f.kind = tag == node::TAG_LINEAR3 ? FRAME_LINEAR3 : FRAME_LINEAR7;
-                f.child_count = static_cast<uint8_t>(c);
-                f.next = 1;
-                f.node = n;
-                std::memcpy(f.digits, n->digits, 8);
-                f.prefix = prefix;
-                f.level = static_cast<uint8_t>(t);
+                push_linear_frame(n, tag, 1, prefix, t);
                 edge = n->edges[0];
                 prefix |= uint64_t{n->digits[0]} << (8 * (t - 1));
                 level = t - 1;
@@ -148,20 +169,13 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
             }
             case node::TAG_BRANCH_B: {
                 const auto* n = edge.block<const node::BranchB>();
-                const unsigned t = n->level;
-                HALVERN_CHECK(t >= 1 && t <= level);
-                if (t < level) prefix |= skipped_bits(edge, t, level);
+                const unsigned t = branch_level(n, edge, level, prefix);
                 uint64_t words[4];
                 bitmap_words(n->bitmap, words);
                 const unsigned b = next_set_256(words, 0);
                 if (b > 255) return false;
                 prefetch_subarrays(n);
-                CursorFrame& f = push_frame();
-                f.kind = FRAME_BRANCH_B;
-                f.next = static_cast<uint16_t>(b + 1);
-                f.node = n;
-                f.prefix = prefix;
-                f.level = static_cast<uint8_t>(t);
+                push_frame(FRAME_BRANCH_B, n, b + 1, prefix, t);
                 edge = branch_b_child(n, b);
                 prefix |= uint64_t{b} << (8 * (t - 1));
                 level = t - 1;
@@ -173,12 +187,7 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
                 unsigned i = 0;
                 while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
                 if (i == 256) return false;
-                CursorFrame& f = push_frame();
-                f.kind = FRAME_BRANCH_U;
-                f.next = static_cast<uint16_t>(i + 1);
-                f.node = n;
-                f.prefix = prefix;
-                f.level = static_cast<uint8_t>(level);
+                push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
                 edge = n->edges[i];
                 prefix |= uint64_t{i} << (8 * (level - 1));
                 level -= 1;
@@ -344,35 +353,26 @@ bool RawIter<Map>::advance() noexcept {
     return false;
 }
 
+// advance, and when no frame has a child left the walk is over for good.
+template <bool Map>
+bool RawIter<Map>::advance_or_finish() noexcept {
+    if (advance()) return true;
+    leaf_.kind = LEAF_DONE;
+    depth_ = 0;
+    return false;
+}
+
 template <bool Map>
 bool RawIter<Map>::step_slow(uint64_t& key, uint64_t& value) noexcept {
     for (;;) {
         switch (leaf_.kind) {
             case LEAF_DONE:
                 return false;
-            case LEAF_ROOT: {
-                RootLeafPos& r = leaf_.root;
-                if (r.pos < r.count) {
-                    key = r.keys[r.pos];
-                    value = Map ? r.values[r.pos] : 0;
-                    ++r.pos;
-                    return true;
-                }
-                leaf_.kind = LEAF_DONE;
-                return false;
-            }
-            case LEAF_LINEAR: {
-                LinearPos& l = leaf_.linear;
-                if (l.pos < l.count) {
-                    uint64_t suffix = 0;
-                    std::memcpy(&suffix, l.keys + static_cast<unsigned>(l.key_size) * l.pos, l.key_size);
-                    key = suffix | l.prefix;
-                    value = Map ? l.values[l.pos] : 0;
-                    ++l.pos;
-                    return true;
-                }
+            case LEAF_ROOT:
+                return take_root(key, value);
+            case LEAF_LINEAR:
+                if (take_linear(key, value)) return true;
                 break;
-            }
             case LEAF_BITMAP1: {
                 Bitmap1Pos& b = leaf_.bitmap1;
                 while (b.word < 4 && b.bits[b.word] == 0) ++b.word;
@@ -440,11 +440,7 @@ bool RawIter<Map>::step_slow(uint64_t& key, uint64_t& value) noexcept {
             default:
                 fatal("valid leaf position");
         }
-        if (!advance()) {
-            leaf_.kind = LEAF_DONE;
-            depth_ = 0;
-            return false;
-        }
+        if (!advance_or_finish()) return false;
     }
 }
 
@@ -465,10 +461,8 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
             case node::TAG_LINEAR3:
             case node::TAG_LINEAR7: {
                 const auto* n = edge.block<const node::LinearBranch3>();
-                const unsigned t = n->level;
-                HALVERN_CHECK(t >= 1 && t <= level);
                 uint64_t p = prefix;
-                if (t < level) p |= skipped_bits(edge, t, level);
+                const unsigned t = branch_level(n, edge, level, p);
                 const uint64_t hs = above(start, t);
                 const uint64_t hn = above(p, t);
                 const unsigned c = n->count;
@@ -479,14 +473,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
                 while (i < limit && n->digits[i] < d) ++i;
                 if (i == limit) goto fallback;
                 HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
-                CursorFrame& f = push_frame();
-                f.kind = tag == node::TAG_LINEAR3 ? FRAME_LINEAR3 : FRAME_LINEAR7;
-                f.child_count = static_cast<uint8_t>(c);
-                f.next = static_cast<uint16_t>(i + 1);
-                f.node = n;
-                std::memcpy(f.digits, n->digits, 8);
-                f.prefix = p;
-                f.level = static_cast<uint8_t>(t);
+                push_linear_frame(n, tag, i + 1, p, t);
                 edge = n->edges[i];
                 prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
                 level = t - 1;
@@ -496,10 +483,8 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
             }
             case node::TAG_BRANCH_B: {
                 const auto* n = edge.block<const node::BranchB>();
-                const unsigned t = n->level;
-                HALVERN_CHECK(t >= 1 && t <= level);
                 uint64_t p = prefix;
-                if (t < level) p |= skipped_bits(edge, t, level);
+                const unsigned t = branch_level(n, edge, level, p);
                 const uint64_t hs = above(start, t);
                 const uint64_t hn = above(p, t);
                 if (hs > hn) goto fallback;
@@ -508,12 +493,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
                 bitmap_words(n->bitmap, words);
                 const unsigned b = next_set_256(words, static_cast<unsigned>(d));
                 if (b > 255) goto fallback;
-                CursorFrame& f = push_frame();
-                f.kind = FRAME_BRANCH_B;
-                f.next = static_cast<uint16_t>(b + 1);
-                f.node = n;
-                f.prefix = p;
-                f.level = static_cast<uint8_t>(t);
+                push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
                 edge = branch_b_child(n, b);
                 prefix = p | (uint64_t{b} << (8 * (t - 1)));
                 level = t - 1;
@@ -531,12 +511,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
                 auto i = static_cast<unsigned>(d);
                 while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
                 if (i == 256) goto fallback;
-                CursorFrame& f = push_frame();
-                f.kind = FRAME_BRANCH_U;
-                f.next = static_cast<uint16_t>(i + 1);
-                f.node = n;
-                f.prefix = prefix;
-                f.level = static_cast<uint8_t>(level);
+                push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
                 edge = n->edges[i];
                 prefix |= uint64_t{i} << (8 * (level - 1));
                 level -= 1;
@@ -604,10 +579,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
     }
 fallback:
     leaf_.kind = LEAF_DONE;
-    if (advance()) return true;
-    leaf_.kind = LEAF_DONE;
-    depth_ = 0;
-    return false;
+    return advance_or_finish();
 }
 
 template <bool Map>

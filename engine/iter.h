@@ -182,29 +182,11 @@ public:
     }
 
     // The raw step: writes the key (and the value, 0 in the set flavour).
+    // The two common leaf positions are served here, inline; the others
+    // and the move to the next leaf by step_slow.
     bool step(uint64_t& key, uint64_t& value) noexcept {
-        if (leaf_.kind == LEAF_ROOT) {
-            RootLeafPos& r = leaf_.root;
-            if (r.pos < r.count) {
-                key = r.keys[r.pos];
-                value = Map ? r.values[r.pos] : 0;
-                ++r.pos;
-                return true;
-            }
-            leaf_.kind = LEAF_DONE;
-            return false;
-        }
-        if (leaf_.kind == LEAF_LINEAR) {
-            LinearPos& l = leaf_.linear;
-            if (l.pos < l.count) {
-                uint64_t suffix = 0;
-                std::memcpy(&suffix, l.keys + static_cast<unsigned>(l.key_size) * l.pos, l.key_size);
-                key = suffix | l.prefix;
-                value = Map ? l.values[l.pos] : 0;
-                ++l.pos;
-                return true;
-            }
-        }
+        if (leaf_.kind == LEAF_ROOT) return take_root(key, value);
+        if (leaf_.kind == LEAF_LINEAR && take_linear(key, value)) return true;
         return step_slow(key, value);
     }
 
@@ -256,12 +238,40 @@ public:
     static constexpr uint64_t ARENA_SLOT_TAG = 0x10;
 
 private:
+    // The next entry of a root leaf; at its end the walk is over.
+    bool take_root(uint64_t& key, uint64_t& value) noexcept {
+        RootLeafPos& r = leaf_.root;
+        if (r.pos < r.count) {
+            key = r.keys[r.pos];
+            value = Map ? r.values[r.pos] : 0;
+            ++r.pos;
+            return true;
+        }
+        leaf_.kind = LEAF_DONE;
+        return false;
+    }
+
+    // The next entry of a linear leaf; false at its end.
+    bool take_linear(uint64_t& key, uint64_t& value) noexcept {
+        LinearPos& l = leaf_.linear;
+        if (l.pos >= l.count) return false;
+        uint64_t suffix = 0;
+        std::memcpy(&suffix, l.keys + static_cast<unsigned>(l.key_size) * l.pos, l.key_size);
+        key = suffix | l.prefix;
+        value = Map ? l.values[l.pos] : 0;
+        ++l.pos;
+        return true;
+    }
+
     bool step_slow(uint64_t& key, uint64_t& value) noexcept;
     bool advance() noexcept;
+    bool advance_or_finish() noexcept;
     bool descend_leftmost(node::Edge edge, unsigned level, uint64_t prefix) noexcept;
     bool enter_leaf(const node::Edge& edge, unsigned level, uint64_t prefix) noexcept;
     bool next_child(CursorFrame& f, node::Edge& child, uint64_t& digit) const noexcept;
-    CursorFrame& push_frame() noexcept;
+    CursorFrame& push_frame(uint8_t kind, const void* node, unsigned next, uint64_t prefix, unsigned t) noexcept;
+    void push_linear_frame(const node::LinearBranch3* n, uint8_t tag, unsigned next, uint64_t prefix,
+                           unsigned t) noexcept;
     bool seek(node::Edge edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
         requires Map;
 

@@ -283,26 +283,35 @@ void build_tree(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value
     a.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
 }
 
-// Entries of the tree below `edge`, in key order, into a new root-leaf
-// block of `n` entries (nav::next from 0, each search from the previous
-// key + 1, stopping after the largest key).
+// Entries of the tree below `edge` into a new root-leaf block of `n`
+// entries.
 uint64_t* gather(alloc::NodeAlloc& a, const Edge& edge, uint64_t n) noexcept {
     auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(n), LEAF_ALIGN));
-    const uint64_t cap = node::cap(n);
-    uint64_t i = 0;
-    uint64_t k = 0;
-    while (const std::optional<nav::Entry> e = nav::next<true>(edge, k, 8)) {
-        HALVERN_CHECK(i < n);
-        block[i] = e->key;
-        block[cap + i] = e->value;
-        ++i;
-        if (e->key == ALL_ONES) break;
-        k = e->key + 1;
-    }
+    gather_tree<true>(edge, block, n);
     return block;
 }
 
 }  // namespace
+
+// nav::next from 0, each search from the previous key + 1, stopping after
+// the largest key.
+template <bool IsMap>
+void gather_tree(const Edge& root, uint64_t* block, uint64_t n) noexcept {
+    const uint64_t cap = node::cap(n);
+    uint64_t i = 0;
+    uint64_t k = 0;
+    while (const std::optional<nav::Entry> e = nav::next<IsMap>(root, k, 8)) {
+        HALVERN_CHECK(i < n);
+        block[i] = e->key;
+        if constexpr (IsMap) block[cap + i] = e->value;
+        ++i;
+        if (e->key == ALL_ONES) break;
+        k = e->key + 1;
+    }
+}
+
+template void gather_tree<false>(const Edge&, uint64_t*, uint64_t) noexcept;
+template void gather_tree<true>(const Edge&, uint64_t*, uint64_t) noexcept;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -342,13 +351,8 @@ std::optional<Entry> MapCore::next_at_or_after(uint64_t key) const noexcept {
 }
 
 std::optional<Entry> MapCore::next_after(uint64_t key) const noexcept {
-    if (key == ALL_ONES || kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
-        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key);
-        if (u == leaf_count()) return std::nullopt;
-        return leaf_entry(u);
-    }
-    return nav::next<true>(root, key + 1, 8);
+    if (key == ALL_ONES) return std::nullopt;
+    return next_at_or_after(key + 1);
 }
 
 std::optional<Entry> MapCore::prev_at_or_before(uint64_t key) const noexcept {
@@ -362,13 +366,8 @@ std::optional<Entry> MapCore::prev_at_or_before(uint64_t key) const noexcept {
 }
 
 std::optional<Entry> MapCore::prev_before(uint64_t key) const noexcept {
-    if (key == 0 || kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
-        const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key - 1);
-        if (u == 0) return std::nullopt;
-        return leaf_entry(u - 1);
-    }
-    return nav::prev<true>(root, key - 1, 8);
+    if (key == 0) return std::nullopt;
+    return prev_at_or_before(key - 1);
 }
 
 uint64_t MapCore::count_below(uint64_t key) const noexcept {
@@ -569,27 +568,35 @@ void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
     }
 }
 
-std::optional<std::string> MapCore::validate(InsertPath& path) const {
-    path.fold_pending();
+template <bool IsMap>
+std::optional<std::string> validate_root(uint64_t kind, const Edge& root, const uint64_t* leaf_keys,
+                                         uint64_t leaf_count, uint64_t population) {
     if (kind == ROOT_EMPTY) return std::nullopt;
     if (kind == ROOT_LEAF) {
-        const uint64_t c = leaf_count();
+        const uint64_t c = leaf_count;
         if (c < 1 || c > ROOT_LEAF_MAX) return "root leaf pop " + std::to_string(c) + " out of range";
-        const uint64_t* keys = leaf_keys();
         for (uint64_t i = 1; i < c; ++i) {
-            if (keys[i - 1] >= keys[i]) return std::string("root leaf keys unsorted");
+            if (leaf_keys[i - 1] >= leaf_keys[i]) return std::string("root leaf keys unsorted");
         }
         return std::nullopt;
     }
     if (root.tag_byte() == 0) return std::string("tree root with null top");
     validate::TreeStats stats{};
-    const validate::Result r = validate::halvern_validate_and_stats<true>(root, 8, stats, 0);
+    const validate::Result r = validate::halvern_validate_and_stats<IsMap>(root, 8, stats, 0);
     if (!r.ok()) return r.error;
     if (r.population != population) {
         return "total population " + std::to_string(population) + " disagrees with tree " +
                std::to_string(r.population);
     }
     return std::nullopt;
+}
+
+template std::optional<std::string> validate_root<false>(uint64_t, const Edge&, const uint64_t*, uint64_t, uint64_t);
+template std::optional<std::string> validate_root<true>(uint64_t, const Edge&, const uint64_t*, uint64_t, uint64_t);
+
+std::optional<std::string> MapCore::validate(InsertPath& path) const {
+    path.fold_pending();
+    return validate_root<true>(kind, root, leaf_keys(), leaf_count(), population);
 }
 
 // ---------------------------------------------------------------------------

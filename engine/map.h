@@ -99,6 +99,27 @@ inline uint64_t leaf_find(const uint64_t* keys, uint64_t count, uint64_t key) no
     return p < count && keys[p] == key ? p : count;
 }
 
+// Copies the entries of the tree below a root edge, in key order, into a
+// root-leaf block of `n` slots, n the tree's population: the keys from
+// slot 0 and, in the map flavour, their values from slot cap(n) on (the
+// set's root leaf holds keys only).
+template <bool IsMap>
+void gather_tree(const node::Edge& root, uint64_t* block, uint64_t n) noexcept;
+extern template void gather_tree<false>(const node::Edge&, uint64_t*, uint64_t) noexcept;
+extern template void gather_tree<true>(const node::Edge&, uint64_t*, uint64_t) noexcept;
+
+// The checks behind validate: a root leaf's count and key order, or the
+// whole tree and its agreement with `population`; none when all hold,
+// else the first fault. The tree's pending deltas must be folded first.
+// The root-leaf words are passed as the flavour lays them out.
+template <bool IsMap>
+std::optional<std::string> validate_root(uint64_t kind, const node::Edge& root, const uint64_t* leaf_keys,
+                                         uint64_t leaf_count, uint64_t population);
+extern template std::optional<std::string> validate_root<false>(uint64_t, const node::Edge&, const uint64_t*,
+                                                                uint64_t, uint64_t);
+extern template std::optional<std::string> validate_root<true>(uint64_t, const node::Edge&, const uint64_t*,
+                                                               uint64_t, uint64_t);
+
 // What an insertion reports: whether the key was present and, if so, its
 // previous value; two whole words, so callers get it in registers.
 struct Upsert {

@@ -42,6 +42,23 @@ Side compare(uint64_t word1, uint64_t key, unsigned child, unsigned level, uint6
     return h == skipped ? Side::Inside : Side::After;
 }
 
+// A key suffix below a branch that decodes level f: its digit there and
+// the bytes below it, the suffix handed to the digit's child.
+struct Split {
+    unsigned digit;
+    uint64_t rest;
+};
+Split split(uint64_t suffix, unsigned f) {
+    return {static_cast<unsigned>(suffix >> (8 * (f - 1))), suffix & BYTE_MASKS[f - 1]};
+}
+
+// An answer from the child of digit d of a branch that decodes level f,
+// as a suffix of the branch's slot level: the bytes the branch's edge
+// skips (`skipped`), the digit, then the child's suffix.
+Entry lift(const Entry& found, unsigned d, unsigned f, uint64_t skipped) {
+    return Entry{skipped | (uint64_t{d} << (8 * (f - 1))) | found.key, found.value};
+}
+
 // Skipped bytes of an edge (no comparison), for by_count.
 uint64_t skipped_bytes(uint64_t word1, unsigned child, unsigned level) {
     if (child >= level) return 0;
@@ -198,21 +215,94 @@ uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
 
 bits::Bitmap256 bitmap_of(const Edge& e) { return bits::Bitmap256::load(node_at<void>(e)); }
 
+// Direction of a nearest-key search: Up looks for the smallest key at or
+// above a probe, down for the largest at or below it.
+template <bool Up>
+struct Toward {
+    // The probe that stands for "anywhere" in a subtree of `bytes` key
+    // bytes: its lowest key upward, its highest downward.
+    static uint64_t far(unsigned bytes) { return Up ? 0 : BYTE_MASKS[bytes]; }
+
+    // The probe within a subtree of `bytes` key bytes lying at `side` of
+    // the key; none when the whole subtree lies on the side that cannot
+    // answer.
+    static std::optional<uint64_t> probe(Side side, uint64_t key, unsigned bytes) {
+        if (side == Side::Inside) return low_bytes(key, bytes);
+        if ((side == Side::Before) == Up) return far(bytes);
+        return std::nullopt;
+    }
+
+    // Index of the answer among n ascending entries no greater than `top`,
+    // given lower_bound(x) = the number of entries below x; none when no
+    // entry lies on the answering side of k.
+    template <class LowerBound>
+    static std::optional<unsigned> index(unsigned n, uint64_t k, uint64_t top, const LowerBound& lower_bound) {
+        if constexpr (Up) {
+            const unsigned i = lower_bound(k);
+            if (i == n) return std::nullopt;
+            return i;
+        } else {
+            const unsigned c = k == top ? n : lower_bound(k + 1);
+            if (c == 0) return std::nullopt;
+            return c - 1;
+        }
+    }
+
+    // The index after i among n in the direction; none past the end.
+    static std::optional<unsigned> step(unsigned i, unsigned n) {
+        if constexpr (Up) {
+            if (i + 1 == n) return std::nullopt;
+            return i + 1;
+        } else {
+            if (i == 0) return std::nullopt;
+            return i - 1;
+        }
+    }
+
+    // The nearest set bit at or beyond `from` in the direction.
+    static std::optional<unsigned> set_bit(const bits::Bitmap256& bm, unsigned from) {
+        if constexpr (Up) {
+            const std::optional<std::uint8_t> d = bm.next_set(static_cast<std::uint8_t>(from));
+            if (!d) return std::nullopt;
+            return *d;
+        } else {
+            return prev_set(bm, from);
+        }
+    }
+
+    // The set bit after d in the direction.
+    static std::optional<unsigned> next_set_bit(const bits::Bitmap256& bm, unsigned d) {
+        const std::optional<unsigned> i = step(d, 256);
+        if (!i) return std::nullopt;
+        return set_bit(bm, *i);
+    }
+};
+
 template <bool IsMap>
 struct Walk {
     using Found = std::optional<Entry>;
 
-    // ---------------------------------------------------------------- next
+    // ----------------------------------------------------------- next, prev
+    //
+    // One walk serves both: Up finds the smallest key >= the probe, down
+    // the largest key <= it. A subtree wholly on the far side of the key
+    // is searched from its near end (Toward<Up>::far), a digit other than
+    // the key's own likewise; the walk leaves a branch at its first child
+    // in the direction that answers.
 
-    static Found next(const Edge& e, uint64_t key, unsigned level) {
+    template <bool Up>
+    static Found nearest(const Edge& e, uint64_t key, unsigned level) {
+        using Dir = Toward<Up>;
         const uint64_t word1 = e.load1();
         const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
         if (t.is_invalid()) fatal("valid edge tag");
         if (t.is_immediate()) {
             const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
-            const unsigned i = immediate_lower_bound(keys, key);
-            if (i == t.count) return std::nullopt;
-            return Entry{keys.keys[i], immediate_value<IsMap>(e, t.count, i)};
+            const std::optional<unsigned> i = Dir::index(t.count, key, ~uint64_t{0}, [&](uint64_t probe) {
+                return immediate_lower_bound(keys, probe);
+            });
+            if (!i) return std::nullopt;
+            return Entry{keys.keys[*i], immediate_value<IsMap>(e, t.count, *i)};
         }
         uint64_t skipped = 0;
         switch (t.tag) {
@@ -222,20 +312,16 @@ struct Walk {
             case node::TAG_LINEAR7: {
                 const auto* b = node_at<node::LinearBranch3>(e);
                 const unsigned f = form_level(node::load_relaxed(b->level), level);
-                uint64_t k = 0;
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::After: return std::nullopt;
-                    case Side::Before: k = 0; break;
-                    case Side::Inside: k = low_bytes(key, f); break;
-                }
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const std::optional<uint64_t> k = Dir::probe(compare(word1, key, f, level, skipped), key, f);
+                if (!k) return std::nullopt;
+                const auto [kd, kc] = split(*k, f);
                 const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
-                for (unsigned i = linear_lower_bound(b, n, kd); i < n; ++i) {
-                    const unsigned d = linear_digit(b, i);
-                    if (Found r = next(edges[i], d == kd ? kc : 0, f - 1)) {
-                        return Entry{skipped | (uint64_t{d} << (8 * (f - 1))) | r->key, r->value};
+                const auto lower_bound = [&](uint64_t d) { return linear_lower_bound(b, n, static_cast<unsigned>(d)); };
+                for (std::optional<unsigned> i = Dir::index(n, kd, 255, lower_bound); i; i = Dir::step(*i, n)) {
+                    const unsigned d = linear_digit(b, *i);
+                    if (Found r = nearest<Up>(edges[*i], d == kd ? kc : Dir::far(f - 1), f - 1)) {
+                        return lift(*r, d, f, skipped);
                     }
                 }
                 return std::nullopt;
@@ -243,21 +329,14 @@ struct Walk {
             case node::TAG_BRANCH_B: {
                 const auto* b = node_at<node::BranchB>(e);
                 const unsigned f = form_level(node::load_relaxed(b->level), level);
-                uint64_t k = 0;
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::After: return std::nullopt;
-                    case Side::Before: k = 0; break;
-                    case Side::Inside: k = low_bytes(key, f); break;
-                }
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
+                const std::optional<uint64_t> k = Dir::probe(compare(word1, key, f, level, skipped), key, f);
+                if (!k) return std::nullopt;
+                const auto [kd, kc] = split(*k, f);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
-                for (std::optional<std::uint8_t> d = bm.next_set(static_cast<std::uint8_t>(kd)); d;) {
-                    if (Found r = next(branch_b_child(b, bm, *d), *d == kd ? kc : 0, f - 1)) {
-                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r->key, r->value};
+                for (std::optional<unsigned> d = Dir::set_bit(bm, kd); d; d = Dir::next_set_bit(bm, *d)) {
+                    if (Found r = nearest<Up>(branch_b_child(b, bm, *d), *d == kd ? kc : Dir::far(f - 1), f - 1)) {
+                        return lift(*r, *d, f, skipped);
                     }
-                    if (*d == 255) return std::nullopt;
-                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
                 }
                 return std::nullopt;
             }
@@ -265,24 +344,20 @@ struct Walk {
                 const auto* u = node_at<node::BranchU>(e);
                 const unsigned kd = branch_u_digit(key, level);
                 const uint64_t kc = key & BYTE_MASKS[level - 1];
-                for (unsigned d = kd; d < 256; ++d) {
-                    const Edge& child = u->edges[d];
+                for (std::optional<unsigned> d = kd; d; d = Dir::step(*d, 256)) {
+                    const Edge& child = u->edges[*d];
                     if (child.load1() >> 56 == node::TAG_EMPTY) continue;
-                    if (Found r = next(child, d == kd ? kc : 0, level - 1)) {
-                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r->key, r->value};
+                    if (Found r = nearest<Up>(child, *d == kd ? kc : Dir::far(level - 1), level - 1)) {
+                        return lift(*r, *d, level, 0);
                     }
                 }
                 return std::nullopt;
             }
             case node::TAG_LEAF_BITMAP: {
-                uint64_t k = 0;
-                switch (compare(word1, key, 1, level, skipped)) {
-                    case Side::After: return std::nullopt;
-                    case Side::Before: k = 0; break;
-                    case Side::Inside: k = key & 0xff; break;
-                }
+                const std::optional<uint64_t> k = Dir::probe(compare(word1, key, 1, level, skipped), key, 1);
+                if (!k) return std::nullopt;
                 const bits::Bitmap256 bm = bitmap_of(e);
-                const std::optional<std::uint8_t> b = bm.next_set(static_cast<std::uint8_t>(k));
+                const std::optional<unsigned> b = Dir::set_bit(bm, static_cast<unsigned>(*k));
                 if (!b) return std::nullopt;
                 return Entry{skipped | *b, bitmap_value<IsMap>(e, bm, *b)};
             }
@@ -291,121 +366,14 @@ struct Walk {
                 return Entry{key, 0};
             default: {
                 const unsigned ks = t.tag - 4u;
-                uint64_t k = 0;
-                switch (compare(word1, key, ks, level, skipped)) {
-                    case Side::After: return std::nullopt;
-                    case Side::Before: k = 0; break;
-                    case Side::Inside: k = key & BYTE_MASKS[ks]; break;
-                }
+                const std::optional<uint64_t> k = Dir::probe(compare(word1, key, ks, level, skipped), key, ks);
+                if (!k) return std::nullopt;
                 const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
-                const unsigned i = lower_bound_k(leaf.keys, leaf.n, ks, k);
-                if (i == leaf.n) return std::nullopt;
-                return Entry{skipped | read_key(leaf.keys, ks, i), leaf_value(leaf, i)};
-            }
-        }
-    }
-
-    // ---------------------------------------------------------------- prev
-
-    static Found prev(const Edge& e, uint64_t key, unsigned level) {
-        const uint64_t word1 = e.load1();
-        const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
-        if (t.is_invalid()) fatal("valid edge tag");
-        if (t.is_immediate()) {
-            const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
-            const unsigned c = key == ~uint64_t{0} ? t.count : immediate_lower_bound(keys, key + 1);
-            if (c == 0) return std::nullopt;
-            return Entry{keys.keys[c - 1], immediate_value<IsMap>(e, t.count, c - 1)};
-        }
-        uint64_t skipped = 0;
-        switch (t.tag) {
-            case node::TAG_EMPTY:
-                return std::nullopt;
-            case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                const auto* b = node_at<node::LinearBranch3>(e);
-                const unsigned f = form_level(node::load_relaxed(b->level), level);
-                uint64_t k = 0;
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::Before: return std::nullopt;
-                    case Side::After: k = BYTE_MASKS[f]; break;
-                    case Side::Inside: k = low_bytes(key, f); break;
-                }
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const unsigned n = linear_count(b, t.tag);
-                const Edge* edges = linear_edges(b);
-                for (unsigned c = kd == 255 ? n : linear_lower_bound(b, n, kd + 1); c > 0; --c) {
-                    const unsigned d = linear_digit(b, c - 1);
-                    if (Found r = prev(edges[c - 1], d == kd ? kc : BYTE_MASKS[f - 1], f - 1)) {
-                        return Entry{skipped | (uint64_t{d} << (8 * (f - 1))) | r->key, r->value};
-                    }
-                }
-                return std::nullopt;
-            }
-            case node::TAG_BRANCH_B: {
-                const auto* b = node_at<node::BranchB>(e);
-                const unsigned f = form_level(node::load_relaxed(b->level), level);
-                uint64_t k = 0;
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::Before: return std::nullopt;
-                    case Side::After: k = BYTE_MASKS[f]; break;
-                    case Side::Inside: k = low_bytes(key, f); break;
-                }
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
-                for (std::optional<unsigned> d = prev_set(bm, kd); d;) {
-                    if (Found r = prev(branch_b_child(b, bm, *d), *d == kd ? kc : BYTE_MASKS[f - 1], f - 1)) {
-                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r->key, r->value};
-                    }
-                    if (*d == 0) return std::nullopt;
-                    d = prev_set(bm, *d - 1);
-                }
-                return std::nullopt;
-            }
-            case node::TAG_BRANCH_U: {
-                const auto* u = node_at<node::BranchU>(e);
-                const unsigned kd = branch_u_digit(key, level);
-                const uint64_t kc = key & BYTE_MASKS[level - 1];
-                for (unsigned d = kd + 1; d-- > 0;) {
-                    const Edge& child = u->edges[d];
-                    if (child.load1() >> 56 == node::TAG_EMPTY) continue;
-                    if (Found r = prev(child, d == kd ? kc : BYTE_MASKS[level - 1], level - 1)) {
-                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r->key, r->value};
-                    }
-                }
-                return std::nullopt;
-            }
-            case node::TAG_LEAF_BITMAP: {
-                uint64_t k = 0;
-                switch (compare(word1, key, 1, level, skipped)) {
-                    case Side::Before: return std::nullopt;
-                    case Side::After: k = 0xff; break;
-                    case Side::Inside: k = key & 0xff; break;
-                }
-                const bits::Bitmap256 bm = bitmap_of(e);
-                const std::optional<unsigned> b = prev_set(bm, static_cast<unsigned>(k));
-                if (!b) return std::nullopt;
-                return Entry{skipped | *b, bitmap_value<IsMap>(e, bm, *b)};
-            }
-            case node::TAG_FULL:
-                if constexpr (IsMap) full_range_in_map();
-                return Entry{key, 0};
-            default: {
-                const unsigned ks = t.tag - 4u;
-                uint64_t k = 0;
-                switch (compare(word1, key, ks, level, skipped)) {
-                    case Side::Before: return std::nullopt;
-                    case Side::After: k = BYTE_MASKS[ks]; break;
-                    case Side::Inside: k = key & BYTE_MASKS[ks]; break;
-                }
-                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
-                // Keys at or below k: one lower bound of k + 1, unless k + 1
-                // would leave the K-byte range.
-                const unsigned c = k == BYTE_MASKS[ks] ? leaf.n : lower_bound_k(leaf.keys, leaf.n, ks, k + 1);
-                if (c == 0) return std::nullopt;
-                return Entry{skipped | read_key(leaf.keys, ks, c - 1), leaf_value(leaf, c - 1)};
+                const std::optional<unsigned> i = Dir::index(leaf.n, *k, BYTE_MASKS[ks], [&](uint64_t probe) {
+                    return lower_bound_k(leaf.keys, leaf.n, ks, probe);
+                });
+                if (!i) return std::nullopt;
+                return Entry{skipped | read_key(leaf.keys, ks, *i), leaf_value(leaf, *i)};
             }
         }
     }
@@ -617,6 +585,18 @@ struct Walk {
         fatal("internal error: entered unreachable code: select beyond branch population");
     }
 
+    // The key of rank `rank` when it lies behind `child`, the child of digit
+    // d of a branch decoding level f (the digit put in place); otherwise
+    // none, and the child's keys are taken off the rank.
+    static Found select_child(const Edge& child, unsigned d, unsigned f, uint64_t& rank) {
+        const uint64_t p = edge_pop(child, f - 1);
+        if (rank >= p) {
+            rank -= p;
+            return std::nullopt;
+        }
+        return lift(by_count(child, rank, f - 1), d, f, 0);
+    }
+
     static Entry by_count(const Edge& e, uint64_t rank, unsigned level) {
         const uint64_t word1 = e.load1();
         const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
@@ -638,12 +618,9 @@ struct Walk {
                 const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 for (unsigned i = 0; i < n; ++i) {
-                    const uint64_t p = edge_pop(edges[i], f - 1);
-                    if (rank < p) {
-                        const Entry r = by_count(edges[i], rank, f - 1);
-                        return Entry{skipped | (uint64_t{linear_digit(b, i)} << (8 * (f - 1))) | r.key, r.value};
+                    if (const Found r = select_child(edges[i], linear_digit(b, i), f, rank)) {
+                        return Entry{skipped | r->key, r->value};
                     }
-                    rank -= p;
                 }
                 beyond_branch();
             }
@@ -652,16 +629,11 @@ struct Walk {
                 const unsigned f = form_level(node::load_relaxed(b->level), level);
                 const uint64_t skipped = skipped_bytes(word1, f, level);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
-                for (std::optional<std::uint8_t> d = bm.next_set(0); d;) {
-                    const Edge& child = branch_b_child(b, bm, *d);
-                    const uint64_t p = edge_pop(child, f - 1);
-                    if (rank < p) {
-                        const Entry r = by_count(child, rank, f - 1);
-                        return Entry{skipped | (uint64_t{*d} << (8 * (f - 1))) | r.key, r.value};
+                for (std::optional<unsigned> d = Toward<true>::set_bit(bm, 0); d;
+                     d = Toward<true>::next_set_bit(bm, *d)) {
+                    if (const Found r = select_child(branch_b_child(b, bm, *d), *d, f, rank)) {
+                        return Entry{skipped | r->key, r->value};
                     }
-                    rank -= p;
-                    if (*d == 255) break;
-                    d = bm.next_set(static_cast<std::uint8_t>(*d + 1));
                 }
                 beyond_branch();
             }
@@ -671,12 +643,7 @@ struct Walk {
                 for (unsigned d = 0; d < 256; ++d) {
                     const Edge& child = u->edges[d];
                     if (child.load1() >> 56 == node::TAG_EMPTY) continue;
-                    const uint64_t p = edge_pop(child, level - 1);
-                    if (rank < p) {
-                        const Entry r = by_count(child, rank, level - 1);
-                        return Entry{(uint64_t{d} << (8 * (level - 1))) | r.key, r.value};
-                    }
-                    rank -= p;
+                    if (const Found r = select_child(child, d, level, rank)) return *r;
                 }
                 beyond_branch();
             }
@@ -705,12 +672,12 @@ struct Walk {
 
 template <bool IsMap>
 std::optional<Entry> next(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
-    return Walk<IsMap>::next(edge, key, level);
+    return Walk<IsMap>::template nearest<true>(edge, key, level);
 }
 
 template <bool IsMap>
 std::optional<Entry> prev(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept {
-    return Walk<IsMap>::prev(edge, key, level);
+    return Walk<IsMap>::template nearest<false>(edge, key, level);
 }
 
 template <bool IsMap>

@@ -6,7 +6,6 @@
 #include "bits.h"
 #include "get.h"
 #include "nav.h"
-#include "validate.h"
 
 namespace halvern::set {
 
@@ -286,14 +285,7 @@ void HalvernSet::condense() noexcept {
     if (kind != ROOT_TREE) fatal("internal error: entered unreachable code: condense outside tree state");
     const uint64_t n = population;
     auto* block = static_cast<uint64_t*>(alloc.alloc_block(leaf_block_bytes(n), LEAF_ALIGN));
-    uint64_t i = 0;
-    uint64_t k = 0;
-    while (const std::optional<nav::Entry> e = nav::next<false>(root, k, 8)) {
-        HALVERN_CHECK(i < n);
-        block[i++] = e->key;
-        if (e->key == ALL_ONES) break;
-        k = e->key + 1;
-    }
+    map::gather_tree<false>(root, block, n);
     // The root leaf replaces the tree before the tree is given back, so a
     // retired node is never reachable from the root.
     Edge tree = root;
@@ -405,26 +397,8 @@ SetIter HalvernSet::iter_fwd_raw() const noexcept {
 }
 
 std::optional<std::string> HalvernSet::validate_defensive() {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
-        const uint64_t c = leaf_count();
-        if (c < 1 || c > ROOT_LEAF_MAX) return "root leaf pop " + std::to_string(c) + " out of range";
-        const uint64_t* keys = leaf_keys();
-        for (uint64_t i = 1; i < c; ++i) {
-            if (keys[i - 1] >= keys[i]) return std::string("root leaf keys unsorted");
-        }
-        return std::nullopt;
-    }
-    if (root.tag_byte() == 0) return std::string("tree root with null top");
-    path.fold_pending();
-    validate::TreeStats stats{};
-    const validate::Result r = validate::halvern_validate_and_stats<false>(root, 8, stats, 0);
-    if (!r.ok()) return r.error;
-    if (r.population != population) {
-        return "total population " + std::to_string(population) + " disagrees with tree " +
-               std::to_string(r.population);
-    }
-    return std::nullopt;
+    if (kind == ROOT_TREE) path.fold_pending();
+    return map::validate_root<false>(kind, root, leaf_keys(), leaf_count(), population);
 }
 
 }  // namespace halvern::set
