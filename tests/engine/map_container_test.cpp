@@ -15,6 +15,7 @@
 #include "map.h"
 #include "mutate_map.h"
 #include "occ.h"
+#include "support/alloc_modes.h"
 #include "support/fixture.h"
 #include "validate.h"
 
@@ -29,17 +30,8 @@ using std::uint64_t;
 constexpr uint64_t MAX = ~uint64_t{0};
 using Model = std::map<uint64_t, uint64_t>;
 
-enum class Mode { Local, Deferred, Covered, HeldOdd };
-
-const char* mode_name(Mode m) {
-    switch (m) {
-        case Mode::Local: return "local";
-        case Mode::Deferred: return "deferred, uncovered";
-        case Mode::Covered: return "deferred, covered";
-        case Mode::HeldOdd: return "deferred, covered, tree word held odd";
-    }
-    return "?";
-}
+using Mode = halvern::test::AllocMode;
+using halvern::test::mode_name;
 
 // A map in a given allocator mode; the tree word outlives the map.
 struct Subject {
@@ -47,16 +39,9 @@ struct Subject {
     HalvernMap map;
 
     explicit Subject(Mode m) {
-        if (m == Mode::Local) return;
-        map.alloc.defer_to(occ::Collector::create());
-        if (m == Mode::Deferred) return;
-        map.alloc.bind_tree_word(&tree_word);
-        map.alloc.cover_root();
-        if (m == Mode::HeldOdd) map.alloc.set_covered_root(alloc::ROOT_HELD_ODD);
+        halvern::test::set_up_alloc_mode(map.alloc, tree_word, m);
     }
-    void advance() {
-        if (occ::Collector* c = map.alloc.collector()) c->try_advance();
-    }
+    void advance() { halvern::test::advance_collector(map.alloc); }
 };
 
 std::optional<uint64_t> model_insert(Model& m, uint64_t k, uint64_t v) {

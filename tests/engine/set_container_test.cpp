@@ -15,6 +15,7 @@
 #include "mutate.h"
 #include "occ.h"
 #include "set.h"
+#include "support/alloc_modes.h"
 #include "support/fixture.h"
 #include "validate.h"
 
@@ -26,18 +27,8 @@ using std::uint64_t;
 
 constexpr uint64_t MAX = ~uint64_t{0};
 
-// Allocator modes a set can run in.
-enum class Mode { Local, Deferred, Covered, HeldOdd };
-
-const char* mode_name(Mode m) {
-    switch (m) {
-        case Mode::Local: return "local";
-        case Mode::Deferred: return "deferred, uncovered";
-        case Mode::Covered: return "deferred, covered";
-        case Mode::HeldOdd: return "deferred, covered, tree word held odd";
-    }
-    return "?";
-}
+using Mode = halvern::test::AllocMode;
+using halvern::test::mode_name;
 
 // A set in a given mode. Deferred modes hand the allocator to a collector;
 // covered ones bind a tree word and cover the root (flag 1, or 2 for
@@ -48,19 +39,12 @@ struct Subject {
     Mode mode;
 
     explicit Subject(Mode m) : mode(m) {
-        if (m == Mode::Local) return;
-        set.alloc.defer_to(occ::Collector::create());
-        if (m == Mode::Deferred) return;
-        set.alloc.bind_tree_word(&tree_word);
-        set.alloc.cover_root();
-        if (m == Mode::HeldOdd) set.alloc.set_covered_root(alloc::ROOT_HELD_ODD);
+        halvern::test::set_up_alloc_mode(set.alloc, tree_word, m);
     }
     bool deferred() const { return mode != Mode::Local; }
     bool insert(uint64_t k) { return deferred() ? set.insert_deferred(k) : set.insert(k); }
     bool remove(uint64_t k) { return deferred() ? set.remove_deferred(k) : set.remove(k); }
-    void advance() {
-        if (occ::Collector* c = set.alloc.collector()) c->try_advance();
-    }
+    void advance() { halvern::test::advance_collector(set.alloc); }
 };
 
 std::vector<uint64_t> walk(const HalvernSet& s) { return s.iter_fwd_raw().collect(); }

@@ -118,3 +118,22 @@ def deep_and_shallow_keys():
     # lone keys; 0x55... shares no top byte with any of them.
     deep = [0x0102030405060000 + i * 3 for i in range(60)] + [0xF000000000000000 + (i << 20) for i in range(9)]
     return deep, 0x5500000000000000
+
+
+def hover(n):
+    """Insert probability that keeps a population crossing 30, 31 and 32
+    back and forth (the root-leaf / tree switch)."""
+    return 0.9 if n < 29 else 0.1 if n > 33 else 0.5
+
+
+def random_phases(rng, dense_base, dense_span):
+    """Phases of a random workload: (steps, insert probability for the
+    current size, key source or None for removals only)."""
+    return [
+        (700, hover, lambda: rng.getrandbits(64)),  # sparse trees of 32 keys and back
+        (700, hover, lambda: rng.randrange(64)),    # keys below 64 take over: one dense leaf
+        (3000, lambda n: 0.8, lambda: rng.getrandbits(64)),  # sparse growth
+        (3000, lambda n: 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
+        (2000, lambda n: 0.85, lambda: dense_base + rng.randrange(dense_span)),  # dense runs, bitmap leaves
+        (4000, lambda n: 0.3, None),                         # shrink back through every form
+    ]

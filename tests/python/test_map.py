@@ -10,7 +10,7 @@ import pytest
 from halvern_trie import HalvernMap, HalvernSet
 
 from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys,
-                   lane_batches, probes, rng_for, sizes_of_interest)
+                   hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
 
@@ -567,18 +567,7 @@ def test_random_operations_against_model():
     m = HalvernMap()
     model = SortedModel()
 
-    def hover(n):  # keeps the population crossing 30, 31 and 32 back and forth
-        return 0.9 if n < 29 else 0.1 if n > 33 else 0.5
-
-    phases = [
-        # (steps, insert probability for the current size, key source)
-        (700, hover, lambda: rng.getrandbits(64)),  # sparse trees of 32 keys and back
-        (700, hover, lambda: rng.randrange(64)),    # keys below 64 take over: one dense leaf
-        (3000, lambda n: 0.8, lambda: rng.getrandbits(64)),
-        (3000, lambda n: 0.75, lambda: (rng.getrandbits(48) << 16) + rng.randrange(300)),
-        (2000, lambda n: 0.85, lambda: 5_000_000 + rng.randrange(3000)),
-        (4000, lambda n: 0.3, None),
-    ]
+    phases = random_phases(rng, 5_000_000, 3000)
     step = 0
     sizes_seen = set()
     for steps, p_insert, source in phases:
