@@ -145,6 +145,12 @@ inline bool to_u64(PyObject* obj, std::uint64_t* out) noexcept {
     return true;
 }
 
+// One object to an unsigned 32-bit integer: what to_u64 accepts, read as a
+// signed 64-bit value (the interpreter's OverflowError outside that range),
+// then OverflowError "out of range integral type conversion attempted"
+// below 0 or at or above 2^32.
+bool to_u32(PyObject* obj, std::uint32_t* out) noexcept;
+
 // One object to a flag: True and False, numpy's boolean scalars through
 // their type's __bool__, nothing else (ints and None included).
 bool to_bool(PyObject* obj, bool* out) noexcept;
@@ -213,6 +219,11 @@ class Args {
     // Converts parameter i, adding the argument note on failure.
     bool u64(int i, std::uint64_t* out) const noexcept {
         if (to_u64(slots_[i], out)) return true;
+        add_arg_note(sig_.params[i]);
+        return false;
+    }
+    bool u32(int i, std::uint32_t* out) const noexcept {
+        if (to_u32(slots_[i], out)) return true;
         add_arg_note(sig_.params[i]);
         return false;
     }

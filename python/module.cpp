@@ -42,6 +42,7 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {"HalvernMap", &halvern_map_type},
     {"HalvernSet", &halvern_set_type},
+    {"HalvernBlobMap", &halvern_blob_map_type},
     {"HalvernMapKeyIter", &halvern_map_key_iter_type},
     {"HalvernMapValueIter", &halvern_map_value_iter_type},
     {"HalvernMapItemIter", &halvern_map_item_iter_type},
