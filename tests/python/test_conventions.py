@@ -25,6 +25,22 @@ ITER_CLASSES = {
 }
 
 
+# The registration order of every class of the module; the classes built so
+# far appear in __all__ in this order.
+FIXED_ORDER = [
+    "HalvernMap", "HalvernSet", "SyncHalvernMap", "SyncHalvernSet", "HalvernStrMap",
+    "HalvernBytesMap", "HalvernBlobMap", "HalvernOrderedBytesMap",
+    "HalvernMapKeyIter", "HalvernMapValueIter", "HalvernMapItemIter", "HalvernMapRangeIter",
+    "HalvernSetIter", "HalvernSetRangeIter",
+    "SyncHalvernMapKeyIter", "SyncHalvernMapValueIter", "SyncHalvernMapItemIter",
+    "SyncHalvernMapRangeIter", "SyncHalvernSetIter", "SyncHalvernSetRangeIter",
+    "HalvernStrMapKeyIter", "HalvernStrMapValueIter", "HalvernStrMapItemIter",
+    "HalvernBytesMapKeyIter", "HalvernBytesMapValueIter", "HalvernBytesMapItemIter",
+    "HalvernOrderedBytesMapKeyIter", "HalvernOrderedBytesMapValueIter",
+    "HalvernOrderedBytesMapItemIter",
+]
+
+
 def notes(exc_info):
     return getattr(exc_info.value, "__notes__", [])
 
@@ -41,6 +57,8 @@ def test_module_attributes_and_order():
     iters = [n for n in all_ if n in ITER_CLASSES]
     assert iters == list(ITER_CLASSES)
     assert len(all_) == len(set(all_))
+    assert all_[1:] == [n for n in FIXED_ORDER if n in all_]
+    assert "HalvernBlobMap" in all_
     for name in all_[1:]:
         cls = getattr(_halvern, name)
         assert cls.__module__ == "halvern_trie._halvern"
