@@ -210,6 +210,13 @@ std::optional<Bytes> BlobArena::resolve(uint64_t offset) const noexcept {
     return chunks_[i].get_slice(offset % chunk_size_);
 }
 
+void BlobArena::prefetch_slot(uint64_t slot) const noexcept {
+    const uint64_t offset = uint64_t{slot_handle(slot)} * RECORD_ALIGN;
+    const uint64_t i = offset / chunk_size_;
+    const uint64_t u = offset % chunk_size_;
+    if (i < chunks_.size() && u < chunks_[i].used()) __builtin_prefetch(chunks_[i].used_bytes().data() + u, 0, 3);
+}
+
 std::optional<uint64_t> BlobArena::place_in_current(Bytes payload) noexcept {
     if (!current_chunk_) return std::nullopt;
     ArenaChunk& c = chunks_[*current_chunk_];
@@ -607,10 +614,21 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
     }
 
     // Every arena slot must name a record of its chunks: one that does not
-    // could come to name another key's record after a compaction.
+    // could come to name another key's record after a compaction. The slots
+    // are gathered first, so that records scattered over the chunks are
+    // fetched ahead of their checks.
+    std::vector<uint64_t> slots;
+    try {
+        slots.reserve(out.len());
+    } catch (const std::bad_alloc&) {
+        return error(ArenaErrorKind::AllocationFailed);
+    }
     map::MapIter walk = out.map_.iter_fwd_raw();
-    while (std::optional<map::Entry> e = walk.next_arena_slot()) {
-        const uint64_t bytes = out.record_bytes(e->value);
+    while (std::optional<map::Entry> e = walk.next_arena_slot()) slots.push_back(e->value);
+    constexpr std::size_t AHEAD = 16;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i + AHEAD < slots.size()) out.arena_.prefetch_slot(slots[i + AHEAD]);
+        const uint64_t bytes = out.record_bytes(slots[i]);
         if (bytes == 0) return corrupted();
         out.arena_.add_live(bytes);
     }
@@ -720,7 +738,7 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
-std::optional<std::vector<unsigned char>> read_image_file(std::string_view path_view) noexcept {
+std::optional<FileBytes> read_image_file(std::string_view path_view) noexcept {
     if (has_nul(path_view)) return std::nullopt;
     try {
         const std::string path(path_view);
@@ -728,21 +746,30 @@ std::optional<std::vector<unsigned char>> read_image_file(std::string_view path_
         if (fd.get() < 0) return std::nullopt;
         struct stat st;
         if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-        std::vector<unsigned char> bytes;
-        std::size_t size = 0;
-        bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+        // Sized from the file, one byte over so that the end shows at once;
+        // doubled if the file has grown meanwhile.
+        std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+        FileBytes out;
+        out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
+        if (!out.data_) return std::nullopt;
         for (;;) {
-            if (size == bytes.size()) bytes.resize(bytes.size() * 2);
-            const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+            if (out.size_ == capacity) {
+                if (capacity > SIZE_MAX / 2) return std::nullopt;
+                auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
+                if (grown == nullptr) return std::nullopt;
+                (void)out.data_.release();
+                out.data_.reset(grown);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd.get(), out.data_.get() + out.size_, capacity - out.size_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::nullopt;
             }
             if (n == 0) break;
-            size += static_cast<std::size_t>(n);
+            out.size_ += static_cast<std::size_t>(n);
         }
-        bytes.resize(size);
-        return bytes;
+        return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -311,6 +311,9 @@ class BlobArena {
     std::optional<Bytes> resolve_meta(uint32_t handle) const noexcept {
         return resolve(uint64_t{handle} * RECORD_ALIGN);
     }
+    // Starts fetching the record header an arena slot names, if it lies in
+    // a chunk's used bytes.
+    void prefetch_slot(uint64_t slot) const noexcept;
     // The payload an arena slot refers to, or none.
     std::optional<Bytes> resolve_slot(uint64_t slot) const noexcept {
         return is_arena_slot(slot) ? resolve_meta(slot_handle(slot)) : std::nullopt;
@@ -498,8 +501,26 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(F
 // a NUL byte fails as an invalid file name.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path) noexcept;
 
+// The bytes of a whole file, in one uninitialised-then-filled block.
+class FileBytes {
+  public:
+    Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
+    void release() noexcept {
+        data_.reset();
+        size_ = 0;
+    }
+
+  private:
+    friend std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
+    struct Free {
+        void operator()(unsigned char* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // The whole file's bytes, or none when it cannot be read (missing,
 // unreadable, a directory, a NUL byte in the name).
-std::optional<std::vector<unsigned char>> read_image_file(std::string_view path) noexcept;
+std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
 
 }  // namespace halvern::blobmap

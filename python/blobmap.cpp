@@ -392,15 +392,15 @@ PyObject* load_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_fast(a, kLoad, args, nargs, kwnames)) return nullptr;
     std::string_view path;
     if (!path_arg(a, 0, &path)) return nullptr;
-    std::optional<std::vector<unsigned char>> image = blobmap::read_image_file(path);
+    std::optional<blobmap::FileBytes> image = blobmap::read_image_file(path);
     if (!image) {
         raise_with_prefix(PyExc_OSError, "Failed to load file: ",
                           blobmap::error(ArenaErrorKind::CorruptedHeader).text());
         return nullptr;
     }
     blobmap::Result<blobmap::HalvernBlobMap> loaded =
-        blobmap::HalvernBlobMap::from_bytes_slice_with_max_capacity(*image, kLoadMaxCapacity);
-    std::vector<unsigned char>().swap(*image);
+        blobmap::HalvernBlobMap::from_bytes_slice_with_max_capacity(image->bytes(), kLoadMaxCapacity);
+    image->release();
     if (!loaded.ok()) {
         raise_with_prefix(PyExc_OSError, "Failed to load file: ", loaded.error().text());
         return nullptr;

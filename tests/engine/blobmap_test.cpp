@@ -780,7 +780,8 @@ TEST_F(BlobFiles, SaveWritesTheImageAndLoadReadsIt) {
     EXPECT_EQ(entries(), 1u) << "no temporary file left behind";
     const auto bytes = blobmap::read_image_file(p);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, image_of(m));
+    const std::vector<unsigned char> read_back(bytes->bytes().begin(), bytes->bytes().end());
+    EXPECT_EQ(read_back, image_of(m));
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const mode_t mask = ::umask(0);
