@@ -456,6 +456,7 @@ class HalvernBlobMap {
     // --- changing -------------------------------------------------------------
     // Stores (replaces) the key's payload and hot_meta. On an error every
     // key keeps its payload (an automatic compaction that ran stays done).
+    // The payload must not lie in this map's arena: a compaction frees it.
     Status insert(uint64_t key, Bytes payload, uint32_t hot_meta) noexcept;
     // True when the key was present.
     bool remove(uint64_t key) noexcept;

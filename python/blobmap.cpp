@@ -183,22 +183,8 @@ PyObject* get_body(BlobMapObject* self, const Args& a) {
     if (!a.u64(0, &key)) return nullptr;
     const PayloadView view = self->map.get(key);
     if (!view.present()) return none();
-    PyObject* payload = bytes_of(view);
-    if (payload == nullptr) return nullptr;
-    PyObject* meta = to_py(view.hot_meta());
-    if (meta == nullptr) {
-        Py_DECREF(payload);
-        return nullptr;
-    }
-    PyObject* pair = PyTuple_New(2);
-    if (pair == nullptr) {
-        Py_DECREF(payload);
-        Py_DECREF(meta);
-        return nullptr;
-    }
-    PyTuple_SetItem(pair, 0, payload);  // steals
-    PyTuple_SetItem(pair, 1, meta);
-    return pair;
+    // "N" takes the new bytes object over, and passes on its failure.
+    return Py_BuildValue("(NI)", bytes_of(view), static_cast<unsigned int>(view.hot_meta()));
 }
 
 PyObject* get_bytes_body(BlobMapObject* self, const Args& a) {

@@ -8,11 +8,11 @@ import pathlib
 import random
 import struct
 import sys
-import threading
 
 import pytest
 
 from halvern_trie import HalvernBlobMap
+from threads import run_in_thread
 
 U64_MAX = 2**64 - 1
 GIB = 2**30
@@ -444,21 +444,6 @@ def test_docstrings_and_signatures():
         type("Sub", (HalvernBlobMap,), {})
     with pytest.raises(AttributeError):
         HalvernBlobMap().x = 1
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            box["error"] = exc
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return box
 
 
 def test_thread_binding():

@@ -4,7 +4,6 @@ parsing, conversions, argument notes, borrow clashes and thread confinement."""
 import gc
 import importlib.util
 import sys
-import threading
 import weakref
 
 import pytest
@@ -12,6 +11,7 @@ import pytest
 import halvern_trie
 from halvern_trie import _halvern
 from halvern_trie import HalvernMap, HalvernSet
+from threads import run_in_thread
 
 U64_MAX = 2**64 - 1
 
@@ -344,21 +344,6 @@ def test_batch_and_next_refuse_insert_from_hook():
 
 # ---------------------------------------------------------------------------
 # Owner thread
-
-
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            box["error"] = exc
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return box
 
 
 @pytest.mark.parametrize("cls, path", [
