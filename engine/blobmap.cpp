@@ -236,7 +236,7 @@ Result<uint64_t> BlobArena::alloc_blob_in_new_chunk(Bytes payload) noexcept {
     if (!chunk) return error(ArenaErrorKind::AllocationFailed);
     if (payload.size() > chunk_size_ - RECORD_HEADER_BYTES) return error(ArenaErrorKind::AllocationFailed);
     try {
-        chunks_.reserve(k + 1);
+        if (k == chunks_.capacity()) chunks_.reserve(k < 4 ? 4 : 2 * k);
     } catch (const std::bad_alloc&) {
         return error(ArenaErrorKind::AllocationFailed);
     }
@@ -697,6 +697,12 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         std::string path(path_view);
         struct stat st;
         const bool exists = ::stat(path.c_str(), &st) == 0;
+        struct stat link;
+        if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // A link to a file not yet there: create that file, as opening
+            // the path would.
+            return save_in_place(map, path);
+        }
         if (exists) {
             if (!S_ISREG(st.st_mode)) return save_in_place(map, path);
             // Refused wherever writing the file itself would be refused.

@@ -803,6 +803,13 @@ TEST_F(BlobFiles, ReplacingKeepsModeAndFollowsSymlinks) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(entries(), 2u);
+
+    // A link whose file does not exist yet: the file is created behind it.
+    const std::string dangling = path("dangling.bin");
+    std::filesystem::create_symlink(path("later.bin"), dangling);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, dangling)));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(contents(path("later.bin")), image_of(m));
 }
 
 TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
