@@ -715,12 +715,19 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
             }
         }
         static std::atomic<uint64_t> serial{0};
+        const std::string directory = directory_of(path);
         std::string temp;
         int raw = -1;
         for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
-            temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+            temp = directory + "/.halvern-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) +
+                   ".tmp";
             raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && errno != EEXIST) return os_error(errno);
+            if (raw < 0 && errno != EEXIST) {
+                // A directory that takes no new file, holding a file that may
+                // be written: write that file itself.
+                if (exists && (errno == EACCES || errno == EPERM)) return save_in_place(map, path);
+                return os_error(errno);
+            }
         }
         if (raw < 0) return os_error(EEXIST);
         Fd fd(raw);
@@ -736,7 +743,7 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
         // Make the rename itself durable; a directory that cannot be synced
         // still holds the complete file.
-        Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) ::fsync(dir.get());
         return r;
     } catch (const std::bad_alloc&) {

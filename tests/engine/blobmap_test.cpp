@@ -812,6 +812,23 @@ TEST_F(BlobFiles, ReplacingKeepsModeAndFollowsSymlinks) {
     EXPECT_EQ(contents(path("later.bin")), image_of(m));
 }
 
+TEST_F(BlobFiles, SavesWhereOnlyTheFileItselfIsWritable) {
+    // A name as long as a directory entry may be still saves.
+    const std::string long_name = path(std::string(255, 'n').c_str());
+    const HalvernBlobMap m = sample_map(2);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, long_name)));
+    EXPECT_EQ(contents(long_name), image_of(m));
+    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
+    // A directory that refuses new files: the writable file is written in place.
+    ::chmod(long_name.c_str(), 0666);
+    ::chmod(dir_.c_str(), 0555);
+    const HalvernBlobMap other = sample_map(5);
+    const auto r = blobmap::save_image_file(other, long_name);
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(contents(long_name), image_of(other));
+}
+
 TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
     const std::string p = path("image.bin");
     const HalvernBlobMap small = sample_map(2);
