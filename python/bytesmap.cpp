@@ -101,14 +101,23 @@ constexpr Signature kPop{"HalvernBytesMap", "pop", {"key", "default"}, 2, 1};
 constexpr Signature kContains{"HalvernBytesMap", "contains", {"key"}, 1, 1};
 constexpr Signature kContainsKey{"HalvernBytesMap", "contains_key", {"key"}, 1, 1};
 
-PyObject* get_body(BytesMapObject* self, const Args& a) {
-    bool has_default;
-    std::uint64_t fallback = 0;
-    if (!a.opt_u64(1, &has_default, &fallback)) return nullptr;
+// The arguments of get and pop: `default` unless absent or None, then the
+// key.
+struct KeyAndDefault {
     KeyBytes key;
-    if (!buffer::extract_bytes_key(a.get(0), &key)) return nullptr;
-    if (const std::optional<std::uint64_t> v = self->map.get(key.view())) return to_py(*v);
-    return has_default ? to_py(fallback) : none();
+    bool has_default = false;
+    std::uint64_t fallback = 0;
+
+    bool read(const Args& a) noexcept {
+        return a.opt_u64(1, &has_default, &fallback) && buffer::extract_bytes_key(a.get(0), &key);
+    }
+};
+
+PyObject* get_body(BytesMapObject* self, const Args& a) {
+    KeyAndDefault in;
+    if (!in.read(a)) return nullptr;
+    if (const std::optional<std::uint64_t> v = self->map.get(in.key.view())) return to_py(*v);
+    return in.has_default ? to_py(in.fallback) : none();
 }
 
 PyObject* insert_body(BytesMapObject* self, const Args& a) {
@@ -126,13 +135,10 @@ PyObject* remove_body(BytesMapObject* self, const Args& a) {
 }
 
 PyObject* pop_body(BytesMapObject* self, const Args& a) {
-    bool has_default;
-    std::uint64_t fallback = 0;
-    if (!a.opt_u64(1, &has_default, &fallback)) return nullptr;
-    KeyBytes key;
-    if (!buffer::extract_bytes_key(a.get(0), &key)) return nullptr;
-    if (const std::optional<std::uint64_t> v = self->map.remove(key.view())) return to_py(*v);
-    if (has_default) return to_py(fallback);
+    KeyAndDefault in;
+    if (!in.read(a)) return nullptr;
+    if (const std::optional<std::uint64_t> v = self->map.remove(in.key.view())) return to_py(*v);
+    if (in.has_default) return to_py(in.fallback);
     raise_missing();
     return nullptr;
 }

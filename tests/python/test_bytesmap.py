@@ -13,25 +13,11 @@ from halvern_trie import (
     HalvernBytesMapKeyIter,
     HalvernBytesMapValueIter,
 )
+from model import Hook, notes
 
 U64_MAX = 2**64 - 1
 MISSING = "'Key not found in HalvernBytesMap'"
 KEY_TYPE = "Expected bytes, bytearray, or str for key"
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
-
-
-class Index:
-    def __init__(self, value, action=None):
-        self.value = value
-        self.action = action
-
-    def __index__(self):
-        if self.action is not None:
-            self.action()
-        return self.value
 
 
 def key_bytes(key):
@@ -201,7 +187,7 @@ def test_absent_key_rules():
 
 
 @pytest.mark.parametrize("bad, exc", [(-1, OverflowError), (2**64, OverflowError), ("x", TypeError),
-                                      (1.5, TypeError), (Index(-1), OverflowError)])
+                                      (1.5, TypeError), (Hook(-1), OverflowError)])
 def test_value_conversion_refusals_carry_their_note(bad, exc):
     m = HalvernBytesMap()
     m[b"k"] = 7
@@ -235,7 +221,7 @@ def test_insert_returns_previous_and_extreme_values():
     assert m[b"k"] == U64_MAX
     assert m.insert(b"k", 1) == U64_MAX
     m[b"t"] = True
-    m[b"i"] = Index(9)
+    m[b"i"] = Hook(9)
     assert len(m) == 3 and m[b"t"] == 1 and m[b"i"] == 9
 
 
@@ -279,7 +265,7 @@ def test_update_from_dict_and_pairs():
     assert m.update({b"a": 1, "b": 2}) is None
     m.update([(bytearray(b"c"), 3)])
     assert dict(m.items()) == {b"a": 1, b"b": 2, b"c": 3}
-    m.update([(b"a", 10), (b"a", 11), (b"d", Index(4))])  # the last pair of a key wins
+    m.update([(b"a", 10), (b"a", 11), (b"d", Hook(4))])  # the last pair of a key wins
     assert m[b"a"] == 11 and m[b"d"] == 4
     m.update(((b"e", 5),))
     m.update(iter([(b"f", 6)]))
@@ -348,7 +334,7 @@ def test_update_from_maps():
 
 def test_update_refuses_a_dict_that_changes():
     d = {b"a": 1, b"b": 2, b"c": 3}
-    d[b"b"] = Index(2, lambda: d.__setitem__(b"z", 9))
+    d[b"b"] = Hook(2, lambda: d.__setitem__(b"z", 9))
     m = HalvernBytesMap()
     with pytest.raises(RuntimeError):
         m.update(d)
@@ -361,7 +347,7 @@ def test_update_refuses_a_dict_that_changes():
         del d[b"a"]
         d[b"q"] = 5
 
-    d[b"b"] = Index(2, swap)
+    d[b"b"] = Hook(2, swap)
     m = HalvernBytesMap()
     with pytest.raises(RuntimeError):
         m.update(d)
@@ -374,7 +360,7 @@ def test_update_keeps_the_key_alive_while_its_value_drops_it():
     # (read after free without strong references; AddressSanitizer shows it).
     d = {}
     key = bytes(range(40)) * 3
-    d[bytes(bytearray(key))] = Index(7, d.clear)  # a new object, held by d alone
+    d[bytes(bytearray(key))] = Hook(7, d.clear)  # a new object, held by d alone
     m = HalvernBytesMap()
     with pytest.raises(RuntimeError):
         m.update(d)
@@ -405,14 +391,14 @@ def test_conversion_hooks_that_use_the_map():
     m = HalvernBytesMap()
     m[b"a"] = 1
     with pytest.raises(RuntimeError) as e:
-        m.insert(b"b", Index(2, lambda: m.get(b"a")))
+        m.insert(b"b", Hook(2, lambda: m.get(b"a")))
     assert str(e.value) == "Already mutably borrowed"
     assert notes(e) == ["while processing 'val'"]
     with pytest.raises(RuntimeError) as e:
-        m.get(b"a", Index(2, lambda: m.insert(b"c", 1)))
+        m.get(b"a", Hook(2, lambda: m.insert(b"c", 1)))
     assert str(e.value) == "Already borrowed"
     assert notes(e) == ["while processing 'default'"]
-    assert m.get(b"zz", Index(5, lambda: m.get(b"a"))) == 5  # reading inside a read
+    assert m.get(b"zz", Hook(5, lambda: m.get(b"a"))) == 5  # reading inside a read
     assert dict(m.items()) == {b"a": 1}
 
 

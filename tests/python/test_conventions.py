@@ -12,6 +12,7 @@ import pytest
 import halvern_trie
 from halvern_trie import _halvern
 from halvern_trie import HalvernBytesMap, HalvernMap, HalvernSet
+from model import notes
 
 U64_MAX = 2**64 - 1
 
@@ -40,10 +41,6 @@ CLASS_ORDER = [
     "HalvernBytesMapKeyIter", "HalvernBytesMapValueIter", "HalvernBytesMapItemIter",
     "HalvernOrderedBytesMapKeyIter", "HalvernOrderedBytesMapValueIter", "HalvernOrderedBytesMapItemIter",
 ]
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 # ---------------------------------------------------------------------------
