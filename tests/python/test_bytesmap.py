@@ -238,6 +238,32 @@ def test_construction_repr_and_empty():
         HalvernBytesMap(items=[])
 
 
+def capacity_class(n):
+    return n if n <= 2 else -(-n // 4) * 4 if n <= 16 else 24 if n <= 24 else 32
+
+
+def test_mem_used_across_the_index_switch():
+    # Up to 31 distinct hashes the index is one root-leaf block of 16 bytes
+    # per slot; the 32nd makes a tree, which turns back into a root leaf when
+    # removals leave 30.
+    m = HalvernBytesMap()
+    keys = [b"key-%d" % i for i in range(32)]
+    key_bytes_total = 0
+    for n, k in enumerate(keys, 1):
+        m[k] = n
+        key_bytes_total += len(k)
+        buckets = 48 * n + key_bytes_total
+        if n <= 31:
+            assert m.mem_used() == 16 * capacity_class(n) + buckets, n
+    assert m.mem_used() != 16 * 32 + buckets  # a tree of 32 hashes
+    del m[keys[31]]
+    buckets -= 48 + len(keys[31])
+    assert m.mem_used() != 16 * 32 + buckets  # 31 hashes: still a tree
+    del m[keys[30]]
+    buckets -= 48 + len(keys[30])
+    assert m.mem_used() == 16 * 32 + buckets  # 30: a root leaf again
+
+
 def test_mem_used():
     m = HalvernBytesMap()
     assert m.mem_used() == 0
