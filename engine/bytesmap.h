@@ -185,7 +185,7 @@ inline uint64_t bucket_word(const Bucket* b) noexcept { return reinterpret_cast<
 inline Bucket* as_bucket(uint64_t word) noexcept { return reinterpret_cast<Bucket*>(word); }
 
 // A counter lowered by `n`, stopping at 0.
-inline uint64_t minus_floor0(uint64_t counter, uint64_t n) noexcept { return counter > n ? counter - n : 0; }
+inline uint64_t saturating_sub(uint64_t counter, uint64_t n) noexcept { return counter > n ? counter - n : 0; }
 
 // ---------------------------------------------------------------------------
 // The map
@@ -253,10 +253,10 @@ public:
         } else {
             index_.remove(h);
             dispose_bucket(b);
-            bucket_bytes_ = minus_floor0(bucket_bytes_, BUCKET_BYTES);
+            bucket_bytes_ = saturating_sub(bucket_bytes_, BUCKET_BYTES);
         }
-        bucket_bytes_ = minus_floor0(bucket_bytes_, length + ENTRY_BYTES);
-        len_ = minus_floor0(len_, 1);
+        bucket_bytes_ = saturating_sub(bucket_bytes_, length + ENTRY_BYTES);
+        len_ = saturating_sub(len_, 1);
         return value;
     }
 
