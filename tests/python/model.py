@@ -1,10 +1,46 @@
-"""A plain sorted model of an ordered integer set or map, key generators and
-batch shapes."""
+"""A plain sorted model of an ordered integer set or map, key generators,
+batch shapes and small helpers of the Python tests."""
 
 import bisect
 import random
+import threading
 
 U64_MAX = 2**64 - 1
+
+
+def notes(exc_info):
+    """The notes added to a raised exception."""
+    return getattr(exc_info.value, "__notes__", [])
+
+
+class Hook:
+    """An integer whose conversion runs an action first."""
+
+    def __init__(self, value, action=None):
+        self.value = value
+        self.action = action
+
+    def __index__(self):
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return self.value
+
+
+def run_in_thread(fn):
+    """Calls fn on a new thread; returns {"result": ...} or {"error": ...}."""
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - carried back to the test
+            box["error"] = exc
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return box
 
 
 class SortedModel:

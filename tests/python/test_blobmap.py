@@ -12,23 +12,11 @@ import sys
 import pytest
 
 from halvern_trie import HalvernBlobMap
-from threads import run_in_thread
+from model import Hook, notes, run_in_thread
 
 U64_MAX = 2**64 - 1
 GIB = 2**30
 KIB4 = 4096
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
-
-
-class Index:
-    def __init__(self, fn):
-        self.fn = fn
-
-    def __index__(self):
-        return self.fn()
 
 
 # ---------------------------------------------------------------------------
@@ -143,7 +131,7 @@ def test_conversion_order_key_then_hot_meta_then_data():
     m = HalvernBlobMap()
 
     def mark(name, value):
-        return Index(lambda: order.append(name) or value)
+        return Hook(value, lambda: order.append(name))
 
     with pytest.raises(TypeError):
         m.insert(mark("key", 1), 5, mark("hot_meta", 0))
@@ -286,7 +274,7 @@ def test_reading_inside_a_mutating_call_is_refused():
     m = HalvernBlobMap()
     m.insert(1, b"one")
     with pytest.raises(RuntimeError) as e:
-        m.insert(Index(lambda: m.get(1) and 2), b"x")
+        m.insert(Hook(2, lambda: m.get(1)), b"x")
     assert str(e.value) == "Already mutably borrowed"
     assert notes(e) == ["while processing 'key'"]
     m.insert(2, b"usable")
