@@ -14,7 +14,8 @@ it is built from freshly made int and bytes objects, which it then keeps:
 the table, the keys and the payload objects.
 
 Files: save_to_file / load_from_file against pickle.dump / pickle.load of
-the dict (highest protocol) and against numpy.save / numpy.load of three
+the dict (highest protocol; also pickle.dump followed by fsync, since
+save_to_file syncs its file before renaming it into place) and against numpy.save / numpy.load of three
 packed arrays (keys as uint64, payload end offsets as uint64, all payload
 bytes concatenated as uint8) in one .npy stream each, written to one file.
 """
@@ -131,6 +132,13 @@ def run(n, size, repeat, tmp):
         with open(pickle_path, "wb") as f:
             pickle.dump(d, f, protocol=pickle.HIGHEST_PROTOCOL)
 
+    def pickle_save_synced():
+        # save_to_file syncs its file before it renames it into place.
+        with open(pickle_path, "wb") as f:
+            pickle.dump(d, f, protocol=pickle.HIGHEST_PROTOCOL)
+            f.flush()
+            os.fsync(f.fileno())
+
     def pickle_load():
         with open(pickle_path, "rb") as f:
             return pickle.load(f)
@@ -150,11 +158,13 @@ def run(n, size, repeat, tmp):
     assert len(loaded) == n
     del loaded
     p_save, _ = best_of(repeat, pickle_save)
+    p_synced, _ = best_of(repeat, pickle_save_synced)
     p_load, back = best_of(repeat, pickle_load)
     del back
     n_save, _ = best_of(repeat, numpy_save)
     n_load, _ = best_of(repeat, numpy_load)
     row("save vs pickle", t_save, p_save, "s")
+    row("save vs pickle + fsync", t_save, p_synced, "s")
     row("load vs pickle", t_load, p_load, "s")
     row("save vs numpy.save", t_save, n_save, "s")
     row("load vs numpy.load", t_load, n_load, "s")
