@@ -53,9 +53,12 @@ void raise_with_prefix(PyObject* exc, const char* prefix, const std::string& tex
     Py_DECREF(message);
 }
 
-PyObject* bytes_of(const PayloadView& view) noexcept {
-    const blobmap::Bytes b = view.bytes();
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+std::string_view text_of(blobmap::Bytes payload) noexcept {
+    return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+blobmap::Bytes payload_of(std::string_view data) noexcept {
+    return blobmap::Bytes(reinterpret_cast<const unsigned char*>(data.data()), data.size());
 }
 
 // A path argument: a str (or subclass) as its UTF-8 text, nothing else.
@@ -130,9 +133,7 @@ bool convert_and_insert(BlobMapObject* self, const Args& a, blobmap::Status* out
     if (a.get(2) != nullptr && !a.u32(2, &hot_meta)) return false;
     buffer::KeyBytes data;
     if (!buffer::extract_bytes_key(a.get(1), &data)) return false;
-    const std::string_view d = data.view();
-    *outcome = self->map.insert(key, blobmap::Bytes(reinterpret_cast<const unsigned char*>(d.data()), d.size()),
-                                hot_meta);
+    *outcome = self->map.insert(key, payload_of(data.view()), hot_meta);
     return true;
 }
 
@@ -183,15 +184,14 @@ PyObject* get_body(BlobMapObject* self, const Args& a) {
     if (!a.u64(0, &key)) return nullptr;
     const PayloadView view = self->map.get(key);
     if (!view.present()) return none();
-    // "N" takes the new bytes object over, and passes on its failure.
-    return Py_BuildValue("(NI)", bytes_of(view), static_cast<unsigned int>(view.hot_meta()));
+    return to_py_bytes_pair(text_of(view.bytes()), view.hot_meta());
 }
 
 PyObject* get_bytes_body(BlobMapObject* self, const Args& a) {
     std::uint64_t key;
     if (!a.u64(0, &key)) return nullptr;
     const PayloadView view = self->map.get(key);
-    return view.present() ? bytes_of(view) : none();
+    return view.present() ? to_py_bytes(text_of(view.bytes())) : none();
 }
 
 PyObject* remove_body(BlobMapObject* self, const Args& a) {
@@ -296,8 +296,7 @@ class Scan {
 
     bool visit(std::uint64_t key, blobmap::Bytes payload, std::uint32_t meta) noexcept {
         if (pending_) return false;
-        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),
-                                                    static_cast<Py_ssize_t>(payload.size()));
+        PyObject* bytes = to_py_bytes(text_of(payload));
         PyObject* r = nullptr;
         if (bytes != nullptr) {
             const auto k = static_cast<unsigned long long>(key);
@@ -429,7 +428,7 @@ PyObject* blob_subscript(PyObject* self, PyObject* operand) {
     std::uint64_t key;
     if (!operand_key(operand, &key)) return nullptr;
     const PayloadView view = o->map.get(key);
-    if (view.present()) return bytes_of(view);
+    if (view.present()) return to_py_bytes(text_of(view.bytes()));
     raise_missing(key);
     return nullptr;
 }
@@ -447,9 +446,7 @@ int blob_ass_subscript(PyObject* self, PyObject* operand, PyObject* data) {
     }
     buffer::KeyBytes bytes;
     if (!buffer::extract_bytes_key(data, &bytes)) return -1;
-    const std::string_view d = bytes.view();
-    if (blobmap::Status failed =
-            o->map.insert(key, blobmap::Bytes(reinterpret_cast<const unsigned char*>(d.data()), d.size()), 0)) {
+    if (blobmap::Status failed = o->map.insert(key, payload_of(bytes.view()), 0)) {
         raise_with_prefix(PyExc_RuntimeError, "Blob allocation error: ", failed->text());
         return -1;
     }
