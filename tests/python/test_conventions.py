@@ -10,7 +10,7 @@ import pytest
 
 import halvern_trie
 from halvern_trie import _halvern
-from halvern_trie import HalvernBytesMap, HalvernMap, HalvernSet
+from halvern_trie import HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernSet
 from model import notes, run_in_thread
 
 U64_MAX = 2**64 - 1
@@ -454,8 +454,20 @@ BYTE_PAIRS = [(BYTE_KEY, WIDE), ("a", 1), (BYTE_KEY, "a")]
 BYTE_DICT = {BYTE_KEY: WIDE, "a": NEG}
 BYTES_MAP = HalvernBytesMap()
 BYTES_MAP.update((b"%d" % i, i) for i in range(100))
+BLOB_MAP = HalvernBlobMap(chunk_size=4096, max_capacity=4096)
+for _i in range(40):
+    BLOB_MAP.insert(_i, BYTE_KEY, _i)
+BLOB_MAP.set_reclaim_at_cap(False)
+
+
+def blob_scan_fails_late(key, payload, meta):
+    if key == 30:
+        raise KeyError(key)
+    return True
+
+
 WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12,
-           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP]
+           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP, BLOB_MAP, blob_scan_fails_late]
 
 LEAK_CALLS = [
     lambda s, m: s.insert(NEG),
@@ -508,6 +520,18 @@ LEAK_CALLS = [
     lambda s, m: BYTES_MAP.for_each(lambda k, v: (k, v)),
     lambda s, m: (BYTES_MAP.insert(bytearray(BYTE_KEY), WIDE), BYTES_MAP.remove("a"), BYTES_MAP.pop(BYTE_KEY)),
     lambda s, m: (list(BYTES_MAP.keys()), list(BYTES_MAP.values()), list(BYTES_MAP.items()), repr(BYTES_MAP)),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY * 100, NEG),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY, 2**24),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY),  # the cap refuses a chunk
+    lambda s, m: (BLOB_MAP.insert_status(WIDE, BYTE_KEY), BLOB_MAP.insert_status(1, "a", BIG)),
+    lambda s, m: BLOB_MAP[WIDE],
+    lambda s, m: (BLOB_MAP.get(3), BLOB_MAP.get_bytes(4), BLOB_MAP[5], BLOB_MAP.get(WIDE), "a" in BLOB_MAP),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, None, blob_scan_fails_late),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, lambda k, h: k < 35 or [][k]),
+    lambda s, m: (BLOB_MAP.scan_filtered(0, WIDE), BLOB_MAP.arena_stats(), repr(BLOB_MAP)),
+    lambda s, m: (BLOB_MAP.save_to_file("/nonexistent/dir/x"), HalvernBlobMap.load_from_file("/nonexistent")),
+    lambda s, m: HalvernBlobMap.load_from_file(BYTE_KEY),
+    lambda s, m: HalvernBlobMap(chunk_size=NEG),
 ]
 
 
