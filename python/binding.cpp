@@ -201,23 +201,25 @@ void add_arg_note(const char* name) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
-    PyObject* k = to_py(key);
-    if (k == nullptr) return nullptr;
-    PyObject* v = to_py(value);
-    if (v == nullptr) {
-        Py_DECREF(k);
+PyObject* to_py_tuple2(PyObject* first, PyObject* second) noexcept {
+    if (first == nullptr || second == nullptr) {
+        Py_XDECREF(first);
+        Py_XDECREF(second);
         return nullptr;
     }
     PyObject* t = PyTuple_New(2);
     if (t == nullptr) {
-        Py_DECREF(k);
-        Py_DECREF(v);
+        Py_DECREF(first);
+        Py_DECREF(second);
         return nullptr;
     }
-    PyTuple_SetItem(t, 0, k);  // steals
-    PyTuple_SetItem(t, 1, v);
+    PyTuple_SetItem(t, 0, first);  // steals
+    PyTuple_SetItem(t, 1, second);
     return t;
+}
+
+PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
+    return to_py_tuple2(to_py(key), to_py(value));
 }
 
 bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args,

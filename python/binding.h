@@ -171,6 +171,14 @@ inline PyObject* none() noexcept {
     return Py_None;
 }
 
+inline PyObject* to_py_bytes(const std::uint8_t* data, std::size_t size) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+}
+
+// A 2-tuple of two new references, both stolen; null (with the error
+// set) when either is null or the tuple cannot be made.
+PyObject* to_py_tuple2(PyObject* first, PyObject* second) noexcept;
+
 // A (key, value) tuple of two ints.
 PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept;
 

@@ -28,7 +28,9 @@ namespace halvern::py {
 inline PyObject* element_to_py(std::uint64_t v) noexcept { return to_py(v); }
 inline PyObject* element_to_py(const iter::Entry& e) noexcept { return to_py_pair(e.key, e.value); }
 
-// Traits: `using Element`, `kName` (class name), `kTypePath`, `kDoc`.
+// Traits: `using Element`, `kFullName`, `kTypePath`, `kDoc`, and optionally
+// `static PyObject* convert(const Element&)` where an element does not
+// become a Python object by element_to_py.
 template <class Traits>
 struct SnapshotIter {
     using Element = typename Traits::Element;
@@ -44,7 +46,12 @@ struct SnapshotIter {
         Enter<SnapshotIter> it(self, Borrow::Exclusive);
         if (!it) return nullptr;
         if (it->position >= it->elements.size()) return nullptr;  // end, no error set
-        return element_to_py(it->elements[it->position++]);
+        const Element& e = it->elements[it->position++];
+        if constexpr (requires { Traits::convert(e); }) {
+            return Traits::convert(e);
+        } else {
+            return element_to_py(e);
+        }
     }
 
     static Py_ssize_t length(PyObject* self) {
