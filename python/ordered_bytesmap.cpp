@@ -20,6 +20,7 @@
 #include "binding.h"
 #include "buffer.h"
 #include "classes.h"
+#include "keyed_map.h"
 #include "ordered_bytesmap.h"
 #include "snapshot_iter.h"
 
@@ -31,12 +32,18 @@ using ordered_bytesmap::HalvernOrderedBytesMap;
 
 struct OrderedObject {
     static constexpr const char* kTypePath = "_halvern::ordered_bytesmap::HalvernOrderedBytesMap";
+    static constexpr const char* kName = "HalvernOrderedBytesMap";
+    static constexpr const char* kMissing = "Key not found in HalvernOrderedBytesMap";
+    static constexpr Signature kNew{"HalvernOrderedBytesMap", "__new__", {}, 0, 0};
+    static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
 
     PyObject_HEAD
     HalvernOrderedBytesMap map;
     BorrowCounter borrow;
     std::uint64_t owner;
 };
+using O = OrderedObject;
+using Slots = KeyedMap<OrderedObject>;
 
 PyObject* bytes_of(const Bytes& key) noexcept { return to_py_bytes(key.data(), key.size()); }
 
@@ -45,9 +52,7 @@ PyObject* entry_result(const std::optional<ordered_bytesmap::Found>& f) noexcept
     return to_py_tuple2(bytes_of(f->key), to_py(*f->value));
 }
 
-void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, "Key not found in HalvernOrderedBytesMap"); }
-
-bool bytes_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
+bool bytes_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
 
 // ---------------------------------------------------------------------------
 // Iterator classes
@@ -98,26 +103,6 @@ PyObject* key_snapshot(const HalvernOrderedBytesMap& m) {
 }
 
 // ---------------------------------------------------------------------------
-// Construction and deallocation
-
-constexpr Signature kNew{"HalvernOrderedBytesMap", "__new__", {}, 0, 0};
-
-PyObject* ordered_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    Args a(kNew);
-    if (!parse_tuple(a, kNew, args, kwargs)) return nullptr;
-    PyObject* obj = alloc_object(type);
-    if (obj == nullptr) return nullptr;
-    auto* self = reinterpret_cast<OrderedObject*>(obj);
-    new (&self->map) HalvernOrderedBytesMap();
-    init_header(self);
-    return obj;
-}
-
-void ordered_dealloc(PyObject* self) {
-    dealloc_unsendable<OrderedObject>(self, [](OrderedObject* o) { o->map.~HalvernOrderedBytesMap(); });
-}
-
-// ---------------------------------------------------------------------------
 // Point operations, navigation, snapshots and accounting
 
 constexpr Signature kGet{"HalvernOrderedBytesMap", "get", {"key", "default"}, 2, 1};
@@ -130,36 +115,6 @@ constexpr Signature kNextAtOrAfter{"HalvernOrderedBytesMap", "next_at_or_after",
 constexpr Signature kNextAfter{"HalvernOrderedBytesMap", "next_after", {"key"}, 1, 1};
 constexpr Signature kPrevAtOrBefore{"HalvernOrderedBytesMap", "prev_at_or_before", {"key"}, 1, 1};
 constexpr Signature kPrevBefore{"HalvernOrderedBytesMap", "prev_before", {"key"}, 1, 1};
-
-PyObject* get_body(OrderedObject* self, const Args& a) {
-    std::uint64_t fallback = 0;
-    bool has_default;
-    buffer::KeyBytes key;
-    if (!a.opt_u64(1, &has_default, &fallback) || !bytes_key(a.get(0), &key)) return nullptr;
-    if (std::optional<std::uint64_t> v = self->map.get(key.bytes())) return to_py(*v);
-    return has_default ? to_py(fallback) : none();
-}
-
-PyObject* insert_body(OrderedObject* self, const Args& a) {
-    std::uint64_t value;
-    buffer::KeyBytes key;
-    if (!a.u64(1, &value) || !bytes_key(a.get(0), &key)) return nullptr;
-    std::optional<std::uint64_t> previous = self->map.insert(key.bytes(), value);
-    return previous ? to_py(*previous) : none();
-}
-
-PyObject* remove_body(OrderedObject* self, const Args& a) {
-    buffer::KeyBytes key;
-    if (!bytes_key(a.get(0), &key)) return nullptr;
-    std::optional<std::uint64_t> removed = self->map.remove(key.bytes());
-    return removed ? to_py(*removed) : none();
-}
-
-PyObject* contains_body(OrderedObject* self, const Args& a) {
-    buffer::KeyBytes key;
-    if (!bytes_key(a.get(0), &key)) return nullptr;
-    return to_py_bool(self->map.get(key.bytes()).has_value());
-}
 
 PyObject* slot_body(OrderedObject* self, const Args& a) {
     buffer::KeyBytes key;
@@ -196,70 +151,8 @@ PyObject* items_body(OrderedObject* self) {
     return snapshot<ItemIter>(self->map, [](Owned&& e) { return std::move(e); });
 }
 
-PyObject* is_empty_body(OrderedObject* self) { return to_py_bool(self->map.is_empty()); }
-
-PyObject* clear_body(OrderedObject* self) {
-    self->map.clear();
-    return none();
-}
-
-PyObject* mem_used_body(OrderedObject* self) { return to_py(self->map.mem_used()); }
-PyObject* mem_held_body(OrderedObject* self) { return to_py(self->map.mem_held()); }
-PyObject* shrink_body(OrderedObject* self) { return to_py(self->map.shrink_to_fit()); }
-
 // ---------------------------------------------------------------------------
-// Type slots and the property
-
-Py_ssize_t ordered_len(PyObject* self) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    return to_length(o->map.len());
-}
-
-int ordered_bool(PyObject* self) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    return !o->map.is_empty();
-}
-
-int ordered_contains(PyObject* self, PyObject* operand) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    buffer::KeyBytes key;
-    if (!bytes_key(operand, &key)) return -1;
-    return o->map.get(key.bytes()).has_value();
-}
-
-PyObject* ordered_subscript(PyObject* self, PyObject* operand) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    buffer::KeyBytes key;
-    if (!bytes_key(operand, &key)) return nullptr;
-    if (std::optional<std::uint64_t> v = o->map.get(key.bytes())) return to_py(*v);
-    raise_missing();
-    return nullptr;
-}
-
-// m[key] = val (the value converted first), or del m[key] when `val` is null.
-int ordered_ass_subscript(PyObject* self, PyObject* operand, PyObject* val) {
-    Enter<OrderedObject> o(self, Borrow::Exclusive);
-    if (!o) return -1;
-    buffer::KeyBytes key;
-    if (val == nullptr) {
-        if (!bytes_key(operand, &key)) return -1;
-        if (o->map.remove(key.bytes())) return 0;
-        raise_missing();
-        return -1;
-    }
-    std::uint64_t value;
-    if (!to_u64(val, &value)) {
-        add_arg_note("val");
-        return -1;
-    }
-    if (!bytes_key(operand, &key)) return -1;
-    o->map.insert(key.bytes(), value);
-    return 0;
-}
+// Iteration
 
 PyObject* ordered_iter(PyObject* self) {
     Enter<OrderedObject> o(self, Borrow::Shared);
@@ -267,35 +160,22 @@ PyObject* ordered_iter(PyObject* self) {
     return key_snapshot(o->map);
 }
 
-PyObject* ordered_repr(PyObject* self) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    return PyUnicode_FromFormat("HalvernOrderedBytesMap(len=%llu)", static_cast<unsigned long long>(o->map.len()));
-}
-
-PyObject* ordered_get_empty(PyObject* self, void*) {
-    Enter<OrderedObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    return to_py_bool(o->map.is_empty());
-}
-
 // ---------------------------------------------------------------------------
 // The class object
 
 using B = Borrow;
-using O = OrderedObject;
 using M = HalvernOrderedBytesMap;
 
 PyMethodDef ordered_methods[] = {
-    noargs_method("is_empty", &method0<O, B::Shared, is_empty_body>,
+    noargs_method("is_empty", &method0<O, B::Shared, Slots::is_empty_body>,
                   "is_empty($self)\n--\n\nTrue when no entries are in the map."),
-    fast_method("contains", &method<O, kContains, B::Shared, contains_body>,
+    fast_method("contains", &method<O, kContains, B::Shared, Slots::contains_body>,
                 "contains($self, key)\n--\n\nReturns True if key exists in the map."),
-    fast_method("get", &method<O, kGet, B::Shared, get_body>,
+    fast_method("get", &method<O, kGet, B::Shared, Slots::get_body>,
                 "get($self, key, default=None)\n--\n\nLook up `key`, returning `default` (or None) if absent."),
-    fast_method("insert", &method<O, kInsert, B::Exclusive, insert_body>,
+    fast_method("insert", &method<O, kInsert, B::Exclusive, Slots::insert_body>,
                 "insert($self, key, val)\n--\n\nInserts `key -> val`; returns the previous value, if any."),
-    fast_method("remove", &method<O, kRemove, B::Exclusive, remove_body>,
+    fast_method("remove", &method<O, kRemove, B::Exclusive, Slots::remove_body>,
                 "remove($self, key)\n--\n\nRemoves `key`; returns its value or None if missing."),
     fast_method("slot", &method<O, kSlot, B::Shared, slot_body>,
                 "slot($self, key)\n--\n\nValue stored for `key`, or None when absent.\n\n"
@@ -305,14 +185,14 @@ PyMethodDef ordered_methods[] = {
                 "ins_slot($self, key)\n--\n\n"
                 "Inserts `key` with value 0 if absent (an existing value is kept) and returns its value.\n\n"
                 "Python has no writable value pointer; store through `map[key] = val`."),
-    noargs_method("clear", &method0<O, B::Exclusive, clear_body>,
+    noargs_method("clear", &method0<O, B::Exclusive, Slots::clear_body>,
                   "clear($self)\n--\n\nRemoves all entries and releases memory."),
-    noargs_method("mem_used", &method0<O, B::Shared, mem_used_body>,
+    noargs_method("mem_used", &method0<O, B::Shared, Slots::mem_used_body>,
                   "mem_used($self)\n--\n\nHeap bytes used by the live structure."),
-    noargs_method("mem_held", &method0<O, B::Shared, mem_held_body>,
+    noargs_method("mem_held", &method0<O, B::Shared, Slots::mem_held_body>,
                   "mem_held($self)\n--\n\n"
                   "Heap bytes held by the map: live structure plus retained free capacity."),
-    noargs_method("shrink_to_fit", &method0<O, B::Exclusive, shrink_body>,
+    noargs_method("shrink_to_fit", &method0<O, B::Exclusive, Slots::shrink_body>,
                   "shrink_to_fit($self)\n--\n\nReleases retained free capacity; returns the bytes released."),
     noargs_method("first", &method0<O, B::Shared, first_body>,
                   "first($self)\n--\n\n"
@@ -339,7 +219,7 @@ PyMethodDef ordered_methods[] = {
 };
 
 PyGetSetDef ordered_getset[] = {
-    {"empty", &ordered_get_empty, nullptr, "Property returning True if empty.", nullptr},
+    {"empty", &Slots::get_empty, nullptr, "Property returning True if empty.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -350,15 +230,15 @@ PyType_Slot ordered_slots[] = {
                        "Keys compare as unsigned bytes in lexicographic order, so a key sorts before any longer "
                        "key it\nprefixes. Keys may be empty and may contain any byte, including `0x00` and `0xFF`. "
                        "Unlike\n`HalvernBytesMap` (unordered), this map supports ordered navigation.")},
-    {Py_tp_new, reinterpret_cast<void*>(&ordered_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ordered_dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(&ordered_len)},
-    {Py_nb_bool, reinterpret_cast<void*>(&ordered_bool)},
-    {Py_sq_contains, reinterpret_cast<void*>(&ordered_contains)},
-    {Py_mp_subscript, reinterpret_cast<void*>(&ordered_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(&ordered_ass_subscript)},
+    {Py_tp_new, reinterpret_cast<void*>(&Slots::create)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Slots::dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(&Slots::len)},
+    {Py_nb_bool, reinterpret_cast<void*>(&Slots::truth)},
+    {Py_sq_contains, reinterpret_cast<void*>(&Slots::contains)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&Slots::subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(&Slots::ass_subscript)},
     {Py_tp_iter, reinterpret_cast<void*>(&ordered_iter)},
-    {Py_tp_repr, reinterpret_cast<void*>(&ordered_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&Slots::repr)},
     {Py_tp_methods, ordered_methods},
     {Py_tp_getset, ordered_getset},
     {0, nullptr},

@@ -24,6 +24,7 @@
 #include "binding.h"
 #include "buffer.h"
 #include "classes.h"
+#include "keyed_map.h"
 #include "pairs.h"
 #include "snapshot_iter.h"
 #include "strmap.h"
@@ -35,12 +36,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct StrMapObject {
     static constexpr const char* kTypePath = "_halvern::strmap::HalvernStrMap";
+    static constexpr const char* kName = "HalvernStrMap";
+    static constexpr const char* kMissing = "Key not found in HalvernStrMap";
+    static constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
+    static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
 
     PyObject_HEAD
     strmap::HalvernStrMap map;
     BorrowCounter borrow;
     std::uint64_t owner;
 };
+using O = StrMapObject;
+using Slots = KeyedMap<StrMapObject>;
 
 // Standard UTF-8: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no truncated sequence.
@@ -88,9 +95,7 @@ PyObject* entry_result(const std::optional<strmap::Found>& f) noexcept {
     return to_py_tuple2(key_object(f->key), to_py(*f->value));
 }
 
-void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, "Key not found in HalvernStrMap"); }
-
-bool str_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
+bool str_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
 
 // ---------------------------------------------------------------------------
 // Iterator classes
@@ -126,27 +131,7 @@ using StrMapValueIter = SnapshotIter<StrMapValueIterTraits>;
 using StrMapItemIter = SnapshotIter<StrMapItemIterTraits>;
 
 // ---------------------------------------------------------------------------
-// Construction and deallocation
-
-constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
-
-PyObject* strmap_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    Args a(kNew);
-    if (!parse_tuple(a, kNew, args, kwargs)) return nullptr;
-    PyObject* obj = alloc_object(type);
-    if (obj == nullptr) return nullptr;
-    auto* self = reinterpret_cast<StrMapObject*>(obj);
-    new (&self->map) strmap::HalvernStrMap();
-    init_header(self);
-    return obj;
-}
-
-void strmap_dealloc(PyObject* self) {
-    dealloc_unsendable<StrMapObject>(self, [](StrMapObject* o) { o->map.~HalvernStrMap(); });
-}
-
-// ---------------------------------------------------------------------------
-// Point operations and accounting
+// pop (the other point operations are shared with the ordered map)
 
 constexpr Signature kGet{"HalvernStrMap", "get", {"key", "default"}, 2, 1};
 constexpr Signature kInsert{"HalvernStrMap", "insert", {"key", "val"}, 2, 2};
@@ -155,30 +140,6 @@ constexpr Signature kPop{"HalvernStrMap", "pop", {"key", "default"}, 2, 1};
 constexpr Signature kContainsKey{"HalvernStrMap", "contains_key", {"key"}, 1, 1};
 constexpr Signature kContains{"HalvernStrMap", "contains", {"key"}, 1, 1};
 
-PyObject* get_body(StrMapObject* self, const Args& a) {
-    std::uint64_t fallback = 0;
-    bool has_default;
-    buffer::KeyBytes key;
-    if (!a.opt_u64(1, &has_default, &fallback) || !str_key(a.get(0), &key)) return nullptr;
-    if (std::optional<std::uint64_t> v = self->map.get(key.bytes())) return to_py(*v);
-    return has_default ? to_py(fallback) : none();
-}
-
-PyObject* insert_body(StrMapObject* self, const Args& a) {
-    std::uint64_t value;
-    buffer::KeyBytes key;
-    if (!a.u64(1, &value) || !str_key(a.get(0), &key)) return nullptr;
-    std::optional<std::uint64_t> previous = self->map.insert(key.bytes(), value);
-    return previous ? to_py(*previous) : none();
-}
-
-PyObject* remove_body(StrMapObject* self, const Args& a) {
-    buffer::KeyBytes key;
-    if (!str_key(a.get(0), &key)) return nullptr;
-    std::optional<std::uint64_t> removed = self->map.remove(key.bytes());
-    return removed ? to_py(*removed) : none();
-}
-
 PyObject* pop_body(StrMapObject* self, const Args& a) {
     std::uint64_t fallback = 0;
     bool has_default;
@@ -186,26 +147,9 @@ PyObject* pop_body(StrMapObject* self, const Args& a) {
     if (!a.opt_u64(1, &has_default, &fallback) || !str_key(a.get(0), &key)) return nullptr;
     if (std::optional<std::uint64_t> removed = self->map.remove(key.bytes())) return to_py(*removed);
     if (has_default) return to_py(fallback);
-    raise_missing();
+    Slots::raise_missing();
     return nullptr;
 }
-
-PyObject* contains_body(StrMapObject* self, const Args& a) {
-    buffer::KeyBytes key;
-    if (!str_key(a.get(0), &key)) return nullptr;
-    return to_py_bool(self->map.get(key.bytes()).has_value());
-}
-
-PyObject* is_empty_body(StrMapObject* self) { return to_py_bool(self->map.is_empty()); }
-
-PyObject* clear_body(StrMapObject* self) {
-    self->map.clear();
-    return none();
-}
-
-PyObject* mem_used_body(StrMapObject* self) { return to_py(self->map.mem_used()); }
-PyObject* mem_held_body(StrMapObject* self) { return to_py(self->map.mem_held()); }
-PyObject* shrink_body(StrMapObject* self) { return to_py(self->map.shrink_to_fit()); }
 
 // ---------------------------------------------------------------------------
 // Navigation, range and snapshots
@@ -356,57 +300,6 @@ PyObject* update_body(StrMapObject* self, const Args& a) {
 // ---------------------------------------------------------------------------
 // Type slots and the property
 
-Py_ssize_t strmap_len(PyObject* self) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    return to_length(o->map.len());
-}
-
-int strmap_bool(PyObject* self) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    return !o->map.is_empty();
-}
-
-int strmap_contains(PyObject* self, PyObject* operand) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return -1;
-    buffer::KeyBytes key;
-    if (!str_key(operand, &key)) return -1;
-    return o->map.get(key.bytes()).has_value();
-}
-
-PyObject* strmap_subscript(PyObject* self, PyObject* operand) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    buffer::KeyBytes key;
-    if (!str_key(operand, &key)) return nullptr;
-    if (std::optional<std::uint64_t> v = o->map.get(key.bytes())) return to_py(*v);
-    raise_missing();
-    return nullptr;
-}
-
-// m[key] = val (the value converted first), or del m[key] when `val` is null.
-int strmap_ass_subscript(PyObject* self, PyObject* operand, PyObject* val) {
-    Enter<StrMapObject> o(self, Borrow::Exclusive);
-    if (!o) return -1;
-    buffer::KeyBytes key;
-    if (val == nullptr) {
-        if (!str_key(operand, &key)) return -1;
-        if (o->map.remove(key.bytes())) return 0;
-        raise_missing();
-        return -1;
-    }
-    std::uint64_t value;
-    if (!to_u64(val, &value)) {
-        add_arg_note("val");
-        return -1;
-    }
-    if (!str_key(operand, &key)) return -1;
-    o->map.insert(key.bytes(), value);
-    return 0;
-}
-
 PyObject* strmap_iter(PyObject* self) {
     Enter<StrMapObject> o(self, Borrow::Exclusive);
     if (!o) return nullptr;
@@ -417,50 +310,37 @@ PyObject* strmap_iter(PyObject* self) {
     return StrMapKeyIter::create(std::move(keys));
 }
 
-PyObject* strmap_repr(PyObject* self) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    return PyUnicode_FromFormat("HalvernStrMap(len=%llu)", static_cast<unsigned long long>(o->map.len()));
-}
-
-PyObject* strmap_get_empty(PyObject* self, void*) {
-    Enter<StrMapObject> o(self, Borrow::Shared);
-    if (!o) return nullptr;
-    return to_py_bool(o->map.is_empty());
-}
-
 // ---------------------------------------------------------------------------
 // The class object
 
 using B = Borrow;
-using O = StrMapObject;
 
 PyMethodDef strmap_methods[] = {
-    fast_method("contains_key", &method<O, kContainsKey, B::Shared, contains_body>,
+    fast_method("contains_key", &method<O, kContainsKey, B::Shared, Slots::contains_body>,
                 "contains_key($self, key)\n--\n\nReturns True if key is present in the map."),
-    fast_method("contains", &method<O, kContains, B::Shared, contains_body>,
+    fast_method("contains", &method<O, kContains, B::Shared, Slots::contains_body>,
                 "contains($self, key)\n--\n\nReturns True if key is present in the map."),
-    fast_method("get", &method<O, kGet, B::Shared, get_body>,
+    fast_method("get", &method<O, kGet, B::Shared, Slots::get_body>,
                 "get($self, key, default=None)\n--\n\nLook up `key`, returning `default` (or None) if absent."),
-    fast_method("insert", &method<O, kInsert, B::Exclusive, insert_body>,
+    fast_method("insert", &method<O, kInsert, B::Exclusive, Slots::insert_body>,
                 "insert($self, key, val)\n--\n\nInserts `key -> val`; returns previous value, if any."),
-    fast_method("remove", &method<O, kRemove, B::Exclusive, remove_body>,
+    fast_method("remove", &method<O, kRemove, B::Exclusive, Slots::remove_body>,
                 "remove($self, key)\n--\n\nRemoves `key`; returns its value or None if missing."),
     fast_method("pop", &method<O, kPop, B::Exclusive, pop_body>,
                 "pop($self, key, default=None)\n--\n\n"
                 "Removes `key` and returns its value. If `key` is absent, returns `default`\n"
                 "if given, otherwise raises `KeyError`."),
-    noargs_method("is_empty", &method0<O, B::Shared, is_empty_body>,
+    noargs_method("is_empty", &method0<O, B::Shared, Slots::is_empty_body>,
                   "is_empty($self)\n--\n\nTrue when no strings are stored.\nTrue when empty."),
-    noargs_method("clear", &method0<O, B::Exclusive, clear_body>,
+    noargs_method("clear", &method0<O, B::Exclusive, Slots::clear_body>,
                   "clear($self)\n--\n\nRemoves all strings and frees allocated trie nodes."),
-    noargs_method("mem_used", &method0<O, B::Shared, mem_used_body>,
+    noargs_method("mem_used", &method0<O, B::Shared, Slots::mem_used_body>,
                   "mem_used($self)\n--\n\nHeap bytes used by the prefix trie."),
-    noargs_method("mem_held", &method0<O, B::Shared, mem_held_body>,
+    noargs_method("mem_held", &method0<O, B::Shared, Slots::mem_held_body>,
                   "mem_held($self)\n--\n\n"
                   "Heap bytes the string map holds from the system allocator: `mem_used()`\n"
                   "plus freed blocks kept for reuse and unused slab space."),
-    noargs_method("shrink_to_fit", &method0<O, B::Exclusive, shrink_body>,
+    noargs_method("shrink_to_fit", &method0<O, B::Exclusive, Slots::shrink_body>,
                   "shrink_to_fit($self)\n--\n\n"
                   "Returns the freed blocks the string map retains to the system allocator\n"
                   "and returns the bytes released. Nothing moves and `mem_used()` is\n"
@@ -510,7 +390,7 @@ PyMethodDef strmap_methods[] = {
 };
 
 PyGetSetDef strmap_getset[] = {
-    {"empty", &strmap_get_empty, nullptr, "Property returning True if empty.", nullptr},
+    {"empty", &Slots::get_empty, nullptr, "Property returning True if empty.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -520,15 +400,15 @@ PyType_Slot strmap_slots[] = {
                                   "integers (compat: JudySL).\n\n"
                                   "Iteration order is byte-lexicographical. Keys are prefix-compressed across "
                                   "8-byte word boundaries.")},
-    {Py_tp_new, reinterpret_cast<void*>(&strmap_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&strmap_dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(&strmap_len)},
-    {Py_nb_bool, reinterpret_cast<void*>(&strmap_bool)},
-    {Py_sq_contains, reinterpret_cast<void*>(&strmap_contains)},
-    {Py_mp_subscript, reinterpret_cast<void*>(&strmap_subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(&strmap_ass_subscript)},
+    {Py_tp_new, reinterpret_cast<void*>(&Slots::create)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Slots::dealloc)},
+    {Py_mp_length, reinterpret_cast<void*>(&Slots::len)},
+    {Py_nb_bool, reinterpret_cast<void*>(&Slots::truth)},
+    {Py_sq_contains, reinterpret_cast<void*>(&Slots::contains)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&Slots::subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(&Slots::ass_subscript)},
     {Py_tp_iter, reinterpret_cast<void*>(&strmap_iter)},
-    {Py_tp_repr, reinterpret_cast<void*>(&strmap_repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(&Slots::repr)},
     {Py_tp_methods, strmap_methods},
     {Py_tp_getset, strmap_getset},
     {0, nullptr},
