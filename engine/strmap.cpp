@@ -106,6 +106,31 @@ uint64_t* extreme_descent(const StrNode* start, KeyBuf& buf) {
     }
 }
 
+// Every level below and including `root`, with a stack of its own: the
+// records hanging from each level's entries go to `on_record` as the
+// entries are enumerated, then the level to `after`; its child levels are
+// visited later, the one under the largest chunk first.
+template <class Level, class OnRecord, class After>
+void visit_levels(Level* root, OnRecord&& on_record, After&& after) {
+    std::vector<Level*> pending{root};
+    while (!pending.empty()) {
+        Level* level = pending.back();
+        pending.pop_back();
+        map::MapIter it = level->core.iter_fwd_raw();
+        uint64_t chunk;
+        uint64_t word;
+        while (it.step(chunk, word)) {
+            if (is_terminal(chunk)) continue;
+            if (is_suffix(word)) {
+                on_record(record_of(word));
+            } else {
+                pending.push_back(child_of(word));
+            }
+        }
+        after(level);
+    }
+}
+
 // One level passed by a search: the full chunk followed and the key
 // buffer's length before its bytes.
 struct SearchFrame {
@@ -162,23 +187,8 @@ uint64_t Suffix::bytes() const noexcept {
 
 uint64_t StrNode::shell_bytes() const {
     uint64_t total = 0;
-    std::vector<const StrNode*> pending{this};
-    while (!pending.empty()) {
-        const StrNode* level = pending.back();
-        pending.pop_back();
-        total += STR_NODE_BYTES;
-        map::MapIter it = level->core.iter_fwd_raw();
-        uint64_t chunk;
-        uint64_t word;
-        while (it.step(chunk, word)) {
-            if (is_terminal(chunk)) continue;
-            if (is_suffix(word)) {
-                total += record_of(word)->bytes();
-            } else {
-                pending.push_back(child_of(word));
-            }
-        }
-    }
+    visit_levels(
+        this, [&](Suffix* r) { total += r->bytes(); }, [&](const StrNode*) { total += STR_NODE_BYTES; });
     return total;
 }
 
@@ -521,23 +531,9 @@ void HalvernStrMap::dispose_node(StrNode* node) noexcept {
 }
 
 void HalvernStrMap::dispose_tree(StrNode* root) noexcept {
-    std::vector<StrNode*> pending{root};
-    while (!pending.empty()) {
-        StrNode* level = pending.back();
-        pending.pop_back();
-        map::MapIter it = level->core.iter_fwd_raw();
-        uint64_t chunk;
-        uint64_t word;
-        while (it.step(chunk, word)) {
-            if (is_terminal(chunk)) continue;
-            if (is_suffix(word)) {
-                free_suffix(record_of(word));
-            } else {
-                pending.push_back(child_of(word));
-            }
-        }
-        dispose_node(level);
-    }
+    // A level's records go while its entries are enumerated (the iterator
+    // reads only the core); the level itself once they are done.
+    visit_levels(root, free_suffix, [&](StrNode* level) { dispose_node(level); });
 }
 
 uint64_t HalvernStrMap::clear_entries() {

@@ -154,6 +154,36 @@ struct KeyedMap {
         if (!o) return nullptr;
         return to_py_bool(o->map.is_empty());
     }
+
+    // The class object, made on first need from the slots above, the
+    // class's own iteration slot, methods and docstring, and kept for the
+    // process. The class cannot be subclassed.
+    static PyObject* type_object(const char* full_name, const char* doc, getiterfunc iter, PyMethodDef* methods) {
+        static PyObject* cached = nullptr;
+        if (cached != nullptr) return cached;
+        static PyGetSetDef getset[] = {
+            {"empty", &get_empty, nullptr, "Property returning True if empty.", nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>(doc)},
+            {Py_tp_new, reinterpret_cast<void*>(&create)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+            {Py_mp_length, reinterpret_cast<void*>(&len)},
+            {Py_nb_bool, reinterpret_cast<void*>(&truth)},
+            {Py_sq_contains, reinterpret_cast<void*>(&contains)},
+            {Py_mp_subscript, reinterpret_cast<void*>(&subscript)},
+            {Py_mp_ass_subscript, reinterpret_cast<void*>(&ass_subscript)},
+            {Py_tp_iter, reinterpret_cast<void*>(iter)},
+            {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+            {Py_tp_methods, methods},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {full_name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT, slots};
+        cached = make_type(&spec);
+        return cached;
+    }
 };
 
 }  // namespace halvern::py

@@ -218,46 +218,17 @@ PyMethodDef ordered_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef ordered_getset[] = {
-    {"empty", &Slots::get_empty, nullptr, "Property returning True if empty.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot ordered_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("HalvernOrderedBytesMap()\n--\n\n"
-                       "An ordered map from arbitrary byte-string keys to 64-bit unsigned integers.\n\n"
-                       "Keys compare as unsigned bytes in lexicographic order, so a key sorts before any longer "
-                       "key it\nprefixes. Keys may be empty and may contain any byte, including `0x00` and `0xFF`. "
-                       "Unlike\n`HalvernBytesMap` (unordered), this map supports ordered navigation.")},
-    {Py_tp_new, reinterpret_cast<void*>(&Slots::create)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Slots::dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(&Slots::len)},
-    {Py_nb_bool, reinterpret_cast<void*>(&Slots::truth)},
-    {Py_sq_contains, reinterpret_cast<void*>(&Slots::contains)},
-    {Py_mp_subscript, reinterpret_cast<void*>(&Slots::subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(&Slots::ass_subscript)},
-    {Py_tp_iter, reinterpret_cast<void*>(&ordered_iter)},
-    {Py_tp_repr, reinterpret_cast<void*>(&Slots::repr)},
-    {Py_tp_methods, ordered_methods},
-    {Py_tp_getset, ordered_getset},
-    {0, nullptr},
-};
-
-PyType_Spec ordered_spec = {
-    "halvern_trie._halvern.HalvernOrderedBytesMap",
-    static_cast<int>(sizeof(OrderedObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    ordered_slots,
-};
+const char* const ordered_doc =
+    "HalvernOrderedBytesMap()\n--\n\n"
+    "An ordered map from arbitrary byte-string keys to 64-bit unsigned integers.\n\n"
+    "Keys compare as unsigned bytes in lexicographic order, so a key sorts before any longer "
+    "key it\nprefixes. Keys may be empty and may contain any byte, including `0x00` and `0xFF`. "
+    "Unlike\n`HalvernBytesMap` (unordered), this map supports ordered navigation.";
 
 }  // namespace
 
 PyObject* halvern_ordered_bytes_map_type() {
-    static PyObject* cached = nullptr;
-    if (cached == nullptr) cached = make_type(&ordered_spec);
-    return cached;
+    return Slots::type_object("halvern_trie._halvern.HalvernOrderedBytesMap", ordered_doc, &ordered_iter, ordered_methods);
 }
 
 PyObject* halvern_ordered_bytes_map_key_iter_type() { return KeyIter::type(); }

@@ -389,45 +389,17 @@ PyMethodDef strmap_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef strmap_getset[] = {
-    {"empty", &Slots::get_empty, nullptr, "Property returning True if empty.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot strmap_slots[] = {
-    {Py_tp_doc, const_cast<char*>("HalvernStrMap()\n--\n\n"
-                                  "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned "
-                                  "integers (compat: JudySL).\n\n"
-                                  "Iteration order is byte-lexicographical. Keys are prefix-compressed across "
-                                  "8-byte word boundaries.")},
-    {Py_tp_new, reinterpret_cast<void*>(&Slots::create)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Slots::dealloc)},
-    {Py_mp_length, reinterpret_cast<void*>(&Slots::len)},
-    {Py_nb_bool, reinterpret_cast<void*>(&Slots::truth)},
-    {Py_sq_contains, reinterpret_cast<void*>(&Slots::contains)},
-    {Py_mp_subscript, reinterpret_cast<void*>(&Slots::subscript)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(&Slots::ass_subscript)},
-    {Py_tp_iter, reinterpret_cast<void*>(&strmap_iter)},
-    {Py_tp_repr, reinterpret_cast<void*>(&Slots::repr)},
-    {Py_tp_methods, strmap_methods},
-    {Py_tp_getset, strmap_getset},
-    {0, nullptr},
-};
-
-PyType_Spec strmap_spec = {
-    "halvern_trie._halvern.HalvernStrMap",
-    static_cast<int>(sizeof(StrMapObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    strmap_slots,
-};
+const char* const strmap_doc =
+    "HalvernStrMap()\n--\n\n"
+    "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned "
+    "integers (compat: JudySL).\n\n"
+    "Iteration order is byte-lexicographical. Keys are prefix-compressed across "
+    "8-byte word boundaries.";
 
 }  // namespace
 
 PyObject* halvern_str_map_type() {
-    static PyObject* cached = nullptr;
-    if (cached == nullptr) cached = make_type(&strmap_spec);
-    return cached;
+    return Slots::type_object("halvern_trie._halvern.HalvernStrMap", strmap_doc, &strmap_iter, strmap_methods);
 }
 
 PyObject* halvern_str_map_key_iter_type() { return StrMapKeyIter::type(); }

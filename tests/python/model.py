@@ -137,3 +137,28 @@ def random_phases(rng, dense_base, dense_span):
         (2000, lambda n: 0.85, lambda: dense_base + rng.randrange(dense_span)),  # dense runs, bitmap leaves
         (4000, lambda n: 0.3, None),                         # shrink back through every form
     ]
+
+
+class Hook:
+    """An integer whose conversion runs an action first (once)."""
+
+    def __init__(self, value, action=None):
+        self.value = value
+        self.action = action
+
+    def __index__(self):
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return self.value
+
+
+def expect_methods(cls, expected):
+    """The public methods of `cls` are exactly `expected`: name -> (text
+    signature, docstring body)."""
+    public = {n for n in dir(cls) if not n.startswith("_")} - {"empty"}
+    assert public == set(expected)
+    for name, (sig, doc) in expected.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == sig, name
+        assert method.__doc__ == doc, name

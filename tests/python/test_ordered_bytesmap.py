@@ -9,6 +9,8 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernOrderedBytesMap
 
+from model import Hook, expect_methods
+
 U64_MAX = 2**64 - 1
 TYPE_TEXT = "Expected bytes, bytearray, or str for key"
 MISSING = "Key not found in HalvernOrderedBytesMap"
@@ -164,18 +166,6 @@ def test_iterator_classes():
         assert str(e.value) == f"cannot create 'halvern_trie._halvern.{name}' instances"
 
 
-class Hook:
-    def __init__(self, value, action=None):
-        self.value = value
-        self.action = action
-
-    def __index__(self):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return self.value
-
-
 def test_reentry_through_conversions():
     m = HalvernOrderedBytesMap()
     m[b"a"] = 1
@@ -306,12 +296,7 @@ def test_docstrings_and_signatures():
         "values": ("($self)", "Returns an iterator of all values in ascending key order."),
         "items": ("($self)", "Returns an iterator of `(key, value)` pairs in ascending key order."),
     }
-    public = {n for n in dir(HalvernOrderedBytesMap) if not n.startswith("_")} - {"empty"}
-    assert public == set(expected)
-    for name, (sig, doc) in expected.items():
-        method = getattr(HalvernOrderedBytesMap, name)
-        assert method.__text_signature__ == sig, name
-        assert method.__doc__ == doc, name
+    expect_methods(HalvernOrderedBytesMap, expected)
     assert HalvernOrderedBytesMap.empty.__doc__ == "Property returning True if empty."
     with pytest.raises(TypeError):
         type("Sub", (HalvernOrderedBytesMap,), {})

@@ -9,6 +9,8 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernStrMap
 
+from model import Hook, expect_methods
+
 U64_MAX = 2**64 - 1
 NUL_TEXT = "NUL bytes are not allowed in HalvernStrMap keys"
 TYPE_TEXT = "Expected str, bytes, or bytearray for key"
@@ -315,20 +317,6 @@ def test_update_sources():
     assert str(e.value) == "Already borrowed"
 
 
-class Hook:
-    """An integer whose conversion runs an action first."""
-
-    def __init__(self, value, action=None):
-        self.value = value
-        self.action = action
-
-    def __index__(self):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return self.value
-
-
 def test_update_dict_keeps_its_key_alive_while_the_value_converts():
     # The value's conversion clears the dict, dropping its reference to the
     # key; the walk holds its own, so the key stored is intact. The dict is
@@ -516,12 +504,7 @@ def test_docstrings_and_signatures():
         "items": ("($self)", "Returns all `(key, value)` pairs in lexicographical order (key `str` for UTF-8, `bytes` otherwise)."),
         "update": ("($self, other)", "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     }
-    public = {n for n in dir(HalvernStrMap) if not n.startswith("_")} - {"empty"}
-    assert public == set(expected)
-    for name, (sig, doc) in expected.items():
-        method = getattr(HalvernStrMap, name)
-        assert method.__text_signature__ == sig, name
-        assert method.__doc__ == doc, name
+    expect_methods(HalvernStrMap, expected)
     assert HalvernStrMap.empty.__doc__ == "Property returning True if empty."
     with pytest.raises(TypeError):
         type("Sub", (HalvernStrMap,), {})
