@@ -201,25 +201,16 @@ void add_arg_note(const char* name) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-PyObject* to_py_tuple2(PyObject* first, PyObject* second) noexcept {
-    if (first == nullptr || second == nullptr) {
+PyObject* steal_pair(PyObject* first, PyObject* second) noexcept {
+    PyObject* t = first != nullptr && second != nullptr ? PyTuple_New(2) : nullptr;
+    if (t == nullptr) {
         Py_XDECREF(first);
         Py_XDECREF(second);
-        return nullptr;
-    }
-    PyObject* t = PyTuple_New(2);
-    if (t == nullptr) {
-        Py_DECREF(first);
-        Py_DECREF(second);
         return nullptr;
     }
     PyTuple_SetItem(t, 0, first);  // steals
     PyTuple_SetItem(t, 1, second);
     return t;
-}
-
-PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
-    return to_py_tuple2(to_py(key), to_py(value));
 }
 
 bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args,

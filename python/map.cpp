@@ -21,8 +21,8 @@
 #include "int_common.h"
 #include "int_iter.h"
 #include "map.h"
+#include "pair_walk.h"
 #include "get.h"
-#include "pairs.h"
 
 namespace halvern::py {
 namespace {
@@ -56,8 +56,10 @@ void raise_missing(std::uint64_t key) noexcept {
 // ---------------------------------------------------------------------------
 // Reading pairs: a dict in place, or an iterable of 2-tuples
 
+// Stores every pair of a dict or an iterable of 2-tuples, each converted
+// key first.
 bool insert_items(map::HalvernMap& m, PyObject* items) noexcept {
-    auto store = [&](PyObject* k, PyObject* v) {
+    auto store = [&m](PyObject* k, PyObject* v) {
         std::uint64_t key, value;
         if (!to_u64(k, &key) || !to_u64(v, &value)) return false;
         m.insert(key, value);

@@ -45,11 +45,11 @@ struct OrderedObject {
 using O = OrderedObject;
 using Slots = KeyedMap<OrderedObject>;
 
-PyObject* bytes_of(const Bytes& key) noexcept { return to_py_bytes(key.data(), key.size()); }
+PyObject* bytes_of(const Bytes& key) noexcept { return to_py_bytes(std::span<const std::uint8_t>(key)); }
 
 PyObject* entry_result(const std::optional<ordered_bytesmap::Found>& f) noexcept {
     if (!f) return none();
-    return to_py_tuple2(bytes_of(f->key), to_py(*f->value));
+    return steal_pair(bytes_of(f->key), to_py(*f->value));
 }
 
 bool bytes_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
@@ -75,7 +75,7 @@ struct ItemIterTraits {
     static constexpr const char* kFullName = "halvern_trie._halvern.HalvernOrderedBytesMapItemIter";
     static constexpr const char* kTypePath = "_halvern::ordered_bytesmap::HalvernOrderedBytesMapItemIter";
     static constexpr const char* kDoc = "Item iterator for [`HalvernOrderedBytesMap`].";
-    static PyObject* convert(const Element& e) noexcept { return to_py_tuple2(bytes_of(e.first), to_py(e.second)); }
+    static PyObject* convert(const Element& e) noexcept { return steal_pair(bytes_of(e.first), to_py(e.second)); }
 };
 
 using KeyIter = SnapshotIter<KeyIterTraits>;

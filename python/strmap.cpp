@@ -25,7 +25,7 @@
 #include "buffer.h"
 #include "classes.h"
 #include "keyed_map.h"
-#include "pairs.h"
+#include "pair_walk.h"
 #include "snapshot_iter.h"
 #include "strmap.h"
 
@@ -85,14 +85,14 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
 
 // A key handed back: str for valid UTF-8, bytes otherwise.
 PyObject* key_object(const std::uint8_t* data, std::size_t n) noexcept {
-    if (!valid_utf8(data, n)) return to_py_bytes(data, n);
+    if (!valid_utf8(data, n)) return to_py_bytes(std::span<const std::uint8_t>(data, n));
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
 }
 PyObject* key_object(const Bytes& key) noexcept { return key_object(key.data(), key.size()); }
 
 PyObject* entry_result(const std::optional<strmap::Found>& f) noexcept {
     if (!f) return none();
-    return to_py_tuple2(key_object(f->key), to_py(*f->value));
+    return steal_pair(key_object(f->key), to_py(*f->value));
 }
 
 bool str_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
@@ -122,7 +122,7 @@ struct StrMapItemIterTraits {
     static constexpr const char* kDoc = "Item iterator for [`HalvernStrMap`].";
     static PyObject* convert(const Element& e) noexcept {
         PyObject* text = PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size()));
-        return to_py_tuple2(text, to_py(e.second));
+        return steal_pair(text, to_py(e.second));
     }
 };
 
@@ -221,7 +221,7 @@ PyObject* range_body(StrMapObject* self, const Args& a) {
             const int c = compare_keys(f->key, end.bytes());
             if (inclusive ? c > 0 : c >= 0) break;
         }
-        if (!append_new(list, to_py_tuple2(key_object(f->key), to_py(*f->value)))) {
+        if (!append_new(list, steal_pair(key_object(f->key), to_py(*f->value)))) {
             Py_DECREF(list);
             return nullptr;
         }
@@ -261,7 +261,7 @@ using EntryRef = const std::pair<Bytes, std::uint64_t>&;
 
 PyObject* collect_entries_body(StrMapObject* self) {
     return list_of_entries(self->map, [](EntryRef e) {
-        return to_py_tuple2(to_py_bytes(e.first.data(), e.first.size()), to_py(e.second));
+        return steal_pair(to_py_bytes(std::span<const std::uint8_t>(e.first)), to_py(e.second));
     });
 }
 
@@ -275,7 +275,7 @@ PyObject* values_body(StrMapObject* self) {
 
 PyObject* items_body(StrMapObject* self) {
     return list_of_entries(self->map,
-                           [](EntryRef e) { return to_py_tuple2(key_object(e.first), to_py(e.second)); });
+                           [](EntryRef e) { return steal_pair(key_object(e.first), to_py(e.second)); });
 }
 
 // A dict's pairs: the key converted, then the value. An iterable's pairs:

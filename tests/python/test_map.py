@@ -9,14 +9,10 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, expect_methods,
+from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, expect_methods, notes,
                    hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def entry(model, k):

@@ -9,15 +9,11 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernOrderedBytesMap
 
-from model import Hook, expect_methods
+from model import Hook, expect_methods, notes
 
 U64_MAX = 2**64 - 1
 TYPE_TEXT = "Expected bytes, bytearray, or str for key"
 MISSING = "Key not found in HalvernOrderedBytesMap"
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def raw(key):

@@ -9,16 +9,12 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernStrMap
 
-from model import Hook, expect_methods
+from model import Hook, expect_methods, notes
 
 U64_MAX = 2**64 - 1
 NUL_TEXT = "NUL bytes are not allowed in HalvernStrMap keys"
 TYPE_TEXT = "Expected str, bytes, or bytearray for key"
 MISSING = "Key not found in HalvernStrMap"
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def key_obj(raw):
