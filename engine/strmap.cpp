@@ -139,6 +139,20 @@ struct SearchFrame {
     std::size_t key_len;
 };
 
+// A search that found nothing at its deepest level backs up through its
+// path: at each level passed, the next entry in direction D beside the
+// chunk it followed. The key buffer is cut back, never rebuilt.
+template <Dir D>
+uint64_t* back_up(std::vector<SearchFrame>& path, KeyBuf& buf) {
+    while (!path.empty()) {
+        const SearchFrame f = path.back();
+        path.pop_back();
+        buf.resize(f.key_len);
+        if (uint64_t* slot = f.node->take_from<D>(beside<D>(f.node->core, f.chunk), buf)) return slot;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // --- chunks and key buffers ---------------------------------------------------
@@ -289,13 +303,7 @@ uint64_t* StrNode::prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) con
         pos += CHUNK_BYTES;
         level = child_of(*word);
     }
-    while (slot == nullptr && !path.empty()) {
-        const SearchFrame f = path.back();
-        path.pop_back();
-        buf.resize(f.key_len);
-        slot = f.node->take_from<Dir::Desc>(f.node->core.prev_before(f.chunk), buf);
-    }
-    return slot;
+    return slot != nullptr ? slot : back_up<Dir::Desc>(path, buf);
 }
 
 std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
@@ -329,12 +337,7 @@ std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
         pos += CHUNK_BYTES;
         level = child_of(e->value);
     }
-    while (slot == nullptr && !path.empty()) {
-        const SearchFrame f = path.back();
-        path.pop_back();
-        buf.resize(f.key_len);
-        slot = f.node->take_from<Dir::Asc>(f.node->core.next_after(f.chunk), buf);
-    }
+    if (slot == nullptr) slot = back_up<Dir::Asc>(path, buf);
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
 }

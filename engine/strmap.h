@@ -134,6 +134,8 @@ struct StrNode {
     // its key appended to `buf`; none when there is none.
     uint64_t* prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const;
 };
+static_assert(sizeof(StrNode) == sizeof(map::MapCore) && STR_NODE_BYTES <= sizeof(StrNode),
+              "a level holds its core alone; the figure charged for it is the core's four words and a header");
 
 // A search answer: the entry's whole key and the address of its value
 // (valid until the map next changes).
