@@ -35,7 +35,10 @@ def run_in_thread(fn):
         try:
             box["result"] = fn()
         except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            box["error"] = exc
+            # Without its traceback the error holds no frame of this thread,
+            # so no cycle keeps the test's objects for a collection that
+            # could run on another thread.
+            box["error"] = exc.with_traceback(None)
 
     t = threading.Thread(target=body)
     t.start()
@@ -173,3 +176,14 @@ def random_phases(rng, dense_base, dense_span):
         (2000, lambda n: 0.85, lambda: dense_base + rng.randrange(dense_span)),  # dense runs, bitmap leaves
         (4000, lambda n: 0.3, None),                         # shrink back through every form
     ]
+
+
+def expect_methods(cls, expected):
+    """The public methods of `cls` are exactly `expected`: name -> (text
+    signature, docstring body)."""
+    public = {n for n in dir(cls) if not n.startswith("_")} - {"empty"}
+    assert public == set(expected)
+    for name, (sig, doc) in expected.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == sig, name
+        assert method.__doc__ == doc, name

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from halvern_trie import HalvernBlobMap
-from model import Hook, notes, run_in_thread
+from model import Hook, expect_methods, notes, run_in_thread
 
 U64_MAX = 2**64 - 1
 GIB = 2**30
@@ -423,10 +423,7 @@ def test_docstrings_and_signatures():
         "A high-performance map from 64-bit integer keys to arbitrary-length byte payloads\n"
         "backed by inline polymorphic 64-bit value slots and chunked slab arenas.")
     assert HalvernBlobMap.empty.__doc__ == "Property returning True if empty."
-    for name, (signature, doc) in DOCS.items():
-        method = getattr(HalvernBlobMap, name)
-        assert method.__text_signature__ == signature, name
-        assert method.__doc__ == doc, name
+    expect_methods(HalvernBlobMap, DOCS)
     assert HalvernBlobMap.__module__ == "halvern_trie._halvern"
     with pytest.raises(TypeError):
         type("Sub", (HalvernBlobMap,), {})
