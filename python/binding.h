@@ -162,6 +162,14 @@ bool to_bool(PyObject* obj, bool* out) noexcept;
 // left as it was.
 void add_arg_note(const char* name) noexcept;
 
+// The integer key operand of a type slot (`in`, item access): the u64
+// conversion, a failure carrying the note for "key".
+inline bool key_operand(PyObject* operand, std::uint64_t* key) noexcept {
+    if (to_u64(operand, key)) return true;
+    add_arg_note("key");
+    return false;
+}
+
 // Sets TypeError "'<qualified type name>' object is not an instance of
 // '<what>'", or "'None' is not an instance of '<what>'" for None.
 void raise_not_instance(PyObject* obj, const char* what) noexcept;

@@ -396,12 +396,6 @@ PyObject* load_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // ---------------------------------------------------------------------------
 // Type slots and the property
 
-bool operand_key(PyObject* operand, std::uint64_t* key) noexcept {
-    if (to_u64(operand, key)) return true;
-    add_arg_note("key");
-    return false;
-}
-
 Py_ssize_t blob_len(PyObject* self) {
     Enter<BlobMapObject> o(self, Borrow::Shared);
     if (!o) return -1;
@@ -418,7 +412,7 @@ int blob_contains(PyObject* self, PyObject* operand) {
     Enter<BlobMapObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     return o->map.contains_key(key);
 }
 
@@ -426,7 +420,7 @@ PyObject* blob_subscript(PyObject* self, PyObject* operand) {
     Enter<BlobMapObject> o(self, Borrow::Shared);
     if (!o) return nullptr;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return nullptr;
+    if (!key_operand(operand, &key)) return nullptr;
     const PayloadView view = o->map.get(key);
     if (view.present()) return to_py_bytes(text_of(view.bytes()));
     raise_missing(key);
@@ -438,7 +432,7 @@ int blob_ass_subscript(PyObject* self, PyObject* operand, PyObject* data) {
     Enter<BlobMapObject> o(self, Borrow::Exclusive);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     if (data == nullptr) {
         if (o->map.remove(key)) return 0;
         raise_missing(key);
