@@ -10,7 +10,8 @@ namespace {
 
 std::atomic<std::uint64_t> next_thread_id{1};
 
-// The qualified name of an object's type as a new str, or null.
+// The qualified name of an object's type, or null. A metaclass may hand
+// back any object here, not only a str.
 PyObject* type_qualname(PyObject* obj) noexcept {
     return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
 }
@@ -172,7 +173,7 @@ void raise_not_instance(PyObject* obj, const char* what) noexcept {
     }
     PyObject* name = type_qualname(obj);
     if (name == nullptr) return;
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name, what);
+    PyErr_Format(PyExc_TypeError, "'%S' object is not an instance of '%s'", name, what);
     Py_DECREF(name);
 }
 
