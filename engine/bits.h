@@ -65,18 +65,27 @@ inline std::uint16_t load16(const void* p) noexcept {
 inline std::uint8_t load8(const void* p) noexcept {
     return __atomic_load_n(static_cast<const std::uint8_t*>(p), __ATOMIC_RELAXED);
 }
+// Stores are relaxed unless the caller asks for another order (a writer
+// whose readers must see the block contents stored before uses release).
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store64(void* p, std::uint64_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U64Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U64Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store32(void* p, std::uint32_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U32Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U32Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store16(void* p, std::uint16_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U16Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U16Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store8(void* p, std::uint8_t v) noexcept {
-    __atomic_store_n(static_cast<std::uint8_t*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<std::uint8_t*>(p), v, static_cast<int>(Order));
 }
+static_assert(static_cast<int>(std::memory_order_relaxed) == __ATOMIC_RELAXED &&
+                  static_cast<int>(std::memory_order_release) == __ATOMIC_RELEASE,
+              "memory orders pass straight to the atomic builtins");
 
 // ---------------------------------------------------------------------------
 // Portable population counts (pairwise sums in registers)

@@ -5,7 +5,7 @@
 
 #include "bits.h"
 #include "leaf.h"
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::iter {
 
@@ -14,41 +14,9 @@ using node::Edge;
 
 namespace {
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
-
-// Low k bytes of a word (k from 1 to 8).
-inline uint64_t low_bytes(uint64_t word, unsigned k) noexcept {
-    return k >= 8 ? word : word & BYTE_MASKS[k];
-}
-
 // Key bits that decode-word positions from..to-1 of an edge stand for.
 inline uint64_t skipped_bits(const Edge& edge, unsigned from, unsigned to) noexcept {
     return mutate::decode_value(edge, from, to) << (8 * from);
-}
-
-// Lowest set bit at or above `from` (0..255) of a 256-bit bitmap read as
-// four u64 words; 256 when there is none.
-inline unsigned next_set_256(const uint64_t (&words)[4], unsigned from) noexcept {
-    if (from > 255) return 256;
-    unsigned w = from / 64;
-    uint64_t bits = words[w] & (ALL_ONES << (from % 64));
-    for (;;) {
-        if (bits != 0) return 64 * w + static_cast<unsigned>(std::countr_zero(bits));
-        if (++w == 4) return 256;
-        bits = words[w];
-    }
-}
-
-inline void bitmap_words(const uint32_t (&bitmap)[8], uint64_t (&words)[4]) noexcept {
-    std::memcpy(words, bitmap, 32);
-}
-
-// Child of digit d of a BranchB whose bit d is set: entry r of subarray
-// d / 32, r the set bits of word d / 32 below bit d % 32 (portable count).
-inline const Edge& branch_b_child(const node::BranchB* n, unsigned d) noexcept {
-    const uint32_t word = n->bitmap[d / 32];
-    const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (d % 32)) - 1));
-    return n->subarrays[d / 32][r];
 }
 
 inline const Edge* linear_edges(const void* node) noexcept {
@@ -170,13 +138,12 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
             case node::TAG_BRANCH_B: {
                 const auto* n = edge.block<const node::BranchB>();
                 const unsigned t = branch_level(n, edge, level, prefix);
-                uint64_t words[4];
-                bitmap_words(n->bitmap, words);
-                const unsigned b = next_set_256(words, 0);
-                if (b > 255) return false;
+                const std::optional<uint8_t> first = bits::Bitmap256::load(n->bitmap).next_set(0);
+                if (!first) return false;
+                const unsigned b = *first;
                 prefetch_subarrays(n);
                 push_frame(FRAME_BRANCH_B, n, b + 1, prefix, t);
-                edge = branch_b_child(n, b);
+                edge = *mutate::branch_b_slot(*n, b);
                 prefix |= uint64_t{b} << (8 * (t - 1));
                 level = t - 1;
                 break;
@@ -249,7 +216,7 @@ bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix)
     if (tag == node::TAG_FULL) {
         FullPos& f = leaf_.full;
         f.next = prefix;
-        f.last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+        f.last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
         f.ended = false;
         leaf_.kind = LEAF_FULL;
         return true;
@@ -261,7 +228,7 @@ bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix)
     if (n == 1) {
         Immed1Pos& i1 = leaf_.immed1;
         i1.taken = 0;
-        i1.key = low_bytes(Map ? edge.word1 : edge.word0, k) | prefix;
+        i1.key = mutate::low_bytes(Map ? edge.word1 : edge.word0, k) | prefix;
         i1.value = Map ? edge.word0 : 0;
         leaf_.kind = LEAF_IMMED1;
         return true;
@@ -299,16 +266,15 @@ bool RawIter<Map>::next_child(CursorFrame& f, Edge& child, uint64_t& digit) cons
         case FRAME_BRANCH_B: {
             if (f.next > 255) return false;
             const auto* n = static_cast<const node::BranchB*>(f.node);
-            uint64_t words[4];
-            bitmap_words(n->bitmap, words);
-            const unsigned b = next_set_256(words, f.next);
-            if (b > 255) {
+            const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(f.next));
+            if (!set) {
                 f.next = 256;
                 return false;
             }
+            const unsigned b = *set;
             f.next = static_cast<uint16_t>(b + 1);
             const uint32_t word = n->bitmap[b / 32];
-            const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (b % 32)) - 1));
+            const unsigned r = mutate::rank_below(word, b % 32);
             const Edge* group = n->subarrays[b / 32];
             child = group[r];
             digit = b;
@@ -489,12 +455,11 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
                 const uint64_t hn = above(p, t);
                 if (hs > hn) goto fallback;
                 const uint64_t d = hs < hn ? 0 : digit_at(start, t);
-                uint64_t words[4];
-                bitmap_words(n->bitmap, words);
-                const unsigned b = next_set_256(words, static_cast<unsigned>(d));
-                if (b > 255) goto fallback;
+                const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+                if (!set) goto fallback;
+                const unsigned b = *set;
                 push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
-                edge = branch_b_child(n, b);
+                edge = *mutate::branch_b_slot(*n, b);
                 prefix = p | (uint64_t{b} << (8 * (t - 1)));
                 level = t - 1;
                 if (hs == hn && b == d) continue;
@@ -532,7 +497,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
             if (hs > hn) goto fallback;
             enter_leaf(edge, level, prefix);
             LinearPos& l = leaf_.linear;
-            if (hs == hn) l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, low_bytes(start, k)).index);
+            if (hs == hn) l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, mutate::low_bytes(start, k)).index);
             if (l.pos == l.count) goto fallback;
             return true;
         }
@@ -544,21 +509,20 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
             if (hs > hn) goto fallback;
             const uint64_t d = hs < hn ? 0 : start & 0xff;
             const auto* n = edge.block<const node::LeafBitmapL>();
-            uint64_t words[4];
-            bitmap_words(n->bitmap, words);
-            const unsigned b = next_set_256(words, static_cast<unsigned>(d));
-            if (b > 255) goto fallback;
+            const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+            if (!set) goto fallback;
+            const unsigned b = *set;
             enter_leaf(edge, level, prefix);
             BitmapLPos& bl = leaf_.bitmapl;
             const unsigned g = b / 32;
             const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
             bl.word = static_cast<uint8_t>(g);
-            bl.rank = static_cast<uint16_t>(bits::popcount32_swar(n->bitmap[g] & below));
+            bl.rank = static_cast<uint16_t>(mutate::rank_below(n->bitmap[g], b % 32));
             bl.current = n->bitmap[g] & ~below;
             return true;
         }
         if (tag == node::TAG_FULL) {
-            const uint64_t last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+            const uint64_t last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
             if (level < 8 && start > last) goto fallback;
             enter_leaf(edge, level, prefix);
             leaf_.full.next = std::max(prefix, start);

@@ -18,7 +18,6 @@ using node::Edge;
 
 namespace {
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
 constexpr uint64_t LEAF_ALIGN = alloc::ALIGN_EXACT;
 
 // Bytes of a root-leaf block holding `count` entries.
@@ -32,50 +31,41 @@ inline std::optional<uint64_t> tree_get(const Edge& root, uint64_t key) noexcept
 }
 
 // ----- trie routine choice -----
-//
-// Local mode: single-writer routines. Deferred mode: the collector-backed
-// routines, versioned while the covered-root flag is non-zero (with the
-// batch counter of a private build when one is given), unversioned
-// otherwise.
 
 // SlotReturning: a present key keeps its value (only its slot comes back).
+// A private build passes its batch counter to the versioned writer.
 template <bool SlotReturning = false>
 MapInsertResult trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, uint64_t value, InsertPath& path,
                             std::uint32_t* batch_counter) noexcept {
     MapInsertResult r{};
-    if (a.mode_word() != alloc::MODE_DEFERRED) {
-        mutate_map::map_insert_with_path_flat<SlotReturning>(r, a, edge, key, value, 8, path);
-    } else if (a.covered_root() != alloc::ROOT_UNCOVERED) {
-        std::uint32_t unused = 0;
-        mutate_map::map_insert_with_path_occ<SlotReturning, false>(r, a, edge, key, value, 8, path,
-                                                                   batch_counter != nullptr,
-                                                                   batch_counter != nullptr ? batch_counter : &unused);
-    } else {
-        mutate_map::map_insert_with_path_occ<SlotReturning, true>(r, a, edge, key, value, 8, path);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            mutate_map::map_insert_with_path_flat<SlotReturning>(r, a, edge, key, value, 8, path);
+            break;
+        case mutate::WriterKind::Versioned: {
+            std::uint32_t unused = 0;
+            mutate_map::map_insert_with_path_occ<SlotReturning, false>(
+                r, a, edge, key, value, 8, path, batch_counter != nullptr,
+                batch_counter != nullptr ? batch_counter : &unused);
+            break;
+        }
+        case mutate::WriterKind::Unversioned:
+            mutate_map::map_insert_with_path_occ<SlotReturning, true>(r, a, edge, key, value, 8, path);
+            break;
     }
     return r;
 }
 
 mutate_map::MapRemoveResult trie_remove(alloc::NodeAlloc& a, Edge& edge, uint64_t key) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate_map::map_remove(a, edge, key, 8);
-    if (a.covered_root() != alloc::ROOT_UNCOVERED) return mutate_map::map_remove_occ<false>(a, edge, key, 8, false);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            return mutate_map::map_remove(a, edge, key, 8);
+        case mutate::WriterKind::Versioned:
+            return mutate_map::map_remove_occ<false>(a, edge, key, 8, false);
+        case mutate::WriterKind::Unversioned:
+            break;
+    }
     return mutate_map::map_remove_occ<true>(a, edge, key, 8);
-}
-
-void release_tree(alloc::NodeAlloc& a, Edge& edge) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) {
-        mutate::free_subtree<false, true>(a, edge);
-    } else {
-        mutate::free_subtree<true, true>(a, edge);
-    }
-}
-
-// After a private build is published at `root`, path entries that named
-// the private edge name the root instead.
-void repoint_path(InsertPath& path, const Edge* from, Edge* to) noexcept {
-    for (uint64_t i = 0; i < path.length && i < 8; ++i) {
-        if (path.entries[i] == from) path.entries[i] = to;
-    }
 }
 
 enum class Fast { Declined, Present, Inserted };
@@ -127,7 +117,7 @@ struct MapCore::Writer {
             const unsigned g = b >> 5;
             const unsigned t = b & 31;
             const std::uint32_t word = leaf->bitmap[g];
-            const auto r = bits::popcount32_swar(word & ((std::uint32_t{1} << t) - 1));
+            const unsigned r = mutate::rank_below(word, t);
             if ((word >> t) & 1) {
                 slot = &leaf->values[g][r];
                 previous = *slot;
@@ -324,7 +314,7 @@ struct MapCore::Writer {
         // A private build on a covered deferred allocator runs the versioned
         // routines in batch mode, so the tree word is never touched.
         std::uint32_t batch = 0;
-        const bool batched = a.mode_word() == alloc::MODE_DEFERRED && a.covered_root() != alloc::ROOT_UNCOVERED;
+        const bool batched = mutate::writer_for(a) == mutate::WriterKind::Versioned;
         build_tree(core, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
             if (!last) {
                 InsertPath fresh;
@@ -334,7 +324,7 @@ struct MapCore::Writer {
             // The new key's slot lies in a block below the private edge, so it
             // stays valid when the edge is published.
             slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
-            repoint_path(path, &local, &core.root_);
+            path.repoint(&local, &core.root_);
         });
         return {0, 0, slot};
     }
@@ -373,7 +363,7 @@ void gather_tree(const Edge& root, uint64_t* block, uint64_t n) noexcept {
         block[i] = e->key;
         if constexpr (IsMap) block[cap + i] = e->value;
         ++i;
-        if (e->key == ALL_ONES) break;
+        if (e->key == node::ALL_ONES) break;
         k = e->key + 1;
     }
 }
@@ -420,7 +410,7 @@ void MapCore::get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, s
 std::optional<Entry> MapCore::last() const noexcept {
     if (kind_ == ROOT_EMPTY) return std::nullopt;
     if (kind_ == ROOT_LEAF) return leaf_entry(leaf_count() - 1);
-    return nav::prev<true>(root_, ALL_ONES, 8);
+    return nav::prev<true>(root_, node::ALL_ONES, 8);
 }
 
 std::optional<Entry> MapCore::next_at_or_after(uint64_t key) const noexcept {
@@ -434,7 +424,7 @@ std::optional<Entry> MapCore::next_at_or_after(uint64_t key) const noexcept {
 }
 
 std::optional<Entry> MapCore::next_after(uint64_t key) const noexcept {
-    if (key == ALL_ONES) return std::nullopt;
+    if (key == node::ALL_ONES) return std::nullopt;
     return next_at_or_after(key + 1);
 }
 
@@ -518,7 +508,7 @@ uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexce
             auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
             const std::uint32_t word = leaf->bitmap[b >> 5];
             if (((word >> (b & 31)) & 1) == 0) return nullptr;
-            return &leaf->values[b >> 5][bits::popcount32_swar(word & ((std::uint32_t{1} << (b & 31)) - 1))];
+            return &leaf->values[b >> 5][mutate::rank_below(word, b & 31)];
         }
         if (path.cached_linear_leaf != nullptr) {
             auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
@@ -569,7 +559,7 @@ void MapCore::condense_to_root_leaf(alloc::NodeAlloc& a, InsertPath& path) noexc
     Edge tree = root_;
     set_root_leaf(block, n);
     set_kind(ROOT_LEAF);
-    release_tree(a, tree);
+    mutate::release_subtree<true>(a, tree);
 }
 
 void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
@@ -580,7 +570,7 @@ void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
     } else if (kind_ == ROOT_TREE) {
         set_kind(ROOT_EMPTY);
         Edge tree = root_;
-        release_tree(a, tree);
+        mutate::release_subtree<true>(a, tree);
     }
 }
 

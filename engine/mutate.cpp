@@ -1,6 +1,5 @@
-// Set mutation: branch conversions, the branch child edits both flavours
-// share, leaf builder, single-writer and reader-safe insertion and removal,
-// subtree release. See mutate.h for the writer protocol.
+// Set mutation: leaf builder, single-writer and reader-safe insertion and
+// removal, subtree release. See mutate_publish.h for the writer protocol.
 #include "mutate.h"
 
 #include <algorithm>
@@ -27,99 +26,16 @@ using std::uint8_t;
 
 namespace {
 
-constexpr uint64_t TAG_MASK = uint64_t{0xff} << 56;
-
-inline uint64_t retag(uint64_t word1, uint8_t tag) noexcept {
-    return (word1 & ~TAG_MASK) | (static_cast<uint64_t>(tag) << 56);
-}
-
-// An old block after the new one is stored: given back now, or queued for
-// the caller's publishing store.
-template <bool Deferred>
-inline void give_old(alloc::NodeAlloc& alloc, RetireList* later, void* block, uint64_t size,
-                     uint64_t align) noexcept {
-    if (Deferred && later != nullptr) {
-        later->add(block, size, align);
-    } else {
-        alloc.free_block(block, size, align);
-    }
-}
-
-inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, area + i * key_size, key_size);
-    return v;
-}
-inline void put_key(unsigned char* area, unsigned key_size, uint64_t i, uint64_t key) noexcept {
-    std::memcpy(area + i * key_size, &key, key_size);
-}
-
 // Insertion index of a K-byte suffix among n ascending packed keys, or -1
 // when it is present. The last key is compared first, so ascending
 // insertion appends without a search.
 inline int64_t leaf_insert_index(const unsigned char* area, uint64_t n, unsigned key_size,
                                  uint64_t suffix) noexcept {
-    const uint64_t last = load_key(area, key_size, n - 1);
+    const uint64_t last = load_le(area + (n - 1) * key_size, key_size);
     if (suffix > last) return static_cast<int64_t>(n);
     if (suffix == last) return -1;
     const leaf::Position at = leaf::locate(area, static_cast<unsigned>(n), key_size, suffix);
     return at.found ? -1 : static_cast<int64_t>(at.index);
-}
-
-// Key bytes [from, to) of a published key area of `area` bytes rewritten
-// from `image`: whole 8-byte words as single stores, the area's partial
-// last word as 4-, 2- and 1-byte stores, nothing past the area.
-void store_key_area(unsigned char* block, const unsigned char* image, uint64_t from, uint64_t to,
-                    uint64_t area) noexcept {
-    for (uint64_t w = from & ~uint64_t{7}; w < to; w += 8) {
-        constexpr auto release = std::memory_order_release;
-        if (w + 8 <= area) {
-            uint64_t v;
-            std::memcpy(&v, image + w, 8);
-            detail::store_u64<release>(block + w, v);
-            continue;
-        }
-        uint64_t o = w;
-        const uint64_t tail = area - w;
-        if (tail & 4) {
-            uint32_t v;
-            std::memcpy(&v, image + o, 4);
-            detail::store_u32<release>(block + o, v);
-            o += 4;
-        }
-        if (tail & 2) {
-            uint16_t v;
-            std::memcpy(&v, image + o, 2);
-            detail::store_u16<release>(block + o, v);
-            o += 2;
-        }
-        if (tail & 1) detail::store_u8<release>(block + o, image[o]);
-    }
-}
-
-constexpr uint64_t MAX_KEY_AREA = 32 * 7;
-
-// In-place insertion of a key into a published linear leaf that has room.
-void insert_key_published(unsigned char* block, unsigned key_size, uint64_t n, uint64_t i,
-                          uint64_t suffix) noexcept {
-    const uint64_t area = cap(n) * key_size;
-    HALVERN_CHECK(n < cap(n) && area <= MAX_KEY_AREA);
-    unsigned char image[MAX_KEY_AREA];
-    std::memcpy(image, block, area);
-    std::memmove(image + (i + 1) * key_size, image + i * key_size, (n - i) * key_size);
-    put_key(image, key_size, i, suffix);
-    store_key_area(block, image, i * key_size, (n + 1) * key_size, area);
-}
-
-// In-place removal of key i from a published linear leaf.
-void remove_key_published(unsigned char* block, unsigned key_size, uint64_t n, uint64_t i) noexcept {
-    if (i + 1 == n) return;
-    const uint64_t area = cap(n) * key_size;
-    HALVERN_CHECK(area <= MAX_KEY_AREA);
-    unsigned char image[MAX_KEY_AREA];
-    std::memcpy(image, block, area);
-    std::memmove(image + i * key_size, image + (i + 1) * key_size, (n - 1 - i) * key_size);
-    store_key_area(block, image, i * key_size, (n - 1) * key_size, area);
 }
 
 // A copy of a linear leaf's keys with one inserted, in a new block of
@@ -128,7 +44,7 @@ unsigned char* grown_leaf_block(alloc::NodeAlloc& alloc, const unsigned char* ol
                                 uint64_t i, uint64_t suffix) noexcept {
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(cap(n + 1) * key_size, alloc::ALIGN_EXACT));
     std::memcpy(block, old, i * key_size);
-    put_key(block, key_size, i, suffix);
+    store_le(block + i * key_size, key_size, suffix);
     std::memcpy(block + (i + 1) * key_size, old + i * key_size, (n - i) * key_size);
     return block;
 }
@@ -169,7 +85,8 @@ std::size_t bitmap_bytes(const LeafBitmap1& leaf, uint64_t* out) noexcept {
 // whatever a re-insertion records describes the real key.
 std::vector<uint64_t> split_keys(const Edge& leaf_edge, unsigned key_size, unsigned level, uint64_t i,
                                  uint64_t key) {
-    std::vector<uint64_t> keys = leaf_keys(leaf_edge, key_size, static_cast<unsigned>(node::LINEAR_LEAF_MAX));
+    std::vector<uint64_t> keys = leaf::shared_keys::keys_vec(leaf_edge.block<const void>(), key_size,
+                                                             static_cast<unsigned>(node::LINEAR_LEAF_MAX));
     keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(i), key & BYTE_MASKS[key_size]);
     uint64_t high = key & ~BYTE_MASKS[level];
     if (level > key_size) high |= decode_value(leaf_edge, key_size, level) << (8 * key_size);
@@ -195,244 +112,6 @@ Edge expand_full_range(alloc::NodeAlloc& alloc, unsigned level) noexcept {
 }  // namespace
 
 // ===========================================================================
-// Insertion path cache
-// ===========================================================================
-
-void InsertPath::fold_pending() noexcept {
-    const uint64_t d = pending_delta;
-    if (d == 0) return;
-    pending_delta = 0;
-    for (uint64_t i = 1; i < length; ++i) {
-        HALVERN_CHECK(i < 8);
-        const unsigned w = widths[i];
-        if (w > 7) continue;
-        Edge& e = *entries[i];
-        const uint64_t m = BYTE_MASKS[w];
-        const uint64_t x = e.load1();
-        store_release(e.word1, x ^ ((x ^ ((x & m) + d)) & m));
-    }
-}
-
-void InsertPath::flush_and_forget() noexcept {
-    if (length == 0) return;
-    fold_pending();
-    prefix = ~uint64_t{0};
-    leaf_population = 0;
-    cached_bitmap_leaf = nullptr;
-    cached_linear_leaf = nullptr;
-    length = 0;
-}
-
-// ===========================================================================
-// Branch growth and shrinking
-// ===========================================================================
-
-template <bool Deferred>
-void wrap_skip_level(alloc::NodeAlloc& alloc, Edge& edge, unsigned a, unsigned b, uint64_t p) noexcept {
-    HALVERN_CHECK(a >= 1 && a <= 7 && a <= b && b <= 7);
-    const Edge old = edge;
-    const auto digit = static_cast<uint8_t>(old.word1 >> (8 * (a - 1)));
-    Edge child = old;
-    child.word1 &= ~(BYTE_MASKS[b] & ~BYTE_MASKS[a - 1]);
-    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-    node->count = 1;
-    node->level = static_cast<uint8_t>(a);
-    node->filter = static_cast<uint16_t>(1u << (digit & 15));
-    node->digits[0] = digit;
-    node->edges[0] = child;
-    uint64_t word1 = node::make_word1(node::TAG_LINEAR3, 0);
-    if (a < b) word1 |= old.word1 & (BYTE_MASKS[b] & ~BYTE_MASKS[a]);
-    word1 = with_pop0(word1, a, p - 1);
-    set_edge<Deferred>(edge, make_edge(node, word1));
-}
-
-namespace {
-
-// The new node takes the old one's place in the edge (tag changed, decode
-// word kept); a published old node is marked obsolete first.
-template <bool Deferred>
-inline void replace_node(Edge& edge, uint32_t& old_version, const void* node, uint8_t tag) noexcept {
-    if constexpr (Deferred) mark_obsolete(old_version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, tag)));
-}
-
-// A linear branch of at most three children moved into the other linear
-// form: the header and the first three slots are copied as they are.
-template <bool Deferred, int From, int To>
-void relink_linear(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch<From>>();
-    HALVERN_CHECK(old != nullptr && old->count <= 3);
-    auto* node = static_cast<LinearBranch<To>*>(alloc.alloc_block(sizeof(LinearBranch<To>), alloc::ALIGN_NODE));
-    std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
-    replace_node<Deferred>(edge, old->version, node, To == 3 ? node::TAG_LINEAR3 : node::TAG_LINEAR7);
-    give_old<Deferred>(alloc, later, old, sizeof(LinearBranch<From>), alloc::ALIGN_NODE);
-}
-
-// Fills a new BranchB with the children `each` yields in ascending digit
-// order (each(visit) calls visit(d, edge) once a child): group counts and
-// bits first, then one subarray per group that has children.
-template <class Each>
-void fill_branch_b(alloc::NodeAlloc& alloc, BranchB* node, const Each& each) noexcept {
-    each([node](unsigned d, const Edge&) {
-        ++node->rank[d >> 5];
-        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
-    });
-    for (unsigned g = 0; g < 8; ++g) {
-        if (node->rank[g] != 0) node->subarrays[g] = new_array<Edge>(alloc, node->rank[g]);
-    }
-    unsigned fill[8] = {};
-    each([node, &fill](unsigned d, const Edge& child) { node->subarrays[d >> 5][fill[d >> 5]++] = child; });
-}
-
-// Calls visit(d, edge) for each child of a BranchB, ascending.
-template <class Visit>
-void for_each_branch_b_child(const BranchB& node, const Visit& visit) noexcept {
-    for (unsigned g = 0; g < 8; ++g) {
-        unsigned r = 0;
-        for (uint32_t w = node.bitmap[g]; w != 0; w &= w - 1) {
-            HALVERN_CHECK(node.subarrays[g] != nullptr);
-            visit(g * 32 + static_cast<unsigned>(std::countr_zero(w)), node.subarrays[g][r++]);
-        }
-    }
-}
-
-// The subarrays and the node of a replaced BranchB given back.
-template <bool Deferred>
-void give_old_branch_b(alloc::NodeAlloc& alloc, RetireList* later, BranchB* old) noexcept {
-    for (unsigned g = 0; g < 8; ++g) {
-        if (old->rank[g] != 0) {
-            give_old<Deferred>(alloc, later, old->subarrays[g], array_bytes<Edge>(old->rank[g]), alloc::ALIGN_EXACT);
-        }
-    }
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-}  // namespace
-
-template <bool Deferred>
-void upgrade_l3_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    relink_linear<Deferred, 3, 7>(alloc, edge, later);
-}
-
-template <bool Deferred>
-void upgrade_l7_to_b(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch7>();
-    HALVERN_CHECK(old != nullptr && old->count <= 7);
-    auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = old->level;
-    fill_branch_b(alloc, node, [old](const auto& visit) {
-        for (unsigned i = 0; i < old->count; ++i) visit(old->digits[i], old->edges[i]);
-    });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-template <bool Deferred>
-void upgrade_b_to_u(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<BranchB>();
-    HALVERN_CHECK(old != nullptr);
-    auto* node = static_cast<BranchU*>(alloc.alloc_block(alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE));
-    for_each_branch_b_child(*old, [node](unsigned d, const Edge& child) { node->edges[d] = child; });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_U);
-    give_old_branch_b<Deferred>(alloc, later, old);
-}
-
-template <bool Deferred>
-void downgrade_u_to_b(alloc::NodeAlloc& alloc, Edge& edge, unsigned level, RetireList* later) noexcept {
-    auto* old = edge.block<BranchU>();
-    HALVERN_CHECK(old != nullptr && level >= 1 && level <= 8);
-    auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = static_cast<uint8_t>(level);
-    fill_branch_b(alloc, node, [old](const auto& visit) {
-        for (unsigned d = 0; d < 256; ++d) {
-            if (old->edges[d].tag_byte() != 0) visit(d, old->edges[d]);
-        }
-    });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
-    give_old<Deferred>(alloc, later, old, alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE);
-}
-
-template <bool Deferred>
-void downgrade_b_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<BranchB>();
-    HALVERN_CHECK(old != nullptr);
-    auto* node = static_cast<LinearBranch7*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = old->level;
-    unsigned n = 0;
-    for_each_branch_b_child(*old, [node, &n](unsigned d, const Edge& child) {
-        HALVERN_CHECK(n < 7);
-        node->edges[n] = child;
-        node->digits[n] = static_cast<uint8_t>(d);
-        ++n;
-    });
-    node->count = static_cast<uint8_t>(n);
-    node->filter = nibble_filter(node->digits, n);
-    replace_node<Deferred>(edge, old->version, node, node::TAG_LINEAR7);
-    give_old_branch_b<Deferred>(alloc, later, old);
-}
-
-template <bool Deferred>
-void downgrade_l7_to_l3(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    relink_linear<Deferred, 7, 3>(alloc, edge, later);
-}
-
-void free_branch_node(alloc::NodeAlloc& alloc, void* node, bool small, RetireList* later) noexcept {
-    HALVERN_CHECK(node != nullptr);
-    mark_obsolete(*static_cast<uint32_t*>(node));
-    give_old<true>(alloc, later, node, small ? alloc::NODE64_BYTES : alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-#define HALVERN_CONVERSIONS(D)                                                                     \
-    template void wrap_skip_level<D>(alloc::NodeAlloc&, Edge&, unsigned, unsigned, uint64_t) noexcept; \
-    template void upgrade_l3_to_l7<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;             \
-    template void upgrade_l7_to_b<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;              \
-    template void upgrade_b_to_u<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;               \
-    template void downgrade_u_to_b<D>(alloc::NodeAlloc&, Edge&, unsigned, RetireList*) noexcept;   \
-    template void downgrade_b_to_l7<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;            \
-    template void downgrade_l7_to_l3<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;
-HALVERN_CONVERSIONS(false)
-HALVERN_CONVERSIONS(true)
-#undef HALVERN_CONVERSIONS
-
-// ===========================================================================
-// Branch children in place
-// ===========================================================================
-
-unsigned branch_u_children_capped(const BranchU& node) noexcept {
-    unsigned total = 0;
-    for (unsigned block = 0; block < 16; ++block) {
-        for (unsigned j = 0; j < 16; ++j) total += node.edges[block * 16 + j].tag_byte() != 0;
-        if (total > node::DEMOTION_THRESHOLD_U) break;
-    }
-    return total;
-}
-
-template <bool Deferred>
-void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r) noexcept {
-    const unsigned g = d >> 5;
-    const unsigned m = node->rank[g];
-    Edge* sub = node->subarrays[g];
-    store_word<Deferred>(node->bitmap[g], node->bitmap[g] & ~(uint32_t{1} << (d & 31)));
-    store_word<Deferred>(node->rank[g], static_cast<uint16_t>(m - 1));
-    if (m == 1) {
-        store_word<Deferred>(node->subarrays[g], static_cast<Edge*>(nullptr));
-        free_array(alloc, sub, 1);
-    } else if (cap(m - 1) == cap(m)) {
-        if constexpr (Deferred) {
-            for (unsigned j = r; j + 1 < m; ++j) publish_edge(sub[j], sub[j + 1]);
-        } else {
-            std::memmove(static_cast<void*>(sub + r), sub + r + 1, (m - 1 - r) * sizeof(Edge));
-        }
-    } else {
-        store_word<Deferred>(node->subarrays[g], shrunk_array(alloc, sub, m, r));
-        free_array(alloc, sub, m);
-    }
-}
-
-template void drop_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
-template void drop_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
-
-// ===========================================================================
 // Leaf builder
 // ===========================================================================
 
@@ -441,7 +120,7 @@ void build_leaf(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const ui
                 std::size_t n) noexcept {
     HALVERN_CHECK(key_size >= 1 && key_size <= 7 && n >= 1);
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(cap(n) * key_size, alloc::ALIGN_EXACT));
-    for (std::size_t i = 0; i < n; ++i) put_key(block, key_size, i, keys[i]);
+    for (std::size_t i = 0; i < n; ++i) store_le(block + i * key_size, key_size, keys[i]);
     const uint64_t word1 = node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size]);
     set_edge<Deferred>(edge, make_edge(block, word1));
 }
@@ -498,11 +177,8 @@ unsigned char* insert_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigne
     const unsigned k = key_size;
     if (cap(n + 1) == cap(n)) {
         open_window<Deferred>(guard);
-        if constexpr (Deferred) {
-            insert_key_published(block, k, n, i, s);
-        } else {
-            leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s);
-        }
+        edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s); });
         set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         close_window<Deferred>(guard);
         return block;
@@ -805,7 +481,7 @@ Edge condensed_leaf(const Edge& edge, const unsigned char* block, unsigned key_s
     uint64_t keys[16];
     unsigned m = 0;
     for (uint64_t j = 0; j < n; ++j) {
-        if (j != i) keys[m++] = prefix | load_key(block, key_size, j);
+        if (j != i) keys[m++] = prefix | load_le(block + j * key_size, key_size);
     }
     Edge out{};
     write_immed(out, level, keys, m);
@@ -897,11 +573,8 @@ bool remove_from_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned key_size
         replace_edge<Deferred>(guard, e, condensed_leaf(e, block, k, level, n, i));
     } else if (cap(n - 1) == cap(n)) {
         open_window<Deferred>(guard);
-        if constexpr (Deferred) {
-            remove_key_published(block, k, n, i);
-        } else {
-            leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i));
-        }
+        edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i)); });
         set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         close_window<Deferred>(guard);
         return true;

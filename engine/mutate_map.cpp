@@ -63,17 +63,6 @@ Guard top_guard(NodeAlloc& alloc, bool batch, uint32_t* batch_counter) noexcept 
     }
 }
 
-// The in-place leaf editors (leaf::shared_keys) store relaxed, where every
-// other guarded store is a release store: this orders the increments that
-// opened the edit's window (its own, or the locks of the nodes above it)
-// before the editor's stores. ThreadSanitizer models no fences (GCC warns
-// about them), so its builds leave it out; on x86-64 it emits nothing.
-inline void order_before_leaf_edit() noexcept {
-#if !defined(__SANITIZE_THREAD__)
-    std::atomic_thread_fence(std::memory_order_release);
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Map leaf helpers
 // ---------------------------------------------------------------------------
@@ -560,8 +549,8 @@ unsigned char* insert_into_leaf(NodeAlloc& alloc, Edge& e, const LeafHit& hit, u
     const uint64_t n = hit.n;
     if (cap(n + 1) == cap(n)) {
         mutate::open_window<Deferred>(guard);
-        if constexpr (Deferred) order_before_leaf_edit();
-        leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value);
+        mutate::edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value); });
         mutate::set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         mutate::close_window<Deferred>(guard);
         return hit.block;
@@ -852,8 +841,8 @@ MapRemoveResult remove_from_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsign
         mutate::replace_edge<Deferred>(guard, e, condensed_leaf<Deferred>(alloc, e, k, level, n, i));
     } else if (cap(n - 1) == cap(n)) {
         mutate::open_window<Deferred>(guard);
-        if constexpr (Deferred) order_before_leaf_edit();
-        leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i);
+        mutate::edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i); });
         mutate::set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         mutate::close_window<Deferred>(guard);
         return r;

@@ -5,7 +5,7 @@
 
 #include "bits.h"
 #include "leaf.h"
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::nav {
 
@@ -18,9 +18,6 @@ using std::uint64_t;
 [[noreturn]] void full_range_in_map() {
     fatal("internal error: entered unreachable code: full-halvern edges are set-flavor only");
 }
-
-// The low `bytes` bytes of a key; the whole key for 8.
-uint64_t low_bytes(uint64_t key, unsigned bytes) { return bytes >= 8 ? key : key & BYTE_MASKS[bytes]; }
 
 // Where the subtree behind an edge lies relative to a key: every key of
 // it greater (Before), every key smaller (After), or to be entered.
@@ -80,17 +77,6 @@ std::optional<unsigned> prev_set(const bits::Bitmap256& bm, unsigned from) {
 // Group word g (u32) of a 256-bit set.
 uint32_t group_word(const bits::Bitmap256& bm, unsigned d) {
     return static_cast<uint32_t>(bm.words[d / 64] >> (32 * ((d / 32) & 1)));
-}
-
-// Rank of digit d within its group of 32: the slot of its child in a
-// BranchB subarray or of its value in a LeafBitmapL value subarray.
-unsigned group_rank(const bits::Bitmap256& bm, unsigned d) {
-    return bits::popcount32_swar(group_word(bm, d) & ((uint32_t{1} << (d % 32)) - 1));
-}
-
-const Edge& branch_b_child(const node::BranchB* b, const bits::Bitmap256& bm, unsigned d) {
-    const Edge* sub = node::load_relaxed(b->subarrays[d / 32]);
-    return sub[group_rank(bm, d)];
 }
 
 const Edge* linear_edges(const node::LinearBranch3* b) {
@@ -207,7 +193,7 @@ uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
     if constexpr (IsMap) {
         const auto* leaf = node_at<node::LeafBitmapL>(e);
         const uint64_t* values = node::load_relaxed(leaf->values[b / 32]);
-        return bits::load64(values + group_rank(bm, b));
+        return bits::load64(values + mutate::rank_below(group_word(bm, b), b % 32));
     } else {
         return 0;
     }
@@ -227,7 +213,7 @@ struct Toward {
     // the key; none when the whole subtree lies on the side that cannot
     // answer.
     static std::optional<uint64_t> probe(Side side, uint64_t key, unsigned bytes) {
-        if (side == Side::Inside) return low_bytes(key, bytes);
+        if (side == Side::Inside) return mutate::low_bytes(key, bytes);
         if ((side == Side::Before) == Up) return far(bytes);
         return std::nullopt;
     }
@@ -334,7 +320,7 @@ struct Walk {
                 const auto [kd, kc] = split(*k, f);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<unsigned> d = Dir::set_bit(bm, kd); d; d = Dir::next_set_bit(bm, *d)) {
-                    if (Found r = nearest<Up>(branch_b_child(b, bm, *d), *d == kd ? kc : Dir::far(f - 1), f - 1)) {
+                    if (Found r = nearest<Up>(*mutate::branch_b_slot(*b, group_word(bm, *d), *d), *d == kd ? kc : Dir::far(f - 1), f - 1)) {
                         return lift(*r, *d, f, skipped);
                     }
                 }
@@ -412,7 +398,7 @@ struct Walk {
                     case Side::Inside: break;
                 }
                 if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
-                const uint64_t k = low_bytes(key, f);
+                const uint64_t k = mutate::low_bytes(key, f);
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
                 const unsigned n = linear_count(b, t.tag);
@@ -435,7 +421,7 @@ struct Walk {
                     case Side::Inside: break;
                 }
                 if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
-                const uint64_t k = low_bytes(key, f);
+                const uint64_t k = mutate::low_bytes(key, f);
                 const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
                 const uint64_t kc = k & BYTE_MASKS[f - 1];
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
@@ -445,7 +431,7 @@ struct Walk {
                 const unsigned g = kd / 32;
                 const uint32_t word = group_word(bm, kd);
                 const uint32_t bit = uint32_t{1} << (kd % 32);
-                const unsigned r = bits::popcount32_swar(word & (bit - 1));
+                const unsigned r = mutate::rank_below(word, kd % 32);
                 const bool present = (word & bit) != 0;
                 unsigned before = r;
                 unsigned after = bits::popcount32_swar(word) - r - (present ? 1 : 0);
@@ -631,7 +617,7 @@ struct Walk {
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<unsigned> d = Toward<true>::set_bit(bm, 0); d;
                      d = Toward<true>::next_set_bit(bm, *d)) {
-                    if (const Found r = select_child(branch_b_child(b, bm, *d), *d, f, rank)) {
+                    if (const Found r = select_child(*mutate::branch_b_slot(*b, group_word(bm, *d), *d), *d, f, rank)) {
                         return Entry{skipped | r->key, r->value};
                     }
                 }

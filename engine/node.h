@@ -64,6 +64,9 @@ inline constexpr std::array<uint64_t, 8> BYTE_MASKS = {
     0xffffffffffffffULL,
 };
 
+// The largest key; the bound of a walk that runs to the end.
+inline constexpr uint64_t ALL_ONES = ~uint64_t{0};
+
 // Relaxed whole-word access for words that optimistic readers may read
 // while the single writer of a collector-backed trie stores them.
 template <class T>

@@ -18,7 +18,6 @@ using node::Edge;
 
 namespace {
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
 constexpr uint64_t LEAF_ALIGN = alloc::ALIGN_EXACT;
 
 // Bytes of a root-leaf block holding `count` keys.
@@ -34,16 +33,27 @@ constexpr uint64_t FULL_RANGE_WORD1 = (uint64_t{node::TAG_FULL} << 56) | 0xff;
 
 bool trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, InsertPath& path,
                  std::uint32_t* batch_counter) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate::insert_with_path_flat(a, edge, key, 8, path);
-    if (a.covered_root() != alloc::ROOT_UNCOVERED) {
-        return mutate::insert_with_path_occ<false>(a, edge, key, 8, path, batch_counter != nullptr, batch_counter);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            return mutate::insert_with_path_flat(a, edge, key, 8, path);
+        case mutate::WriterKind::Versioned:
+            return mutate::insert_with_path_occ<false>(a, edge, key, 8, path, batch_counter != nullptr,
+                                                       batch_counter);
+        case mutate::WriterKind::Unversioned:
+            break;
     }
     return mutate::insert_with_path_occ<true>(a, edge, key, 8, path);
 }
 
 bool trie_remove(alloc::NodeAlloc& a, Edge& edge, uint64_t key) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate::remove(a, edge, key, 8);
-    if (a.covered_root() != alloc::ROOT_UNCOVERED) return mutate::remove_occ<false>(a, edge, key, 8, false);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            return mutate::remove(a, edge, key, 8);
+        case mutate::WriterKind::Versioned:
+            return mutate::remove_occ<false>(a, edge, key, 8, false);
+        case mutate::WriterKind::Unversioned:
+            break;
+    }
     return mutate::remove_occ<true>(a, edge, key, 8);
 }
 
@@ -168,18 +178,14 @@ bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {
         // allocator every insertion runs versioned in batch mode, so the
         // tree word is never touched.
         std::uint32_t batch = 0;
-        std::uint32_t* counter =
-            alloc_.mode_word() == alloc::MODE_DEFERRED && alloc_.covered_root() != alloc::ROOT_UNCOVERED ? &batch
-                                                                                                        : nullptr;
+        std::uint32_t* counter = mutate::writer_for(alloc_) == mutate::WriterKind::Versioned ? &batch : nullptr;
         Edge local{};
         for (uint64_t i = 0; i < ROOT_LEAF_MAX; ++i) {
             InsertPath fresh;
             trie_insert(alloc_, local, keys[i], fresh, counter);
         }
         trie_insert(alloc_, local, key, path_, counter);
-        for (uint64_t i = 0; i < path_.length && i < 8; ++i) {
-            if (path_.entries[i] == &local) path_.entries[i] = &root_;
-        }
+        path_.repoint(&local, &root_);
         population_ = map::TREE_BUILD_AT;
         mutate::publish_edge(root_, local);
         set_kind(ROOT_TREE);
@@ -296,11 +302,7 @@ void HalvernSet::clear_entries() noexcept {
     } else if (kind_ == ROOT_TREE) {
         set_kind(ROOT_EMPTY);
         Edge tree = root_;
-        if (alloc_.mode_word() != alloc::MODE_DEFERRED) {
-            mutate::free_subtree<false, false>(alloc_, tree);
-        } else {
-            mutate::free_subtree<true, false>(alloc_, tree);
-        }
+        mutate::release_subtree<false>(alloc_, tree);
     }
 }
 
@@ -327,7 +329,7 @@ bool HalvernSet::contains(uint64_t key) const noexcept {
 std::optional<uint64_t> HalvernSet::last() const noexcept {
     if (kind_ == ROOT_EMPTY) return std::nullopt;
     if (kind_ == ROOT_LEAF) return leaf_keys()[leaf_count() - 1];
-    const std::optional<nav::Entry> e = nav::prev<false>(root_, ALL_ONES, 8);
+    const std::optional<nav::Entry> e = nav::prev<false>(root_, node::ALL_ONES, 8);
     if (!e) return std::nullopt;
     return e->key;
 }
@@ -345,7 +347,7 @@ std::optional<uint64_t> HalvernSet::next_at_or_after(uint64_t key) const noexcep
 }
 
 std::optional<uint64_t> HalvernSet::next_after(uint64_t key) const noexcept {
-    if (key == ALL_ONES) return std::nullopt;
+    if (key == node::ALL_ONES) return std::nullopt;
     return next_at_or_after(key + 1);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::validate {
 

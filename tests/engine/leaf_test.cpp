@@ -330,6 +330,16 @@ TEST(MapLeafEdits, InsertAndRemoveMoveValuesWithKeys) {
     }
 }
 
+TEST(SharedKeys, UnpacksWithRoomForOneMore) {
+    const unsigned k = 3;
+    const std::vector<std::uint64_t> keys = {0x000001, 0x00ff00, 0x123456, 0xfffffe, 0xffffff};
+    std::vector<unsigned char> block(node::cap(keys.size()) * k, 0xee);
+    for (std::size_t i = 0; i < keys.size(); ++i) std::memcpy(block.data() + i * k, &keys[i], k);
+    const std::vector<std::uint64_t> got = shared_keys::keys_vec(block.data(), k, static_cast<unsigned>(keys.size()));
+    EXPECT_EQ(got, keys);
+    EXPECT_GE(got.capacity(), keys.size() + 1);
+}
+
 TEST(MapLeafEdits, UnpackEntriesAndKeys) {
     std::mt19937_64 rng(10);
     for (unsigned k = 1; k <= 7; ++k) {
