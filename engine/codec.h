@@ -100,10 +100,13 @@ inline void adjust_pop0(Edge& edge, unsigned child, std::uint64_t delta) noexcep
 }
 
 // A key lies below an edge of slot level L whose child level is C when it
-// agrees with the skipped key bytes at positions C..L-1.
-inline bool below_prefix(std::uint64_t word1, std::uint64_t key, unsigned level, unsigned child) noexcept {
-    if (child >= level) return true;
+// agrees with the skipped key bytes at positions C..L-1. skipped_match is
+// the test itself, for an edge that skips (C < L, L - C <= 7).
+inline bool skipped_match(std::uint64_t word1, std::uint64_t key, unsigned level, unsigned child) noexcept {
     return ((key ^ word1) & (BYTE_MASKS[level - child] << (8 * child))) == 0;
+}
+inline bool below_prefix(std::uint64_t word1, std::uint64_t key, unsigned level, unsigned child) noexcept {
+    return child >= level || skipped_match(word1, key, level, child);
 }
 
 // Level (1-based) just above the highest decode position in C..L-1 at

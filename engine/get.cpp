@@ -46,7 +46,7 @@ const T* block_of(std::uint64_t word0) noexcept {
 [[gnu::always_inline]] inline bool prefix_matches(std::uint64_t key, std::uint64_t word1, unsigned level,
                                                   unsigned child) noexcept {
     HALVERN_CHECK(level - child <= 7);
-    return mutate::below_prefix(word1, key, level, child);
+    return mutate::skipped_match(word1, key, level, child);
 }
 
 // A branch's form level lies in 1..level, so its digit shift is in range.
@@ -78,56 +78,75 @@ const T* block_of(std::uint64_t word0) noexcept {
 // Through a branch edge (tag 1..4, decode word `word1`, slot level `level`)
 // to the child edge the key selects: edge and level move to the child, or
 // false when the key is absent below. The child's count, form level,
-// subarray and digit are checked before they index anything.
+// subarray and digit are checked before they index anything. One step per
+// branch form; branch_step chooses by tag.
+
+// A BranchU never skips and never misses a child edge.
+[[gnu::always_inline]] inline void branch_u_step(const Edge*& edge, unsigned& level, std::uint64_t key) noexcept {
+    HALVERN_CHECK(level - 1u < 8);
+    const auto* u = block_of<node::BranchU>(edge->load0());
+    edge = &u->edges[digit(key, level)];
+    --level;
+}
+
+[[gnu::always_inline]] inline bool linear3_step(const Edge*& edge, unsigned& level, std::uint64_t word1,
+                                                std::uint64_t key) noexcept {
+    const auto* b = block_of<node::LinearBranch3>(edge->load0());
+    const unsigned form = checked_form(load_relaxed(b->level), level);
+    if (form < level && !prefix_matches(key, word1, level, form)) return false;
+    const std::uint8_t d = digit(key, form);
+    const unsigned count = std::min<unsigned>(load_relaxed(b->count), 3);
+    unsigned slot = 0;
+    while (slot < count && bits::load8(&b->digits[slot]) != d) ++slot;
+    if (slot == count) return false;
+    edge = &b->edges[slot];
+    level = form - 1;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool linear7_step(const Edge*& edge, unsigned& level, std::uint64_t word1,
+                                                std::uint64_t key) noexcept {
+    const auto* b = block_of<node::LinearBranch7>(edge->load0());
+    const unsigned form = checked_form(load_relaxed(b->level), level);
+    if (form < level && !prefix_matches(key, word1, level, form)) return false;
+    const std::uint8_t d = digit(key, form);
+    if (((load_relaxed(b->filter) >> (d & 15)) & 1) == 0) return false;
+    const auto slot = bits::find_byte_8(b->digits, std::min<unsigned>(load_relaxed(b->count), 7), d);
+    if (!slot) return false;
+    edge = &b->edges[*slot];
+    level = form - 1;
+    return true;
+}
+
+template <class Count>
+[[gnu::always_inline]] inline bool branch_b_step(const Edge*& edge, unsigned& level, std::uint64_t word1,
+                                                 std::uint64_t key) noexcept {
+    const auto* b = block_of<node::BranchB>(edge->load0());
+    const unsigned form = checked_form(load_relaxed(b->level), level);
+    if (form < level && !prefix_matches(key, word1, level, form)) return false;
+    const std::uint8_t d = digit(key, form);
+    const std::uint32_t word = load_relaxed(b->bitmap[d >> 5]);
+    if (((word >> (d & 31)) & 1) == 0) return false;
+    const Edge* sub = load_relaxed(b->subarrays[d >> 5]);
+    if (sub == nullptr) return false;
+    edge = sub + Count::below(word, d & 31);
+    level = form - 1;
+    return true;
+}
+
 template <class Count>
 [[gnu::always_inline]] inline bool branch_step(const Edge*& edge, unsigned& level, std::uint64_t word1,
                                                std::uint8_t tag, std::uint64_t key) noexcept {
     switch (tag) {
-        case node::TAG_LINEAR3: {
-            const auto* b = block_of<node::LinearBranch3>(edge->load0());
-            const unsigned form = checked_form(load_relaxed(b->level), level);
-            if (form < level && !prefix_matches(key, word1, level, form)) return false;
-            const std::uint8_t d = digit(key, form);
-            const unsigned count = std::min<unsigned>(load_relaxed(b->count), 3);
-            unsigned slot = 0;
-            while (slot < count && bits::load8(&b->digits[slot]) != d) ++slot;
-            if (slot == count) return false;
-            edge = &b->edges[slot];
-            level = form - 1;
+        case node::TAG_LINEAR3:
+            return linear3_step(edge, level, word1, key);
+        case node::TAG_LINEAR7:
+            return linear7_step(edge, level, word1, key);
+        case node::TAG_BRANCH_B:
+            return branch_b_step<Count>(edge, level, word1, key);
+        default:
+            branch_u_step(edge, level, key);
             return true;
-        }
-        case node::TAG_LINEAR7: {
-            const auto* b = block_of<node::LinearBranch7>(edge->load0());
-            const unsigned form = checked_form(load_relaxed(b->level), level);
-            if (form < level && !prefix_matches(key, word1, level, form)) return false;
-            const std::uint8_t d = digit(key, form);
-            if (((load_relaxed(b->filter) >> (d & 15)) & 1) == 0) return false;
-            const auto slot = bits::find_byte_8(b->digits, std::min<unsigned>(load_relaxed(b->count), 7), d);
-            if (!slot) return false;
-            edge = &b->edges[*slot];
-            level = form - 1;
-            return true;
-        }
-        case node::TAG_BRANCH_B: {
-            const auto* b = block_of<node::BranchB>(edge->load0());
-            const unsigned form = checked_form(load_relaxed(b->level), level);
-            if (form < level && !prefix_matches(key, word1, level, form)) return false;
-            const std::uint8_t d = digit(key, form);
-            const std::uint32_t word = load_relaxed(b->bitmap[d >> 5]);
-            if (((word >> (d & 31)) & 1) == 0) return false;
-            const Edge* sub = load_relaxed(b->subarrays[d >> 5]);
-            if (sub == nullptr) return false;
-            edge = sub + Count::below(word, d & 31);
-            level = form - 1;
-            return true;
-        }
-        default: {  // TAG_BRANCH_U: never skips
-            HALVERN_CHECK(level - 1u < 8);
-            const auto* u = block_of<node::BranchU>(edge->load0());
-            edge = &u->edges[digit(key, level)];
-            --level;
-            return true;
-        }
     }
 }
 
@@ -139,41 +158,52 @@ template <Flavour F, class Count>
                                                  std::uint8_t tag, std::uint64_t key) noexcept {
     constexpr bool IS_MAP = F == Flavour::Map;
     const Answer<F> absent{};
-    if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-        const unsigned k = tag - (node::TAG_LEAF_K1 - 1u);
-        if (k < level && !prefix_matches(key, word1, level, k)) return absent;
-        const auto n = static_cast<unsigned>((word1 & BYTE_MASKS[k]) + 1);
-        const std::uint64_t block = edge.load0();
-        if (block == 0) return absent;
-        if constexpr (IS_MAP) {
-            auto* values = reinterpret_cast<std::uint64_t*>(static_cast<std::uintptr_t>(block));
-            const leaf::Position at = leaf::search(leaf::map_key_area(values, n), n, k, key);
-            return at.found ? values + at.index : nullptr;
-        } else {
-            return leaf::search(block_of<unsigned char>(block), n, k, key).found;
+    switch (tag) {
+        case node::TAG_EMPTY:
+            return absent;
+        case node::TAG_LEAF_K1:
+        case node::TAG_LEAF_K2:
+        case node::TAG_LEAF_K3:
+        case node::TAG_LEAF_K4:
+        case node::TAG_LEAF_K5:
+        case node::TAG_LEAF_K6:
+        case node::TAG_LEAF_K7: {
+            const unsigned k = node::leaf_key_size(tag);
+            if (k < level && !prefix_matches(key, word1, level, k)) return absent;
+            const auto n = static_cast<unsigned>((word1 & BYTE_MASKS[k]) + 1);
+            const std::uint64_t block = edge.load0();
+            if (block == 0) return absent;
+            if constexpr (IS_MAP) {
+                auto* values = reinterpret_cast<std::uint64_t*>(static_cast<std::uintptr_t>(block));
+                const leaf::Position at = leaf::search(leaf::map_key_area(values, n), n, k, key);
+                return at.found ? values + at.index : nullptr;
+            } else {
+                return leaf::search(block_of<unsigned char>(block), n, k, key).found;
+            }
         }
-    }
-    if (tag == node::TAG_LEAF_BITMAP) {
-        if (level > 1 && !prefix_matches(key, word1, level, 1)) return absent;
-        const auto b = static_cast<std::uint8_t>(key);
-        if constexpr (IS_MAP) {
-            const auto* leaf = block_of<node::LeafBitmapL>(edge.load0());
-            const std::uint32_t word = load_relaxed(leaf->bitmap[b >> 5]);
-            if (((word >> (b & 31)) & 1) == 0) return absent;
-            std::uint64_t* values = load_relaxed(leaf->values[b >> 5]);
-            if (values == nullptr) return absent;
-            return values + Count::below(word, b & 31);
-        } else {
-            const auto* leaf = block_of<node::LeafBitmap1>(edge.load0());
-            return ((load_relaxed(leaf->bits[b >> 6]) >> (b & 63)) & 1) != 0;
+        case node::TAG_LEAF_BITMAP: {
+            if (level > 1 && !prefix_matches(key, word1, level, 1)) return absent;
+            const auto b = static_cast<std::uint8_t>(key);
+            if constexpr (IS_MAP) {
+                const auto* leaf = block_of<node::LeafBitmapL>(edge.load0());
+                const std::uint32_t word = load_relaxed(leaf->bitmap[b >> 5]);
+                if (((word >> (b & 31)) & 1) == 0) return absent;
+                std::uint64_t* values = load_relaxed(leaf->values[b >> 5]);
+                if (values == nullptr) return absent;
+                return values + Count::below(word, b & 31);
+            } else {
+                const auto* leaf = block_of<node::LeafBitmap1>(edge.load0());
+                return ((load_relaxed(leaf->bits[b >> 6]) >> (b & 63)) & 1) != 0;
+            }
         }
-    }
-    if (tag == node::TAG_FULL) {
-        if constexpr (IS_MAP) {
-            fatal("internal error: entered unreachable code: full-halvern edges are set-flavor only");
-        } else {
-            return true;
-        }
+        case node::TAG_FULL:
+            if constexpr (IS_MAP) {
+                fatal("internal error: entered unreachable code: full-halvern edges are set-flavor only");
+            } else {
+                return true;
+            }
+        default:
+            break;
     }
     const node::DecodedTag decoded = Edge::tag(tag);
     if (!decoded.is_immediate()) return absent;  // empty or invalid tags: absent, never a stop
@@ -206,11 +236,18 @@ template <Flavour F, class Count>
 // The single lookup
 // ---------------------------------------------------------------------------
 
+// A chain of BranchU nodes (the top levels of a large trie) is walked
+// without returning to the tag dispatch.
 template <Flavour F, class Count>
 [[gnu::always_inline]] inline Answer<F> walk(const Edge* edge, std::uint64_t key, unsigned level) noexcept {
     for (;;) {
-        const std::uint64_t word1 = edge->load1();
-        const auto tag = static_cast<std::uint8_t>(word1 >> 56);
+        std::uint64_t word1 = edge->load1();
+        auto tag = static_cast<std::uint8_t>(word1 >> 56);
+        while (tag == node::TAG_BRANCH_U) {
+            branch_u_step(edge, level, key);
+            word1 = edge->load1();
+            tag = static_cast<std::uint8_t>(word1 >> 56);
+        }
         if (!is_branch(tag)) return terminal<F, Count>(*edge, level, word1, tag, key);
         if (!branch_step<Count>(edge, level, word1, tag, key)) return Answer<F>{};
     }
@@ -256,7 +293,7 @@ template <Flavour F>
     if (tag == node::TAG_LINEAR7) {
         __builtin_prefetch(block + 64, 0, 3);
     } else if (F == Flavour::Map && tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-        const unsigned k = tag - (node::TAG_LEAF_K1 - 1u);
+        const unsigned k = node::leaf_key_size(tag);
         __builtin_prefetch(block + 8 * node::cap((word1 & BYTE_MASKS[k]) + 1), 0, 3);
     }
 }

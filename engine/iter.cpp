@@ -172,7 +172,7 @@ template <bool Map>
 bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix) noexcept {
     const uint8_t tag = edge.tag_byte();
     if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-        const unsigned k = tag - 4u;
+        const unsigned k = node::leaf_key_size(tag);
         const auto count = static_cast<uint16_t>(
             (static_cast<uint32_t>(edge.word1) & static_cast<uint32_t>(BYTE_MASKS[k])) + 1);
         if (k < level) prefix |= skipped_bits(edge, k, level);
@@ -489,7 +489,7 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
         }
         // A leaf, bitmap leaf, full-range edge, immediate, or nothing.
         if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-            const unsigned k = tag - 4u;
+            const unsigned k = node::leaf_key_size(tag);
             uint64_t p = prefix;
             if (k < level) p |= skipped_bits(edge, k, level);
             const uint64_t hs = above(start, k);

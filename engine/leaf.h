@@ -307,7 +307,7 @@ inline Position locate(const void* keys, unsigned n, unsigned key_size, std::uin
 // Membership of the key's low K bytes (the key is masked here; prefix
 // checks are the caller's). The index is meaningful only when found.
 template <unsigned K>
-inline Position search_fixed(const void* keys, unsigned n, std::uint64_t key) noexcept {
+[[gnu::always_inline]] inline Position search_fixed(const void* keys, unsigned n, std::uint64_t key) noexcept {
     static_assert(K >= 1 && K <= 7, "a packed leaf key is 1..7 bytes");
     const auto* area = static_cast<const unsigned char*>(keys);
     const std::uint64_t masked = key & node::BYTE_MASKS[K];

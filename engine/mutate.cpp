@@ -287,13 +287,13 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
                 return descent.finish(path);
             }
             case node::TAG_LEAF_K1:
-            case 6:
-            case 7:
-            case 8:
-            case 9:
-            case 10:
+            case node::TAG_LEAF_K2:
+            case node::TAG_LEAF_K3:
+            case node::TAG_LEAF_K4:
+            case node::TAG_LEAF_K5:
+            case node::TAG_LEAF_K6:
             case node::TAG_LEAF_K7: {
-                const unsigned k = tag - 4u;
+                const unsigned k = node::leaf_key_size(tag);
                 // J: a 1-byte leaf keeps the path on a prefix mismatch and
                 // for a key it holds.
                 if (k != 1) path.flush_and_forget();
@@ -409,13 +409,13 @@ bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, 
                 return true;
             }
             case node::TAG_LEAF_K1:
-            case 6:
-            case 7:
-            case 8:
-            case 9:
-            case 10:
+            case node::TAG_LEAF_K2:
+            case node::TAG_LEAF_K3:
+            case node::TAG_LEAF_K4:
+            case node::TAG_LEAF_K5:
+            case node::TAG_LEAF_K6:
             case node::TAG_LEAF_K7: {
-                const unsigned k = tag - 4u;
+                const unsigned k = node::leaf_key_size(tag);
                 if (!below_prefix(e.word1, key, L, k)) {
                     wrap_guarded(guard, alloc, e, key, L, k);
                     continue;
@@ -613,7 +613,7 @@ bool remove_at(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, G
             case node::TAG_LEAF_BITMAP:
                 return remove_from_bitmap_leaf<Deferred>(alloc, e, key, level, guard);
             default:
-                return remove_from_linear_leaf<Deferred>(alloc, e, tag - 4u, key, level, guard);
+                return remove_from_linear_leaf<Deferred>(alloc, e, node::leaf_key_size(tag), key, level, guard);
         }
     }
 }
@@ -722,7 +722,7 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
             break;
         }
         default: {
-            const unsigned k = tag - 4u;  // linear leaf
+            const unsigned k = node::leaf_key_size(tag);  // linear leaf
             const uint64_t n = (edge.word1 & BYTE_MASKS[k]) + 1;
             HALVERN_CHECK(edge.word0 != 0);
             give(edge.block<void>(), cap(n) * (IsMap ? 8 + k : k), alloc::ALIGN_EXACT);

@@ -667,7 +667,7 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                 fatal(FULL_RANGE_IN_MAP);
             default: {  // map linear leaf, K = tag - 4
                 path.flush_and_forget();
-                const unsigned k = t.tag - 4u;
+                const unsigned k = node::leaf_key_size(t.tag);
                 if (!below_prefix(e->word1, key, L, k)) {
                     mutate::wrap_mismatch<false>(alloc, *e, key, L, k);
                     continue;
@@ -782,7 +782,7 @@ void insert_occ(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key
             case node::TAG_FULL:
                 fatal(FULL_RANGE_IN_MAP);
             default: {  // map linear leaf, K = tag - 4
-                const unsigned k = t.tag - 4u;
+                const unsigned k = node::leaf_key_size(t.tag);
                 if (!below_prefix(e.word1, key, L, k)) {
                     mutate::wrap_guarded(guard, alloc, e, key, L, k);
                     continue;
@@ -954,7 +954,7 @@ MapRemoveResult remove_at(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned leve
         case node::TAG_FULL:
             fatal(FULL_RANGE_IN_MAP);
         default:
-            return remove_from_leaf<Deferred>(alloc, e, key, level, t.tag - 4u, guard);
+            return remove_from_leaf<Deferred>(alloc, e, key, level, node::leaf_key_size(t.tag), guard);
     }
 }
 

@@ -77,7 +77,7 @@ inline unsigned child_level(const node::Edge& edge, std::uint8_t tag, unsigned l
         case node::TAG_FULL:
             return level;
         default:
-            return static_cast<unsigned>(tag) - 4;  // linear leaf: K = tag - 4
+            return node::leaf_key_size(tag);  // linear leaf
     }
 }
 

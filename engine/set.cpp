@@ -96,7 +96,7 @@ HalvernSet::~HalvernSet() { clear_entries(); }
 // ancestors' pop0 fields. Never allocates and never changes the root
 // kind; a bitmap leaf that receives its 256th key becomes a full-range
 // edge (its block freed, the path folded and forgotten).
-HalvernSet::Fast HalvernSet::fast_insert(uint64_t key) noexcept {
+[[gnu::always_inline]] inline HalvernSet::Fast HalvernSet::fast_insert(uint64_t key) noexcept {
     InsertPath& path = path_;
     if (kind_ != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
     const auto b = static_cast<unsigned>(key & 0xff);
@@ -368,7 +368,7 @@ std::optional<uint64_t> HalvernSet::prev_before(uint64_t key) const noexcept {
     return prev_at_or_before(key - 1);
 }
 
-uint64_t HalvernSet::count_below_folded(uint64_t key) const noexcept {
+inline uint64_t HalvernSet::count_below_folded(uint64_t key) const noexcept {
     if (kind_ == ROOT_EMPTY) return 0;
     if (kind_ == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
     return nav::count_below<false>(root_, key, 8, population_);
