@@ -734,11 +734,22 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
 
 }  // namespace
 
+// The deferred release unlinks before it retires: the edge is copied and
+// emptied first, and only then is the copy walked, so that no block goes
+// to the collector while the edge still reaches it, whatever the caller
+// did before.
 template <bool Deferred, bool IsMap>
 void free_subtree(alloc::NodeAlloc& alloc, Edge& edge) noexcept {
     const auto give = [&alloc](void* block, uint64_t size, uint64_t align) { alloc.free_block(block, size, align); };
-    const auto clear = [](Edge& e) { set_edge<Deferred>(e, node::EMPTY_EDGE); };
-    release_walk<IsMap, !Deferred>(edge, give, clear);
+    const auto clear_plain = [](Edge& e) { e = node::EMPTY_EDGE; };
+    if constexpr (Deferred) {
+        Edge copy = edge;
+        if (copy.decoded_tag().is_invalid()) return;
+        publish_edge(edge, node::EMPTY_EDGE);
+        release_walk<IsMap, false>(copy, give, clear_plain);
+    } else {
+        release_walk<IsMap, true>(edge, give, clear_plain);
+    }
 }
 
 template <bool IsMap>

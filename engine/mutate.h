@@ -72,10 +72,11 @@ bool remove_occ(alloc::NodeAlloc& alloc, Edge& edge, std::uint64_t key, unsigned
 
 // Gives every block below edge back and empties the edge (an edge with an
 // invalid tag is left alone). Deferred = false: children cleared in place,
-// blocks to the local freelists. Deferred = true: the walk only reads the
+// blocks to the local freelists. Deferred = true: the edge is emptied
+// first (a release store) and a copy of it walked; the walk only reads the
 // nodes (a reader inside keeps seeing them as they were), blocks are given
-// back in the allocator's mode (retired in deferred mode), and only the
-// given edge is written. IsMap: map leaves, LeafBitmapL value subarrays
+// back in the allocator's mode (retired in deferred mode) after that
+// store, and only the given edge is written. IsMap: map leaves, LeafBitmapL value subarrays
 // and immediate value arrays.
 template <bool Deferred, bool IsMap>
 void free_subtree(alloc::NodeAlloc& alloc, Edge& edge) noexcept;
