@@ -411,139 +411,180 @@ bool RawIter<Map>::step_slow(uint64_t& key, uint64_t& value) noexcept {
 }
 
 // The seek of a map walk: follows `start` down from `edge`, one frame per
-// branch; where the start key leaves the stored keys it moves on to the
-// next sibling subtree through the frames already filled.
+// branch, one step per node; where the start key leaves the stored keys it
+// moves on to the next sibling subtree through the frames already filled.
 template <bool Map>
 bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
     requires Map
 {
-    // hs and hn: the start key and the subtree's fixed key bits above the
-    // level t a node decodes (both 0 at t = 8).
-    const auto above = [](uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); };
-    const auto digit_at = [](uint64_t v, unsigned t) noexcept { return (v >> (8 * (t - 1))) & 0xff; };
     for (;;) {
         const uint8_t tag = edge.tag_byte();
+        Seek step;
         switch (tag) {
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                const auto* n = edge.block<const node::LinearBranch3>();
-                uint64_t p = prefix;
-                const unsigned t = branch_level(n, edge, level, p);
-                const uint64_t hs = above(start, t);
-                const uint64_t hn = above(p, t);
-                const unsigned c = n->count;
-                if (hs > hn || c == 0) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
-                unsigned i = 0;
-                const unsigned limit = std::min(c, 8u);
-                while (i < limit && n->digits[i] < d) ++i;
-                if (i == limit) goto fallback;
-                HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
-                push_linear_frame(n, tag, i + 1, p, t);
-                edge = n->edges[i];
-                prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
-                level = t - 1;
-                if (hs == hn && n->digits[i] == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
-            case node::TAG_BRANCH_B: {
-                const auto* n = edge.block<const node::BranchB>();
-                uint64_t p = prefix;
-                const unsigned t = branch_level(n, edge, level, p);
-                const uint64_t hs = above(start, t);
-                const uint64_t hn = above(p, t);
-                if (hs > hn) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
-                const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
-                if (!set) goto fallback;
-                const unsigned b = *set;
-                push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
-                edge = *mutate::branch_b_slot(*n, b);
-                prefix = p | (uint64_t{b} << (8 * (t - 1)));
-                level = t - 1;
-                if (hs == hn && b == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
-            case node::TAG_BRANCH_U: {
-                const auto* n = edge.block<const node::BranchU>();
-                HALVERN_CHECK(level >= 1);
-                const uint64_t hs = above(start, level);
-                const uint64_t hn = above(prefix, level);
-                if (hs > hn) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, level);
-                auto i = static_cast<unsigned>(d);
-                while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
-                if (i == 256) goto fallback;
-                push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
-                edge = n->edges[i];
-                prefix |= uint64_t{i} << (8 * (level - 1));
-                level -= 1;
-                if (hs == hn && i == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
+            case node::TAG_LINEAR7:
+                step = seek_linear(edge, level, prefix, start, tag);
+                break;
+            case node::TAG_BRANCH_B:
+                step = seek_branch_b(edge, level, prefix, start);
+                break;
+            case node::TAG_BRANCH_U:
+                step = seek_branch_u(edge, level, prefix, start);
+                break;
             default:
+                step = seek_leaf(edge, level, prefix, start) ? Seek::Placed : Seek::Past;
                 break;
         }
-        // A leaf, bitmap leaf, full-range edge, immediate, or nothing.
-        if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-            const unsigned k = node::leaf_key_size(tag);
-            uint64_t p = prefix;
-            if (k < level) p |= skipped_bits(edge, k, level);
-            const uint64_t hs = above(start, k);
-            const uint64_t hn = above(p, k);
-            if (hs > hn) goto fallback;
-            enter_leaf(edge, level, prefix);
-            LinearPos& l = leaf_.linear;
-            if (hs == hn) l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, mutate::low_bytes(start, k)).index);
-            if (l.pos == l.count) goto fallback;
-            return true;
-        }
-        if (tag == node::TAG_LEAF_BITMAP) {
-            uint64_t p = prefix;
-            if (level > 1) p |= skipped_bits(edge, 1, level);
-            const uint64_t hs = above(start, 1);
-            const uint64_t hn = above(p, 1);
-            if (hs > hn) goto fallback;
-            const uint64_t d = hs < hn ? 0 : start & 0xff;
-            const auto* n = edge.block<const node::LeafBitmapL>();
-            const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
-            if (!set) goto fallback;
-            const unsigned b = *set;
-            enter_leaf(edge, level, prefix);
-            BitmapLPos& bl = leaf_.bitmapl;
-            const unsigned g = b / 32;
-            const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
-            bl.word = static_cast<uint8_t>(g);
-            bl.rank = static_cast<uint16_t>(mutate::rank_below(n->bitmap[g], b % 32));
-            bl.current = n->bitmap[g] & ~below;
-            return true;
-        }
-        if (tag == node::TAG_FULL) {
-            const uint64_t last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
-            if (level < 8 && start > last) goto fallback;
-            enter_leaf(edge, level, prefix);
-            leaf_.full.next = std::max(prefix, start);
-            return true;
-        }
-        if (Edge::tag(tag).is_immediate()) {
-            enter_leaf(edge, level, prefix);
-            if (leaf_.kind == LEAF_IMMED1) {
-                if (leaf_.immed1.key < start) goto fallback;
-                return true;
-            }
-            ImmedNPos& im = leaf_.immedn;
-            while (im.pos < im.count && im.keys[im.pos] < start) ++im.pos;
-            if (im.pos == im.count) goto fallback;
-            return true;
-        }
-        goto fallback;
+        if (step == Seek::Placed) return true;
+        if (step == Seek::Past) break;
     }
-fallback:
     leaf_.kind = LEAF_DONE;
     return advance_or_finish();
+}
+
+namespace {
+
+// The start key's bits above level t (0 at t = 8), to compare with a
+// subtree's fixed key bits above the level its node decodes.
+inline uint64_t bits_above(uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); }
+
+}  // namespace
+
+// After a branch step chose the child `edge`: the seek goes on into it when
+// it holds the start key's own digit (exact), else the child's smallest
+// key is the answer.
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::enter_child(bool exact, const Edge& edge, unsigned level,
+                                                             uint64_t prefix) noexcept
+    requires Map
+{
+    if (exact) return Seek::Deeper;
+    return descend_leftmost(edge, level, prefix) ? Seek::Placed : Seek::Past;
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_linear(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                             uint64_t start, uint8_t tag) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::LinearBranch3>();
+    uint64_t p = prefix;
+    const unsigned t = branch_level(n, edge, level, p);
+    const uint64_t hs = bits_above(start, t);
+    const uint64_t hn = bits_above(p, t);
+    const unsigned c = n->count;
+    if (hs > hn || c == 0) return Seek::Past;
+    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, t);
+    unsigned i = 0;
+    const unsigned limit = std::min(c, 8u);
+    while (i < limit && n->digits[i] < d) ++i;
+    if (i == limit) return Seek::Past;
+    HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
+    push_linear_frame(n, tag, i + 1, p, t);
+    edge = n->edges[i];
+    prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
+    level = t - 1;
+    return enter_child(hs == hn && n->digits[i] == d, edge, level, prefix);
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_b(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                               uint64_t start) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::BranchB>();
+    uint64_t p = prefix;
+    const unsigned t = branch_level(n, edge, level, p);
+    const uint64_t hs = bits_above(start, t);
+    const uint64_t hn = bits_above(p, t);
+    if (hs > hn) return Seek::Past;
+    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, t);
+    const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+    if (!set) return Seek::Past;
+    const unsigned b = *set;
+    push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
+    edge = *mutate::branch_b_slot(*n, b);
+    prefix = p | (uint64_t{b} << (8 * (t - 1)));
+    level = t - 1;
+    return enter_child(hs == hn && b == d, edge, level, prefix);
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_u(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                               uint64_t start) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::BranchU>();
+    HALVERN_CHECK(level >= 1);
+    const uint64_t hs = bits_above(start, level);
+    const uint64_t hn = bits_above(prefix, level);
+    if (hs > hn) return Seek::Past;
+    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, level);
+    auto i = static_cast<unsigned>(d);
+    while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
+    if (i == 256) return Seek::Past;
+    push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
+    edge = n->edges[i];
+    prefix |= uint64_t{i} << (8 * (level - 1));
+    level -= 1;
+    return enter_child(hs == hn && i == d, edge, level, prefix);
+}
+
+// The seek's last step, at an edge that is no branch (a leaf, bitmap
+// leaf, full-range edge, immediate, or nothing): positioned at its first
+// key at or above `start`, or false when it has none.
+template <bool Map>
+inline bool RawIter<Map>::seek_leaf(const Edge& edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
+    requires Map
+{
+    const uint8_t tag = edge.tag_byte();
+    if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+        const unsigned k = node::leaf_key_size(tag);
+        uint64_t p = prefix;
+        if (k < level) p |= skipped_bits(edge, k, level);
+        const uint64_t hs = bits_above(start, k);
+        const uint64_t hn = bits_above(p, k);
+        if (hs > hn) return false;
+        enter_leaf(edge, level, prefix);
+        LinearPos& l = leaf_.linear;
+        if (hs == hn) {
+            l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, mutate::low_bytes(start, k)).index);
+        }
+        return l.pos != l.count;
+    }
+    if (tag == node::TAG_LEAF_BITMAP) {
+        uint64_t p = prefix;
+        if (level > 1) p |= skipped_bits(edge, 1, level);
+        const uint64_t hs = bits_above(start, 1);
+        const uint64_t hn = bits_above(p, 1);
+        if (hs > hn) return false;
+        const uint64_t d = hs < hn ? 0 : start & 0xff;
+        const auto* n = edge.block<const node::LeafBitmapL>();
+        const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+        if (!set) return false;
+        const unsigned b = *set;
+        enter_leaf(edge, level, prefix);
+        BitmapLPos& bl = leaf_.bitmapl;
+        const unsigned g = b / 32;
+        const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
+        bl.word = static_cast<uint8_t>(g);
+        bl.rank = static_cast<uint16_t>(mutate::rank_below(n->bitmap[g], b % 32));
+        bl.current = n->bitmap[g] & ~below;
+        return true;
+    }
+    if (tag == node::TAG_FULL) {
+        const uint64_t last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+        if (level < 8 && start > last) return false;
+        enter_leaf(edge, level, prefix);
+        leaf_.full.next = std::max(prefix, start);
+        return true;
+    }
+    if (!Edge::tag(tag).is_immediate()) return false;
+    enter_leaf(edge, level, prefix);
+    if (leaf_.kind == LEAF_IMMED1) return leaf_.immed1.key >= start;
+    ImmedNPos& im = leaf_.immedn;
+    while (im.pos < im.count && im.keys[im.pos] < start) ++im.pos;
+    return im.pos != im.count;
 }
 
 template <bool Map>

@@ -320,7 +320,8 @@ struct Walk {
                 const auto [kd, kc] = split(*k, f);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<unsigned> d = Dir::set_bit(bm, kd); d; d = Dir::next_set_bit(bm, *d)) {
-                    if (Found r = nearest<Up>(*mutate::branch_b_slot(*b, group_word(bm, *d), *d), *d == kd ? kc : Dir::far(f - 1), f - 1)) {
+                    const Edge& child = *mutate::branch_b_slot(*b, group_word(bm, *d), *d);
+                    if (Found r = nearest<Up>(child, *d == kd ? kc : Dir::far(f - 1), f - 1)) {
                         return lift(*r, *d, f, skipped);
                     }
                 }

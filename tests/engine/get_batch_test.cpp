@@ -163,7 +163,8 @@ TEST(GetMalformed, SingleAndBatchLookupsMakeTheSameChecks) {
         {"3-slot linear branch counting 9 children", Flavor::Set, 2,
          [](TrieFixture& fx) {
              Edge e = fx.branch(BranchForm::Linear3, 2, 2,
-                                {Child{1, fx.immediate(1, byte_items({0x11}))}, Child{2, fx.immediate(1, byte_items({0x22}))},
+                                {Child{1, fx.immediate(1, byte_items({0x11}))},
+                                 Child{2, fx.immediate(1, byte_items({0x22}))},
                                  Child{3, fx.immediate(1, byte_items({0x33}))}});
              e.block<halvern::node::LinearBranch3>()->count = 9;
              return e;
@@ -219,7 +220,8 @@ TEST(GetMalformed, SingleAndBatchLookupsMakeTheSameChecks) {
          {0x01, 0x09, 0x0f}},
         {"map immediate of 15 key bytes", Flavor::Map, 5,
          [](TrieFixture&) {
-             return Edge{0x1111111111111111ULL, (std::uint64_t{halvern::node::immed_tag(5, 3)} << 56) | 0x22222222222222ULL};
+             return Edge{0x1111111111111111ULL,
+                         (std::uint64_t{halvern::node::immed_tag(5, 3)} << 56) | 0x22222222222222ULL};
          },
          {},
          {0x1111111111ULL, 0x2222222222ULL}},
