@@ -108,7 +108,7 @@ struct MapCore::Writer {
     // move or reshape the leaf declines.
     template <bool StoreValue>
     static Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value,
-                     uint64_t& previous, uint64_t*& slot) noexcept {
+                            uint64_t& previous, uint64_t*& slot) noexcept {
         if (core.kind_ != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
         const auto b = static_cast<unsigned>(key & 0xff);
         Edge& leaf_edge = *path.entries[0];
@@ -178,7 +178,7 @@ struct MapCore::Writer {
     // Inserts at position p of a root leaf of c < 31 entries: in place while
     // the block has a free slot, else into a block of the next class.
     static void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, uint64_t key,
-                        uint64_t value) noexcept {
+                               uint64_t value) noexcept {
         uint64_t* keys = core.leaf_keys();
         uint64_t* values = core.leaf_values();
         if (node::cap(c + 1) == node::cap(c)) {
@@ -227,8 +227,8 @@ struct MapCore::Writer {
     // (position p); the caller builds a tree. StoreValue = false leaves a
     // present key's value as it is.
     template <bool StoreValue = true>
-    static LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, uint64_t& previous,
-                            uint64_t& position, uint64_t*& slot) noexcept {
+    static LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value,
+                                   uint64_t& previous, uint64_t& position, uint64_t*& slot) noexcept {
         if (core.kind_ == ROOT_EMPTY) {
             auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
             block[0] = key;

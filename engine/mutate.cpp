@@ -220,118 +220,157 @@ void split_set_leaf(alloc::NodeAlloc& alloc, const Edge old, Edge& target, uint6
 
 }  // namespace
 
+namespace {
+
+// What an insertion did at an edge that is no branch: the key went in
+// (every edge passed then gains one), it was there already, or the edge
+// was rewritten (a new root branch, a wrap) and the step is chosen again.
+// The single writer's steps are its descent loop's own body, forced
+// inline.
+enum class LeafInsert : uint8_t { Added, Present, Again };
+
+// I: immediates hold whole slot-level suffixes (K = L).
+[[gnu::always_inline]] inline LeafInsert flat_into_immediate(alloc::NodeAlloc& alloc, Edge& e, const node::DecodedTag& t,
+                                                           uint64_t key, InsertPath& path) noexcept {
+    path.flush_and_forget();
+    const unsigned k = t.key_size;
+    const unsigned n = t.count;
+    uint64_t keys[16];
+    if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return LeafInsert::Present;
+    write_keys<false>(alloc, e, k, keys, n + 1);
+    return LeafInsert::Added;
+}
+
+// An empty root edge gets a branch to go on below; any other empty edge
+// the key as a one-key immediate.
+[[gnu::always_inline]] inline LeafInsert flat_into_empty(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level,
+                                                       InsertPath& path) noexcept {
+    path.flush_and_forget();
+    if (level == 8) {
+        e = new_linear_branch(alloc, 8);
+        return LeafInsert::Again;
+    }
+    e = Edge{key & BYTE_MASKS[level], node::make_word1(node::immed_tag(level, 1), 0)};
+    return LeafInsert::Added;
+}
+
+// A LeafBitmap1 takes the key's bit; at slot level 1 it records the path,
+// and its 256th key turns it into a full-range edge.
+[[gnu::always_inline]] inline LeafInsert flat_into_bitmap_leaf(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                             unsigned level, InsertPath& path) noexcept {
+    if (level > 1 && !below_prefix(e.word1, key, level, 1)) {
+        path.flush_and_forget();
+        wrap_mismatch<false>(alloc, e, key, level, 1);
+        return LeafInsert::Again;
+    }
+    auto* leaf = e.block<LeafBitmap1>();
+    if (leaf == nullptr) fatal("leaf ptr");
+    const unsigned b = static_cast<unsigned>(key & 0xff);
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    const uint64_t before = leaf->bits[b >> 6];
+    leaf->bits[b >> 6] = before | bit;
+    if (before & bit) return LeafInsert::Present;
+    const uint64_t p = (e.word1 & 0xff) + 2;
+    if (p == 256 && level == 1) {
+        alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
+        e = Edge{0, node::make_word1(node::TAG_FULL, 0xff)};
+        path.flush_and_forget();
+        return LeafInsert::Added;
+    }
+    e.word1 = with_pop0(e.word1, 1, p - 1);
+    if (level == 1) record_path(path, &e, key, leaf, nullptr, p);
+    return LeafInsert::Added;
+}
+
+// A linear leaf of K-byte keys takes the key in place or in a larger
+// block; a full one becomes a bitmap leaf (K = 1) or is split. J: a 1-byte
+// leaf keeps the path on a prefix mismatch and for a key it holds.
+[[gnu::always_inline]] inline LeafInsert flat_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned k,
+                                                             uint64_t key, unsigned level, InsertPath& path) {
+    if (k != 1) path.flush_and_forget();
+    if (!below_prefix(e.word1, key, level, k)) {
+        wrap_mismatch<false>(alloc, e, key, level, k);
+        return LeafInsert::Again;
+    }
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal("leaf ptr");
+    const uint64_t n = population_of(e, k);
+    const uint64_t s = key & BYTE_MASKS[k];
+    const int64_t at = leaf_insert_index(block, n, k, s);
+    if (at < 0) return LeafInsert::Present;
+    const auto i = static_cast<uint64_t>(at);
+    if (n < node::linear_leaf_max(k)) {
+        Guard none = Guard::none();  // the single writer's leaf edits take no window
+        block = insert_into_linear_leaf<false>(alloc, e, block, k, n, i, s, none);
+        if (k == 1 && level == 1) {
+            record_path(path, &e, key, nullptr, block, n + 1);
+        } else if (k == 1) {
+            path.flush_and_forget();
+        }
+        return LeafInsert::Added;
+    }
+    path.flush_and_forget();
+    if (k == 1) {
+        e = bitmap_leaf_with(alloc, e, block, n, s, level);
+        if (level == 1) record_path(path, &e, key, e.block<LeafBitmap1>(), nullptr, n + 1);
+    } else {
+        split_set_leaf(alloc, e, e, key, level, k, i, [&alloc, &path, level](Edge& target, uint64_t full_key) {
+            insert_with_path_flat(alloc, target, full_key, level, path);
+        });
+    }
+    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+    return LeafInsert::Added;
+}
+
+}  // namespace
+
 bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, unsigned level, InsertPath& path) {
     DescentList descent;
-    Guard none = Guard::none();  // the single writer's leaf edits take no window
     Edge* e = &root;
     unsigned L = level;
     for (;;) {
         const uint8_t tag = e->tag_byte();
         const node::DecodedTag t = Edge::tag(tag);
+        LeafInsert done;
         if (t.is_immediate()) {
-            // I: immediates hold whole slot-level suffixes (K = L).
-            path.flush_and_forget();
-            const unsigned k = t.key_size;
-            const unsigned n = t.count;
-            uint64_t keys[16];
-            if (!immediate_keys_with(*e, k, n, key & BYTE_MASKS[k], keys)) return false;
-            write_keys<false>(alloc, *e, k, keys, n + 1);
-            return descent.finish(path);
+            done = flat_into_immediate(alloc, *e, t, key, path);
+        } else {
+            switch (tag) {
+                case node::TAG_LINEAR3:
+                    e = next_edge(e, insert_flat_linear<3>(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_LINEAR7:
+                    e = next_edge(e, insert_flat_linear<7>(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_BRANCH_B:
+                    e = next_edge(e, insert_flat_branch_b(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_BRANCH_U:
+                    e = insert_flat_branch_u(*e, key, L, descent);
+                    continue;
+                case node::TAG_EMPTY:
+                    done = flat_into_empty(alloc, *e, key, L, path);
+                    break;
+                case node::TAG_FULL:
+                    return false;
+                case node::TAG_LEAF_BITMAP:
+                    done = flat_into_bitmap_leaf(alloc, *e, key, L, path);
+                    break;
+                case node::TAG_LEAF_K1:
+                case node::TAG_LEAF_K2:
+                case node::TAG_LEAF_K3:
+                case node::TAG_LEAF_K4:
+                case node::TAG_LEAF_K5:
+                case node::TAG_LEAF_K6:
+                case node::TAG_LEAF_K7:
+                    done = flat_into_linear_leaf(alloc, *e, node::leaf_key_size(tag), key, L, path);
+                    break;
+                default:
+                    fatal("valid immediate tag");
+            }
         }
-        switch (tag) {
-            case node::TAG_EMPTY: {
-                path.flush_and_forget();
-                if (L == 8) {
-                    *e = new_linear_branch(alloc, 8);
-                    continue;
-                }
-                *e = Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)};
-                return descent.finish(path);
-            }
-            case node::TAG_LINEAR3:
-                e = next_edge(e, insert_flat_linear<3>(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_LINEAR7:
-                e = next_edge(e, insert_flat_linear<7>(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_BRANCH_B:
-                e = next_edge(e, insert_flat_branch_b(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_BRANCH_U:
-                e = insert_flat_branch_u(*e, key, L, descent);
-                continue;
-            case node::TAG_FULL:
-                return false;
-            case node::TAG_LEAF_BITMAP: {
-                if (L > 1 && !below_prefix(e->word1, key, L, 1)) {
-                    path.flush_and_forget();
-                    wrap_mismatch<false>(alloc, *e, key, L, 1);
-                    continue;
-                }
-                auto* leaf = e->block<LeafBitmap1>();
-                if (leaf == nullptr) fatal("leaf ptr");
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                const uint64_t before = leaf->bits[b >> 6];
-                leaf->bits[b >> 6] = before | bit;
-                if (before & bit) return false;
-                const uint64_t p = (e->word1 & 0xff) + 2;
-                if (p == 256 && L == 1) {
-                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                    *e = Edge{0, node::make_word1(node::TAG_FULL, 0xff)};
-                    path.flush_and_forget();
-                    return descent.finish(path);
-                }
-                e->word1 = with_pop0(e->word1, 1, p - 1);
-                if (L == 1) record_path(path, e, key, leaf, nullptr, p);
-                return descent.finish(path);
-            }
-            case node::TAG_LEAF_K1:
-            case node::TAG_LEAF_K2:
-            case node::TAG_LEAF_K3:
-            case node::TAG_LEAF_K4:
-            case node::TAG_LEAF_K5:
-            case node::TAG_LEAF_K6:
-            case node::TAG_LEAF_K7: {
-                const unsigned k = node::leaf_key_size(tag);
-                // J: a 1-byte leaf keeps the path on a prefix mismatch and
-                // for a key it holds.
-                if (k != 1) path.flush_and_forget();
-                if (!below_prefix(e->word1, key, L, k)) {
-                    wrap_mismatch<false>(alloc, *e, key, L, k);
-                    continue;
-                }
-                auto* block = e->block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = population_of(*e, k);
-                const uint64_t s = key & BYTE_MASKS[k];
-                const int64_t at = leaf_insert_index(block, n, k, s);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n < node::linear_leaf_max(k)) {
-                    block = insert_into_linear_leaf<false>(alloc, *e, block, k, n, i, s, none);
-                    if (k == 1 && L == 1) {
-                        record_path(path, e, key, nullptr, block, n + 1);
-                    } else if (k == 1) {
-                        path.flush_and_forget();
-                    }
-                    return descent.finish(path);
-                }
-                path.flush_and_forget();
-                if (k == 1) {
-                    *e = bitmap_leaf_with(alloc, *e, block, n, s, L);
-                    if (L == 1) record_path(path, e, key, e->block<LeafBitmap1>(), nullptr, n + 1);
-                } else {
-                    split_set_leaf(alloc, *e, *e, key, L, k, i, [&alloc, &path, L](Edge& target, uint64_t full_key) {
-                        insert_with_path_flat(alloc, target, full_key, L, path);
-                    });
-                }
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return descent.finish(path);
-            }
-            default:
-                fatal("valid immediate tag");
-        }
+        if (done == LeafInsert::Again) continue;
+        return done == LeafInsert::Added && descent.finish(path);
     }
 }
 
@@ -342,113 +381,142 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
 namespace {
 
 template <bool Unversioned>
+bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard);
+
+[[gnu::always_inline]] inline LeafInsert occ_into_immediate(alloc::NodeAlloc& alloc, Edge& e, const node::DecodedTag& t,
+                                                            uint64_t key, Guard& guard) noexcept {
+    const unsigned k = t.key_size;
+    const unsigned n = t.count;
+    uint64_t keys[16];
+    if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return LeafInsert::Present;
+    Edge v{};
+    write_keys<true>(alloc, v, k, keys, n + 1);
+    store_guarded(guard, e, v);
+    return LeafInsert::Added;
+}
+
+[[gnu::always_inline]] inline LeafInsert occ_into_empty(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                        unsigned level, Guard& guard) noexcept {
+    if (level == 8) {
+        store_guarded(guard, e, new_linear_branch(alloc, 8));
+        return LeafInsert::Again;
+    }
+    store_guarded(guard, e, Edge{key & BYTE_MASKS[level], node::make_word1(node::immed_tag(level, 1), 0)});
+    return LeafInsert::Added;
+}
+
+// The bit and the population change in one window of the guard; a key
+// already present closes the window with the edge as it was.
+[[gnu::always_inline]] inline LeafInsert occ_into_bitmap_leaf(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                              unsigned level, Guard& guard) noexcept {
+    if (level > 1 && !below_prefix(e.word1, key, level, 1)) {
+        wrap_guarded(guard, alloc, e, key, level, 1);
+        return LeafInsert::Again;
+    }
+    auto* leaf = e.block<LeafBitmap1>();
+    if (leaf == nullptr) fatal("leaf ptr");
+    const unsigned b = static_cast<unsigned>(key & 0xff);
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    guard.open();
+    const uint64_t before = leaf->bits[b >> 6];
+    store_release(leaf->bits[b >> 6], before | bit);
+    if (before & bit) {
+        publish_edge(e, e);
+        guard.close();
+        return LeafInsert::Present;
+    }
+    const uint64_t p = (e.word1 & 0xff) + 2;
+    if (p == 256 && level == 1) {
+        publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
+        guard.close();
+        alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
+        return LeafInsert::Added;
+    }
+    publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
+    guard.close();
+    return LeafInsert::Added;
+}
+
+// A full leaf's replacement is built below a private edge and published
+// whole.
+template <bool Unversioned>
+[[gnu::always_inline]] inline LeafInsert occ_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned k,
+                                                              uint64_t key, unsigned level, Guard& guard) {
+    if (!below_prefix(e.word1, key, level, k)) {
+        wrap_guarded(guard, alloc, e, key, level, k);
+        return LeafInsert::Again;
+    }
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal("leaf ptr");
+    const uint64_t n = population_of(e, k);
+    const uint64_t s = key & BYTE_MASKS[k];
+    const int64_t at = leaf_insert_index(block, n, k, s);
+    if (at < 0) return LeafInsert::Present;
+    const auto i = static_cast<uint64_t>(at);
+    if (n < node::linear_leaf_max(k)) {
+        insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
+        return LeafInsert::Added;
+    }
+    if (k == 1) {
+        store_guarded(guard, e, bitmap_leaf_with(alloc, e, block, n, s, level));
+    } else {
+        Edge built{};
+        uint32_t batch = 0;
+        split_set_leaf(alloc, e, built, key, level, k, i, [&alloc, &batch, level](Edge& target, uint64_t full_key) {
+            insert_occ<Unversioned>(alloc, target, full_key, level,
+                                    Unversioned ? Guard::none() : Guard::counter(&batch));
+        });
+        store_guarded(guard, e, built);
+    }
+    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+    return LeafInsert::Added;
+}
+
+template <bool Unversioned>
 bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
-    const unsigned L = level;
     for (;;) {
         const uint8_t tag = e.tag_byte();
         const node::DecodedTag t = Edge::tag(tag);
         if (t.is_invalid()) fatal("valid edge tag");
+        LeafInsert done;
         if (t.is_immediate()) {
-            const unsigned k = t.key_size;
-            const unsigned n = t.count;
-            uint64_t keys[16];
-            if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return false;
-            Edge v{};
-            write_keys<true>(alloc, v, k, keys, n + 1);
-            store_guarded(guard, e, v);
-            return true;
-        }
-        switch (tag) {
-            case node::TAG_EMPTY: {
-                if (L == 8) {
-                    store_guarded(guard, e, new_linear_branch(alloc, 8));
-                    continue;
+            done = occ_into_immediate(alloc, e, t, key, guard);
+        } else {
+            switch (tag) {
+                case node::TAG_LINEAR3:
+                case node::TAG_LINEAR7:
+                case node::TAG_BRANCH_B:
+                case node::TAG_BRANCH_U: {
+                    const BranchInsert r = insert_occ_branch<Unversioned>(
+                        alloc, e, tag, key, level, guard,
+                        [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
+                            return insert_occ<Unversioned>(alloc, child, key, child_level, child_guard);
+                        });
+                    if (r == BranchInsert::retry) continue;
+                    return r == BranchInsert::added;
                 }
-                store_guarded(guard, e, Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)});
-                return true;
-            }
-            case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7:
-            case node::TAG_BRANCH_B:
-            case node::TAG_BRANCH_U: {
-                const BranchInsert r = insert_occ_branch<Unversioned>(
-                    alloc, e, tag, key, L, guard, [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
-                        return insert_occ<Unversioned>(alloc, child, key, child_level, child_guard);
-                    });
-                if (r == BranchInsert::retry) continue;
-                return r == BranchInsert::added;
-            }
-            case node::TAG_FULL:
-                return false;
-            case node::TAG_LEAF_BITMAP: {
-                if (L > 1 && !below_prefix(e.word1, key, L, 1)) {
-                    wrap_guarded(guard, alloc, e, key, L, 1);
-                    continue;
-                }
-                auto* leaf = e.block<LeafBitmap1>();
-                if (leaf == nullptr) fatal("leaf ptr");
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                guard.open();
-                const uint64_t before = leaf->bits[b >> 6];
-                store_release(leaf->bits[b >> 6], before | bit);
-                if (before & bit) {
-                    publish_edge(e, e);
-                    guard.close();
+                case node::TAG_EMPTY:
+                    done = occ_into_empty(alloc, e, key, level, guard);
+                    break;
+                case node::TAG_FULL:
                     return false;
-                }
-                const uint64_t p = (e.word1 & 0xff) + 2;
-                if (p == 256 && L == 1) {
-                    publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
-                    guard.close();
-                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                    return true;
-                }
-                publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
-                guard.close();
-                return true;
+                case node::TAG_LEAF_BITMAP:
+                    done = occ_into_bitmap_leaf(alloc, e, key, level, guard);
+                    break;
+                case node::TAG_LEAF_K1:
+                case node::TAG_LEAF_K2:
+                case node::TAG_LEAF_K3:
+                case node::TAG_LEAF_K4:
+                case node::TAG_LEAF_K5:
+                case node::TAG_LEAF_K6:
+                case node::TAG_LEAF_K7:
+                    done = occ_into_linear_leaf<Unversioned>(alloc, e, node::leaf_key_size(tag), key, level, guard);
+                    break;
+                default:
+                    fatal("valid edge tag");
             }
-            case node::TAG_LEAF_K1:
-            case node::TAG_LEAF_K2:
-            case node::TAG_LEAF_K3:
-            case node::TAG_LEAF_K4:
-            case node::TAG_LEAF_K5:
-            case node::TAG_LEAF_K6:
-            case node::TAG_LEAF_K7: {
-                const unsigned k = node::leaf_key_size(tag);
-                if (!below_prefix(e.word1, key, L, k)) {
-                    wrap_guarded(guard, alloc, e, key, L, k);
-                    continue;
-                }
-                auto* block = e.block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e.word1 & BYTE_MASKS[k]) + 1;
-                const uint64_t s = key & BYTE_MASKS[k];
-                const int64_t at = leaf_insert_index(block, n, k, s);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n < node::linear_leaf_max(k)) {
-                    insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
-                    return true;
-                }
-                if (k == 1) {
-                    store_guarded(guard, e, bitmap_leaf_with(alloc, e, block, n, s, L));
-                } else {
-                    // Built below a private edge, published whole.
-                    Edge built{};
-                    uint32_t batch = 0;
-                    split_set_leaf(alloc, e, built, key, L, k, i, [&alloc, &batch, L](Edge& target, uint64_t full_key) {
-                        insert_occ<Unversioned>(alloc, target, full_key, L,
-                                                Unversioned ? Guard::none() : Guard::counter(&batch));
-                    });
-                    store_guarded(guard, e, built);
-                }
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return true;
-            }
-            default:
-                fatal("valid edge tag");
         }
+        if (done != LeafInsert::Again) return done == LeafInsert::Added;
     }
 }
 
