@@ -26,18 +26,6 @@ using std::uint8_t;
 
 namespace {
 
-// Insertion index of a K-byte suffix among n ascending packed keys, or -1
-// when it is present. The last key is compared first, so ascending
-// insertion appends without a search.
-inline int64_t leaf_insert_index(const unsigned char* area, uint64_t n, unsigned key_size,
-                                 uint64_t suffix) noexcept {
-    const uint64_t last = load_le(area + (n - 1) * key_size, key_size);
-    if (suffix > last) return static_cast<int64_t>(n);
-    if (suffix == last) return -1;
-    const leaf::Position at = leaf::locate(area, static_cast<unsigned>(n), key_size, suffix);
-    return at.found ? -1 : static_cast<int64_t>(at.index);
-}
-
 // A copy of a linear leaf's keys with one inserted, in a new block of
 // capacity class cap(n + 1).
 unsigned char* grown_leaf_block(alloc::NodeAlloc& alloc, const unsigned char* old, unsigned key_size, uint64_t n,
@@ -296,9 +284,9 @@ enum class LeafInsert : uint8_t { Added, Present, Again };
     if (block == nullptr) fatal("leaf ptr");
     const uint64_t n = population_of(e, k);
     const uint64_t s = key & BYTE_MASKS[k];
-    const int64_t at = leaf_insert_index(block, n, k, s);
-    if (at < 0) return LeafInsert::Present;
-    const auto i = static_cast<uint64_t>(at);
+    const leaf::Position at = leaf::locate_for_insert(block, static_cast<unsigned>(n), k, s);
+    if (at.found) return LeafInsert::Present;
+    const uint64_t i = at.index;
     if (n < node::linear_leaf_max(k)) {
         Guard none = Guard::none();  // the single writer's leaf edits take no window
         block = insert_into_linear_leaf<false>(alloc, e, block, k, n, i, s, none);
@@ -450,9 +438,9 @@ template <bool Unversioned>
     if (block == nullptr) fatal("leaf ptr");
     const uint64_t n = population_of(e, k);
     const uint64_t s = key & BYTE_MASKS[k];
-    const int64_t at = leaf_insert_index(block, n, k, s);
-    if (at < 0) return LeafInsert::Present;
-    const auto i = static_cast<uint64_t>(at);
+    const leaf::Position at = leaf::locate_for_insert(block, static_cast<unsigned>(n), k, s);
+    if (at.found) return LeafInsert::Present;
+    const uint64_t i = at.index;
     if (n < node::linear_leaf_max(k)) {
         insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
         return LeafInsert::Added;

@@ -69,24 +69,6 @@ Guard top_guard(NodeAlloc& alloc, bool batch, uint32_t* batch_counter) noexcept 
 
 inline uint64_t leaf_bytes(uint64_t n, unsigned key_size) noexcept { return cap(n) * (VALUE_BYTES + key_size); }
 
-inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, area + i * key_size, key_size);
-    return v;
-}
-inline void put_key(unsigned char* area, unsigned key_size, uint64_t i, uint64_t key) noexcept {
-    std::memcpy(area + i * key_size, &key, key_size);  // little-endian low bytes
-}
-
-// Where a K-byte suffix goes among the n keys of a map linear leaf: the
-// last key is compared first, so ascending insertion needs no search.
-leaf::Position leaf_position(const unsigned char* area, uint64_t n, unsigned key_size, uint64_t suffix) noexcept {
-    const uint64_t last = load_key(area, key_size, n - 1);
-    if (suffix > last) return {false, static_cast<unsigned>(n)};
-    if (suffix == last) return {true, static_cast<unsigned>(n - 1)};
-    return leaf::locate(area, static_cast<unsigned>(n), key_size, suffix);
-}
-
 // A map linear leaf of n + 1 entries in a new block of cap(n + 1): the old
 // n entries with (suffix, value) at index i.
 unsigned char* grown_map_leaf(NodeAlloc& alloc, const unsigned char* old, unsigned key_size, uint64_t n, uint64_t i,
@@ -100,7 +82,7 @@ unsigned char* grown_map_leaf(NodeAlloc& alloc, const unsigned char* old, unsign
     const unsigned char* old_keys = old + VALUE_BYTES * cap(n);
     unsigned char* keys = block + VALUE_BYTES * cap(n + 1);
     std::memcpy(keys, old_keys, i * key_size);
-    put_key(keys, key_size, i, suffix);
+    mutate::store_le(keys + i * key_size, key_size, suffix);
     std::memcpy(keys + (i + 1) * key_size, old_keys + i * key_size, (n - i) * key_size);
     return block;
 }
@@ -191,7 +173,7 @@ std::size_t leaf_entries_without(const Edge& e, unsigned key_size, unsigned leve
     const uint64_t prefix = mutate::decode_value(e, key_size, level) << (8 * key_size);
     std::size_t m = 0;
     for (uint64_t j = 0; j < n; ++j) {
-        if (j != i) out[m++] = {prefix | load_key(keys, key_size, j), values[j]};
+        if (j != i) out[m++] = {prefix | mutate::load_le(keys + j * key_size, key_size), values[j]};
     }
     return m;
 }
@@ -250,7 +232,8 @@ LeafHit find_in_leaf(const Edge& e, unsigned key_size, uint64_t key, const char*
     const uint64_t n = population_of(e, key_size);
     const uint64_t suffix = key & BYTE_MASKS[key_size];
     return {block, reinterpret_cast<uint64_t*>(block), n, suffix,
-            leaf_position(leaf::map_key_area(block, static_cast<unsigned>(n)), n, key_size, suffix)};
+            leaf::locate_for_insert(leaf::map_key_area(block, static_cast<unsigned>(n)), static_cast<unsigned>(n),
+                                    key_size, suffix)};
 }
 
 // A key's place in a LeafBitmapL: the group of its last byte, the group's
@@ -362,7 +345,7 @@ void build_map_leaf(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapEn
     unsigned char* keys = block + VALUE_BYTES * c;
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = run[i].value;
-        put_key(keys, key_size, i, run[i].key);
+        mutate::store_le(keys + i * key_size, key_size, run[i].key);
     }
     edge = make_edge(block, node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size]));
 }
@@ -411,7 +394,7 @@ std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::si
     const unsigned char* keys = block + VALUE_BYTES * cap(n);
     std::vector<MapEntry> entries;
     entries.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) entries.push_back({load_key(keys, key_size, i), values[i]});
+    for (std::size_t i = 0; i < n; ++i) entries.push_back({mutate::load_le(keys + i * key_size, key_size), values[i]});
     return entries;
 }
 

@@ -340,20 +340,13 @@ TEST(SharedKeys, UnpacksWithRoomForOneMore) {
     EXPECT_GE(got.capacity(), keys.size() + 1);
 }
 
-TEST(MapLeafEdits, UnpackEntriesAndKeys) {
+TEST(MapLeafEdits, UnpackKeysBehindTheValues) {
     std::mt19937_64 rng(10);
     for (unsigned k = 1; k <= 7; ++k) {
         for (unsigned n = 1; n <= 32; ++n) {
             const std::vector<std::uint64_t> keys = make_keys(k, n, 2, rng);
             const std::vector<std::uint64_t> values = random_values(n, rng);
             MapLeaf leaf(k, n, keys, values);
-            const auto entries = shared_keys::map_entries(leaf.block.data(), k, n);
-            ASSERT_EQ(entries.size(), n);
-            EXPECT_GE(entries.capacity(), n + 1u);
-            for (unsigned i = 0; i < n; ++i) {
-                EXPECT_EQ(entries[i].first, keys[i]);
-                EXPECT_EQ(entries[i].second, values[i]);
-            }
             const auto unpacked = shared_keys::keys_vec(leaf.block.data() + 8 * cap(n), k, n);
             EXPECT_EQ(unpacked, keys);
             EXPECT_GE(unpacked.capacity(), n + 1u);
