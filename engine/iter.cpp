@@ -444,9 +444,29 @@ bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t sta
 
 namespace {
 
-// The start key's bits above level t (0 at t = 8), to compare with a
-// subtree's fixed key bits above the level its node decodes.
+// Key bits above level t (0 at t = 8).
 inline uint64_t bits_above(uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); }
+
+// The start key against a node that decodes level t below a subtree whose
+// fixed key bits are `fixed`: the subtree lies wholly below the start key
+// (past), or the digit from which the node's children are looked at (the
+// start key's own when it shares the fixed bits, 0 when the whole subtree
+// lies above it).
+struct SeekFrom {
+    uint64_t start_high;
+    uint64_t fixed_high;
+    uint64_t digit;
+
+    bool past() const noexcept { return start_high > fixed_high; }
+    // The child of `d` holds the start key itself: the seek goes on there.
+    bool exact(uint64_t d) const noexcept { return start_high == fixed_high && d == digit; }
+};
+
+inline SeekFrom seek_from(uint64_t start, uint64_t fixed, unsigned t) noexcept {
+    const uint64_t hs = bits_above(start, t);
+    const uint64_t hn = bits_above(fixed, t);
+    return {hs, hn, hs < hn ? 0 : mutate::digit_at(start, t)};
+}
 
 }  // namespace
 
@@ -470,21 +490,19 @@ inline typename RawIter<Map>::Seek RawIter<Map>::seek_linear(Edge& edge, unsigne
     const auto* n = edge.block<const node::LinearBranch3>();
     uint64_t p = prefix;
     const unsigned t = branch_level(n, edge, level, p);
-    const uint64_t hs = bits_above(start, t);
-    const uint64_t hn = bits_above(p, t);
+    const SeekFrom from = seek_from(start, p, t);
     const unsigned c = n->count;
-    if (hs > hn || c == 0) return Seek::Past;
-    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, t);
+    if (from.past() || c == 0) return Seek::Past;
     unsigned i = 0;
     const unsigned limit = std::min(c, 8u);
-    while (i < limit && n->digits[i] < d) ++i;
+    while (i < limit && n->digits[i] < from.digit) ++i;
     if (i == limit) return Seek::Past;
     HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
     push_linear_frame(n, tag, i + 1, p, t);
     edge = n->edges[i];
     prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
     level = t - 1;
-    return enter_child(hs == hn && n->digits[i] == d, edge, level, prefix);
+    return enter_child(from.exact(n->digits[i]), edge, level, prefix);
 }
 
 template <bool Map>
@@ -495,18 +513,16 @@ inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_b(Edge& edge, unsig
     const auto* n = edge.block<const node::BranchB>();
     uint64_t p = prefix;
     const unsigned t = branch_level(n, edge, level, p);
-    const uint64_t hs = bits_above(start, t);
-    const uint64_t hn = bits_above(p, t);
-    if (hs > hn) return Seek::Past;
-    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, t);
-    const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+    const SeekFrom from = seek_from(start, p, t);
+    if (from.past()) return Seek::Past;
+    const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(from.digit));
     if (!set) return Seek::Past;
     const unsigned b = *set;
     push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
     edge = *mutate::branch_b_slot(*n, b);
     prefix = p | (uint64_t{b} << (8 * (t - 1)));
     level = t - 1;
-    return enter_child(hs == hn && b == d, edge, level, prefix);
+    return enter_child(from.exact(b), edge, level, prefix);
 }
 
 template <bool Map>
@@ -516,18 +532,16 @@ inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_u(Edge& edge, unsig
 {
     const auto* n = edge.block<const node::BranchU>();
     HALVERN_CHECK(level >= 1);
-    const uint64_t hs = bits_above(start, level);
-    const uint64_t hn = bits_above(prefix, level);
-    if (hs > hn) return Seek::Past;
-    const uint64_t d = hs < hn ? 0 : mutate::digit_at(start, level);
-    auto i = static_cast<unsigned>(d);
+    const SeekFrom from = seek_from(start, prefix, level);
+    if (from.past()) return Seek::Past;
+    auto i = static_cast<unsigned>(from.digit);
     while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
     if (i == 256) return Seek::Past;
     push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
     edge = n->edges[i];
     prefix |= uint64_t{i} << (8 * (level - 1));
     level -= 1;
-    return enter_child(hs == hn && i == d, edge, level, prefix);
+    return enter_child(from.exact(i), edge, level, prefix);
 }
 
 // The seek's last step, at an edge that is no branch (a leaf, bitmap
@@ -542,12 +556,11 @@ inline bool RawIter<Map>::seek_leaf(const Edge& edge, unsigned level, uint64_t p
         const unsigned k = node::leaf_key_size(tag);
         uint64_t p = prefix;
         if (k < level) p |= skipped_bits(edge, k, level);
-        const uint64_t hs = bits_above(start, k);
-        const uint64_t hn = bits_above(p, k);
-        if (hs > hn) return false;
+        const SeekFrom from = seek_from(start, p, k);
+        if (from.past()) return false;
         enter_leaf(edge, level, prefix);
         LinearPos& l = leaf_.linear;
-        if (hs == hn) {
+        if (from.start_high == from.fixed_high) {
             l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, mutate::low_bytes(start, k)).index);
         }
         return l.pos != l.count;
@@ -555,12 +568,10 @@ inline bool RawIter<Map>::seek_leaf(const Edge& edge, unsigned level, uint64_t p
     if (tag == node::TAG_LEAF_BITMAP) {
         uint64_t p = prefix;
         if (level > 1) p |= skipped_bits(edge, 1, level);
-        const uint64_t hs = bits_above(start, 1);
-        const uint64_t hn = bits_above(p, 1);
-        if (hs > hn) return false;
-        const uint64_t d = hs < hn ? 0 : start & 0xff;
+        const SeekFrom from = seek_from(start, p, 1);
+        if (from.past()) return false;
         const auto* n = edge.block<const node::LeafBitmapL>();
-        const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(d));
+        const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(from.digit));
         if (!set) return false;
         const unsigned b = *set;
         enter_leaf(edge, level, prefix);

@@ -217,9 +217,27 @@ namespace {
 // inline.
 enum class LeafInsert : uint8_t { Added, Present, Again };
 
+// Where a key goes in a set linear leaf of K-byte keys: the leaf's block,
+// population and the key's suffix and position.
+struct LeafSpot {
+    unsigned char* block;
+    uint64_t n;
+    uint64_t suffix;
+    leaf::Position at;
+};
+
+inline LeafSpot spot_in_leaf(const Edge& e, unsigned k, uint64_t key) noexcept {
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal("leaf ptr");
+    const uint64_t n = population_of(e, k);
+    const uint64_t suffix = key & BYTE_MASKS[k];
+    return {block, n, suffix, leaf::locate_for_insert(block, static_cast<unsigned>(n), k, suffix)};
+}
+
 // I: immediates hold whole slot-level suffixes (K = L).
-[[gnu::always_inline]] inline LeafInsert flat_into_immediate(alloc::NodeAlloc& alloc, Edge& e, const node::DecodedTag& t,
-                                                           uint64_t key, InsertPath& path) noexcept {
+[[gnu::always_inline]] inline LeafInsert flat_into_immediate(alloc::NodeAlloc& alloc, Edge& e,
+                                                           const node::DecodedTag& t, uint64_t key,
+                                                           InsertPath& path) noexcept {
     path.flush_and_forget();
     const unsigned k = t.key_size;
     const unsigned n = t.count;
@@ -280,13 +298,12 @@ enum class LeafInsert : uint8_t { Added, Present, Again };
         wrap_mismatch<false>(alloc, e, key, level, k);
         return LeafInsert::Again;
     }
-    auto* block = e.block<unsigned char>();
-    if (block == nullptr) fatal("leaf ptr");
-    const uint64_t n = population_of(e, k);
-    const uint64_t s = key & BYTE_MASKS[k];
-    const leaf::Position at = leaf::locate_for_insert(block, static_cast<unsigned>(n), k, s);
-    if (at.found) return LeafInsert::Present;
-    const uint64_t i = at.index;
+    const LeafSpot spot = spot_in_leaf(e, k, key);
+    if (spot.at.found) return LeafInsert::Present;
+    unsigned char* block = spot.block;
+    const uint64_t n = spot.n;
+    const uint64_t s = spot.suffix;
+    const uint64_t i = spot.at.index;
     if (n < node::linear_leaf_max(k)) {
         Guard none = Guard::none();  // the single writer's leaf edits take no window
         block = insert_into_linear_leaf<false>(alloc, e, block, k, n, i, s, none);
@@ -434,13 +451,12 @@ template <bool Unversioned>
         wrap_guarded(guard, alloc, e, key, level, k);
         return LeafInsert::Again;
     }
-    auto* block = e.block<unsigned char>();
-    if (block == nullptr) fatal("leaf ptr");
-    const uint64_t n = population_of(e, k);
-    const uint64_t s = key & BYTE_MASKS[k];
-    const leaf::Position at = leaf::locate_for_insert(block, static_cast<unsigned>(n), k, s);
-    if (at.found) return LeafInsert::Present;
-    const uint64_t i = at.index;
+    const LeafSpot spot = spot_in_leaf(e, k, key);
+    if (spot.at.found) return LeafInsert::Present;
+    unsigned char* block = spot.block;
+    const uint64_t n = spot.n;
+    const uint64_t s = spot.suffix;
+    const uint64_t i = spot.at.index;
     if (n < node::linear_leaf_max(k)) {
         insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
         return LeafInsert::Added;
