@@ -119,6 +119,7 @@ struct MapCore::Writer {
             const std::uint32_t word = leaf->bitmap[g];
             const unsigned r = mutate::rank_below(word, t);
             if ((word >> t) & 1) {
+                if (leaf->values[g] == nullptr) fatal("slot");
                 slot = &leaf->values[g][r];
                 previous = *slot;
                 if (StoreValue) *slot = value;
@@ -326,6 +327,7 @@ struct MapCore::Writer {
             slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
             path.repoint(&local, &core.root_);
         });
+        if (slot == nullptr) fatal("just-ensured key");
         return {0, 0, slot};
     }
 
