@@ -1,4 +1,5 @@
-// Bit tools of the trie's hot paths: 256-bit sets (select, next set bit),
+// Bit tools of the trie's hot paths: 256-bit sets (select, next and
+// previous set bit),
 // the digit search of linear branches, portable population counts, relaxed
 // word access to byte areas, and the processor probes that pick between
 // instruction variants.
@@ -190,6 +191,19 @@ struct Bitmap256 {
         for (;;) {
             if (rest != 0) return static_cast<std::uint8_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(rest)));
             if (++w == 4) return std::nullopt;
+            rest = words[w];
+        }
+    }
+
+    // Largest set bit at position <= from, or none.
+    std::optional<std::uint8_t> prev_set(std::uint8_t from) const noexcept {
+        int w = from >> 6;
+        std::uint64_t rest = words[w] & (~std::uint64_t{0} >> (63 - (from & 63)));
+        for (;;) {
+            if (rest != 0) {
+                return static_cast<std::uint8_t>(64 * w + 63 - __builtin_clzll(rest));
+            }
+            if (--w < 0) return std::nullopt;
             rest = words[w];
         }
     }

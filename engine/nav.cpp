@@ -63,17 +63,6 @@ uint64_t skipped_bytes(uint64_t word1, unsigned child, unsigned level) {
     return word1 & BYTE_MASKS[level] & ~BYTE_MASKS[child];
 }
 
-// Highest set bit of a 256-bit set at or below `from`, or none.
-std::optional<unsigned> prev_set(const bits::Bitmap256& bm, unsigned from) {
-    int w = static_cast<int>(from >> 6);
-    uint64_t rest = bm.words[w] & (~uint64_t{0} >> (63 - (from & 63)));
-    for (;;) {
-        if (rest != 0) return 64u * static_cast<unsigned>(w) + 63u - static_cast<unsigned>(__builtin_clzll(rest));
-        if (--w < 0) return std::nullopt;
-        rest = bm.words[w];
-    }
-}
-
 // Group word g (u32) of a 256-bit set.
 uint32_t group_word(const bits::Bitmap256& bm, unsigned d) {
     return static_cast<uint32_t>(bm.words[d / 64] >> (32 * ((d / 32) & 1)));
@@ -247,13 +236,10 @@ struct Toward {
 
     // The nearest set bit at or beyond `from` in the direction.
     static std::optional<unsigned> set_bit(const bits::Bitmap256& bm, unsigned from) {
-        if constexpr (Up) {
-            const std::optional<std::uint8_t> d = bm.next_set(static_cast<std::uint8_t>(from));
-            if (!d) return std::nullopt;
-            return *d;
-        } else {
-            return prev_set(bm, from);
-        }
+        const auto f = static_cast<std::uint8_t>(from);
+        const std::optional<std::uint8_t> d = Up ? bm.next_set(f) : bm.prev_set(f);
+        if (!d) return std::nullopt;
+        return *d;
     }
 
     // The set bit after d in the direction.
