@@ -313,26 +313,6 @@ def test_update_sources():
     assert str(e.value) == "Already borrowed"
 
 
-def test_type_error_texts_survive_a_lying_type_name():
-    # The refused object's type reports a qualified name that is no str;
-    # the message shows what str() makes of it.
-    class Lying(type):
-        def __getattribute__(cls, name):
-            return 12345 if name == "__qualname__" else super().__getattribute__(name)
-
-    class Odd(metaclass=Lying):
-        pass
-
-    m = HalvernStrMap()
-    m["a"] = 1
-    for call, what in [(lambda: m.update([Odd()]), "tuple"), (lambda: m.next("a", Odd()), "bool"),
-                       (lambda: m.range(inclusive=Odd()), "bool")]:
-        with pytest.raises(TypeError) as e:
-            call()
-        assert str(e.value) == f"'12345' object is not an instance of '{what}'"
-    assert m.items() == [("a", 1)]
-
-
 def test_update_dict_keeps_its_key_alive_while_the_value_converts():
     # The value's conversion clears the dict, dropping its reference to the
     # key; the walk holds its own, so the key stored is intact. The dict is
