@@ -80,10 +80,19 @@ public:
     // present; the caller has cleared found. A tree is searched by the
     // interleaved lookup, a root leaf key by key.
     void contains_batch(const uint64_t* keys, std::size_t n, std::uint8_t* found) const noexcept;
+    // The same answers, found in key order for a batch of at least
+    // bulk::ORDERED_BATCH_MIN keys. Throws std::bad_alloc (nothing
+    // answered) when its working buffers cannot be had.
+    void contains_batch_ordered(const uint64_t* keys, std::size_t n, std::uint8_t* found) const;
 
     // --- changes -------------------------------------------------------------
     // True when the key was new.
     bool insert(uint64_t key) noexcept;
+    // Inserts n keys, the contents afterwards those of inserting them one
+    // by one: sorts them in place (`scratch` holds n keys and is
+    // clobbered), then inserts each distinct key once in ascending order.
+    // Returns the number of keys that were new.
+    uint64_t insert_many(uint64_t* keys, uint64_t* scratch, std::size_t n) noexcept;
     // True when the key was present. Folds and forgets the path first.
     bool remove(uint64_t key) noexcept;
     // Removes and returns the smallest key; none when empty.

@@ -219,13 +219,17 @@ PyObject* validate_body(SetObject* self) {
 }
 
 // Membership of a whole batch: a root leaf is searched key by key, a tree
-// through the interleaved lookup.
+// through the interleaved lookup, a large batch in key order.
 PyObject* contains_batch_body(SetObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
     if (!collect_batch_keys(a.get(0), a.name(0), &keys)) return nullptr;
     std::vector<std::uint8_t> found;
-    if (!no_bad_alloc([&] { found.assign(keys.size(), 0); })) return nullptr;
-    self->set.contains_batch(keys.data(), keys.size(), found.data());
+    if (!no_bad_alloc([&] {
+            found.assign(keys.size(), 0);
+            self->set.contains_batch_ordered(keys.data(), keys.size(), found.data());
+        })) {
+        return nullptr;
+    }
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -245,10 +249,11 @@ PyObject* insert_many_body(SetObject* self, const Args& a) {
     if (!buffer::packed_byte_source(a.get(0), &bytes)) return nullptr;
     std::uint64_t taken = 0;
     if (bytes) {
-        std::vector<std::uint64_t> keys;
+        std::vector<std::uint64_t> keys, scratch;
         if (!buffer::bytes_as_u64_vec(*bytes, "keys", &keys)) return nullptr;
         bytes.reset();
-        for (std::uint64_t key : keys) self->set.insert(key);
+        if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
+        self->set.insert_many(keys.data(), scratch.data(), keys.size());
         taken = keys.size();
     } else if (!insert_iterable(self->set, a.get(0), &taken)) {
         return nullptr;
