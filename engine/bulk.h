@@ -14,13 +14,11 @@
 // and the last value given for a key is the one inserted last.
 //
 //   KeyedWord   bytes 0..7   key
-//               bytes 8..15  payload: the value (maps) or the probe's
-//                            position in the batch (lookups)
+//               bytes 8..15  payload (a map's value)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace halvern::bulk {
 
@@ -38,17 +36,5 @@ void sort_keys(uint64_t* keys, uint64_t* scratch, size_t n) noexcept;
 
 // Sorts n keyed words by key, stable, in place; `scratch` holds n of them.
 void sort_keyed(KeyedWord* items, KeyedWord* scratch, size_t n) noexcept;
-
-// Probes in key order: the keys ascending and, beside each, its position
-// in the batch. Throws std::bad_alloc when its buffers cannot be had.
-struct KeyOrder {
-    std::vector<uint64_t> keys;
-    std::vector<uint64_t> positions;
-};
-KeyOrder order_by_key(const uint64_t* keys, size_t n);
-
-// Batches of at least this many probes are looked up in key order: below
-// it the sort costs more than the cache misses it saves.
-inline constexpr size_t ORDERED_BATCH_MIN = 2048;
 
 }  // namespace halvern::bulk

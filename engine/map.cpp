@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "bits.h"
 #include "get.h"
@@ -696,22 +695,6 @@ HalvernMap& HalvernMap::operator=(HalvernMap&& other) noexcept {
 }
 
 HalvernMap::~HalvernMap() { clear_entries(); }
-
-void HalvernMap::get_batch_ordered(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const {
-    if (n < bulk::ORDERED_BATCH_MIN || core_.root_kind() != ROOT_TREE) {
-        get_batch(keys, n, values, found);
-        return;
-    }
-    const bulk::KeyOrder order = bulk::order_by_key(keys, n);
-    std::vector<uint64_t> sorted_values(n);
-    std::vector<std::uint8_t> sorted_found(n, 0);
-    get_batch(order.keys.data(), n, sorted_values.data(), sorted_found.data());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!sorted_found[i]) continue;
-        found[order.positions[i]] = 1;
-        values[order.positions[i]] = sorted_values[i];
-    }
-}
 
 uint64_t HalvernMap::insert_many(bulk::KeyedWord* pairs, bulk::KeyedWord* scratch, std::size_t n) noexcept {
     bulk::sort_keyed(pairs, scratch, n);

@@ -268,11 +268,6 @@ public:
     void get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const noexcept {
         core_.get_batch(keys, n, values, found);
     }
-    // The same answers, found in key order for a batch of at least
-    // bulk::ORDERED_BATCH_MIN keys. Throws std::bad_alloc (nothing
-    // answered) when its working buffers cannot be had.
-    void get_batch_ordered(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const;
-
     // Inserts n (key, value) pairs, the contents afterwards those of
     // inserting them one by one in the given order (the last value of a
     // repeated key wins): sorts them in place, stable (`scratch` holds n

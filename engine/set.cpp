@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "bits.h"
 #include "bulk.h"
@@ -330,17 +329,6 @@ void HalvernSet::contains_batch(const uint64_t* keys, std::size_t n, std::uint8_
     for (std::size_t i = 0; i < n; ++i) {
         if (contains(keys[i])) found[i] = 1;
     }
-}
-
-void HalvernSet::contains_batch_ordered(const uint64_t* keys, std::size_t n, std::uint8_t* found) const {
-    if (n < bulk::ORDERED_BATCH_MIN || kind_ != ROOT_TREE) {
-        contains_batch(keys, n, found);
-        return;
-    }
-    const bulk::KeyOrder order = bulk::order_by_key(keys, n);
-    std::vector<std::uint8_t> sorted_found(n, 0);
-    contains_batch(order.keys.data(), n, sorted_found.data());
-    for (std::size_t i = 0; i < n; ++i) found[order.positions[i]] = sorted_found[i];
 }
 
 bool HalvernSet::contains(uint64_t key) const noexcept {

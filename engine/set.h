@@ -80,10 +80,6 @@ public:
     // present; the caller has cleared found. A tree is searched by the
     // interleaved lookup, a root leaf key by key.
     void contains_batch(const uint64_t* keys, std::size_t n, std::uint8_t* found) const noexcept;
-    // The same answers, found in key order for a batch of at least
-    // bulk::ORDERED_BATCH_MIN keys. Throws std::bad_alloc (nothing
-    // answered) when its working buffers cannot be had.
-    void contains_batch_ordered(const uint64_t* keys, std::size_t n, std::uint8_t* found) const;
 
     // --- changes -------------------------------------------------------------
     // True when the key was new.

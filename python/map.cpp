@@ -248,7 +248,7 @@ PyObject* validate_explain_body(MapObject* self) {
 }
 
 // Values of a whole batch: a root leaf is searched key by key, a tree
-// through the interleaved lookup, a large batch in key order.
+// through the interleaved lookup.
 PyObject* get_batch_body(MapObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
     if (!collect_batch_keys(a.get(0), a.name(0), &keys)) return nullptr;
@@ -257,10 +257,10 @@ PyObject* get_batch_body(MapObject* self, const Args& a) {
     if (!no_bad_alloc([&] {
             values.resize(keys.size());
             found.assign(keys.size(), 0);
-            self->map.get_batch_ordered(keys.data(), keys.size(), values.data(), found.data());
         })) {
         return nullptr;
     }
+    self->map.get_batch(keys.data(), keys.size(), values.data(), found.data());
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -219,17 +219,13 @@ PyObject* validate_body(SetObject* self) {
 }
 
 // Membership of a whole batch: a root leaf is searched key by key, a tree
-// through the interleaved lookup, a large batch in key order.
+// through the interleaved lookup.
 PyObject* contains_batch_body(SetObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
     if (!collect_batch_keys(a.get(0), a.name(0), &keys)) return nullptr;
     std::vector<std::uint8_t> found;
-    if (!no_bad_alloc([&] {
-            found.assign(keys.size(), 0);
-            self->set.contains_batch_ordered(keys.data(), keys.size(), found.data());
-        })) {
-        return nullptr;
-    }
+    if (!no_bad_alloc([&] { found.assign(keys.size(), 0); })) return nullptr;
+    self->set.contains_batch(keys.data(), keys.size(), found.data());
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -1,7 +1,7 @@
 // Bulk paths of the integer containers: the radix sort against the
 // standard sorts, bulk insertion against one-by-one insertion in ascending
 // order (node for node, memory figures included) and in buffer order (the
-// contents), and batch lookups in key order against single lookups.
+// contents).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +88,11 @@ TEST(Bulk, RadixSortAgreesWithStdSorts) {
     inputs.push_back(v);
     for (uint64_t& k : v) k |= MAX << 56;
     inputs.push_back(v);
+    // Long enough for the widest partition, skewed so that buckets of every
+    // size recurse: random keys, keys below 4096, and one repeated key.
+    std::vector<uint64_t> skewed;
+    for (uint64_t i = 0; i < 60000; ++i) skewed.push_back(i % 3 == 0 ? rng() : i % 3 == 1 ? rng() & 0xfff : 5);
+    inputs.push_back(skewed);
     for (const std::vector<uint64_t>& in : inputs) {
         std::vector<uint64_t> keys = in, scratch(in.size()), expect = in;
         bulk::sort_keys(keys.data(), scratch.data(), keys.size());
@@ -105,10 +110,6 @@ TEST(Bulk, RadixSortAgreesWithStdSorts) {
             ASSERT_EQ(items[i].key, expect_items[i].key);
             ASSERT_EQ(items[i].payload, expect_items[i].payload);
         }
-
-        const bulk::KeyOrder order = bulk::order_by_key(in.data(), in.size());
-        ASSERT_EQ(order.keys, expect);
-        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(in[order.positions[i]], order.keys[i]);
     }
 }
 
@@ -179,42 +180,6 @@ TEST(Bulk, MapInsertManyIsAscendingInsertionWithLastValues) {
                 ASSERT_EQ(got[i].key, mk);
                 ASSERT_EQ(got[i].value, mv);
                 ++i;
-            }
-        }
-    }
-}
-
-// Batches below and above the ordering threshold, hits, misses and
-// repeats, over tries of every form: the same answers as single lookups,
-// in input order.
-TEST(Bulk, OrderedBatchLookupsAgreeWithSingleLookups) {
-    std::mt19937_64 rng(11);
-    for (const KeyRun& r : runs()) {
-        SCOPED_TRACE(r.name);
-        HalvernSet s;
-        HalvernMap m;
-        for (uint64_t k : r.keys) {
-            s.insert(k);
-            m.insert(k, k * 3 + 1);
-        }
-        for (std::size_t n : {std::size_t{5}, bulk::ORDERED_BATCH_MIN - 1, bulk::ORDERED_BATCH_MIN, std::size_t{9000}}) {
-            std::vector<uint64_t> probes;
-            for (std::size_t i = 0; i < n; ++i) {
-                const uint64_t pick = rng();
-                probes.push_back(!r.keys.empty() && pick % 2 ? r.keys[pick % r.keys.size()] + (pick % 5 == 1)
-                                                             : pick >> (pick % 64));
-            }
-            std::vector<std::uint8_t> found(n, 0), map_found(n, 0);
-            std::vector<uint64_t> values(n, 0);
-            s.contains_batch_ordered(probes.data(), n, found.data());
-            m.get_batch_ordered(probes.data(), n, values.data(), map_found.data());
-            for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(found[i] != 0, s.contains(probes[i])) << i;
-                const std::optional<uint64_t> v = m.get(probes[i]);
-                ASSERT_EQ(map_found[i] != 0, v.has_value()) << i;
-                if (v) {
-                    ASSERT_EQ(values[i], *v) << i;
-                }
             }
         }
     }

@@ -347,7 +347,7 @@ def test_get_batch_matches_single_lookups():
 
 
 def test_large_get_batch_matches_single_lookups():
-    # Batches large enough to be answered in key order, repeats included.
+    # Batches of thousands, repeats included.
     for dist in DISTRIBUTIONS:
         rng = rng_for("large-map-batch", dist.__name__)
         keys = dist(rng, 6000)

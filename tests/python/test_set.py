@@ -233,8 +233,8 @@ def test_contains_batch_matches_single_lookups():
 
 
 def test_large_contains_batch_matches_single_lookups():
-    # Batches large enough to be answered in key order: hits, neighbours,
-    # random misses and repeats, answered in the order given.
+    # Batches of thousands: hits, neighbours, random misses and repeats,
+    # answered in the order given.
     for dist in DISTRIBUTIONS:
         rng = rng_for("large-batch", dist.__name__)
         keys = dist(rng, 6000)
