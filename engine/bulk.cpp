@@ -11,7 +11,7 @@ namespace halvern::bulk {
 namespace {
 
 inline uint64_t key_of(uint64_t k) noexcept { return k; }
-inline uint64_t key_of(const KeyedWord& w) noexcept { return w.key; }
+inline uint64_t key_of(const KeyValue& w) noexcept { return w.key; }
 
 // Runs this short are finished by insertion sort.
 constexpr size_t kInsertionRun = 24;
@@ -109,6 +109,6 @@ void msd_sort(T* items, T* scratch, size_t n) noexcept {
 
 void sort_keys(uint64_t* keys, uint64_t* scratch, size_t n) noexcept { sort_run(keys, scratch, n); }
 
-void sort_keyed(KeyedWord* items, KeyedWord* scratch, size_t n) noexcept { sort_run(items, scratch, n); }
+void sort_pairs(KeyValue* items, KeyValue* scratch, size_t n) noexcept { sort_run(items, scratch, n); }
 
 }  // namespace halvern::bulk

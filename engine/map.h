@@ -274,7 +274,7 @@ public:
     // pairs and is clobbered), then inserts each distinct key once, in
     // ascending order, with its last value. Returns the number of keys
     // that were new.
-    uint64_t insert_many(bulk::KeyedWord* pairs, bulk::KeyedWord* scratch, std::size_t n) noexcept;
+    uint64_t insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept;
 
     std::optional<Entry> first() const noexcept { return core_.first(); }
     std::optional<Entry> last() const noexcept { return core_.last(); }

@@ -293,7 +293,7 @@ PyObject* insert_many_body(MapObject* self, const Args& a) {
                      keys.size(), values.size());
         return nullptr;
     }
-    std::vector<bulk::KeyedWord> pairs, scratch;
+    std::vector<bulk::KeyValue> pairs, scratch;
     if (!no_bad_alloc([&] {
             pairs.resize(keys.size());
             scratch.resize(keys.size());

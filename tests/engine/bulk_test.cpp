@@ -19,7 +19,7 @@
 namespace halvern {
 namespace {
 
-using bulk::KeyedWord;
+using bulk::KeyValue;
 using map::HalvernMap;
 using set::HalvernSet;
 using std::uint64_t;
@@ -100,15 +100,15 @@ TEST(Bulk, RadixSortAgreesWithStdSorts) {
         EXPECT_EQ(keys, expect);
 
         // Keyed words: stable, so equal keys keep their positions' order.
-        std::vector<KeyedWord> items, item_scratch(in.size());
+        std::vector<KeyValue> items, item_scratch(in.size());
         for (std::size_t i = 0; i < in.size(); ++i) items.push_back({in[i] % 1000, i});
-        std::vector<KeyedWord> expect_items = items;
+        std::vector<KeyValue> expect_items = items;
         std::stable_sort(expect_items.begin(), expect_items.end(),
-                         [](const KeyedWord& a, const KeyedWord& b) { return a.key < b.key; });
-        bulk::sort_keyed(items.data(), item_scratch.data(), items.size());
+                         [](const KeyValue& a, const KeyValue& b) { return a.key < b.key; });
+        bulk::sort_pairs(items.data(), item_scratch.data(), items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
             ASSERT_EQ(items[i].key, expect_items[i].key);
-            ASSERT_EQ(items[i].payload, expect_items[i].payload);
+            ASSERT_EQ(items[i].value, expect_items[i].value);
         }
     }
 }
@@ -157,11 +157,11 @@ TEST(Bulk, MapInsertManyIsAscendingInsertionWithLastValues) {
                 ascending.insert(k, ~k);
                 model[k] = ~k;
             }
-            std::vector<KeyedWord> pairs;
+            std::vector<KeyValue> pairs;
             for (uint64_t k : r.keys) pairs.push_back({k, rng()});
-            std::vector<KeyedWord> scratch(pairs.size());
+            std::vector<KeyValue> scratch(pairs.size());
             const std::size_t before = model.size();
-            for (const KeyedWord& p : pairs) model[p.key] = p.payload;  // buffer order: last value wins
+            for (const KeyValue& p : pairs) model[p.key] = p.value;  // buffer order: last value wins
             for (const auto& [k, v] : model) ascending.insert(k, v);
             EXPECT_EQ(bulk_map.insert_many(pairs.data(), scratch.data(), pairs.size()), model.size() - before);
 

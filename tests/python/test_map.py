@@ -10,7 +10,7 @@ import pytest
 from halvern_trie import HalvernMap, HalvernSet
 
 from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, notes,
-                   hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
+                   hover, keys_with_repeats, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
 
@@ -446,9 +446,7 @@ def test_insert_many_large_buffers_match_one_by_one():
     # value given for a key wins, as storing the pairs in buffer order does.
     for dist in DISTRIBUTIONS:
         rng = rng_for("map-bulk", dist.__name__)
-        keys = dist(rng, 5000)
-        keys += [rng.choice(keys) for _ in range(800)]
-        rng.shuffle(keys)
+        keys = keys_with_repeats(rng, dist, 5000, 800)
         values = [rng.getrandbits(64) for _ in keys]
         packed_keys, packed_values = array.array("Q", keys), array.array("Q", values)
         for start in ({}, {k: 1 for k in keys[::9]}, {k: 2 for k in dist(rng, 40)}):

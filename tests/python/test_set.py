@@ -9,7 +9,7 @@ import pytest
 from halvern_trie import HalvernMap, HalvernSet
 
 from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, notes,
-                   hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
+                   hover, keys_with_repeats, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 
 def check_queries(s, model, rng):
@@ -417,9 +417,7 @@ def test_insert_many_large_buffers_match_one_by_one():
     # self-check as adding the keys one by one in buffer order.
     for dist in DISTRIBUTIONS:
         rng = rng_for("bulk", dist.__name__)
-        keys = dist(rng, 5000)
-        keys += [rng.choice(keys) for _ in range(800)]
-        rng.shuffle(keys)
+        keys = keys_with_repeats(rng, dist, 5000, 800)
         packed = array.array("Q", keys)
         for start in ([], dist(rng, 40), keys[::7]):
             s, one_by_one = HalvernSet(start), HalvernSet(start)
