@@ -6,15 +6,15 @@ import importlib.util
 import subprocess
 import sys
 import textwrap
-import threading
 import weakref
 
 import pytest
 
 import halvern_trie
 from halvern_trie import _halvern
-from halvern_trie import HalvernBytesMap, HalvernMap, HalvernSet
-from model import notes
+from halvern_trie import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap, HalvernSet,
+                          HalvernStrMap)
+from model import notes, run_in_thread
 
 U64_MAX = 2**64 - 1
 
@@ -54,7 +54,7 @@ def test_module_attributes_and_order():
     all_ = _halvern.__all__
     assert all_[:3] == ["__version__", "HalvernMap", "HalvernSet"]
     assert [n for n in CLASS_ORDER if n in all_] == all_[1:]
-    assert {"HalvernBytesMap", *ITER_CLASSES} <= set(all_)
+    assert {"HalvernBytesMap", "HalvernBlobMap", *ITER_CLASSES} <= set(all_)
     assert len(all_) == len(set(all_))
     for name in all_[1:]:
         cls = getattr(_halvern, name)
@@ -74,7 +74,7 @@ def test_second_module_object_reuses_classes():
         assert getattr(again, name) is getattr(_halvern, name)
 
 
-@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet, HalvernBytesMap])
+@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet, HalvernStrMap, HalvernBytesMap, HalvernOrderedBytesMap])
 def test_container_class_properties(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -145,6 +145,11 @@ PARSE_CASES = [
     (lambda: HalvernMap().insert_many, ([],), {}, "HalvernMap.insert_many() missing 1 required positional argument: 'values'"),
     (lambda: HalvernMap().update, (), {}, "HalvernMap.update() missing 1 required positional argument: 'other'"),
     (lambda: HalvernMap().get, (), {"default": 1, "key": 1, "x": 2}, "HalvernMap.get() got an unexpected keyword argument 'x'"),
+    (lambda: HalvernStrMap, (1,), {}, "HalvernStrMap.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: HalvernOrderedBytesMap, (), {"x": 1}, "HalvernOrderedBytesMap.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: HalvernStrMap().next, (), {}, "HalvernStrMap.next() missing 1 required positional argument: 'key'"),
+    (lambda: HalvernStrMap().range, (1, 2, 3, 4), {}, "HalvernStrMap.range() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda: HalvernOrderedBytesMap().insert, (b"a",), {}, "HalvernOrderedBytesMap.insert() missing 1 required positional argument: 'val'"),
     (lambda: HalvernBytesMap, (1,), {}, "HalvernBytesMap.__new__() takes 0 positional arguments but 1 was given"),
     (lambda: HalvernBytesMap, (), {"items": 1}, "HalvernBytesMap.__new__() got an unexpected keyword argument 'items'"),
     (lambda: HalvernBytesMap().insert, (b"k",), {}, "HalvernBytesMap.insert() missing 1 required positional argument: 'val'"),
@@ -419,21 +424,6 @@ def bytes_map(pairs):
     return m
 
 
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            box["error"] = exc
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return box
-
-
 @pytest.mark.parametrize("cls, path, key", [
     (HalvernSet, "_halvern::set::HalvernSet", 1),
     (HalvernMap, "_halvern::map::HalvernMap", 1),
@@ -452,6 +442,24 @@ def test_foreign_thread_is_refused(cls, path, key):
     box = run_in_thread(lambda: next(it))
     assert str(box["error"]).endswith("is unsendable, but sent to another thread")
     assert next(it) == key
+
+
+@pytest.mark.parametrize("cls, path", [
+    (HalvernStrMap, "_halvern::strmap::HalvernStrMap"),
+    (HalvernOrderedBytesMap, "_halvern::ordered_bytesmap::HalvernOrderedBytesMap"),
+])
+def test_foreign_thread_is_refused_by_string_maps(cls, path):
+    obj = cls()
+    obj["k"] = 1
+    for call in (lambda: obj.insert("j", 2), lambda: len(obj), lambda: obj.first(), lambda: list(obj),
+                 lambda: obj["k"], lambda: obj.mem_used()):
+        box = run_in_thread(call)
+        assert str(box["error"]) == f"{path} is unsendable, but sent to another thread"
+    assert len(obj) == 1
+    it = iter(obj)
+    box = run_in_thread(lambda: len(it))
+    assert str(box["error"]).endswith("Iter is unsendable, but sent to another thread")
+    assert list(it) in (["k"], [b"k"])
 
 
 def test_update_refuses_source_of_another_thread():
@@ -474,6 +482,10 @@ def test_update_refuses_source_of_another_thread():
     (lambda: HalvernMap({1: 2}), "_halvern::map::HalvernMap"),
     (lambda: iter(HalvernSet([1])), "_halvern::set::HalvernSetIter"),
     (lambda: iter(HalvernMap({1: 2})), "_halvern::map::HalvernMapKeyIter"),
+    (lambda: HalvernStrMap(), "_halvern::strmap::HalvernStrMap"),
+    (lambda: iter(HalvernStrMap()), "_halvern::strmap::HalvernStrMapKeyIter"),
+    (lambda: HalvernOrderedBytesMap(), "_halvern::ordered_bytesmap::HalvernOrderedBytesMap"),
+    (lambda: HalvernOrderedBytesMap().items(), "_halvern::ordered_bytesmap::HalvernOrderedBytesMapItemIter"),
     (lambda: bytes_map({b"k": 1}), "_halvern::bytesmap::HalvernBytesMap"),
     (lambda: bytes_map({b"k": 1}).keys(), "_halvern::bytesmap::HalvernBytesMapKeyIter"),
     (lambda: bytes_map({b"k": 1}).values(), "_halvern::bytesmap::HalvernBytesMapValueIter"),
@@ -522,8 +534,20 @@ BYTE_PAIRS = [(BYTE_KEY, WIDE), ("a", 1), (BYTE_KEY, "a")]
 BYTE_DICT = {BYTE_KEY: WIDE, "a": NEG}
 BYTES_MAP = HalvernBytesMap()
 BYTES_MAP.update((b"%d" % i, i) for i in range(100))
+BLOB_MAP = HalvernBlobMap(chunk_size=4096, max_capacity=4096)
+for _i in range(40):
+    BLOB_MAP.insert(_i, BYTE_KEY, _i)
+BLOB_MAP.set_reclaim_at_cap(False)
+
+
+def blob_scan_fails_late(key, payload, meta):
+    if key == 30:
+        raise KeyError(key)
+    return True
+
+
 WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12,
-           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP]
+           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP, BLOB_MAP, blob_scan_fails_late]
 
 LEAK_CALLS = [
     lambda s, m: s.insert(NEG),
@@ -576,6 +600,18 @@ LEAK_CALLS = [
     lambda s, m: BYTES_MAP.for_each(lambda k, v: (k, v)),
     lambda s, m: (BYTES_MAP.insert(bytearray(BYTE_KEY), WIDE), BYTES_MAP.remove("a"), BYTES_MAP.pop(BYTE_KEY)),
     lambda s, m: (list(BYTES_MAP.keys()), list(BYTES_MAP.values()), list(BYTES_MAP.items()), repr(BYTES_MAP)),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY * 100, NEG),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY, 2**24),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY),  # the cap refuses a chunk
+    lambda s, m: (BLOB_MAP.insert_status(WIDE, BYTE_KEY), BLOB_MAP.insert_status(1, "a", BIG)),
+    lambda s, m: BLOB_MAP[WIDE],
+    lambda s, m: (BLOB_MAP.get(3), BLOB_MAP.get_bytes(4), BLOB_MAP[5], BLOB_MAP.get(WIDE), "a" in BLOB_MAP),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, None, blob_scan_fails_late),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, lambda k, h: k < 35 or [][k]),
+    lambda s, m: (BLOB_MAP.scan_filtered(0, WIDE), BLOB_MAP.arena_stats(), repr(BLOB_MAP)),
+    lambda s, m: (BLOB_MAP.save_to_file("/nonexistent/dir/x"), HalvernBlobMap.load_from_file("/nonexistent")),
+    lambda s, m: HalvernBlobMap.load_from_file(BYTE_KEY),
+    lambda s, m: HalvernBlobMap(chunk_size=NEG),
 ]
 
 
