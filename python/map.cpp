@@ -293,16 +293,15 @@ PyObject* insert_many_body(MapObject* self, const Args& a) {
                      keys.size(), values.size());
         return nullptr;
     }
+    // The pairs, then the sort's scratch once the two vectors are gone.
     std::vector<bulk::KeyValue> pairs, scratch;
-    if (!no_bad_alloc([&] {
-            pairs.resize(keys.size());
-            scratch.resize(keys.size());
-        })) {
-        return nullptr;
-    }
+    if (!no_bad_alloc([&] { pairs.resize(keys.size()); })) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) pairs[i] = {keys[i], values[i]};
+    std::vector<std::uint64_t>().swap(keys);
+    std::vector<std::uint64_t>().swap(values);
+    if (!no_bad_alloc([&] { scratch.resize(pairs.size()); })) return nullptr;
     self->map.insert_many(pairs.data(), scratch.data(), pairs.size());
-    return to_py(keys.size());
+    return to_py(pairs.size());
 }
 
 PyObject* update_body(MapObject* self, const Args& a) {
