@@ -226,15 +226,18 @@ PyObject* range_body(MapObject* self, const Args& a) {
 }
 
 PyObject* items_body(MapObject* self) {
-    return list_of_pairs(self->map.iter_fwd_raw().collect());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t key, std::uint64_t value) { return to_py_pair(key, value); });
 }
 
 PyObject* keys_body(MapObject* self) {
-    return list_of_u64(self->map.iter_fwd_raw().project(iter::ProjectForm::Keys).drain());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t key, std::uint64_t) { return to_py(key); });
 }
 
 PyObject* values_body(MapObject* self) {
-    return list_of_u64(self->map.iter_fwd_raw().project(iter::ProjectForm::Values).drain());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t, std::uint64_t value) { return to_py(value); });
 }
 
 PyObject* validate_body(MapObject* self) {

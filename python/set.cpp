@@ -211,7 +211,8 @@ PyObject* range_body(SetObject* self, const Args& a) {
 }
 
 PyObject* to_list_body(SetObject* self) {
-    return list_of_u64(self->set.iter_fwd_raw().collect());
+    return list_from_walk(self->set.iter_fwd_raw(), self->set.len(),
+                          [](std::uint64_t key, std::uint64_t) { return to_py(key); });
 }
 
 PyObject* validate_body(SetObject* self) {
