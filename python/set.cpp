@@ -242,13 +242,11 @@ constexpr Signature kInsertMany{"HalvernSet", "insert_many", {"keys"}, 1, 1};
 constexpr Signature kUpdate{"HalvernSet", "update", {"other"}, 1, 1};
 
 PyObject* insert_many_body(SetObject* self, const Args& a) {
-    std::optional<std::string> bytes;
-    if (!buffer::packed_byte_source(a.get(0), &bytes)) return nullptr;
+    std::vector<std::uint64_t> keys, scratch;
+    bool packed;
+    if (!buffer::packed_u64(a.get(0), "keys", &keys, &packed)) return nullptr;
     std::uint64_t taken = 0;
-    if (bytes) {
-        std::vector<std::uint64_t> keys, scratch;
-        if (!buffer::bytes_as_u64_vec(*bytes, "keys", &keys)) return nullptr;
-        bytes.reset();
+    if (packed) {
         if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
         self->set.insert_many(keys.data(), scratch.data(), keys.size());
         taken = keys.size();
