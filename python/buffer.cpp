@@ -65,8 +65,11 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {
     bool packed;
     if (!packed_u64(obj, name, out, &packed)) return false;
-    if (packed) return true;
+    return packed || iterate_u64(obj, out);
+}
 
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
+    out->clear();
     PyObject* it = PyObject_GetIter(obj);
     if (it == nullptr) return false;
     bool ok = true;

@@ -37,6 +37,10 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 // order (duplicates kept).
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept;
 
+// Any iterable of integers (bytes too, as its byte values) as a vector of
+// integers in order; empty after an error.
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
+
 // Key bytes: a view into a bytes object or an owned copy.
 class KeyBytes {
   public:

@@ -71,8 +71,12 @@ PyObject* set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple(a, kNew, args, kwargs)) return nullptr;
     set::HalvernSet s;
     if (a.given(0)) {
-        std::uint64_t taken = 0;
-        if (!insert_iterable(s, a.get(0), &taken)) return nullptr;  // `s` releases itself
+        // No one sees the set before it is made: the keys are read whole,
+        // then inserted in key order.
+        std::vector<std::uint64_t> keys, scratch;
+        if (!buffer::iterate_u64(a.get(0), &keys)) return nullptr;
+        if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
+        s.insert_many(keys.data(), scratch.data(), keys.size());
     }
     PyObject* obj = alloc_object(type);
     if (obj == nullptr) return nullptr;

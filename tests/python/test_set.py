@@ -427,6 +427,8 @@ def test_insert_many_large_buffers_match_one_by_one():
                 one_by_one.add(k)
             assert s.to_list() == one_by_one.to_list() == sorted(set(keys) | set(start))
             assert s.validate() and len(s) == len(one_by_one)
+        built = HalvernSet(keys)
+        assert built.to_list() == sorted(set(keys)) and built.validate()
 
 
 def test_insert_many_present_key_counts():
