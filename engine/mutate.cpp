@@ -453,26 +453,23 @@ template <bool Unversioned>
     }
     const LeafSpot spot = spot_in_leaf(e, k, key);
     if (spot.at.found) return LeafInsert::Present;
-    unsigned char* block = spot.block;
-    const uint64_t n = spot.n;
-    const uint64_t s = spot.suffix;
-    const uint64_t i = spot.at.index;
-    if (n < node::linear_leaf_max(k)) {
-        insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
+    if (spot.n < node::linear_leaf_max(k)) {
+        insert_into_linear_leaf<true>(alloc, e, spot.block, k, spot.n, spot.at.index, spot.suffix, guard);
         return LeafInsert::Added;
     }
     if (k == 1) {
-        store_guarded(guard, e, bitmap_leaf_with(alloc, e, block, n, s, level));
+        store_guarded(guard, e, bitmap_leaf_with(alloc, e, spot.block, spot.n, spot.suffix, level));
     } else {
         Edge built{};
         uint32_t batch = 0;
-        split_set_leaf(alloc, e, built, key, level, k, i, [&alloc, &batch, level](Edge& target, uint64_t full_key) {
-            insert_occ<Unversioned>(alloc, target, full_key, level,
-                                    Unversioned ? Guard::none() : Guard::counter(&batch));
-        });
+        split_set_leaf(alloc, e, built, key, level, k, spot.at.index,
+                       [&alloc, &batch, level](Edge& target, uint64_t full_key) {
+                           insert_occ<Unversioned>(alloc, target, full_key, level,
+                                                   Unversioned ? Guard::none() : Guard::counter(&batch));
+                       });
         store_guarded(guard, e, built);
     }
-    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+    alloc.free_block(spot.block, cap(spot.n) * k, alloc::ALIGN_EXACT);
     return LeafInsert::Added;
 }
 
