@@ -170,10 +170,12 @@ void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, 
     uint64_t* keys = core.leaf_keys();
     uint64_t* values = core.leaf_values();
     if (node::cap(c + 1) == node::cap(c)) {
-        std::memmove(keys + p + 1, keys + p, 8 * (c - p));
-        std::memmove(values + p + 1, values + p, 8 * (c - p));
-        keys[p] = key;
-        values[p] = value;
+        // In place: a concurrent container's readers may be searching the
+        // block (they validate afterwards), so every word moves whole.
+        node::move_words_relaxed(keys + p + 1, keys + p, c - p);
+        node::move_words_relaxed(values + p + 1, values + p, c - p);
+        node::store_relaxed(keys[p], key);
+        node::store_relaxed(values[p], value);
         core.set_leaf_count(c + 1);
         return;
     }
@@ -194,8 +196,8 @@ void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) 
     uint64_t* keys = core.leaf_keys();
     uint64_t* values = core.leaf_values();
     if (node::cap(c - 1) == node::cap(c)) {
-        std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
-        std::memmove(values + p, values + p + 1, 8 * (c - 1 - p));
+        node::move_words_relaxed(keys + p, keys + p + 1, c - 1 - p);
+        node::move_words_relaxed(values + p, values + p + 1, c - 1 - p);
         core.set_leaf_count(c - 1);
         return;
     }
@@ -240,7 +242,7 @@ LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64
     if (p < c && keys[p] == key) {
         slot = core.leaf_values() + p;
         previous = *slot;
-        if (StoreValue) *slot = value;
+        if (StoreValue) node::store_relaxed(*slot, value);
         return LeafOutcome::Replaced;
     }
     position = p;

@@ -63,7 +63,8 @@ inline constexpr uint64_t CONDENSE_AT = 30;    // a tree at or below this conden
 static_assert(CONDENSE_AT < ROOT_LEAF_MAX && TREE_BUILD_AT == ROOT_LEAF_MAX + 1,
               "hysteresis: a tree of 31 entries stays a tree");
 
-// Searches over the sorted keys of a root leaf (shared with the set).
+// Searches over the sorted keys of a root leaf (shared with the set and
+// the concurrent readers, hence the atomic loads).
 // lower_bound: the number of keys < key; upper_bound: the number <= key.
 // Both halve the remaining length at every probe.
 inline uint64_t leaf_lower_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
@@ -71,20 +72,20 @@ inline uint64_t leaf_lower_bound(const uint64_t* keys, uint64_t count, uint64_t 
     uint64_t len = count;
     while (len > 1) {
         const uint64_t half = len / 2;
-        if (keys[lo + half - 1] < key) lo += half;
+        if (node::load_relaxed(keys[lo + half - 1]) < key) lo += half;
         len -= half;
     }
-    return lo + (len == 1 && keys[lo] < key ? 1 : 0);
+    return lo + (len == 1 && node::load_relaxed(keys[lo]) < key ? 1 : 0);
 }
 inline uint64_t leaf_upper_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
     uint64_t lo = 0;
     uint64_t len = count;
     while (len > 1) {
         const uint64_t half = len / 2;
-        if (keys[lo + half - 1] <= key) lo += half;
+        if (node::load_relaxed(keys[lo + half - 1]) <= key) lo += half;
         len -= half;
     }
-    return lo + (len == 1 && keys[lo] <= key ? 1 : 0);
+    return lo + (len == 1 && node::load_relaxed(keys[lo]) <= key ? 1 : 0);
 }
 // Index of the key, or `count` when absent: direct compares for up to 8
 // keys, a binary search above.
