@@ -489,6 +489,11 @@ void Shared<Tree>::finish_optimistic(uint64_t slot, std::int64_t shard_delta) no
     }
 }
 
+template <class Tree>
+alloc::NodeAlloc& Shared<Tree>::node_alloc() noexcept {
+    return Access<Tree>::allocator(tree_);
+}
+
 template class Shared<map::HalvernMap>;
 template class Shared<set::HalvernSet>;
 
@@ -684,60 +689,56 @@ Attempt olc_attempt(Shared<Tree>& shared, uint64_t key, std::int64_t& delta, syn
 
 }  // namespace
 
-template <class Tree>
-alloc::NodeAlloc& Shared<Tree>::node_alloc() noexcept {
-    return Access<Tree>::allocator(tree_);
+namespace {
+
+// The two roads of a write: up to 64 optimistic attempts of `olc` while the
+// published root is a tree, read back by `answer`; else, or when they give
+// up, `exclusive` as an exclusive write (`refresh` for removals).
+template <class Tree, class Olc, class Answer, class Exclusive>
+auto write_roads(Shared<Tree>& shared, uint64_t key, void (*backoff)(unsigned) noexcept, Olc&& olc, Answer&& answer,
+                 bool refresh, Exclusive&& exclusive) noexcept {
+    sync_olc::Result r{};
+    const auto attempt = [&](uint64_t, std::int64_t& delta) { return olc_attempt(shared, key, delta, r, olc); };
+    if (shared.optimistic_write(attempt, backoff)) return answer(r);
+    return shared.exclusive_write(refresh, exclusive);
 }
-template alloc::NodeAlloc& Shared<map::HalvernMap>::node_alloc() noexcept;
-template alloc::NodeAlloc& Shared<set::HalvernSet>::node_alloc() noexcept;
+
+}  // namespace
 
 std::optional<uint64_t> SyncHalvernMap::insert(uint64_t key, uint64_t value) noexcept {
-    MapShared& s = *shared_;
-    sync_olc::Result r{};
-    const auto attempt = [&](uint64_t, std::int64_t& delta) {
-        return olc_attempt(s, key, delta, r, [&](alloc::NodeAlloc& a, const Edge& root) {
-            return sync_olc::insert_map(a, root, key, value);
-        });
-    };
-    if (s.optimistic_write(attempt, insertion_backoff)) {
-        return r.outcome == sync_olc::Outcome::Replaced ? std::optional<uint64_t>(r.value) : std::nullopt;
-    }
-    return s.exclusive_write(false, [&](map::HalvernMap& t) { return t.insert(key, value); });
+    return write_roads(
+        *shared_, key, insertion_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::insert_map(a, root, key, value); },
+        [](const sync_olc::Result& r) {
+            return r.outcome == sync_olc::Outcome::Replaced ? std::optional<uint64_t>(r.value) : std::nullopt;
+        },
+        false, [&](map::HalvernMap& t) { return t.insert(key, value); });
 }
 
 std::optional<uint64_t> SyncHalvernMap::remove(uint64_t key) noexcept {
-    MapShared& s = *shared_;
-    sync_olc::Result r{};
-    const auto attempt = [&](uint64_t, std::int64_t& delta) {
-        return olc_attempt(s, key, delta, r,
-                           [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_map(a, root, key); });
-    };
-    if (s.optimistic_write(attempt, removal_backoff)) {
-        return r.outcome == sync_olc::Outcome::Removed ? std::optional<uint64_t>(r.value) : std::nullopt;
-    }
-    return s.exclusive_write(true, [&](map::HalvernMap& t) { return t.remove(key); });
+    return write_roads(
+        *shared_, key, removal_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_map(a, root, key); },
+        [](const sync_olc::Result& r) {
+            return r.outcome == sync_olc::Outcome::Removed ? std::optional<uint64_t>(r.value) : std::nullopt;
+        },
+        true, [&](map::HalvernMap& t) { return t.remove(key); });
 }
 
 bool SyncHalvernSet::insert(uint64_t key) noexcept {
-    SetShared& s = *shared_;
-    sync_olc::Result r{};
-    const auto attempt = [&](uint64_t, std::int64_t& delta) {
-        return olc_attempt(s, key, delta, r,
-                           [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::insert_set(a, root, key); });
-    };
-    if (s.optimistic_write(attempt, insertion_backoff)) return r.outcome == sync_olc::Outcome::Inserted;
-    return s.exclusive_write(false, [&](set::HalvernSet& t) { return t.insert_deferred(key); });
+    return write_roads(
+        *shared_, key, insertion_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::insert_set(a, root, key); },
+        [](const sync_olc::Result& r) { return r.outcome == sync_olc::Outcome::Inserted; }, false,
+        [&](set::HalvernSet& t) { return t.insert_deferred(key); });
 }
 
 bool SyncHalvernSet::remove(uint64_t key) noexcept {
-    SetShared& s = *shared_;
-    sync_olc::Result r{};
-    const auto attempt = [&](uint64_t, std::int64_t& delta) {
-        return olc_attempt(s, key, delta, r,
-                           [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_set(a, root, key); });
-    };
-    if (s.optimistic_write(attempt, removal_backoff)) return r.outcome == sync_olc::Outcome::Removed;
-    return s.exclusive_write(true, [&](set::HalvernSet& t) { return t.remove_deferred(key); });
+    return write_roads(
+        *shared_, key, removal_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_set(a, root, key); },
+        [](const sync_olc::Result& r) { return r.outcome == sync_olc::Outcome::Removed; }, true,
+        [&](set::HalvernSet& t) { return t.remove_deferred(key); });
 }
 
 }  // namespace halvern::sync

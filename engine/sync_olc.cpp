@@ -111,72 +111,28 @@ Stop descend(Descent& d, const Edge& root, uint64_t key) noexcept {
     for (;;) {
         const std::uint8_t tag = d.edge.tag_byte();
         if (tag < node::TAG_LINEAR3 || tag > node::TAG_BRANCH_U) return Stop::Slot;
-        Record r{};
-        r.tag = tag;
-        r.node = block_at<void>(d.edge.word0);
-        unsigned form;
-        const Edge* child = nullptr;
-        switch (tag) {
-            case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                auto* b = static_cast<node::LinearBranch7*>(r.node);
-                r.version = &b->version;
-                r.seen = sync_nav::load_version(b->version);
-                if (r.seen & node::VERSION_LOCKED) return Stop::Retry;
-                const unsigned n = node::load_relaxed(b->count);
-                form = node::load_relaxed(b->level);
-                if (n > (tag == node::TAG_LINEAR3 ? 3u : 7u) || form < 2 || form > d.level) return Stop::Retry;
-                if (!skipped_match(d.edge.word1, key, d.level, form)) return Stop::Mismatch;
-                const unsigned digit = static_cast<unsigned>(key >> (8 * (form - 1))) & 0xff;
-                r.digit = static_cast<std::uint8_t>(digit);
-                if ((node::load_relaxed(b->filter) >> (digit & 15)) & 1) {
-                    if (const auto i = bits::find_byte_8(b->digits, n, r.digit)) child = &b->edges[*i];
-                }
+        sync_nav::Branch br{};
+        if (sync_nav::open_branch(d.edge, tag, d.level, br) == sync_nav::Step::Retry) return Stop::Retry;
+        if (!skipped_match(d.edge.word1, key, d.level, br.form)) return Stop::Mismatch;
+        const unsigned digit = static_cast<unsigned>(key >> (8 * (br.form - 1))) & 0xff;
+        const Record r{block_at<void>(d.edge.word0), const_cast<uint32_t*>(br.version), br.value, tag,
+                       static_cast<std::uint8_t>(br.form - 1), static_cast<std::uint8_t>(digit)};
+        const Edge* slot = nullptr;
+        Edge child{};
+        switch (sync_nav::branch_child(d.edge, tag, br, digit, slot, child)) {
+            case sync_nav::Step::Retry:
+                return Stop::Retry;
+            case sync_nav::Step::Absent:
+                d.missing = r;
+                return Stop::Missing;
+            case sync_nav::Step::Found:
                 break;
-            }
-            case node::TAG_BRANCH_B: {
-                auto* b = static_cast<node::BranchB*>(r.node);
-                r.version = &b->version;
-                r.seen = sync_nav::load_version(b->version);
-                if (r.seen & node::VERSION_LOCKED) return Stop::Retry;
-                form = node::load_relaxed(b->level);
-                if (form < 2 || form > d.level) return Stop::Retry;
-                if (!skipped_match(d.edge.word1, key, d.level, form)) return Stop::Mismatch;
-                const unsigned digit = static_cast<unsigned>(key >> (8 * (form - 1))) & 0xff;
-                r.digit = static_cast<std::uint8_t>(digit);
-                const uint32_t word = node::load_relaxed(b->bitmap[digit >> 5]);
-                if ((word >> (digit & 31)) & 1) {
-                    const Edge* sub = sync_nav::load_pointer(b->subarrays[digit >> 5]);
-                    if (sub == nullptr || !r.holds()) return Stop::Retry;
-                    child = &sub[mutate::rank_below(word, digit & 31)];
-                }
-                break;
-            }
-            default: {
-                auto* b = static_cast<node::BranchU*>(r.node);
-                r.version = &b->version;
-                r.seen = sync_nav::load_version(b->version);
-                if (r.seen & node::VERSION_LOCKED) return Stop::Retry;
-                form = d.level;
-                if (form < 2) return Stop::Retry;
-                const unsigned digit = static_cast<unsigned>(key >> (8 * (form - 1))) & 0xff;
-                r.digit = static_cast<std::uint8_t>(digit);
-                child = &b->edges[digit];
-                break;
-            }
         }
-        r.child_level = static_cast<std::uint8_t>(form - 1);
-        if (child == nullptr) {
-            d.missing = r;
-            return Stop::Missing;
-        }
-        const Edge read = sync_nav::read_edge(*child);
-        if (!r.holds()) return Stop::Retry;
         if (d.depth == 8) fatal("descent deeper than 8 branches");
         d.records[d.depth++] = r;
-        d.slot = const_cast<Edge*>(child);
-        d.edge = read;
-        d.level = form - 1;
+        d.slot = const_cast<Edge*>(slot);
+        d.edge = child;
+        d.level = br.form - 1;
     }
 }
 
@@ -792,141 +748,92 @@ SlotKind slot_kind(const Edge& e) noexcept {
     return t.tag == node::TAG_LEAF_BITMAP ? SlotKind::Bitmap : SlotKind::Linear;
 }
 
-}  // namespace
-
-Result insert_map(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key, uint64_t value) noexcept {
+// One insertion attempt of either flavour: the descent, then the change
+// at the slot it ends on.
+template <bool IsMap>
+Result insert_attempt(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key, uint64_t value) noexcept {
     Descent d;
     switch (descend(d, root, key)) {
         case Stop::Retry:
             return RETRY;
         case Stop::Mismatch:
             return FALLBACK;
+        case Stop::Missing: {
+            const unsigned level = d.missing.child_level;
+            return branch_gains_child(alloc, d.missing,
+                                      IsMap ? map_immediate_one(level, key, value) : set_immediate_one(level, key));
+        }
+        case Stop::Slot:
+            break;
+    }
+    const SlotKind kind = slot_kind(d.edge);
+    if (kind == SlotKind::Full) return IsMap ? FALLBACK : Result{Outcome::Present, 0};
+    if (kind == SlotKind::Empty) {
+        if (d.depth == 0 || d.parent().tag != node::TAG_BRANCH_U) return FALLBACK;
+        if (!d.lock_parent()) return RETRY;
+        mutate::publish_edge(*d.slot, IsMap ? map_immediate_one(d.level, key, value) : set_immediate_one(d.level, key));
+        d.unlock_parent(true);
+        return INSERTED;
+    }
+    if (d.depth == 0) return FALLBACK;
+    const node::DecodedTag t = d.edge.decoded_tag();
+    if constexpr (IsMap) {
+        if (kind == SlotKind::Bitmap) return map_at_bitmap_leaf(alloc, d, key, value);
+        if (kind == SlotKind::Immediate) return map_at_immediate(alloc, d, t, key, value);
+        return map_at_linear_leaf(alloc, d, t.tag - 4u, key, value);
+    } else {
+        if (kind == SlotKind::Bitmap) return set_at_bitmap_leaf(d, key);
+        if (kind == SlotKind::Immediate) return set_at_immediate(alloc, d, t, key);
+        return set_at_linear_leaf(alloc, d, t.tag - 4u, key);
+    }
+}
+
+// One removal attempt of either flavour: the descent to the leaf, then the
+// change the leaf's form calls for.
+template <bool IsMap>
+Result remove_attempt(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
+    Descent d;
+    switch (descend(d, root, key)) {
+        case Stop::Retry:
+            return RETRY;
+        case Stop::Mismatch:
+            return {Outcome::Absent, 0};
         case Stop::Missing:
-            return branch_gains_child(alloc, d.missing, map_immediate_one(d.missing.child_level, key, value));
+            return d.missing.holds() ? Result{Outcome::Absent, 0} : RETRY;
         case Stop::Slot:
             break;
     }
     const SlotKind kind = slot_kind(d.edge);
     if (kind == SlotKind::Full) return FALLBACK;
-    if (kind == SlotKind::Empty) {
-        if (d.depth == 0 || d.parent().tag != node::TAG_BRANCH_U) return FALLBACK;
-        if (!d.lock_parent()) return RETRY;
-        mutate::publish_edge(*d.slot, map_immediate_one(d.level, key, value));
-        d.unlock_parent(true);
-        return INSERTED;
-    }
+    if (kind == SlotKind::Empty) return d.depth == 0 ? Result{Outcome::Absent, 0} : absent(d);
     if (d.depth == 0) return FALLBACK;
-    switch (kind) {
-        case SlotKind::Bitmap:
-            return map_at_bitmap_leaf(alloc, d, key, value);
-        case SlotKind::Immediate:
-            return map_at_immediate(alloc, d, d.edge.decoded_tag(), key, value);
-        default:
-            return map_at_linear_leaf(alloc, d, d.edge.tag_byte() - 4u, key, value);
-    }
-}
-
-Result insert_set(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
-    Descent d;
-    switch (descend(d, root, key)) {
-        case Stop::Retry:
-            return RETRY;
-        case Stop::Mismatch:
-            return FALLBACK;
-        case Stop::Missing:
-            return branch_gains_child(alloc, d.missing, set_immediate_one(d.missing.child_level, key));
-        case Stop::Slot:
-            break;
-    }
-    const SlotKind kind = slot_kind(d.edge);
-    if (kind == SlotKind::Full) return {Outcome::Present, 0};
-    if (kind == SlotKind::Empty) {
-        if (d.depth == 0 || d.parent().tag != node::TAG_BRANCH_U) return FALLBACK;
-        if (!d.lock_parent()) return RETRY;
-        mutate::publish_edge(*d.slot, set_immediate_one(d.level, key));
-        d.unlock_parent(true);
-        return INSERTED;
-    }
-    if (d.depth == 0) return FALLBACK;
-    switch (kind) {
-        case SlotKind::Bitmap:
-            return set_at_bitmap_leaf(d, key);
-        case SlotKind::Immediate:
-            return set_at_immediate(alloc, d, d.edge.decoded_tag(), key);
-        default:
-            return set_at_linear_leaf(alloc, d, d.edge.tag_byte() - 4u, key);
-    }
-}
-
-namespace {
-
-// The descent of a removal, up to the leaf; none when the attempt ends
-// before it (Absent, Retry or Fallback in `early`).
-template <bool IsMap>
-bool descend_to_leaf(Descent& d, const Edge& root, uint64_t key, Result& early) noexcept {
-    switch (descend(d, root, key)) {
-        case Stop::Retry:
-            early = RETRY;
-            return false;
-        case Stop::Mismatch:
-            early = {Outcome::Absent, 0};
-            return false;
-        case Stop::Missing:
-            early = d.missing.holds() ? Result{Outcome::Absent, 0} : RETRY;
-            return false;
-        case Stop::Slot:
-            break;
-    }
-    const SlotKind kind = slot_kind(d.edge);
-    if (kind == SlotKind::Full) {
-        early = FALLBACK;
-        return false;
-    }
-    if (kind == SlotKind::Empty) {
-        early = d.depth == 0 ? Result{Outcome::Absent, 0} : absent(d);
-        return false;
-    }
-    if (d.depth == 0) {
-        early = FALLBACK;
-        return false;
-    }
     const node::DecodedTag t = d.edge.decoded_tag();
     const unsigned k = kind == SlotKind::Bitmap ? 1 : kind == SlotKind::Immediate ? t.key_size : t.tag - 4u;
-    if (!skipped_match(d.edge.word1, key, d.level, k)) {
-        early = FALLBACK;
-        return false;
+    if (!skipped_match(d.edge.word1, key, d.level, k)) return FALLBACK;
+    if constexpr (IsMap) {
+        if (kind == SlotKind::Bitmap) return map_remove_at_bitmap_leaf(alloc, d, key);
+        if (kind == SlotKind::Immediate) return map_remove_at_immediate(alloc, d, t, key);
+        return map_remove_at_linear_leaf(alloc, d, k, key);
+    } else {
+        if (kind == SlotKind::Bitmap) return set_remove_at_bitmap_leaf(alloc, d, key);
+        if (kind == SlotKind::Immediate) return set_remove_at_immediate(alloc, d, t, key);
+        return set_remove_at_linear_leaf(alloc, d, k, key);
     }
-    return true;
 }
 
 }  // namespace
 
-Result remove_map(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
-    Descent d;
-    Result early{};
-    if (!descend_to_leaf<true>(d, root, key, early)) return early;
-    switch (slot_kind(d.edge)) {
-        case SlotKind::Bitmap:
-            return map_remove_at_bitmap_leaf(alloc, d, key);
-        case SlotKind::Immediate:
-            return map_remove_at_immediate(alloc, d, d.edge.decoded_tag(), key);
-        default:
-            return map_remove_at_linear_leaf(alloc, d, d.edge.tag_byte() - 4u, key);
-    }
+Result insert_map(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key, uint64_t value) noexcept {
+    return insert_attempt<true>(alloc, root, key, value);
 }
-
+Result insert_set(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
+    return insert_attempt<false>(alloc, root, key, 0);
+}
+Result remove_map(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
+    return remove_attempt<true>(alloc, root, key);
+}
 Result remove_set(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key) noexcept {
-    Descent d;
-    Result early{};
-    if (!descend_to_leaf<false>(d, root, key, early)) return early;
-    switch (slot_kind(d.edge)) {
-        case SlotKind::Bitmap:
-            return set_remove_at_bitmap_leaf(alloc, d, key);
-        case SlotKind::Immediate:
-            return set_remove_at_immediate(alloc, d, d.edge.decoded_tag(), key);
-        default:
-            return set_remove_at_linear_leaf(alloc, d, d.edge.tag_byte() - 4u, key);
-    }
+    return remove_attempt<false>(alloc, root, key);
 }
 
 }  // namespace halvern::sync_olc
