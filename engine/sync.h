@@ -52,6 +52,14 @@
 // atomic read-modify-writes, and the retire countdown tolerates a lost
 // update.
 //
+// Writes. While the published root is a tree, an insertion or removal
+// first makes up to 64 optimistic attempts (sync_olc), each locking one
+// node's version word, as an active writer of its slot and pinned on the
+// collector; it falls back to an exclusive write when the root is not a
+// tree, an attempt declines, the exclusive flag is seen or 64 attempts
+// failed. Reads (sync_nav) take no lock at all and write only their own
+// announced epoch.
+//
 // Populations. Optimistic writers count their keys in their slot's shard
 // and leave the stored pop0 fields above the changed node alone, marking
 // the key's top byte dirty instead. The settle, run inside the exclusive
