@@ -1,4 +1,5 @@
-// Bit tools of the trie's hot paths: 256-bit sets (select, next set bit),
+// Bit tools of the trie's hot paths: 256-bit sets (select, next and
+// previous set bit),
 // the digit search of linear branches, portable population counts, relaxed
 // word access to byte areas, and the processor probes that pick between
 // instruction variants.
@@ -65,18 +66,27 @@ inline std::uint16_t load16(const void* p) noexcept {
 inline std::uint8_t load8(const void* p) noexcept {
     return __atomic_load_n(static_cast<const std::uint8_t*>(p), __ATOMIC_RELAXED);
 }
+// Stores are relaxed unless the caller asks for another order (a writer
+// whose readers must see the block contents stored before uses release).
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store64(void* p, std::uint64_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U64Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U64Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store32(void* p, std::uint32_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U32Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U32Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store16(void* p, std::uint16_t v) noexcept {
-    __atomic_store_n(static_cast<detail::U16Alias*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<detail::U16Alias*>(p), v, static_cast<int>(Order));
 }
+template <std::memory_order Order = std::memory_order_relaxed>
 inline void store8(void* p, std::uint8_t v) noexcept {
-    __atomic_store_n(static_cast<std::uint8_t*>(p), v, __ATOMIC_RELAXED);
+    __atomic_store_n(static_cast<std::uint8_t*>(p), v, static_cast<int>(Order));
 }
+static_assert(static_cast<int>(std::memory_order_relaxed) == __ATOMIC_RELAXED &&
+                  static_cast<int>(std::memory_order_release) == __ATOMIC_RELEASE,
+              "memory orders pass straight to the atomic builtins");
 
 // ---------------------------------------------------------------------------
 // Portable population counts (pairwise sums in registers)
@@ -181,6 +191,19 @@ struct Bitmap256 {
         for (;;) {
             if (rest != 0) return static_cast<std::uint8_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(rest)));
             if (++w == 4) return std::nullopt;
+            rest = words[w];
+        }
+    }
+
+    // Largest set bit at position <= from, or none.
+    std::optional<std::uint8_t> prev_set(std::uint8_t from) const noexcept {
+        int w = from >> 6;
+        std::uint64_t rest = words[w] & (~std::uint64_t{0} >> (63 - (from & 63)));
+        for (;;) {
+            if (rest != 0) {
+                return static_cast<std::uint8_t>(64 * w + 63 - __builtin_clzll(rest));
+            }
+            if (--w < 0) return std::nullopt;
             rest = words[w];
         }
     }

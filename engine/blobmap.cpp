@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec.h"
+
 namespace halvern::blobmap {
 
 static_assert(std::endian::native == std::endian::little,
@@ -50,12 +52,6 @@ std::string ArenaError::text() const {
 
 namespace {
 
-uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    return v;
-}
-
 // Index of a character in ALPHABET, or -1.
 int alphabet_index(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -90,12 +86,12 @@ std::optional<uint64_t> alphabet_slot(Bytes p) noexcept {
 Encoding encode_slot(Bytes p, uint32_t hot_meta) noexcept {
     const std::size_t n = p.size();
     if (n <= TAG_INLINE_MAX) {
-        return {Encoding::Kind::Slot, n == 0 ? 0 : (load_le(p.data(), n) << 8) | n};
+        return {Encoding::Kind::Slot, n == 0 ? 0 : (mutate::load_le(p.data(), static_cast<unsigned>(n)) << 8) | n};
     }
     if (hot_meta != 0) {
         return {hot_meta > META_MAX ? Encoding::Kind::MetaOverflow : Encoding::Kind::ArenaNeeded, 0};
     }
-    if (n == 8 && p[7] == 0) return {Encoding::Kind::Slot, (load_le(p.data(), 8) << 8) | TAG_ZERO_ENDED};
+    if (n == 8 && p[7] == 0) return {Encoding::Kind::Slot, (mutate::load_le(p.data(), 8) << 8) | TAG_ZERO_ENDED};
     if (n <= DIGITS_MAX) {
         if (std::optional<uint64_t> s = digit_slot(p)) return {Encoding::Kind::Slot, *s};
     }

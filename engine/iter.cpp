@@ -5,7 +5,7 @@
 
 #include "bits.h"
 #include "leaf.h"
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::iter {
 
@@ -14,41 +14,9 @@ using node::Edge;
 
 namespace {
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
-
-// Low k bytes of a word (k from 1 to 8).
-inline uint64_t low_bytes(uint64_t word, unsigned k) noexcept {
-    return k >= 8 ? word : word & BYTE_MASKS[k];
-}
-
 // Key bits that decode-word positions from..to-1 of an edge stand for.
 inline uint64_t skipped_bits(const Edge& edge, unsigned from, unsigned to) noexcept {
     return mutate::decode_value(edge, from, to) << (8 * from);
-}
-
-// Lowest set bit at or above `from` (0..255) of a 256-bit bitmap read as
-// four u64 words; 256 when there is none.
-inline unsigned next_set_256(const uint64_t (&words)[4], unsigned from) noexcept {
-    if (from > 255) return 256;
-    unsigned w = from / 64;
-    uint64_t bits = words[w] & (ALL_ONES << (from % 64));
-    for (;;) {
-        if (bits != 0) return 64 * w + static_cast<unsigned>(std::countr_zero(bits));
-        if (++w == 4) return 256;
-        bits = words[w];
-    }
-}
-
-inline void bitmap_words(const uint32_t (&bitmap)[8], uint64_t (&words)[4]) noexcept {
-    std::memcpy(words, bitmap, 32);
-}
-
-// Child of digit d of a BranchB whose bit d is set: entry r of subarray
-// d / 32, r the set bits of word d / 32 below bit d % 32 (portable count).
-inline const Edge& branch_b_child(const node::BranchB* n, unsigned d) noexcept {
-    const uint32_t word = n->bitmap[d / 32];
-    const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (d % 32)) - 1));
-    return n->subarrays[d / 32][r];
 }
 
 inline const Edge* linear_edges(const void* node) noexcept {
@@ -170,13 +138,12 @@ bool RawIter<Map>::descend_leftmost(Edge edge, unsigned level, uint64_t prefix) 
             case node::TAG_BRANCH_B: {
                 const auto* n = edge.block<const node::BranchB>();
                 const unsigned t = branch_level(n, edge, level, prefix);
-                uint64_t words[4];
-                bitmap_words(n->bitmap, words);
-                const unsigned b = next_set_256(words, 0);
-                if (b > 255) return false;
+                const std::optional<uint8_t> first = bits::Bitmap256::load(n->bitmap).next_set(0);
+                if (!first) return false;
+                const unsigned b = *first;
                 prefetch_subarrays(n);
                 push_frame(FRAME_BRANCH_B, n, b + 1, prefix, t);
-                edge = branch_b_child(n, b);
+                edge = *mutate::branch_b_slot(*n, b);
                 prefix |= uint64_t{b} << (8 * (t - 1));
                 level = t - 1;
                 break;
@@ -205,7 +172,7 @@ template <bool Map>
 bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix) noexcept {
     const uint8_t tag = edge.tag_byte();
     if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-        const unsigned k = tag - 4u;
+        const unsigned k = node::leaf_key_size(tag);
         const auto count = static_cast<uint16_t>(
             (static_cast<uint32_t>(edge.word1) & static_cast<uint32_t>(BYTE_MASKS[k])) + 1);
         if (k < level) prefix |= skipped_bits(edge, k, level);
@@ -249,7 +216,7 @@ bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix)
     if (tag == node::TAG_FULL) {
         FullPos& f = leaf_.full;
         f.next = prefix;
-        f.last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+        f.last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
         f.ended = false;
         leaf_.kind = LEAF_FULL;
         return true;
@@ -261,7 +228,7 @@ bool RawIter<Map>::enter_leaf(const Edge& edge, unsigned level, uint64_t prefix)
     if (n == 1) {
         Immed1Pos& i1 = leaf_.immed1;
         i1.taken = 0;
-        i1.key = low_bytes(Map ? edge.word1 : edge.word0, k) | prefix;
+        i1.key = mutate::low_bytes(Map ? edge.word1 : edge.word0, k) | prefix;
         i1.value = Map ? edge.word0 : 0;
         leaf_.kind = LEAF_IMMED1;
         return true;
@@ -299,16 +266,15 @@ bool RawIter<Map>::next_child(CursorFrame& f, Edge& child, uint64_t& digit) cons
         case FRAME_BRANCH_B: {
             if (f.next > 255) return false;
             const auto* n = static_cast<const node::BranchB*>(f.node);
-            uint64_t words[4];
-            bitmap_words(n->bitmap, words);
-            const unsigned b = next_set_256(words, f.next);
-            if (b > 255) {
+            const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(f.next));
+            if (!set) {
                 f.next = 256;
                 return false;
             }
+            const unsigned b = *set;
             f.next = static_cast<uint16_t>(b + 1);
             const uint32_t word = n->bitmap[b / 32];
-            const unsigned r = bits::popcount32_swar(word & ((uint32_t{1} << (b % 32)) - 1));
+            const unsigned r = mutate::rank_below(word, b % 32);
             const Edge* group = n->subarrays[b / 32];
             child = group[r];
             digit = b;
@@ -445,141 +411,191 @@ bool RawIter<Map>::step_slow(uint64_t& key, uint64_t& value) noexcept {
 }
 
 // The seek of a map walk: follows `start` down from `edge`, one frame per
-// branch; where the start key leaves the stored keys it moves on to the
-// next sibling subtree through the frames already filled.
+// branch, one step per node; where the start key leaves the stored keys it
+// moves on to the next sibling subtree through the frames already filled.
 template <bool Map>
 bool RawIter<Map>::seek(Edge edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
     requires Map
 {
-    // hs and hn: the start key and the subtree's fixed key bits above the
-    // level t a node decodes (both 0 at t = 8).
-    const auto above = [](uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); };
-    const auto digit_at = [](uint64_t v, unsigned t) noexcept { return (v >> (8 * (t - 1))) & 0xff; };
     for (;;) {
         const uint8_t tag = edge.tag_byte();
+        Seek step;
         switch (tag) {
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                const auto* n = edge.block<const node::LinearBranch3>();
-                uint64_t p = prefix;
-                const unsigned t = branch_level(n, edge, level, p);
-                const uint64_t hs = above(start, t);
-                const uint64_t hn = above(p, t);
-                const unsigned c = n->count;
-                if (hs > hn || c == 0) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
-                unsigned i = 0;
-                const unsigned limit = std::min(c, 8u);
-                while (i < limit && n->digits[i] < d) ++i;
-                if (i == limit) goto fallback;
-                HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
-                push_linear_frame(n, tag, i + 1, p, t);
-                edge = n->edges[i];
-                prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
-                level = t - 1;
-                if (hs == hn && n->digits[i] == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
-            case node::TAG_BRANCH_B: {
-                const auto* n = edge.block<const node::BranchB>();
-                uint64_t p = prefix;
-                const unsigned t = branch_level(n, edge, level, p);
-                const uint64_t hs = above(start, t);
-                const uint64_t hn = above(p, t);
-                if (hs > hn) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, t);
-                uint64_t words[4];
-                bitmap_words(n->bitmap, words);
-                const unsigned b = next_set_256(words, static_cast<unsigned>(d));
-                if (b > 255) goto fallback;
-                push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
-                edge = branch_b_child(n, b);
-                prefix = p | (uint64_t{b} << (8 * (t - 1)));
-                level = t - 1;
-                if (hs == hn && b == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
-            case node::TAG_BRANCH_U: {
-                const auto* n = edge.block<const node::BranchU>();
-                HALVERN_CHECK(level >= 1);
-                const uint64_t hs = above(start, level);
-                const uint64_t hn = above(prefix, level);
-                if (hs > hn) goto fallback;
-                const uint64_t d = hs < hn ? 0 : digit_at(start, level);
-                auto i = static_cast<unsigned>(d);
-                while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
-                if (i == 256) goto fallback;
-                push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
-                edge = n->edges[i];
-                prefix |= uint64_t{i} << (8 * (level - 1));
-                level -= 1;
-                if (hs == hn && i == d) continue;
-                if (descend_leftmost(edge, level, prefix)) return true;
-                goto fallback;
-            }
+            case node::TAG_LINEAR7:
+                step = seek_linear(edge, level, prefix, start, tag);
+                break;
+            case node::TAG_BRANCH_B:
+                step = seek_branch_b(edge, level, prefix, start);
+                break;
+            case node::TAG_BRANCH_U:
+                step = seek_branch_u(edge, level, prefix, start);
+                break;
             default:
+                step = seek_leaf(edge, level, prefix, start) ? Seek::Placed : Seek::Past;
                 break;
         }
-        // A leaf, bitmap leaf, full-range edge, immediate, or nothing.
-        if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
-            const unsigned k = tag - 4u;
-            uint64_t p = prefix;
-            if (k < level) p |= skipped_bits(edge, k, level);
-            const uint64_t hs = above(start, k);
-            const uint64_t hn = above(p, k);
-            if (hs > hn) goto fallback;
-            enter_leaf(edge, level, prefix);
-            LinearPos& l = leaf_.linear;
-            if (hs == hn) l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, low_bytes(start, k)).index);
-            if (l.pos == l.count) goto fallback;
-            return true;
-        }
-        if (tag == node::TAG_LEAF_BITMAP) {
-            uint64_t p = prefix;
-            if (level > 1) p |= skipped_bits(edge, 1, level);
-            const uint64_t hs = above(start, 1);
-            const uint64_t hn = above(p, 1);
-            if (hs > hn) goto fallback;
-            const uint64_t d = hs < hn ? 0 : start & 0xff;
-            const auto* n = edge.block<const node::LeafBitmapL>();
-            uint64_t words[4];
-            bitmap_words(n->bitmap, words);
-            const unsigned b = next_set_256(words, static_cast<unsigned>(d));
-            if (b > 255) goto fallback;
-            enter_leaf(edge, level, prefix);
-            BitmapLPos& bl = leaf_.bitmapl;
-            const unsigned g = b / 32;
-            const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
-            bl.word = static_cast<uint8_t>(g);
-            bl.rank = static_cast<uint16_t>(bits::popcount32_swar(n->bitmap[g] & below));
-            bl.current = n->bitmap[g] & ~below;
-            return true;
-        }
-        if (tag == node::TAG_FULL) {
-            const uint64_t last = level >= 8 ? ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
-            if (level < 8 && start > last) goto fallback;
-            enter_leaf(edge, level, prefix);
-            leaf_.full.next = std::max(prefix, start);
-            return true;
-        }
-        if (Edge::tag(tag).is_immediate()) {
-            enter_leaf(edge, level, prefix);
-            if (leaf_.kind == LEAF_IMMED1) {
-                if (leaf_.immed1.key < start) goto fallback;
-                return true;
-            }
-            ImmedNPos& im = leaf_.immedn;
-            while (im.pos < im.count && im.keys[im.pos] < start) ++im.pos;
-            if (im.pos == im.count) goto fallback;
-            return true;
-        }
-        goto fallback;
+        if (step == Seek::Placed) return true;
+        if (step == Seek::Past) break;
     }
-fallback:
     leaf_.kind = LEAF_DONE;
     return advance_or_finish();
+}
+
+namespace {
+
+// Key bits above level t (0 at t = 8).
+inline uint64_t bits_above(uint64_t v, unsigned t) noexcept { return t >= 8 ? uint64_t{0} : v >> (8 * t); }
+
+// The start key against a node that decodes level t below a subtree whose
+// fixed key bits are `fixed`: the subtree lies wholly below the start key
+// (past), or the digit from which the node's children are looked at (the
+// start key's own when it shares the fixed bits, 0 when the whole subtree
+// lies above it).
+struct SeekFrom {
+    uint64_t start_high;
+    uint64_t fixed_high;
+    uint64_t digit;
+
+    bool past() const noexcept { return start_high > fixed_high; }
+    // The child of `d` holds the start key itself: the seek goes on there.
+    bool exact(uint64_t d) const noexcept { return start_high == fixed_high && d == digit; }
+};
+
+inline SeekFrom seek_from(uint64_t start, uint64_t fixed, unsigned t) noexcept {
+    const uint64_t hs = bits_above(start, t);
+    const uint64_t hn = bits_above(fixed, t);
+    return {hs, hn, hs < hn ? 0 : mutate::digit_at(start, t)};
+}
+
+}  // namespace
+
+// After a branch step chose the child `edge`: the seek goes on into it when
+// it holds the start key's own digit (exact), else the child's smallest
+// key is the answer.
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::enter_child(bool exact, const Edge& edge, unsigned level,
+                                                             uint64_t prefix) noexcept
+    requires Map
+{
+    if (exact) return Seek::Deeper;
+    return descend_leftmost(edge, level, prefix) ? Seek::Placed : Seek::Past;
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_linear(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                             uint64_t start, uint8_t tag) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::LinearBranch3>();
+    uint64_t p = prefix;
+    const unsigned t = branch_level(n, edge, level, p);
+    const SeekFrom from = seek_from(start, p, t);
+    const unsigned c = n->count;
+    if (from.past() || c == 0) return Seek::Past;
+    unsigned i = 0;
+    const unsigned limit = std::min(c, 8u);
+    while (i < limit && n->digits[i] < from.digit) ++i;
+    if (i == limit) return Seek::Past;
+    HALVERN_CHECK(i < (tag == node::TAG_LINEAR3 ? 3u : 7u));
+    push_linear_frame(n, tag, i + 1, p, t);
+    edge = n->edges[i];
+    prefix = p | (uint64_t{n->digits[i]} << (8 * (t - 1)));
+    level = t - 1;
+    return enter_child(from.exact(n->digits[i]), edge, level, prefix);
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_b(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                               uint64_t start) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::BranchB>();
+    uint64_t p = prefix;
+    const unsigned t = branch_level(n, edge, level, p);
+    const SeekFrom from = seek_from(start, p, t);
+    if (from.past()) return Seek::Past;
+    const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(from.digit));
+    if (!set) return Seek::Past;
+    const unsigned b = *set;
+    push_frame(FRAME_BRANCH_B, n, b + 1, p, t);
+    edge = *mutate::branch_b_slot(*n, b);
+    prefix = p | (uint64_t{b} << (8 * (t - 1)));
+    level = t - 1;
+    return enter_child(from.exact(b), edge, level, prefix);
+}
+
+template <bool Map>
+inline typename RawIter<Map>::Seek RawIter<Map>::seek_branch_u(Edge& edge, unsigned& level, uint64_t& prefix,
+                                                               uint64_t start) noexcept
+    requires Map
+{
+    const auto* n = edge.block<const node::BranchU>();
+    HALVERN_CHECK(level >= 1);
+    const SeekFrom from = seek_from(start, prefix, level);
+    if (from.past()) return Seek::Past;
+    auto i = static_cast<unsigned>(from.digit);
+    while (i < 256 && n->edges[i].tag_byte() == 0) ++i;
+    if (i == 256) return Seek::Past;
+    push_frame(FRAME_BRANCH_U, n, i + 1, prefix, level);
+    edge = n->edges[i];
+    prefix |= uint64_t{i} << (8 * (level - 1));
+    level -= 1;
+    return enter_child(from.exact(i), edge, level, prefix);
+}
+
+// The seek's last step, at an edge that is no branch (a leaf, bitmap
+// leaf, full-range edge, immediate, or nothing): positioned at its first
+// key at or above `start`, or false when it has none.
+template <bool Map>
+inline bool RawIter<Map>::seek_leaf(const Edge& edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
+    requires Map
+{
+    const uint8_t tag = edge.tag_byte();
+    if (tag >= node::TAG_LEAF_K1 && tag <= node::TAG_LEAF_K7) {
+        const unsigned k = node::leaf_key_size(tag);
+        uint64_t p = prefix;
+        if (k < level) p |= skipped_bits(edge, k, level);
+        const SeekFrom from = seek_from(start, p, k);
+        if (from.past()) return false;
+        enter_leaf(edge, level, prefix);
+        LinearPos& l = leaf_.linear;
+        if (from.start_high == from.fixed_high) {
+            l.pos = static_cast<uint16_t>(leaf::locate(l.keys, l.count, k, mutate::low_bytes(start, k)).index);
+        }
+        return l.pos != l.count;
+    }
+    if (tag == node::TAG_LEAF_BITMAP) {
+        uint64_t p = prefix;
+        if (level > 1) p |= skipped_bits(edge, 1, level);
+        const SeekFrom from = seek_from(start, p, 1);
+        if (from.past()) return false;
+        const auto* n = edge.block<const node::LeafBitmapL>();
+        const std::optional<uint8_t> set = bits::Bitmap256::load(n->bitmap).next_set(static_cast<uint8_t>(from.digit));
+        if (!set) return false;
+        const unsigned b = *set;
+        enter_leaf(edge, level, prefix);
+        BitmapLPos& bl = leaf_.bitmapl;
+        const unsigned g = b / 32;
+        const uint32_t below = (uint32_t{1} << (b % 32)) - 1;
+        bl.word = static_cast<uint8_t>(g);
+        bl.rank = static_cast<uint16_t>(mutate::rank_below(n->bitmap[g], b % 32));
+        bl.current = n->bitmap[g] & ~below;
+        return true;
+    }
+    if (tag == node::TAG_FULL) {
+        const uint64_t last = level >= 8 ? node::ALL_ONES : prefix | ((uint64_t{1} << (8 * level)) - 1);
+        if (level < 8 && start > last) return false;
+        enter_leaf(edge, level, prefix);
+        leaf_.full.next = std::max(prefix, start);
+        return true;
+    }
+    if (!Edge::tag(tag).is_immediate()) return false;
+    enter_leaf(edge, level, prefix);
+    if (leaf_.kind == LEAF_IMMED1) return leaf_.immed1.key >= start;
+    ImmedNPos& im = leaf_.immedn;
+    while (im.pos < im.count && im.keys[im.pos] < start) ++im.pos;
+    return im.pos != im.count;
 }
 
 template <bool Map>

@@ -274,6 +274,26 @@ private:
                            unsigned t) noexcept;
     bool seek(node::Edge edge, unsigned level, uint64_t prefix, uint64_t start) noexcept
         requires Map;
+    // One step of the seek at a branch: on into the child that holds the
+    // start key's digit (Deeper, with edge, level and prefix moved to it),
+    // positioned at a later child's smallest key (Placed), or nothing at or
+    // above the start key below this node (Past).
+    enum class Seek : uint8_t { Deeper, Placed, Past };
+    [[gnu::always_inline]] Seek enter_child(bool exact, const node::Edge& edge, unsigned level,
+                                            uint64_t prefix) noexcept
+        requires Map;
+    [[gnu::always_inline]] Seek seek_linear(node::Edge& edge, unsigned& level, uint64_t& prefix, uint64_t start,
+                                            uint8_t tag) noexcept
+        requires Map;
+    [[gnu::always_inline]] Seek seek_branch_b(node::Edge& edge, unsigned& level, uint64_t& prefix,
+                                            uint64_t start) noexcept
+        requires Map;
+    [[gnu::always_inline]] Seek seek_branch_u(node::Edge& edge, unsigned& level, uint64_t& prefix,
+                                            uint64_t start) noexcept
+        requires Map;
+    [[gnu::always_inline]] bool seek_leaf(const node::Edge& edge, unsigned level, uint64_t prefix,
+                                          uint64_t start) noexcept
+        requires Map;
 
     CursorFrame frames_[MAX_FRAMES];
     LeafPosition leaf_;

@@ -111,19 +111,6 @@ void map_remove_at(void* block, unsigned key_size, unsigned n, unsigned i) noexc
     remove_at(map_key_area(block, n), key_size, n, i);
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> map_entries(const void* block, unsigned key_size, unsigned n) {
-    check_key_size(key_size);
-    const auto* values = static_cast<const std::uint64_t*>(block);
-    const unsigned char* area = map_key_area(block, n);
-    const auto area_size = static_cast<unsigned>(node::cap(n)) * key_size;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
-    entries.reserve(n + 1);
-    for (unsigned i = 0; i < n; ++i) {
-        entries.emplace_back(detail::key_at(area, area_size, key_size, i), bits::load64(values + i));
-    }
-    return entries;
-}
-
 std::vector<std::uint64_t> keys_vec(const void* area, unsigned key_size, unsigned n) {
     check_key_size(key_size);
     // The area of the leaf's capacity class: 32 x K bytes for the full

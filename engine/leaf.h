@@ -101,10 +101,6 @@ void map_insert_at(void* block, unsigned key_size, unsigned n, unsigned i, std::
 // bottom up), then key i is removed from the key area.
 void map_remove_at(void* block, unsigned key_size, unsigned n, unsigned i) noexcept;
 
-// The n (key suffix, value) entries of a map linear leaf in key order;
-// capacity n + 1.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> map_entries(const void* block, unsigned key_size, unsigned n);
-
 // The n key suffixes of a key area in order; capacity n + 1. Used on full
 // leaves before they are split.
 std::vector<std::uint64_t> keys_vec(const void* area, unsigned key_size, unsigned n);
@@ -304,10 +300,20 @@ inline Position locate(const void* keys, unsigned n, unsigned key_size, std::uin
     return {found, i};
 }
 
+// locate for an insertion into n >= 1 keys: the last key is compared
+// first, so that ascending insertions append without a search.
+inline Position locate_for_insert(const void* keys, unsigned n, unsigned key_size, std::uint64_t suffix) noexcept {
+    const std::uint64_t last = detail::key_at(static_cast<const unsigned char*>(keys),
+                                              static_cast<unsigned>(node::cap(n)) * key_size, key_size, n - 1);
+    if (suffix > last) return {false, n};
+    if (suffix == last) return {true, n - 1};
+    return locate(keys, n, key_size, suffix);
+}
+
 // Membership of the key's low K bytes (the key is masked here; prefix
 // checks are the caller's). The index is meaningful only when found.
 template <unsigned K>
-inline Position search_fixed(const void* keys, unsigned n, std::uint64_t key) noexcept {
+[[gnu::always_inline]] inline Position search_fixed(const void* keys, unsigned n, std::uint64_t key) noexcept {
     static_assert(K >= 1 && K <= 7, "a packed leaf key is 1..7 bytes");
     const auto* area = static_cast<const unsigned char*>(keys);
     const std::uint64_t masked = key & node::BYTE_MASKS[K];

@@ -18,7 +18,6 @@ using node::Edge;
 
 namespace {
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
 constexpr uint64_t LEAF_ALIGN = alloc::ALIGN_EXACT;
 
 // Bytes of a root-leaf block holding `count` entries.
@@ -32,259 +31,45 @@ inline std::optional<uint64_t> tree_get(const Edge& root, uint64_t key) noexcept
 }
 
 // ----- trie routine choice -----
-//
-// Local mode: single-writer routines. Deferred mode: the collector-backed
-// routines, versioned while the covered-root flag is non-zero (with the
-// batch counter of a private build when one is given), unversioned
-// otherwise.
 
 // SlotReturning: a present key keeps its value (only its slot comes back).
+// A private build passes its batch counter to the versioned writer.
 template <bool SlotReturning = false>
 MapInsertResult trie_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, uint64_t value, InsertPath& path,
                             std::uint32_t* batch_counter) noexcept {
     MapInsertResult r{};
-    if (a.mode_word() != alloc::MODE_DEFERRED) {
-        mutate_map::map_insert_with_path_flat<SlotReturning>(r, a, edge, key, value, 8, path);
-    } else if (a.covered_root() != alloc::ROOT_UNCOVERED) {
-        std::uint32_t unused = 0;
-        mutate_map::map_insert_with_path_occ<SlotReturning, false>(r, a, edge, key, value, 8, path,
-                                                                   batch_counter != nullptr,
-                                                                   batch_counter != nullptr ? batch_counter : &unused);
-    } else {
-        mutate_map::map_insert_with_path_occ<SlotReturning, true>(r, a, edge, key, value, 8, path);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            mutate_map::map_insert_with_path_flat<SlotReturning>(r, a, edge, key, value, 8, path);
+            break;
+        case mutate::WriterKind::Versioned: {
+            std::uint32_t unused = 0;
+            mutate_map::map_insert_with_path_occ<SlotReturning, false>(
+                r, a, edge, key, value, 8, path, batch_counter != nullptr,
+                batch_counter != nullptr ? batch_counter : &unused);
+            break;
+        }
+        case mutate::WriterKind::Unversioned:
+            mutate_map::map_insert_with_path_occ<SlotReturning, true>(r, a, edge, key, value, 8, path);
+            break;
     }
     return r;
 }
 
 mutate_map::MapRemoveResult trie_remove(alloc::NodeAlloc& a, Edge& edge, uint64_t key) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) return mutate_map::map_remove(a, edge, key, 8);
-    if (a.covered_root() != alloc::ROOT_UNCOVERED) return mutate_map::map_remove_occ<false>(a, edge, key, 8, false);
+    switch (mutate::writer_for(a)) {
+        case mutate::WriterKind::Single:
+            return mutate_map::map_remove(a, edge, key, 8);
+        case mutate::WriterKind::Versioned:
+            return mutate_map::map_remove_occ<false>(a, edge, key, 8, false);
+        case mutate::WriterKind::Unversioned:
+            break;
+    }
     return mutate_map::map_remove_occ<true>(a, edge, key, 8);
 }
 
-void release_tree(alloc::NodeAlloc& a, Edge& edge) noexcept {
-    if (a.mode_word() != alloc::MODE_DEFERRED) {
-        mutate::free_subtree<false, true>(a, edge);
-    } else {
-        mutate::free_subtree<true, true>(a, edge);
-    }
-}
-
-// After a private build is published at `root`, path entries that named
-// the private edge name the root instead.
-void repoint_path(InsertPath& path, const Edge* from, Edge* to) noexcept {
-    for (uint64_t i = 0; i < path.length && i < 8; ++i) {
-        if (path.entries[i] == from) path.entries[i] = to;
-    }
-}
-
-// Publishes a tree edge over the root-leaf words.
-void publish_root(MapCore& core, const Edge& edge, uint64_t population) noexcept {
-    core.population = population;
-    mutate::publish_edge(core.root, edge);
-    core.set_kind(ROOT_TREE);
-}
-
-// ----- fast path -----
-
 enum class Fast { Declined, Present, Inserted };
-
-// A key next to the last one placed goes straight into the cached level-1
-// leaf: one comparison with the cached prefix, one bit test or byte
-// comparison and a store. The ancestors' pop0 fields are not touched:
-// the key is counted in the path's pending delta. Anything that would
-// move or reshape the leaf declines.
-template <bool StoreValue>
-Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value,
-                 uint64_t& previous, uint64_t*& slot) noexcept {
-    if (core.kind != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
-    const auto b = static_cast<unsigned>(key & 0xff);
-    Edge& leaf_edge = *path.entries[0];
-    if (path.cached_bitmap_leaf != nullptr) {
-        auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
-        const unsigned g = b >> 5;
-        const unsigned t = b & 31;
-        const std::uint32_t word = leaf->bitmap[g];
-        const auto r = bits::popcount32_swar(word & ((std::uint32_t{1} << t) - 1));
-        if ((word >> t) & 1) {
-            if (leaf->values[g] == nullptr) fatal("slot");
-            slot = &leaf->values[g][r];
-            previous = *slot;
-            if (StoreValue) *slot = value;
-            return Fast::Present;
-        }
-        const auto m = bits::popcount32_swar(word);
-        uint64_t* values = leaf->values[g];
-        if (m == 0) {
-            values = static_cast<uint64_t*>(a.alloc_block(8, LEAF_ALIGN));
-            values[0] = value;
-            leaf->values[g] = values;
-        } else if (node::cap(m + 1) > node::cap(m)) {
-            if (values == nullptr) fatal("values");
-            auto* grown = static_cast<uint64_t*>(a.alloc_block(8 * node::cap(m + 1), LEAF_ALIGN));
-            // Element loops: at most 24 values, too few for a string move.
-            for (unsigned i = 0; i < r; ++i) grown[i] = values[i];
-            grown[r] = value;
-            for (unsigned i = r; i < m; ++i) grown[i + 1] = values[i];
-            leaf->values[g] = grown;
-            a.free_block(values, 8 * node::cap(m), LEAF_ALIGN);
-            values = grown;
-        } else {
-            if (values == nullptr) fatal("values");
-            for (unsigned i = m; i > r; --i) values[i] = values[i - 1];
-            values[r] = value;
-        }
-        leaf->bitmap[g] = word | (std::uint32_t{1} << t);
-        slot = &values[r];
-        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | (path.leaf_population & 0xffu);
-    } else if (path.cached_linear_leaf != nullptr) {
-        auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
-        const uint64_t n = path.leaf_population;
-        auto* keys = reinterpret_cast<unsigned char*>(values + node::cap(n));
-        const unsigned last = keys[n - 1];
-        if (b == last) {
-            slot = &values[n - 1];
-            previous = *slot;
-            if (StoreValue) *slot = value;
-            return Fast::Present;
-        }
-        if (b < last || n > 24 || node::cap(n) <= n) return Fast::Declined;
-        keys[n] = static_cast<unsigned char>(b);
-        values[n] = value;
-        slot = &values[n];
-        leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | n;
-    } else {
-        return Fast::Declined;
-    }
-    ++path.leaf_population;
-    ++path.pending_delta;
-    ++core.population;
-    return Fast::Inserted;
-}
-
-// ----- root leaf -----
-
-// Inserts at position p of a root leaf of c < 31 entries: in place while
-// the block has a free slot, else into a block of the next class.
-void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, uint64_t key,
-                    uint64_t value) noexcept {
-    uint64_t* keys = core.leaf_keys();
-    uint64_t* values = core.leaf_values();
-    if (node::cap(c + 1) == node::cap(c)) {
-        // In place: a concurrent container's readers may be searching the
-        // block (they validate afterwards), so every word moves whole.
-        node::move_words_relaxed(keys + p + 1, keys + p, c - p);
-        node::move_words_relaxed(values + p + 1, values + p, c - p);
-        node::store_relaxed(keys[p], key);
-        node::store_relaxed(values[p], value);
-        core.set_leaf_count(c + 1);
-        return;
-    }
-    const uint64_t cap = node::cap(c + 1);
-    auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c + 1), LEAF_ALIGN));
-    std::memcpy(block, keys, 8 * p);
-    block[p] = key;
-    std::memcpy(block + p + 1, keys + p, 8 * (c - p));
-    std::memcpy(block + cap, values, 8 * p);
-    block[cap + p] = value;
-    std::memcpy(block + cap + p + 1, values + p, 8 * (c - p));
-    core.set_root_leaf(block, c + 1);
-    a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
-}
-
-// Removes position p of a root leaf of c >= 2 entries.
-void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) noexcept {
-    uint64_t* keys = core.leaf_keys();
-    uint64_t* values = core.leaf_values();
-    if (node::cap(c - 1) == node::cap(c)) {
-        node::move_words_relaxed(keys + p, keys + p + 1, c - 1 - p);
-        node::move_words_relaxed(values + p, values + p + 1, c - 1 - p);
-        core.set_leaf_count(c - 1);
-        return;
-    }
-    const uint64_t cap = node::cap(c - 1);
-    auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c - 1), LEAF_ALIGN));
-    std::memcpy(block, keys, 8 * p);
-    std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
-    std::memcpy(block + cap, values, 8 * p);
-    std::memcpy(block + cap + p, values + p + 1, 8 * (c - 1 - p));
-    core.set_root_leaf(block, c - 1);
-    a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
-}
-
 enum class LeafOutcome { Replaced, Inserted, Full };
-
-// Insertion into an empty core or a root leaf; `slot` gets the address of
-// the key's value. Full: the root leaf holds 31 entries and the key is new
-// (position p); the caller builds a tree. StoreValue = false leaves a
-// present key's value as it is.
-template <bool StoreValue = true>
-LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, uint64_t& previous,
-                        uint64_t& position, uint64_t*& slot) noexcept {
-    if (core.kind == ROOT_EMPTY) {
-        auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
-        block[0] = key;
-        block[1] = value;
-        core.set_root_leaf(block, 1);
-        core.set_kind(ROOT_LEAF);
-        slot = block + 1;
-        return LeafOutcome::Inserted;
-    }
-    const uint64_t c = core.leaf_count();
-    uint64_t* keys = core.leaf_keys();
-    uint64_t p;
-    if (key > keys[c - 1]) {
-        p = c;  // ascending insertions append without a search
-    } else if (key == keys[c - 1]) {
-        p = c - 1;
-    } else {
-        p = leaf_lower_bound(keys, c, key);
-    }
-    if (p < c && keys[p] == key) {
-        slot = core.leaf_values() + p;
-        previous = *slot;
-        if (StoreValue) node::store_relaxed(*slot, value);
-        return LeafOutcome::Replaced;
-    }
-    position = p;
-    if (c == ROOT_LEAF_MAX) return LeafOutcome::Full;
-    leaf_insert_at(core, a, c, p, key, value);
-    slot = core.leaf_values() + p;
-    return LeafOutcome::Inserted;
-}
-
-// Removal from a root leaf; true with the value when the key was there.
-bool leaf_remove(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t& value) noexcept {
-    const uint64_t c = core.leaf_count();
-    uint64_t* keys = core.leaf_keys();
-    if (c == 1) {
-        if (keys[0] != key) return false;
-        value = core.leaf_values()[0];
-        core.set_kind(ROOT_EMPTY);
-        a.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
-        return true;
-    }
-    const uint64_t p = leaf_lower_bound(keys, c, key);
-    if (p == c || keys[p] != key) return false;
-    value = core.leaf_values()[p];
-    leaf_remove_at(core, a, c, p);
-    return true;
-}
-
-// The 32nd entry: the 31 entries of the root leaf, in key order, and then
-// the new key go into a private edge, which is published as the root once
-// complete; only then is the root-leaf block given back. `insert_one`
-// (edge, key, value, last) inserts one pair into the private edge.
-template <class InsertOne>
-void build_tree(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value, InsertOne&& insert_one) noexcept {
-    uint64_t* keys = core.leaf_keys();
-    const uint64_t* values = core.leaf_values();
-    Edge local{};
-    for (uint64_t i = 0; i < ROOT_LEAF_MAX; ++i) insert_one(local, keys[i], values[i], false);
-    insert_one(local, key, value, true);
-    publish_root(core, local, TREE_BUILD_AT);
-    a.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
-}
 
 // Entries of the tree below `edge` into a new root-leaf block of `n`
 // entries.
@@ -294,7 +79,281 @@ uint64_t* gather(alloc::NodeAlloc& a, const Edge& edge, uint64_t n) noexcept {
     return block;
 }
 
+// Where an insertion left the key: present or not, its previous value
+// (when present) and the address of its value word.
+struct Placed {
+    uint64_t present;
+    uint64_t previous;
+    uint64_t* slot;
+};
+
 }  // namespace
+
+// The insertion and removal steps that change the root words.
+struct MapCore::Writer {
+    // Publishes a tree edge over the root-leaf words.
+    static void publish_root(MapCore& core, const Edge& edge, uint64_t population) noexcept {
+        core.population_ = population;
+        mutate::publish_edge(core.root_, edge);
+        core.set_kind(ROOT_TREE);
+    }
+
+    // ----- fast path -----
+
+
+    // A key next to the last one placed goes straight into the cached level-1
+    // leaf: one comparison with the cached prefix, one bit test or byte
+    // comparison and a store. The ancestors' pop0 fields are not touched:
+    // the key is counted in the path's pending delta. Anything that would
+    // move or reshape the leaf declines.
+    template <bool StoreValue>
+    static Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value,
+                            uint64_t& previous, uint64_t*& slot) noexcept {
+        if (core.kind_ != ROOT_TREE || (key >> 8) != path.prefix) return Fast::Declined;
+        const auto b = static_cast<unsigned>(key & 0xff);
+        Edge& leaf_edge = *path.entries[0];
+        if (path.cached_bitmap_leaf != nullptr) {
+            auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
+            const unsigned g = b >> 5;
+            const unsigned t = b & 31;
+            const std::uint32_t word = leaf->bitmap[g];
+            const unsigned r = mutate::rank_below(word, t);
+            if ((word >> t) & 1) {
+                if (leaf->values[g] == nullptr) fatal("slot");
+                slot = &leaf->values[g][r];
+                previous = *slot;
+                if (StoreValue) *slot = value;
+                return Fast::Present;
+            }
+            const auto m = bits::popcount32_swar(word);
+            uint64_t* values = leaf->values[g];
+            if (m == 0) {
+                values = static_cast<uint64_t*>(a.alloc_block(8, LEAF_ALIGN));
+                values[0] = value;
+                leaf->values[g] = values;
+            } else if (node::cap(m + 1) > node::cap(m)) {
+                if (values == nullptr) fatal("values");
+                auto* grown = static_cast<uint64_t*>(a.alloc_block(8 * node::cap(m + 1), LEAF_ALIGN));
+                // Element loops: at most 24 values, too few for a string move.
+                for (unsigned i = 0; i < r; ++i) grown[i] = values[i];
+                grown[r] = value;
+                for (unsigned i = r; i < m; ++i) grown[i + 1] = values[i];
+                leaf->values[g] = grown;
+                a.free_block(values, 8 * node::cap(m), LEAF_ALIGN);
+                values = grown;
+            } else {
+                if (values == nullptr) fatal("values");
+                for (unsigned i = m; i > r; --i) values[i] = values[i - 1];
+                values[r] = value;
+            }
+            leaf->bitmap[g] = word | (std::uint32_t{1} << t);
+            slot = &values[r];
+            leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | (path.leaf_population & 0xffu);
+        } else if (path.cached_linear_leaf != nullptr) {
+            auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
+            const uint64_t n = path.leaf_population;
+            auto* keys = reinterpret_cast<unsigned char*>(values + node::cap(n));
+            const unsigned last = keys[n - 1];
+            if (b == last) {
+                slot = &values[n - 1];
+                previous = *slot;
+                if (StoreValue) *slot = value;
+                return Fast::Present;
+            }
+            if (b < last || n > 24 || node::cap(n) <= n) return Fast::Declined;
+            keys[n] = static_cast<unsigned char>(b);
+            values[n] = value;
+            slot = &values[n];
+            leaf_edge.word1 = (leaf_edge.word1 & ~uint64_t{0xff}) | n;
+        } else {
+            return Fast::Declined;
+        }
+        ++path.leaf_population;
+        ++path.pending_delta;
+        ++core.population_;
+        return Fast::Inserted;
+    }
+
+    // ----- root leaf -----
+
+    // Inserts at position p of a root leaf of c < 31 entries: in place while
+    // the block has a free slot, else into a block of the next class.
+    static void leaf_insert_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p, uint64_t key,
+                               uint64_t value) noexcept {
+        uint64_t* keys = core.leaf_keys();
+        uint64_t* values = core.leaf_values();
+        if (node::cap(c + 1) == node::cap(c)) {
+            // In place: a concurrent container's readers may be searching
+            // the block (they validate afterwards), so every word moves whole.
+            node::move_words_relaxed(keys + p + 1, keys + p, c - p);
+            node::move_words_relaxed(values + p + 1, values + p, c - p);
+            node::store_relaxed(keys[p], key);
+            node::store_relaxed(values[p], value);
+            core.set_leaf_count(c + 1);
+            return;
+        }
+        const uint64_t cap = node::cap(c + 1);
+        auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c + 1), LEAF_ALIGN));
+        std::memcpy(block, keys, 8 * p);
+        block[p] = key;
+        std::memcpy(block + p + 1, keys + p, 8 * (c - p));
+        std::memcpy(block + cap, values, 8 * p);
+        block[cap + p] = value;
+        std::memcpy(block + cap + p + 1, values + p, 8 * (c - p));
+        core.set_root_leaf(block, c + 1);
+        a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+    }
+
+    // Removes position p of a root leaf of c >= 2 entries.
+    static void leaf_remove_at(MapCore& core, alloc::NodeAlloc& a, uint64_t c, uint64_t p) noexcept {
+        uint64_t* keys = core.leaf_keys();
+        uint64_t* values = core.leaf_values();
+        if (node::cap(c - 1) == node::cap(c)) {
+            node::move_words_relaxed(keys + p, keys + p + 1, c - 1 - p);
+            node::move_words_relaxed(values + p, values + p + 1, c - 1 - p);
+            core.set_leaf_count(c - 1);
+            return;
+        }
+        const uint64_t cap = node::cap(c - 1);
+        auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(c - 1), LEAF_ALIGN));
+        std::memcpy(block, keys, 8 * p);
+        std::memcpy(block + p, keys + p + 1, 8 * (c - 1 - p));
+        std::memcpy(block + cap, values, 8 * p);
+        std::memcpy(block + cap + p, values + p + 1, 8 * (c - 1 - p));
+        core.set_root_leaf(block, c - 1);
+        a.free_block(keys, leaf_block_bytes(c), LEAF_ALIGN);
+    }
+
+
+    // Insertion into an empty core or a root leaf; `slot` gets the address of
+    // the key's value. Full: the root leaf holds 31 entries and the key is new
+    // (position p); the caller builds a tree. StoreValue = false leaves a
+    // present key's value as it is.
+    template <bool StoreValue = true>
+    static LeafOutcome leaf_upsert(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value,
+                                   uint64_t& previous, uint64_t& position, uint64_t*& slot) noexcept {
+        if (core.kind_ == ROOT_EMPTY) {
+            auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(1), LEAF_ALIGN));
+            block[0] = key;
+            block[1] = value;
+            core.set_root_leaf(block, 1);
+            core.set_kind(ROOT_LEAF);
+            slot = block + 1;
+            return LeafOutcome::Inserted;
+        }
+        const uint64_t c = core.leaf_count();
+        uint64_t* keys = core.leaf_keys();
+        uint64_t p;
+        if (key > keys[c - 1]) {
+            p = c;  // ascending insertions append without a search
+        } else if (key == keys[c - 1]) {
+            p = c - 1;
+        } else {
+            p = leaf_lower_bound(keys, c, key);
+        }
+        if (p < c && keys[p] == key) {
+            slot = core.leaf_values() + p;
+            previous = *slot;
+            if (StoreValue) node::store_relaxed(*slot, value);
+            return LeafOutcome::Replaced;
+        }
+        position = p;
+        if (c == ROOT_LEAF_MAX) return LeafOutcome::Full;
+        leaf_insert_at(core, a, c, p, key, value);
+        slot = core.leaf_values() + p;
+        return LeafOutcome::Inserted;
+    }
+
+    // Removal from a root leaf; true with the value when the key was there.
+    static bool leaf_remove(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t& value) noexcept {
+        const uint64_t c = core.leaf_count();
+        uint64_t* keys = core.leaf_keys();
+        if (c == 1) {
+            if (keys[0] != key) return false;
+            value = core.leaf_values()[0];
+            core.set_kind(ROOT_EMPTY);
+            a.free_block(keys, leaf_block_bytes(1), LEAF_ALIGN);
+            return true;
+        }
+        const uint64_t p = leaf_lower_bound(keys, c, key);
+        if (p == c || keys[p] != key) return false;
+        value = core.leaf_values()[p];
+        leaf_remove_at(core, a, c, p);
+        return true;
+    }
+
+    // The 32nd entry: the 31 entries of the root leaf, in key order, and then
+    // the new key go into a private edge, which is published as the root once
+    // complete; only then is the root-leaf block given back. `insert_one`
+    // (edge, key, value, last) inserts one pair into the private edge.
+    template <class InsertOne>
+    static void build_tree(MapCore& core, alloc::NodeAlloc& a, uint64_t key, uint64_t value,
+                           InsertOne&& insert_one) noexcept {
+        uint64_t* keys = core.leaf_keys();
+        const uint64_t* values = core.leaf_values();
+        Edge local{};
+        for (uint64_t i = 0; i < ROOT_LEAF_MAX; ++i) insert_one(local, keys[i], values[i], false);
+        insert_one(local, key, value, true);
+        publish_root(core, local, TREE_BUILD_AT);
+        a.free_block(keys, leaf_block_bytes(ROOT_LEAF_MAX), LEAF_ALIGN);
+    }
+
+    // Insertion into an empty core or a root leaf, with the tree build at the
+    // 32nd entry; kept out of line so the tree state's path stays lean.
+    template <bool StoreValue>
+    [[gnu::noinline]] static Placed place_in_root_leaf(MapCore& core, alloc::NodeAlloc& a, InsertPath& path,
+                                                       uint64_t key, uint64_t value) noexcept {
+        uint64_t previous = 0;
+        uint64_t position = 0;
+        uint64_t* slot = nullptr;
+        switch (leaf_upsert<StoreValue>(core, a, key, value, previous, position, slot)) {
+            case LeafOutcome::Replaced:
+                return {1, previous, slot};
+            case LeafOutcome::Inserted:
+                return {0, 0, slot};
+            case LeafOutcome::Full:
+                break;
+        }
+        // A private build on a covered deferred allocator runs the versioned
+        // routines in batch mode, so the tree word is never touched.
+        std::uint32_t batch = 0;
+        const bool batched = mutate::writer_for(a) == mutate::WriterKind::Versioned;
+        build_tree(core, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
+            if (!last) {
+                InsertPath fresh;
+                trie_insert(a, local, k, v, fresh, batched ? &batch : nullptr);
+                return;
+            }
+            // The new key's slot lies in a block below the private edge, so it
+            // stays valid when the edge is published.
+            slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
+            path.repoint(&local, &core.root_);
+        });
+        if (slot == nullptr) fatal("just-ensured key");
+        return {0, 0, slot};
+    }
+
+    // The insertion of every root kind: in the tree state the fast path first,
+    // then, folded and forgotten, the trie insertion from the root edge.
+    template <bool StoreValue>
+    static Placed place(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value) noexcept {
+        if (core.kind_ != ROOT_TREE) return place_in_root_leaf<StoreValue>(core, a, path, key, value);
+        uint64_t previous = 0;
+        uint64_t* slot = nullptr;
+        switch (fast_insert<StoreValue>(core, a, path, key, value, previous, slot)) {
+            case Fast::Present:
+                return {1, previous, slot};
+            case Fast::Inserted:
+                return {0, 0, slot};
+            case Fast::Declined:
+                break;
+        }
+        path.flush_and_forget();
+        const MapInsertResult r = trie_insert<!StoreValue>(a, core.root_, key, value, path, nullptr);
+        if (!r.present) ++core.population_;
+        return {r.present, r.present ? r.previous : 0, r.slot};
+    }
+};
 
 // nav::next from 0, each search from the previous key + 1, stopping after
 // the largest key.
@@ -308,7 +367,7 @@ void gather_tree(const Edge& root, uint64_t* block, uint64_t n) noexcept {
         block[i] = e->key;
         if constexpr (IsMap) block[cap + i] = e->value;
         ++i;
-        if (e->key == ALL_ONES) break;
+        if (e->key == node::ALL_ONES) break;
         k = e->key + 1;
     }
 }
@@ -321,51 +380,66 @@ template void gather_tree<true>(const Edge&, uint64_t*, uint64_t) noexcept;
 // ---------------------------------------------------------------------------
 
 Entry MapCore::leaf_entry(uint64_t index) const noexcept {
-    if (kind != ROOT_LEAF) fatal("internal error: entered unreachable code: leaf_entry outside root-leaf state");
+    static_assert(offsetof(MapCore, root_) == 16 && offsetof(MapCore, population_) == 32,
+                  "root kind, then the 16-aligned root words, then the population");
+    if (kind_ != ROOT_LEAF) fatal("internal error: entered unreachable code: leaf_entry outside root-leaf state");
     HALVERN_CHECK(index < leaf_count());
     return Entry{leaf_keys()[index], leaf_values()[index]};
 }
 
 std::optional<uint64_t> MapCore::get(uint64_t key) const noexcept {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) {
         const uint64_t c = leaf_count();
         const uint64_t i = leaf_find(leaf_keys(), c, key);
         if (i == c) return std::nullopt;
         return leaf_values()[i];
     }
-    return tree_get(root, key);
+    return tree_get(root_, key);
+}
+
+void MapCore::get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const noexcept {
+    if (kind_ == ROOT_TREE) {
+        get::get_map_batch(root_, keys, n, values, found);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const std::optional<uint64_t> v = get(keys[i])) {
+            values[i] = *v;
+            found[i] = 1;
+        }
+    }
 }
 
 std::optional<Entry> MapCore::last() const noexcept {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) return leaf_entry(leaf_count() - 1);
-    return nav::prev<true>(root, ALL_ONES, 8);
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) return leaf_entry(leaf_count() - 1);
+    return nav::prev<true>(root_, node::ALL_ONES, 8);
 }
 
 std::optional<Entry> MapCore::next_at_or_after(uint64_t key) const noexcept {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) {
         const uint64_t l = leaf_lower_bound(leaf_keys(), leaf_count(), key);
         if (l == leaf_count()) return std::nullopt;
         return leaf_entry(l);
     }
-    return nav::next<true>(root, key, 8);
+    return nav::next<true>(root_, key, 8);
 }
 
 std::optional<Entry> MapCore::next_after(uint64_t key) const noexcept {
-    if (key == ALL_ONES) return std::nullopt;
+    if (key == node::ALL_ONES) return std::nullopt;
     return next_at_or_after(key + 1);
 }
 
 std::optional<Entry> MapCore::prev_at_or_before(uint64_t key) const noexcept {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) {
         const uint64_t u = leaf_upper_bound(leaf_keys(), leaf_count(), key);
         if (u == 0) return std::nullopt;
         return leaf_entry(u - 1);
     }
-    return nav::prev<true>(root, key, 8);
+    return nav::prev<true>(root_, key, 8);
 }
 
 std::optional<Entry> MapCore::prev_before(uint64_t key) const noexcept {
@@ -374,9 +448,9 @@ std::optional<Entry> MapCore::prev_before(uint64_t key) const noexcept {
 }
 
 uint64_t MapCore::count_below(uint64_t key) const noexcept {
-    if (kind == ROOT_EMPTY) return 0;
-    if (kind == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
-    return nav::count_below<true>(root, key, 8, population);
+    if (kind_ == ROOT_EMPTY) return 0;
+    if (kind_ == ROOT_LEAF) return leaf_lower_bound(leaf_keys(), leaf_count(), key);
+    return nav::count_below<true>(root_, key, 8, population_);
 }
 
 uint64_t MapCore::count_range(uint64_t start, uint64_t end) const noexcept {
@@ -388,132 +462,64 @@ uint64_t MapCore::count_range(uint64_t start, uint64_t end) const noexcept {
 
 std::optional<Entry> MapCore::by_count(uint64_t rank) const noexcept {
     if (rank >= len()) return std::nullopt;
-    if (kind == ROOT_LEAF) return leaf_entry(rank);
-    return nav::by_count<true>(root, rank, 8);
+    if (kind_ == ROOT_LEAF) return leaf_entry(rank);
+    return nav::by_count<true>(root_, rank, 8);
 }
 
 MapIter MapCore::iter_fwd_raw() const noexcept {
-    if (kind == ROOT_EMPTY) return MapIter();
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return MapIter();
+    if (kind_ == ROOT_LEAF) {
         return MapIter::over_root_leaf(leaf_keys(), leaf_values(), static_cast<std::uint32_t>(leaf_count()));
     }
-    return MapIter::over_tree(root);
+    return MapIter::over_tree(root_);
 }
 
 MapIter MapCore::range_fwd_raw(uint64_t start) const noexcept {
-    if (kind == ROOT_EMPTY) return MapIter();
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return MapIter();
+    if (kind_ == ROOT_LEAF) {
         const uint64_t below = leaf_lower_bound(leaf_keys(), leaf_count(), start);
         return MapIter::over_root_leaf(leaf_keys(), leaf_values(), static_cast<std::uint32_t>(leaf_count()),
                                        static_cast<std::uint32_t>(below));
     }
-    return MapIter::from_tree_range(root, start);
+    return MapIter::from_tree_range(root_, start);
 }
 
 // ---------------------------------------------------------------------------
 // Changing, with the owner's allocator and path cache
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Where an insertion left the key: present or not, its previous value
-// (when present) and the address of its value word.
-struct Placed {
-    uint64_t present;
-    uint64_t previous;
-    uint64_t* slot;
-};
-
-// Insertion into an empty core or a root leaf, with the tree build at the
-// 32nd entry; kept out of line so the tree state's path stays lean.
-template <bool StoreValue>
-[[gnu::noinline]] Placed place_in_root_leaf(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key,
-                                            uint64_t value) noexcept {
-    uint64_t previous = 0;
-    uint64_t position = 0;
-    uint64_t* slot = nullptr;
-    switch (leaf_upsert<StoreValue>(core, a, key, value, previous, position, slot)) {
-        case LeafOutcome::Replaced:
-            return {1, previous, slot};
-        case LeafOutcome::Inserted:
-            return {0, 0, slot};
-        case LeafOutcome::Full:
-            break;
-    }
-    // A private build on a covered deferred allocator runs the versioned
-    // routines in batch mode, so the tree word is never touched.
-    std::uint32_t batch = 0;
-    const bool batched = a.mode_word() == alloc::MODE_DEFERRED && a.covered_root() != alloc::ROOT_UNCOVERED;
-    build_tree(core, a, key, value, [&](Edge& local, uint64_t k, uint64_t v, bool last) {
-        if (!last) {
-            InsertPath fresh;
-            trie_insert(a, local, k, v, fresh, batched ? &batch : nullptr);
-            return;
-        }
-        // The new key's slot lies in a block below the private edge, so it
-        // stays valid when the edge is published.
-        slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
-        repoint_path(path, &local, &core.root);
-    });
-    if (slot == nullptr) fatal("just-ensured key");
-    return {0, 0, slot};
-}
-
-// The insertion of every root kind: in the tree state the fast path first,
-// then, folded and forgotten, the trie insertion from the root edge.
-template <bool StoreValue>
-inline Placed place(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value) noexcept {
-    if (core.kind != ROOT_TREE) return place_in_root_leaf<StoreValue>(core, a, path, key, value);
-    uint64_t previous = 0;
-    uint64_t* slot = nullptr;
-    switch (fast_insert<StoreValue>(core, a, path, key, value, previous, slot)) {
-        case Fast::Present:
-            return {1, previous, slot};
-        case Fast::Inserted:
-            return {0, 0, slot};
-        case Fast::Declined:
-            break;
-    }
-    path.flush_and_forget();
-    const MapInsertResult r = trie_insert<!StoreValue>(a, core.root, key, value, path,
-                                                       nullptr);
-    if (!r.present) ++core.population;
-    return {r.present, r.present ? r.previous : 0, r.slot};
-}
-
-}  // namespace
 
 Upsert MapCore::upsert(alloc::NodeAlloc& a, InsertPath& path, uint64_t key, uint64_t value) noexcept {
-    const Placed p = place<true>(*this, a, path, key, value);
+    const Placed p = Writer::place<true>(*this, a, path, key, value);
     return {p.present, p.previous};
 }
 
 uint64_t* MapCore::ensure_slot(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {
-    return place<false>(*this, a, path, key, 0).slot;
+    return Writer::place<false>(*this, a, path, key, 0).slot;
 }
 
 uint64_t* MapCore::slot_at(uint64_t key) const noexcept {
-    if (kind == ROOT_EMPTY) return nullptr;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return nullptr;
+    if (kind_ == ROOT_LEAF) {
         const uint64_t c = leaf_count();
         const uint64_t i = leaf_find(leaf_keys(), c, key);
         return i == c ? nullptr : leaf_values() + i;
     }
-    return get::locate_slot(const_cast<Edge&>(root), key, 8);
+    return get::locate_slot(const_cast<Edge&>(root_), key, 8);
 }
 
 uint64_t MapCore::block_bytes() const {
-    if (kind == ROOT_EMPTY) return 0;
-    if (kind == ROOT_LEAF) return leaf_block_bytes(leaf_count());
+    if (kind_ == ROOT_EMPTY) return 0;
+    if (kind_ == ROOT_LEAF) return leaf_block_bytes(leaf_count());
     validate::TreeStats stats{};
-    const validate::Result r = validate::halvern_validate_and_stats<true>(root, 8, stats, 0);
+    const validate::Result r = validate::halvern_validate_and_stats<true>(root_, 8, stats, 0);
     if (!r.ok()) fatal(r.error->c_str());
     return stats.value_array_bytes + stats.linear_leaf_bytes + stats.bitmap_leaf_bytes + stats.linear3_bytes +
            stats.linear7_bytes + stats.branch_b_bytes + stats.branch_u_bytes;
 }
 
 uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexcept {
-    if (kind != ROOT_TREE) return slot_at(key);
+    if (kind_ != ROOT_TREE) return slot_at(key);
     if ((key >> 8) == path.prefix) {
         // The cached leaf covers every key of this prefix.
         const auto b = static_cast<unsigned>(key & 0xff);
@@ -521,7 +527,7 @@ uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexce
             auto* leaf = static_cast<node::LeafBitmapL*>(path.cached_bitmap_leaf);
             const std::uint32_t word = leaf->bitmap[b >> 5];
             if (((word >> (b & 31)) & 1) == 0) return nullptr;
-            return &leaf->values[b >> 5][bits::popcount32_swar(word & ((std::uint32_t{1} << (b & 31)) - 1))];
+            return &leaf->values[b >> 5][mutate::rank_below(word, b & 31)];
         }
         if (path.cached_linear_leaf != nullptr) {
             auto* values = static_cast<uint64_t*>(path.cached_linear_leaf);
@@ -538,21 +544,21 @@ uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexce
 
 std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {
     path.flush_and_forget();
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) {
         uint64_t value = 0;
-        if (!leaf_remove(*this, a, key, value)) return std::nullopt;
+        if (!Writer::leaf_remove(*this, a, key, value)) return std::nullopt;
         return value;
     }
-    const mutate_map::MapRemoveResult r = trie_remove(a, root, key);
+    const mutate_map::MapRemoveResult r = trie_remove(a, root_, key);
     if (!r.removed) return std::nullopt;
-    --population;
-    if (population <= CONDENSE_AT) {
+    --population_;
+    if (population_ <= CONDENSE_AT) {
         // A change of root kind away from the tree state, bracketed by two
         // increments of the tree word while the root is covered (flag 1).
         mutate::Guard guard = mutate::Guard::top(a, false, nullptr);
         guard.open();
-        if (population == 0) {
+        if (population_ == 0) {
             set_kind(ROOT_EMPTY);
         } else {
             condense_to_root_leaf(a, path);
@@ -563,27 +569,27 @@ std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, u
 }
 
 void MapCore::condense_to_root_leaf(alloc::NodeAlloc& a, InsertPath& path) noexcept {
-    if (kind != ROOT_TREE) fatal("internal error: entered unreachable code: condense outside tree state");
-    const uint64_t n = population;
-    uint64_t* block = gather(a, root, n);
+    if (kind_ != ROOT_TREE) fatal("internal error: entered unreachable code: condense outside tree state");
+    const uint64_t n = population_;
+    uint64_t* block = gather(a, root_, n);
     path.flush_and_forget();
     // The root leaf replaces the tree before the tree is given back, so a
     // retired node is never reachable from the root.
-    Edge tree = root;
+    Edge tree = root_;
     set_root_leaf(block, n);
     set_kind(ROOT_LEAF);
-    release_tree(a, tree);
+    mutate::release_subtree<true>(a, tree);
 }
 
 void MapCore::clear(alloc::NodeAlloc& a, InsertPath& path) noexcept {
     path.flush_and_forget();
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_LEAF) {
         set_kind(ROOT_EMPTY);
         a.free_block(leaf_keys(), leaf_block_bytes(leaf_count()), LEAF_ALIGN);
-    } else if (kind == ROOT_TREE) {
+    } else if (kind_ == ROOT_TREE) {
         set_kind(ROOT_EMPTY);
-        Edge tree = root;
-        release_tree(a, tree);
+        Edge tree = root_;
+        mutate::release_subtree<true>(a, tree);
     }
 }
 
@@ -613,9 +619,13 @@ std::optional<std::string> validate_root(uint64_t kind, const Edge& root, const 
 template std::optional<std::string> validate_root<false>(uint64_t, const Edge&, const uint64_t*, uint64_t, uint64_t);
 template std::optional<std::string> validate_root<true>(uint64_t, const Edge&, const uint64_t*, uint64_t, uint64_t);
 
-std::optional<std::string> MapCore::validate(InsertPath& path) const {
+std::optional<std::string> MapCore::validate() const {
+    return validate_root<true>(kind_, root_, leaf_keys(), leaf_count(), population_);
+}
+
+std::optional<std::string> MapCore::fold_and_validate(InsertPath& path) {
     path.fold_pending();
-    return validate_root<true>(kind, root, leaf_keys(), leaf_count(), population);
+    return validate();
 }
 
 // ---------------------------------------------------------------------------
@@ -635,15 +645,15 @@ MapInsertResult covered_insert(alloc::NodeAlloc& a, Edge& edge, uint64_t key, ui
 
 std::optional<uint64_t> MapCore::insert_covered_at(alloc::NodeAlloc& a, uint64_t key, uint64_t value) noexcept {
     uint64_t previous = 0;
-    if (kind == ROOT_TREE) {
-        const MapInsertResult r = covered_insert(a, root, key, value);
+    if (kind_ == ROOT_TREE) {
+        const MapInsertResult r = covered_insert(a, root_, key, value);
         if (r.present) return r.previous;
-        ++population;
+        ++population_;
         return std::nullopt;
     }
     uint64_t position = 0;
     uint64_t* slot = nullptr;
-    switch (leaf_upsert(*this, a, key, value, previous, position, slot)) {
+    switch (Writer::leaf_upsert(*this, a, key, value, previous, position, slot)) {
         case LeafOutcome::Replaced:
             return previous;
         case LeafOutcome::Inserted:
@@ -651,27 +661,27 @@ std::optional<uint64_t> MapCore::insert_covered_at(alloc::NodeAlloc& a, uint64_t
         case LeafOutcome::Full:
             break;
     }
-    build_tree(*this, a, key, value,
+    Writer::build_tree(*this, a, key, value,
                [&](Edge& local, uint64_t k, uint64_t v, bool) { covered_insert(a, local, k, v); });
     return std::nullopt;
 }
 
 std::optional<uint64_t> MapCore::remove_covered_at(alloc::NodeAlloc& a, uint64_t key) noexcept {
-    if (kind == ROOT_EMPTY) return std::nullopt;
-    if (kind == ROOT_LEAF) {
+    if (kind_ == ROOT_EMPTY) return std::nullopt;
+    if (kind_ == ROOT_LEAF) {
         uint64_t value = 0;
-        if (!leaf_remove(*this, a, key, value)) return std::nullopt;
+        if (!Writer::leaf_remove(*this, a, key, value)) return std::nullopt;
         return value;
     }
-    const mutate_map::MapRemoveResult r = mutate_map::map_remove_occ<true>(a, root, key, 8);
+    const mutate_map::MapRemoveResult r = mutate_map::map_remove_occ<true>(a, root_, key, 8);
     if (!r.removed) return std::nullopt;
-    --population;
-    if (population == 0) {
+    --population_;
+    if (population_ == 0) {
         set_kind(ROOT_EMPTY);
-    } else if (population <= CONDENSE_AT) {
-        Edge tree = root;
-        uint64_t* block = gather(a, tree, population);
-        set_root_leaf(block, population);
+    } else if (population_ <= CONDENSE_AT) {
+        Edge tree = root_;
+        uint64_t* block = gather(a, tree, population_);
+        set_root_leaf(block, population_);
         set_kind(ROOT_LEAF);
         mutate::free_subtree<true, true>(a, tree);
     }
@@ -684,19 +694,19 @@ std::optional<uint64_t> MapCore::remove_covered_at(alloc::NodeAlloc& a, uint64_t
 
 HalvernMap::HalvernMap() noexcept = default;
 
-HalvernMap::HalvernMap(HalvernMap&& other) noexcept : core(other.core), alloc(std::move(other.alloc)) {
+HalvernMap::HalvernMap(HalvernMap&& other) noexcept : core_(other.core_), alloc_(std::move(other.alloc_)) {
     // The cached path may name the source's root edge: forget it.
-    other.path.flush_and_forget();
-    other.core = MapCore{};
+    other.path_.flush_and_forget();
+    other.core_ = MapCore{};
 }
 
 HalvernMap& HalvernMap::operator=(HalvernMap&& other) noexcept {
     if (this != &other) {
         clear_entries();
-        other.path.flush_and_forget();
-        core = other.core;
-        alloc = std::move(other.alloc);
-        other.core = MapCore{};
+        other.path_.flush_and_forget();
+        core_ = other.core_;
+        alloc_ = std::move(other.alloc_);
+        other.core_ = MapCore{};
     }
     return *this;
 }

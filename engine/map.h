@@ -46,6 +46,10 @@
 #include "mutate.h"
 #include "node.h"
 
+namespace halvern::test {
+struct StateAccess;  // the engine tests' way to corrupt a container's state
+}  // namespace halvern::test
+
 namespace halvern::map {
 
 using std::uint64_t;
@@ -132,35 +136,29 @@ struct Upsert {
     }
 };
 
-struct MapCore {
-    uint64_t kind = ROOT_EMPTY;
-    node::Edge root{};  // root leaf: word0 = block, word1 = count; tree: root edge
-    uint64_t population = 0;
-
-    // --- root leaf ---------------------------------------------------------
-    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root.word0); }
-    uint64_t leaf_count() const noexcept { return root.word1; }
-    uint64_t* leaf_values() const noexcept { return leaf_keys() + node::cap(leaf_count()); }
-
-    // The root kind and root words are stored whole (relaxed atomic
-    // stores): a concurrent container's readers load them while its one
-    // writer changes them, and validate what they read afterwards.
-    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind, k); }
-    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
-        root.store1(count);
-        root.store0(reinterpret_cast<uint64_t>(block));
-    }
-    void set_leaf_count(uint64_t count) noexcept { root.store1(count); }
-
-    // Entry `index` of a root leaf, in key order.
-    Entry leaf_entry(uint64_t index) const noexcept;
+class MapCore {
+public:
+    // --- the root, for readers that walk it themselves ----------------------
+    // The root kind is loaded whole (a relaxed atomic load): a concurrent
+    // container's readers load it while its one writer changes it.
+    uint64_t root_kind() const noexcept { return node::load_relaxed(kind_); }
+    // The root edge of the tree state (root-leaf words in the other states).
+    const node::Edge& root_edge() const noexcept { return root_; }
 
     // --- reading -----------------------------------------------------------
     uint64_t len() const noexcept {
-        return kind == ROOT_EMPTY ? 0 : kind == ROOT_LEAF ? leaf_count() : population;
+        return kind_ == ROOT_EMPTY ? 0 : kind_ == ROOT_LEAF ? leaf_count() : population_;
     }
+    bool is_empty() const noexcept { return kind_ == ROOT_EMPTY; }
     std::optional<uint64_t> get(uint64_t key) const noexcept;
     bool contains_key(uint64_t key) const noexcept { return get(key).has_value(); }
+    // Values of n keys at once: for each key present found[i] is set to 1
+    // and values[i] to its value; the caller has cleared found. A tree is
+    // searched by the interleaved lookup, a root leaf key by key.
+    void get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const noexcept;
+
+    // Entry `index` of a root leaf, in key order.
+    Entry leaf_entry(uint64_t index) const noexcept;
 
     std::optional<Entry> first() const noexcept { return next_at_or_after(0); }
     std::optional<Entry> last() const noexcept;
@@ -199,8 +197,13 @@ struct MapCore {
     std::optional<uint64_t> remove(alloc::NodeAlloc& a, mutate::InsertPath& path, uint64_t key) noexcept;
     // Every entry gone, every block back to the allocator, root kind empty.
     void clear(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
-    // Folds the path, then checks the root leaf or the trie; none when sound.
-    std::optional<std::string> validate(mutate::InsertPath& path) const;
+    // Checks the root leaf or the trie; none when sound. The trie's pop0
+    // fields must be exact: a core with a path cache validates through
+    // fold_and_validate.
+    std::optional<std::string> validate() const;
+    // Folds the path's pending delta into the trie's pop0 fields (a write
+    // through the path), then validates.
+    std::optional<std::string> fold_and_validate(mutate::InsertPath& path);
 
     // --- a core on its owner's allocator, with no path cache ---------------
     // Collector-backed trie routines (unversioned) whatever the allocator's
@@ -210,7 +213,7 @@ struct MapCore {
     // The address of the key's value word, or null when it is absent;
     // valid until the next change. Changes nothing.
     uint64_t* slot_at(uint64_t key) const noexcept;
-    bool is_tree() const noexcept { return kind == ROOT_TREE; }
+    bool is_tree() const noexcept { return kind_ == ROOT_TREE; }
     // Bytes of the blocks the core holds (its root-leaf block, or every
     // node of its trie), recounted by the validator's walk; for accounting
     // checks. Fatal on a broken trie.
@@ -219,17 +222,42 @@ struct MapCore {
     // The tree condensed into a root leaf of `population` entries. Fatal
     // outside the tree state.
     void condense_to_root_leaf(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
-};
 
-static_assert(offsetof(MapCore, root) == 16 && offsetof(MapCore, population) == 32,
-              "root kind, then the 16-aligned root words, then the population");
+    // --- for the concurrent map's exclusive section --------------------------
+    // The population word, set from the shared counters; and the root edge,
+    // whose branch pop0 fields the population settle recounts.
+    void set_population(uint64_t population) noexcept { population_ = population; }
+    node::Edge& settle_root() noexcept { return root_; }
+
+private:
+    friend struct test::StateAccess;
+    // The insertion and removal steps over the root words (map.cpp).
+    struct Writer;
+
+    // --- root leaf ---------------------------------------------------------
+    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root_.word0); }
+    uint64_t leaf_count() const noexcept { return root_.word1; }
+    uint64_t* leaf_values() const noexcept { return leaf_keys() + node::cap(leaf_count()); }
+
+    // The root kind and root words are stored whole (relaxed atomic
+    // stores): a concurrent container's readers load them while its one
+    // writer changes them, and validate what they read afterwards.
+    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind_, k); }
+    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
+        root_.store1(count);
+        root_.store0(reinterpret_cast<uint64_t>(block));
+    }
+    void set_leaf_count(uint64_t count) noexcept { root_.store1(count); }
+
+    // Word 0: the root kind (word 1 padding); bytes 16..31: the root words;
+    // word 4: the population of the tree state.
+    uint64_t kind_ = ROOT_EMPTY;
+    node::Edge root_{};  // root leaf: word0 = block, word1 = count; tree: root edge
+    uint64_t population_ = 0;
+};
 
 class HalvernMap {
 public:
-    MapCore core;
-    alloc::NodeAlloc alloc;
-    mutate::InsertPath path;
-
     HalvernMap() noexcept;
     HalvernMap(HalvernMap&& other) noexcept;
     HalvernMap& operator=(HalvernMap&& other) noexcept;
@@ -237,58 +265,82 @@ public:
     HalvernMap& operator=(const HalvernMap&) = delete;
     ~HalvernMap();
 
-    uint64_t len() const noexcept { return core.len(); }
-    bool is_empty() const noexcept { return core.kind == ROOT_EMPTY; }
+    uint64_t len() const noexcept { return core_.len(); }
+    bool is_empty() const noexcept { return core_.is_empty(); }
 
     std::optional<uint64_t> insert(uint64_t key, uint64_t value) noexcept {
-        return core.upsert(alloc, path, key, value).as_optional();
+        return core_.upsert(alloc_, path_, key, value).as_optional();
     }
-    std::optional<uint64_t> remove(uint64_t key) noexcept { return core.remove(alloc, path, key); }
+    std::optional<uint64_t> remove(uint64_t key) noexcept { return core_.remove(alloc_, path_, key); }
     // Value words for callers that keep their own data in them (the
     // byte-key map's bucket handles, the blob map's value slots).
-    uint64_t* ensure_slot(uint64_t key) noexcept { return core.ensure_slot(alloc, path, key); }
-    uint64_t* value_slot(uint64_t key) const noexcept { return core.value_slot(path, key); }
-    std::optional<uint64_t> get(uint64_t key) const noexcept { return core.get(key); }
-    bool contains_key(uint64_t key) const noexcept { return core.contains_key(key); }
+    uint64_t* ensure_slot(uint64_t key) noexcept { return core_.ensure_slot(alloc_, path_, key); }
+    uint64_t* value_slot(uint64_t key) const noexcept { return core_.value_slot(path_, key); }
+    std::optional<uint64_t> get(uint64_t key) const noexcept { return core_.get(key); }
+    bool contains_key(uint64_t key) const noexcept { return core_.contains_key(key); }
+    // See MapCore::get_batch.
+    void get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const noexcept {
+        core_.get_batch(keys, n, values, found);
+    }
 
-    std::optional<Entry> first() const noexcept { return core.first(); }
-    std::optional<Entry> last() const noexcept { return core.last(); }
-    std::optional<Entry> next_at_or_after(uint64_t key) const noexcept { return core.next_at_or_after(key); }
-    std::optional<Entry> next_after(uint64_t key) const noexcept { return core.next_after(key); }
-    std::optional<Entry> prev_at_or_before(uint64_t key) const noexcept { return core.prev_at_or_before(key); }
-    std::optional<Entry> prev_before(uint64_t key) const noexcept { return core.prev_before(key); }
+    std::optional<Entry> first() const noexcept { return core_.first(); }
+    std::optional<Entry> last() const noexcept { return core_.last(); }
+    std::optional<Entry> next_at_or_after(uint64_t key) const noexcept { return core_.next_at_or_after(key); }
+    std::optional<Entry> next_after(uint64_t key) const noexcept { return core_.next_after(key); }
+    std::optional<Entry> prev_at_or_before(uint64_t key) const noexcept { return core_.prev_at_or_before(key); }
+    std::optional<Entry> prev_before(uint64_t key) const noexcept { return core_.prev_before(key); }
 
     // Counting queries fold the pending delta first; the path stays cached.
     uint64_t count_below(uint64_t key) noexcept {
-        path.fold_pending();
-        return core.count_below(key);
+        path_.fold_pending();
+        return core_.count_below(key);
     }
     uint64_t count_range(uint64_t start, uint64_t end) noexcept {
         if (end < start) return 0;
-        path.fold_pending();
-        return core.count_range(start, end);
+        path_.fold_pending();
+        return core_.count_range(start, end);
     }
     std::optional<Entry> by_count(uint64_t rank) noexcept {
-        if (rank >= core.len()) return std::nullopt;
-        path.fold_pending();
-        return core.by_count(rank);
+        if (rank >= core_.len()) return std::nullopt;
+        path_.fold_pending();
+        return core_.by_count(rank);
     }
 
-    void clear_entries() noexcept { core.clear(alloc, path); }
-    std::optional<std::string> validate_defensive() { return core.validate(path); }
-    void condense_to_root_leaf() noexcept { core.condense_to_root_leaf(alloc, path); }
+    void clear_entries() noexcept { core_.clear(alloc_, path_); }
+    std::optional<std::string> validate_defensive() { return core_.fold_and_validate(path_); }
+    void condense_to_root_leaf() noexcept { core_.condense_to_root_leaf(alloc_, path_); }
 
-    // The concurrent containers' face (sync::SharedTree): fold and forget.
-    void clear_path() noexcept { path.flush_and_forget(); }
+    // The concurrent containers' face (sync::SharedTree): fold and forget;
+    // and, inside their exclusive section, the population word and the root
+    // edge the population settle recounts (MapCore::set_population,
+    // MapCore::settle_root).
+    void clear_path() noexcept { path_.flush_and_forget(); }
+    void set_population(uint64_t population) noexcept { core_.set_population(population); }
+    node::Edge& settle_root() noexcept { return core_.settle_root(); }
 
-    MapIter iter_fwd_raw() const noexcept { return core.iter_fwd_raw(); }
-    MapIter range_fwd_raw(uint64_t start) const noexcept { return core.range_fwd_raw(start); }
+    MapIter iter_fwd_raw() const noexcept { return core_.iter_fwd_raw(); }
+    MapIter range_fwd_raw(uint64_t start) const noexcept { return core_.range_fwd_raw(start); }
+
+    // The root for readers that walk it themselves (MapCore::root_kind,
+    // MapCore::root_edge), and the allocator, for its owner to hand it to
+    // a collector or bind it to a tree word.
+    const MapCore& core() const noexcept { return core_; }
+    alloc::NodeAlloc& allocator() noexcept { return alloc_; }
+    const alloc::NodeAlloc& allocator() const noexcept { return alloc_; }
+    // The insertion path cache, read-only.
+    const mutate::InsertPath& path() const noexcept { return path_; }
 
     // Memory accounting, passed through from the allocator.
-    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc.live_bytes()); }
-    uint64_t mem_held() const noexcept { return alloc.bytes_held(); }
-    uint64_t shrink_to_fit() noexcept { return alloc.release_free(); }
-    uint64_t total_node_allocs() const noexcept { return alloc.total_allocations(); }
+    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc_.live_bytes()); }
+    uint64_t mem_held() const noexcept { return alloc_.bytes_held(); }
+    uint64_t shrink_to_fit() noexcept { return alloc_.release_free(); }
+    uint64_t total_node_allocs() const noexcept { return alloc_.total_allocations(); }
+
+private:
+    friend struct test::StateAccess;
+    MapCore core_;
+    alloc::NodeAlloc alloc_;
+    mutate::InsertPath path_;
 };
 
 }  // namespace halvern::map

@@ -1,6 +1,5 @@
-// Set mutation: branch conversions, the branch child edits both flavours
-// share, leaf builder, single-writer and reader-safe insertion and removal,
-// subtree release. See mutate.h for the writer protocol.
+// Set mutation: leaf builder, single-writer and reader-safe insertion and
+// removal, subtree release. See mutate_publish.h for the writer protocol.
 #include "mutate.h"
 
 #include <algorithm>
@@ -27,108 +26,13 @@ using std::uint8_t;
 
 namespace {
 
-constexpr uint64_t TAG_MASK = uint64_t{0xff} << 56;
-
-inline uint64_t retag(uint64_t word1, uint8_t tag) noexcept {
-    return (word1 & ~TAG_MASK) | (static_cast<uint64_t>(tag) << 56);
-}
-
-// An old block after the new one is stored: given back now, or queued for
-// the caller's publishing store.
-template <bool Deferred>
-inline void give_old(alloc::NodeAlloc& alloc, RetireList* later, void* block, uint64_t size,
-                     uint64_t align) noexcept {
-    if (Deferred && later != nullptr) {
-        later->add(block, size, align);
-    } else {
-        alloc.free_block(block, size, align);
-    }
-}
-
-inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, area + i * key_size, key_size);
-    return v;
-}
-inline void put_key(unsigned char* area, unsigned key_size, uint64_t i, uint64_t key) noexcept {
-    std::memcpy(area + i * key_size, &key, key_size);
-}
-
-// Insertion index of a K-byte suffix among n ascending packed keys, or -1
-// when it is present. The last key is compared first, so ascending
-// insertion appends without a search.
-inline int64_t leaf_insert_index(const unsigned char* area, uint64_t n, unsigned key_size,
-                                 uint64_t suffix) noexcept {
-    const uint64_t last = load_key(area, key_size, n - 1);
-    if (suffix > last) return static_cast<int64_t>(n);
-    if (suffix == last) return -1;
-    const leaf::Position at = leaf::locate(area, static_cast<unsigned>(n), key_size, suffix);
-    return at.found ? -1 : static_cast<int64_t>(at.index);
-}
-
-// Key bytes [from, to) of a published key area of `area` bytes rewritten
-// from `image`: whole 8-byte words as single stores, the area's partial
-// last word as 4-, 2- and 1-byte stores, nothing past the area.
-void store_key_area(unsigned char* block, const unsigned char* image, uint64_t from, uint64_t to,
-                    uint64_t area) noexcept {
-    for (uint64_t w = from & ~uint64_t{7}; w < to; w += 8) {
-        constexpr auto release = std::memory_order_release;
-        if (w + 8 <= area) {
-            uint64_t v;
-            std::memcpy(&v, image + w, 8);
-            detail::store_u64<release>(block + w, v);
-            continue;
-        }
-        uint64_t o = w;
-        const uint64_t tail = area - w;
-        if (tail & 4) {
-            uint32_t v;
-            std::memcpy(&v, image + o, 4);
-            detail::store_u32<release>(block + o, v);
-            o += 4;
-        }
-        if (tail & 2) {
-            uint16_t v;
-            std::memcpy(&v, image + o, 2);
-            detail::store_u16<release>(block + o, v);
-            o += 2;
-        }
-        if (tail & 1) detail::store_u8<release>(block + o, image[o]);
-    }
-}
-
-constexpr uint64_t MAX_KEY_AREA = 32 * 7;
-
-// In-place insertion of a key into a published linear leaf that has room.
-void insert_key_published(unsigned char* block, unsigned key_size, uint64_t n, uint64_t i,
-                          uint64_t suffix) noexcept {
-    const uint64_t area = cap(n) * key_size;
-    HALVERN_CHECK(n < cap(n) && area <= MAX_KEY_AREA);
-    unsigned char image[MAX_KEY_AREA];
-    std::memcpy(image, block, area);
-    std::memmove(image + (i + 1) * key_size, image + i * key_size, (n - i) * key_size);
-    put_key(image, key_size, i, suffix);
-    store_key_area(block, image, i * key_size, (n + 1) * key_size, area);
-}
-
-// In-place removal of key i from a published linear leaf.
-void remove_key_published(unsigned char* block, unsigned key_size, uint64_t n, uint64_t i) noexcept {
-    if (i + 1 == n) return;
-    const uint64_t area = cap(n) * key_size;
-    HALVERN_CHECK(area <= MAX_KEY_AREA);
-    unsigned char image[MAX_KEY_AREA];
-    std::memcpy(image, block, area);
-    std::memmove(image + i * key_size, image + (i + 1) * key_size, (n - 1 - i) * key_size);
-    store_key_area(block, image, i * key_size, (n - 1) * key_size, area);
-}
-
 // A copy of a linear leaf's keys with one inserted, in a new block of
 // capacity class cap(n + 1).
 unsigned char* grown_leaf_block(alloc::NodeAlloc& alloc, const unsigned char* old, unsigned key_size, uint64_t n,
                                 uint64_t i, uint64_t suffix) noexcept {
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(cap(n + 1) * key_size, alloc::ALIGN_EXACT));
     std::memcpy(block, old, i * key_size);
-    put_key(block, key_size, i, suffix);
+    store_le(block + i * key_size, key_size, suffix);
     std::memcpy(block + (i + 1) * key_size, old + i * key_size, (n - i) * key_size);
     return block;
 }
@@ -169,7 +73,8 @@ std::size_t bitmap_bytes(const LeafBitmap1& leaf, uint64_t* out) noexcept {
 // whatever a re-insertion records describes the real key.
 std::vector<uint64_t> split_keys(const Edge& leaf_edge, unsigned key_size, unsigned level, uint64_t i,
                                  uint64_t key) {
-    std::vector<uint64_t> keys = leaf_keys(leaf_edge, key_size, static_cast<unsigned>(node::LINEAR_LEAF_MAX));
+    std::vector<uint64_t> keys = leaf::shared_keys::keys_vec(leaf_edge.block<const void>(), key_size,
+                                                             static_cast<unsigned>(node::LINEAR_LEAF_MAX));
     keys.insert(keys.begin() + static_cast<std::ptrdiff_t>(i), key & BYTE_MASKS[key_size]);
     uint64_t high = key & ~BYTE_MASKS[level];
     if (level > key_size) high |= decode_value(leaf_edge, key_size, level) << (8 * key_size);
@@ -195,244 +100,6 @@ Edge expand_full_range(alloc::NodeAlloc& alloc, unsigned level) noexcept {
 }  // namespace
 
 // ===========================================================================
-// Insertion path cache
-// ===========================================================================
-
-void InsertPath::fold_pending() noexcept {
-    const uint64_t d = pending_delta;
-    if (d == 0) return;
-    pending_delta = 0;
-    for (uint64_t i = 1; i < length; ++i) {
-        HALVERN_CHECK(i < 8);
-        const unsigned w = widths[i];
-        if (w > 7) continue;
-        Edge& e = *entries[i];
-        const uint64_t m = BYTE_MASKS[w];
-        const uint64_t x = e.load1();
-        store_release(e.word1, x ^ ((x ^ ((x & m) + d)) & m));
-    }
-}
-
-void InsertPath::flush_and_forget() noexcept {
-    if (length == 0) return;
-    fold_pending();
-    prefix = ~uint64_t{0};
-    leaf_population = 0;
-    cached_bitmap_leaf = nullptr;
-    cached_linear_leaf = nullptr;
-    length = 0;
-}
-
-// ===========================================================================
-// Branch growth and shrinking
-// ===========================================================================
-
-template <bool Deferred>
-void wrap_skip_level(alloc::NodeAlloc& alloc, Edge& edge, unsigned a, unsigned b, uint64_t p) noexcept {
-    HALVERN_CHECK(a >= 1 && a <= 7 && a <= b && b <= 7);
-    const Edge old = edge;
-    const auto digit = static_cast<uint8_t>(old.word1 >> (8 * (a - 1)));
-    Edge child = old;
-    child.word1 &= ~(BYTE_MASKS[b] & ~BYTE_MASKS[a - 1]);
-    auto* node = static_cast<LinearBranch3*>(alloc.alloc_block(alloc::NODE64_BYTES, alloc::ALIGN_NODE));
-    node->count = 1;
-    node->level = static_cast<uint8_t>(a);
-    node->filter = static_cast<uint16_t>(1u << (digit & 15));
-    node->digits[0] = digit;
-    node->edges[0] = child;
-    uint64_t word1 = node::make_word1(node::TAG_LINEAR3, 0);
-    if (a < b) word1 |= old.word1 & (BYTE_MASKS[b] & ~BYTE_MASKS[a]);
-    word1 = with_pop0(word1, a, p - 1);
-    set_edge<Deferred>(edge, make_edge(node, word1));
-}
-
-namespace {
-
-// The new node takes the old one's place in the edge (tag changed, decode
-// word kept); a published old node is marked obsolete first.
-template <bool Deferred>
-inline void replace_node(Edge& edge, uint32_t& old_version, const void* node, uint8_t tag) noexcept {
-    if constexpr (Deferred) mark_obsolete(old_version);
-    set_edge<Deferred>(edge, make_edge(node, retag(edge.word1, tag)));
-}
-
-// A linear branch of at most three children moved into the other linear
-// form: the header and the first three slots are copied as they are.
-template <bool Deferred, int From, int To>
-void relink_linear(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch<From>>();
-    HALVERN_CHECK(old != nullptr && old->count <= 3);
-    auto* node = static_cast<LinearBranch<To>*>(alloc.alloc_block(sizeof(LinearBranch<To>), alloc::ALIGN_NODE));
-    std::memcpy(static_cast<void*>(node), old, sizeof(LinearBranch3));
-    replace_node<Deferred>(edge, old->version, node, To == 3 ? node::TAG_LINEAR3 : node::TAG_LINEAR7);
-    give_old<Deferred>(alloc, later, old, sizeof(LinearBranch<From>), alloc::ALIGN_NODE);
-}
-
-// Fills a new BranchB with the children `each` yields in ascending digit
-// order (each(visit) calls visit(d, edge) once a child): group counts and
-// bits first, then one subarray per group that has children.
-template <class Each>
-void fill_branch_b(alloc::NodeAlloc& alloc, BranchB* node, const Each& each) noexcept {
-    each([node](unsigned d, const Edge&) {
-        ++node->rank[d >> 5];
-        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
-    });
-    for (unsigned g = 0; g < 8; ++g) {
-        if (node->rank[g] != 0) node->subarrays[g] = new_array<Edge>(alloc, node->rank[g]);
-    }
-    unsigned fill[8] = {};
-    each([node, &fill](unsigned d, const Edge& child) { node->subarrays[d >> 5][fill[d >> 5]++] = child; });
-}
-
-// Calls visit(d, edge) for each child of a BranchB, ascending.
-template <class Visit>
-void for_each_branch_b_child(const BranchB& node, const Visit& visit) noexcept {
-    for (unsigned g = 0; g < 8; ++g) {
-        unsigned r = 0;
-        for (uint32_t w = node.bitmap[g]; w != 0; w &= w - 1) {
-            HALVERN_CHECK(node.subarrays[g] != nullptr);
-            visit(g * 32 + static_cast<unsigned>(std::countr_zero(w)), node.subarrays[g][r++]);
-        }
-    }
-}
-
-// The subarrays and the node of a replaced BranchB given back.
-template <bool Deferred>
-void give_old_branch_b(alloc::NodeAlloc& alloc, RetireList* later, BranchB* old) noexcept {
-    for (unsigned g = 0; g < 8; ++g) {
-        if (old->rank[g] != 0) {
-            give_old<Deferred>(alloc, later, old->subarrays[g], array_bytes<Edge>(old->rank[g]), alloc::ALIGN_EXACT);
-        }
-    }
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-}  // namespace
-
-template <bool Deferred>
-void upgrade_l3_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    relink_linear<Deferred, 3, 7>(alloc, edge, later);
-}
-
-template <bool Deferred>
-void upgrade_l7_to_b(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<LinearBranch7>();
-    HALVERN_CHECK(old != nullptr && old->count <= 7);
-    auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = old->level;
-    fill_branch_b(alloc, node, [old](const auto& visit) {
-        for (unsigned i = 0; i < old->count; ++i) visit(old->digits[i], old->edges[i]);
-    });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
-    give_old<Deferred>(alloc, later, old, alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-template <bool Deferred>
-void upgrade_b_to_u(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<BranchB>();
-    HALVERN_CHECK(old != nullptr);
-    auto* node = static_cast<BranchU*>(alloc.alloc_block(alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE));
-    for_each_branch_b_child(*old, [node](unsigned d, const Edge& child) { node->edges[d] = child; });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_U);
-    give_old_branch_b<Deferred>(alloc, later, old);
-}
-
-template <bool Deferred>
-void downgrade_u_to_b(alloc::NodeAlloc& alloc, Edge& edge, unsigned level, RetireList* later) noexcept {
-    auto* old = edge.block<BranchU>();
-    HALVERN_CHECK(old != nullptr && level >= 1 && level <= 8);
-    auto* node = static_cast<BranchB*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = static_cast<uint8_t>(level);
-    fill_branch_b(alloc, node, [old](const auto& visit) {
-        for (unsigned d = 0; d < 256; ++d) {
-            if (old->edges[d].tag_byte() != 0) visit(d, old->edges[d]);
-        }
-    });
-    replace_node<Deferred>(edge, old->version, node, node::TAG_BRANCH_B);
-    give_old<Deferred>(alloc, later, old, alloc::BRANCH_U_BYTES, alloc::ALIGN_NODE);
-}
-
-template <bool Deferred>
-void downgrade_b_to_l7(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    auto* old = edge.block<BranchB>();
-    HALVERN_CHECK(old != nullptr);
-    auto* node = static_cast<LinearBranch7*>(alloc.alloc_block(alloc::NODE128_BYTES, alloc::ALIGN_NODE));
-    node->level = old->level;
-    unsigned n = 0;
-    for_each_branch_b_child(*old, [node, &n](unsigned d, const Edge& child) {
-        HALVERN_CHECK(n < 7);
-        node->edges[n] = child;
-        node->digits[n] = static_cast<uint8_t>(d);
-        ++n;
-    });
-    node->count = static_cast<uint8_t>(n);
-    node->filter = nibble_filter(node->digits, n);
-    replace_node<Deferred>(edge, old->version, node, node::TAG_LINEAR7);
-    give_old_branch_b<Deferred>(alloc, later, old);
-}
-
-template <bool Deferred>
-void downgrade_l7_to_l3(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexcept {
-    relink_linear<Deferred, 7, 3>(alloc, edge, later);
-}
-
-void free_branch_node(alloc::NodeAlloc& alloc, void* node, bool small, RetireList* later) noexcept {
-    HALVERN_CHECK(node != nullptr);
-    mark_obsolete(*static_cast<uint32_t*>(node));
-    give_old<true>(alloc, later, node, small ? alloc::NODE64_BYTES : alloc::NODE128_BYTES, alloc::ALIGN_NODE);
-}
-
-#define HALVERN_CONVERSIONS(D)                                                                     \
-    template void wrap_skip_level<D>(alloc::NodeAlloc&, Edge&, unsigned, unsigned, uint64_t) noexcept; \
-    template void upgrade_l3_to_l7<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;             \
-    template void upgrade_l7_to_b<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;              \
-    template void upgrade_b_to_u<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;               \
-    template void downgrade_u_to_b<D>(alloc::NodeAlloc&, Edge&, unsigned, RetireList*) noexcept;   \
-    template void downgrade_b_to_l7<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;            \
-    template void downgrade_l7_to_l3<D>(alloc::NodeAlloc&, Edge&, RetireList*) noexcept;
-HALVERN_CONVERSIONS(false)
-HALVERN_CONVERSIONS(true)
-#undef HALVERN_CONVERSIONS
-
-// ===========================================================================
-// Branch children in place
-// ===========================================================================
-
-unsigned branch_u_children_capped(const BranchU& node) noexcept {
-    unsigned total = 0;
-    for (unsigned block = 0; block < 16; ++block) {
-        for (unsigned j = 0; j < 16; ++j) total += node.edges[block * 16 + j].tag_byte() != 0;
-        if (total > node::DEMOTION_THRESHOLD_U) break;
-    }
-    return total;
-}
-
-template <bool Deferred>
-void drop_branch_b_child(alloc::NodeAlloc& alloc, BranchB* node, unsigned d, unsigned r) noexcept {
-    const unsigned g = d >> 5;
-    const unsigned m = node->rank[g];
-    Edge* sub = node->subarrays[g];
-    store_word<Deferred>(node->bitmap[g], node->bitmap[g] & ~(uint32_t{1} << (d & 31)));
-    store_word<Deferred>(node->rank[g], static_cast<uint16_t>(m - 1));
-    if (m == 1) {
-        store_word<Deferred>(node->subarrays[g], static_cast<Edge*>(nullptr));
-        free_array(alloc, sub, 1);
-    } else if (cap(m - 1) == cap(m)) {
-        if constexpr (Deferred) {
-            for (unsigned j = r; j + 1 < m; ++j) publish_edge(sub[j], sub[j + 1]);
-        } else {
-            std::memmove(static_cast<void*>(sub + r), sub + r + 1, (m - 1 - r) * sizeof(Edge));
-        }
-    } else {
-        store_word<Deferred>(node->subarrays[g], shrunk_array(alloc, sub, m, r));
-        free_array(alloc, sub, m);
-    }
-}
-
-template void drop_branch_b_child<false>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
-template void drop_branch_b_child<true>(alloc::NodeAlloc&, BranchB*, unsigned, unsigned) noexcept;
-
-// ===========================================================================
 // Leaf builder
 // ===========================================================================
 
@@ -441,7 +108,7 @@ void build_leaf(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const ui
                 std::size_t n) noexcept {
     HALVERN_CHECK(key_size >= 1 && key_size <= 7 && n >= 1);
     auto* block = static_cast<unsigned char*>(alloc.alloc_block(cap(n) * key_size, alloc::ALIGN_EXACT));
-    for (std::size_t i = 0; i < n; ++i) put_key(block, key_size, i, keys[i]);
+    for (std::size_t i = 0; i < n; ++i) store_le(block + i * key_size, key_size, keys[i]);
     const uint64_t word1 = node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size]);
     set_edge<Deferred>(edge, make_edge(block, word1));
 }
@@ -498,11 +165,8 @@ unsigned char* insert_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigne
     const unsigned k = key_size;
     if (cap(n + 1) == cap(n)) {
         open_window<Deferred>(guard);
-        if constexpr (Deferred) {
-            insert_key_published(block, k, n, i, s);
-        } else {
-            leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s);
-        }
+        edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::insert_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i), s); });
         set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         close_window<Deferred>(guard);
         return block;
@@ -544,118 +208,174 @@ void split_set_leaf(alloc::NodeAlloc& alloc, const Edge old, Edge& target, uint6
 
 }  // namespace
 
+namespace {
+
+// What an insertion did at an edge that is no branch: the key went in
+// (every edge passed then gains one), it was there already, or the edge
+// was rewritten (a new root branch, a wrap) and the step is chosen again.
+// The single writer's steps are its descent loop's own body, forced
+// inline.
+enum class LeafInsert : uint8_t { Added, Present, Again };
+
+// Where a key goes in a set linear leaf of K-byte keys: the leaf's block,
+// population and the key's suffix and position.
+struct LeafSpot {
+    unsigned char* block;
+    uint64_t n;
+    uint64_t suffix;
+    leaf::Position at;
+};
+
+inline LeafSpot spot_in_leaf(const Edge& e, unsigned k, uint64_t key) noexcept {
+    auto* block = e.block<unsigned char>();
+    if (block == nullptr) fatal("leaf ptr");
+    const uint64_t n = population_of(e, k);
+    const uint64_t suffix = key & BYTE_MASKS[k];
+    return {block, n, suffix, leaf::locate_for_insert(block, static_cast<unsigned>(n), k, suffix)};
+}
+
+// I: immediates hold whole slot-level suffixes (K = L).
+[[gnu::always_inline]] inline LeafInsert flat_into_immediate(alloc::NodeAlloc& alloc, Edge& e,
+                                                           const node::DecodedTag& t, uint64_t key,
+                                                           InsertPath& path) noexcept {
+    path.flush_and_forget();
+    const unsigned k = t.key_size;
+    const unsigned n = t.count;
+    uint64_t keys[16];
+    if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return LeafInsert::Present;
+    write_keys<false>(alloc, e, k, keys, n + 1);
+    return LeafInsert::Added;
+}
+
+// An empty root edge gets a branch to go on below; any other empty edge
+// the key as a one-key immediate.
+[[gnu::always_inline]] inline LeafInsert flat_into_empty(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level,
+                                                       InsertPath& path) noexcept {
+    path.flush_and_forget();
+    if (level == 8) {
+        e = new_linear_branch(alloc, 8);
+        return LeafInsert::Again;
+    }
+    e = Edge{key & BYTE_MASKS[level], node::make_word1(node::immed_tag(level, 1), 0)};
+    return LeafInsert::Added;
+}
+
+// A LeafBitmap1 takes the key's bit; at slot level 1 it records the path,
+// and its 256th key turns it into a full-range edge.
+[[gnu::always_inline]] inline LeafInsert flat_into_bitmap_leaf(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                             unsigned level, InsertPath& path) noexcept {
+    if (level > 1 && !below_prefix(e.word1, key, level, 1)) {
+        path.flush_and_forget();
+        wrap_mismatch<false>(alloc, e, key, level, 1);
+        return LeafInsert::Again;
+    }
+    auto* leaf = e.block<LeafBitmap1>();
+    if (leaf == nullptr) fatal("leaf ptr");
+    const unsigned b = static_cast<unsigned>(key & 0xff);
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    const uint64_t before = leaf->bits[b >> 6];
+    leaf->bits[b >> 6] = before | bit;
+    if (before & bit) return LeafInsert::Present;
+    const uint64_t p = (e.word1 & 0xff) + 2;
+    if (p == 256 && level == 1) {
+        alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
+        e = Edge{0, node::make_word1(node::TAG_FULL, 0xff)};
+        path.flush_and_forget();
+        return LeafInsert::Added;
+    }
+    e.word1 = with_pop0(e.word1, 1, p - 1);
+    if (level == 1) record_path(path, &e, key, leaf, nullptr, p);
+    return LeafInsert::Added;
+}
+
+// A linear leaf of K-byte keys takes the key in place or in a larger
+// block; a full one becomes a bitmap leaf (K = 1) or is split. J: a 1-byte
+// leaf keeps the path on a prefix mismatch and for a key it holds.
+[[gnu::always_inline]] inline LeafInsert flat_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned k,
+                                                             uint64_t key, unsigned level, InsertPath& path) {
+    if (k != 1) path.flush_and_forget();
+    if (!below_prefix(e.word1, key, level, k)) {
+        wrap_mismatch<false>(alloc, e, key, level, k);
+        return LeafInsert::Again;
+    }
+    const LeafSpot spot = spot_in_leaf(e, k, key);
+    if (spot.at.found) return LeafInsert::Present;
+    unsigned char* block = spot.block;
+    const uint64_t n = spot.n;
+    const uint64_t s = spot.suffix;
+    const uint64_t i = spot.at.index;
+    if (n < node::linear_leaf_max(k)) {
+        Guard none = Guard::none();  // the single writer's leaf edits take no window
+        block = insert_into_linear_leaf<false>(alloc, e, block, k, n, i, s, none);
+        if (k == 1 && level == 1) {
+            record_path(path, &e, key, nullptr, block, n + 1);
+        } else if (k == 1) {
+            path.flush_and_forget();
+        }
+        return LeafInsert::Added;
+    }
+    path.flush_and_forget();
+    if (k == 1) {
+        e = bitmap_leaf_with(alloc, e, block, n, s, level);
+        if (level == 1) record_path(path, &e, key, e.block<LeafBitmap1>(), nullptr, n + 1);
+    } else {
+        split_set_leaf(alloc, e, e, key, level, k, i, [&alloc, &path, level](Edge& target, uint64_t full_key) {
+            insert_with_path_flat(alloc, target, full_key, level, path);
+        });
+    }
+    alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
+    return LeafInsert::Added;
+}
+
+}  // namespace
+
 bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, unsigned level, InsertPath& path) {
     DescentList descent;
-    Guard none = Guard::none();  // the single writer's leaf edits take no window
     Edge* e = &root;
     unsigned L = level;
     for (;;) {
         const uint8_t tag = e->tag_byte();
         const node::DecodedTag t = Edge::tag(tag);
+        LeafInsert done;
         if (t.is_immediate()) {
-            // I: immediates hold whole slot-level suffixes (K = L).
-            path.flush_and_forget();
-            const unsigned k = t.key_size;
-            const unsigned n = t.count;
-            uint64_t keys[16];
-            if (!immediate_keys_with(*e, k, n, key & BYTE_MASKS[k], keys)) return false;
-            write_keys<false>(alloc, *e, k, keys, n + 1);
-            return descent.finish(path);
+            done = flat_into_immediate(alloc, *e, t, key, path);
+        } else {
+            switch (tag) {
+                case node::TAG_LINEAR3:
+                    e = next_edge(e, insert_flat_linear<3>(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_LINEAR7:
+                    e = next_edge(e, insert_flat_linear<7>(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_BRANCH_B:
+                    e = next_edge(e, insert_flat_branch_b(alloc, *e, key, L, path, descent));
+                    continue;
+                case node::TAG_BRANCH_U:
+                    e = insert_flat_branch_u(*e, key, L, descent);
+                    continue;
+                case node::TAG_EMPTY:
+                    done = flat_into_empty(alloc, *e, key, L, path);
+                    break;
+                case node::TAG_FULL:
+                    return false;
+                case node::TAG_LEAF_BITMAP:
+                    done = flat_into_bitmap_leaf(alloc, *e, key, L, path);
+                    break;
+                case node::TAG_LEAF_K1:
+                case node::TAG_LEAF_K2:
+                case node::TAG_LEAF_K3:
+                case node::TAG_LEAF_K4:
+                case node::TAG_LEAF_K5:
+                case node::TAG_LEAF_K6:
+                case node::TAG_LEAF_K7:
+                    done = flat_into_linear_leaf(alloc, *e, node::leaf_key_size(tag), key, L, path);
+                    break;
+                default:
+                    fatal("valid immediate tag");
+            }
         }
-        switch (tag) {
-            case node::TAG_EMPTY: {
-                path.flush_and_forget();
-                if (L == 8) {
-                    *e = new_linear_branch(alloc, 8);
-                    continue;
-                }
-                *e = Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)};
-                return descent.finish(path);
-            }
-            case node::TAG_LINEAR3:
-                e = next_edge(e, insert_flat_linear<3>(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_LINEAR7:
-                e = next_edge(e, insert_flat_linear<7>(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_BRANCH_B:
-                e = next_edge(e, insert_flat_branch_b(alloc, *e, key, L, path, descent));
-                continue;
-            case node::TAG_BRANCH_U:
-                e = insert_flat_branch_u(*e, key, L, descent);
-                continue;
-            case node::TAG_FULL:
-                return false;
-            case node::TAG_LEAF_BITMAP: {
-                if (L > 1 && !below_prefix(e->word1, key, L, 1)) {
-                    path.flush_and_forget();
-                    wrap_mismatch<false>(alloc, *e, key, L, 1);
-                    continue;
-                }
-                auto* leaf = e->block<LeafBitmap1>();
-                if (leaf == nullptr) fatal("leaf ptr");
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                const uint64_t before = leaf->bits[b >> 6];
-                leaf->bits[b >> 6] = before | bit;
-                if (before & bit) return false;
-                const uint64_t p = (e->word1 & 0xff) + 2;
-                if (p == 256 && L == 1) {
-                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                    *e = Edge{0, node::make_word1(node::TAG_FULL, 0xff)};
-                    path.flush_and_forget();
-                    return descent.finish(path);
-                }
-                e->word1 = with_pop0(e->word1, 1, p - 1);
-                if (L == 1) record_path(path, e, key, leaf, nullptr, p);
-                return descent.finish(path);
-            }
-            case node::TAG_LEAF_K1:
-            case 6:
-            case 7:
-            case 8:
-            case 9:
-            case 10:
-            case node::TAG_LEAF_K7: {
-                const unsigned k = tag - 4u;
-                // J: a 1-byte leaf keeps the path on a prefix mismatch and
-                // for a key it holds.
-                if (k != 1) path.flush_and_forget();
-                if (!below_prefix(e->word1, key, L, k)) {
-                    wrap_mismatch<false>(alloc, *e, key, L, k);
-                    continue;
-                }
-                auto* block = e->block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = population_of(*e, k);
-                const uint64_t s = key & BYTE_MASKS[k];
-                const int64_t at = leaf_insert_index(block, n, k, s);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n < node::linear_leaf_max(k)) {
-                    block = insert_into_linear_leaf<false>(alloc, *e, block, k, n, i, s, none);
-                    if (k == 1 && L == 1) {
-                        record_path(path, e, key, nullptr, block, n + 1);
-                    } else if (k == 1) {
-                        path.flush_and_forget();
-                    }
-                    return descent.finish(path);
-                }
-                path.flush_and_forget();
-                if (k == 1) {
-                    *e = bitmap_leaf_with(alloc, *e, block, n, s, L);
-                    if (L == 1) record_path(path, e, key, e->block<LeafBitmap1>(), nullptr, n + 1);
-                } else {
-                    split_set_leaf(alloc, *e, *e, key, L, k, i, [&alloc, &path, L](Edge& target, uint64_t full_key) {
-                        insert_with_path_flat(alloc, target, full_key, L, path);
-                    });
-                }
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return descent.finish(path);
-            }
-            default:
-                fatal("valid immediate tag");
-        }
+        if (done == LeafInsert::Again) continue;
+        return done == LeafInsert::Added && descent.finish(path);
     }
 }
 
@@ -666,113 +386,138 @@ bool insert_with_path_flat(alloc::NodeAlloc& alloc, Edge& root, uint64_t key, un
 namespace {
 
 template <bool Unversioned>
+bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard);
+
+[[gnu::always_inline]] inline LeafInsert occ_into_immediate(alloc::NodeAlloc& alloc, Edge& e, const node::DecodedTag& t,
+                                                            uint64_t key, Guard& guard) noexcept {
+    const unsigned k = t.key_size;
+    const unsigned n = t.count;
+    uint64_t keys[16];
+    if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return LeafInsert::Present;
+    Edge v{};
+    write_keys<true>(alloc, v, k, keys, n + 1);
+    store_guarded(guard, e, v);
+    return LeafInsert::Added;
+}
+
+[[gnu::always_inline]] inline LeafInsert occ_into_empty(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                        unsigned level, Guard& guard) noexcept {
+    if (level == 8) {
+        store_guarded(guard, e, new_linear_branch(alloc, 8));
+        return LeafInsert::Again;
+    }
+    store_guarded(guard, e, Edge{key & BYTE_MASKS[level], node::make_word1(node::immed_tag(level, 1), 0)});
+    return LeafInsert::Added;
+}
+
+// The bit and the population change in one window of the guard; a key
+// already present closes the window with the edge as it was.
+[[gnu::always_inline]] inline LeafInsert occ_into_bitmap_leaf(alloc::NodeAlloc& alloc, Edge& e, uint64_t key,
+                                                              unsigned level, Guard& guard) noexcept {
+    if (level > 1 && !below_prefix(e.word1, key, level, 1)) {
+        wrap_guarded(guard, alloc, e, key, level, 1);
+        return LeafInsert::Again;
+    }
+    auto* leaf = e.block<LeafBitmap1>();
+    if (leaf == nullptr) fatal("leaf ptr");
+    const unsigned b = static_cast<unsigned>(key & 0xff);
+    const uint64_t bit = uint64_t{1} << (b & 63);
+    guard.open();
+    const uint64_t before = leaf->bits[b >> 6];
+    store_release(leaf->bits[b >> 6], before | bit);
+    if (before & bit) {
+        publish_edge(e, e);
+        guard.close();
+        return LeafInsert::Present;
+    }
+    const uint64_t p = (e.word1 & 0xff) + 2;
+    if (p == 256 && level == 1) {
+        publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
+        guard.close();
+        alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
+        return LeafInsert::Added;
+    }
+    publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
+    guard.close();
+    return LeafInsert::Added;
+}
+
+// A full leaf's replacement is built below a private edge and published
+// whole.
+template <bool Unversioned>
+[[gnu::always_inline]] inline LeafInsert occ_into_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned k,
+                                                              uint64_t key, unsigned level, Guard& guard) {
+    if (!below_prefix(e.word1, key, level, k)) {
+        wrap_guarded(guard, alloc, e, key, level, k);
+        return LeafInsert::Again;
+    }
+    const LeafSpot spot = spot_in_leaf(e, k, key);
+    if (spot.at.found) return LeafInsert::Present;
+    if (spot.n < node::linear_leaf_max(k)) {
+        insert_into_linear_leaf<true>(alloc, e, spot.block, k, spot.n, spot.at.index, spot.suffix, guard);
+        return LeafInsert::Added;
+    }
+    if (k == 1) {
+        store_guarded(guard, e, bitmap_leaf_with(alloc, e, spot.block, spot.n, spot.suffix, level));
+    } else {
+        Edge built{};
+        uint32_t batch = 0;
+        split_set_leaf(alloc, e, built, key, level, k, spot.at.index,
+                       [&alloc, &batch, level](Edge& target, uint64_t full_key) {
+                           insert_occ<Unversioned>(alloc, target, full_key, level,
+                                                   Unversioned ? Guard::none() : Guard::counter(&batch));
+                       });
+        store_guarded(guard, e, built);
+    }
+    alloc.free_block(spot.block, cap(spot.n) * k, alloc::ALIGN_EXACT);
+    return LeafInsert::Added;
+}
+
+template <bool Unversioned>
 bool insert_occ(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, Guard guard) {
-    const unsigned L = level;
     for (;;) {
         const uint8_t tag = e.tag_byte();
         const node::DecodedTag t = Edge::tag(tag);
         if (t.is_invalid()) fatal("valid edge tag");
+        LeafInsert done;
         if (t.is_immediate()) {
-            const unsigned k = t.key_size;
-            const unsigned n = t.count;
-            uint64_t keys[16];
-            if (!immediate_keys_with(e, k, n, key & BYTE_MASKS[k], keys)) return false;
-            Edge v{};
-            write_keys<true>(alloc, v, k, keys, n + 1);
-            store_guarded(guard, e, v);
-            return true;
-        }
-        switch (tag) {
-            case node::TAG_EMPTY: {
-                if (L == 8) {
-                    store_guarded(guard, e, new_linear_branch(alloc, 8));
-                    continue;
+            done = occ_into_immediate(alloc, e, t, key, guard);
+        } else {
+            switch (tag) {
+                case node::TAG_LINEAR3:
+                case node::TAG_LINEAR7:
+                case node::TAG_BRANCH_B:
+                case node::TAG_BRANCH_U: {
+                    const BranchInsert r = insert_occ_branch<Unversioned>(
+                        alloc, e, tag, key, level, guard,
+                        [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
+                            return insert_occ<Unversioned>(alloc, child, key, child_level, child_guard);
+                        });
+                    if (r == BranchInsert::retry) continue;
+                    return r == BranchInsert::added;
                 }
-                store_guarded(guard, e, Edge{key & BYTE_MASKS[L], node::make_word1(node::immed_tag(L, 1), 0)});
-                return true;
-            }
-            case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7:
-            case node::TAG_BRANCH_B:
-            case node::TAG_BRANCH_U: {
-                const BranchInsert r = insert_occ_branch<Unversioned>(
-                    alloc, e, tag, key, L, guard, [&alloc, key](Edge& child, unsigned child_level, Guard child_guard) {
-                        return insert_occ<Unversioned>(alloc, child, key, child_level, child_guard);
-                    });
-                if (r == BranchInsert::retry) continue;
-                return r == BranchInsert::added;
-            }
-            case node::TAG_FULL:
-                return false;
-            case node::TAG_LEAF_BITMAP: {
-                if (L > 1 && !below_prefix(e.word1, key, L, 1)) {
-                    wrap_guarded(guard, alloc, e, key, L, 1);
-                    continue;
-                }
-                auto* leaf = e.block<LeafBitmap1>();
-                if (leaf == nullptr) fatal("leaf ptr");
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                const uint64_t bit = uint64_t{1} << (b & 63);
-                guard.open();
-                const uint64_t before = leaf->bits[b >> 6];
-                store_release(leaf->bits[b >> 6], before | bit);
-                if (before & bit) {
-                    publish_edge(e, e);
-                    guard.close();
+                case node::TAG_EMPTY:
+                    done = occ_into_empty(alloc, e, key, level, guard);
+                    break;
+                case node::TAG_FULL:
                     return false;
-                }
-                const uint64_t p = (e.word1 & 0xff) + 2;
-                if (p == 256 && L == 1) {
-                    publish_edge(e, Edge{0, node::make_word1(node::TAG_FULL, 0xff)});
-                    guard.close();
-                    alloc.free_block(leaf, sizeof(LeafBitmap1), alloc::ALIGN_NODE);
-                    return true;
-                }
-                publish_edge(e, Edge{e.word0, with_pop0(e.word1, 1, p - 1)});
-                guard.close();
-                return true;
+                case node::TAG_LEAF_BITMAP:
+                    done = occ_into_bitmap_leaf(alloc, e, key, level, guard);
+                    break;
+                case node::TAG_LEAF_K1:
+                case node::TAG_LEAF_K2:
+                case node::TAG_LEAF_K3:
+                case node::TAG_LEAF_K4:
+                case node::TAG_LEAF_K5:
+                case node::TAG_LEAF_K6:
+                case node::TAG_LEAF_K7:
+                    done = occ_into_linear_leaf<Unversioned>(alloc, e, node::leaf_key_size(tag), key, level, guard);
+                    break;
+                default:
+                    fatal("valid edge tag");
             }
-            case node::TAG_LEAF_K1:
-            case 6:
-            case 7:
-            case 8:
-            case 9:
-            case 10:
-            case node::TAG_LEAF_K7: {
-                const unsigned k = tag - 4u;
-                if (!below_prefix(e.word1, key, L, k)) {
-                    wrap_guarded(guard, alloc, e, key, L, k);
-                    continue;
-                }
-                auto* block = e.block<unsigned char>();
-                if (block == nullptr) fatal("leaf ptr");
-                const uint64_t n = (e.word1 & BYTE_MASKS[k]) + 1;
-                const uint64_t s = key & BYTE_MASKS[k];
-                const int64_t at = leaf_insert_index(block, n, k, s);
-                if (at < 0) return false;
-                const auto i = static_cast<uint64_t>(at);
-                if (n < node::linear_leaf_max(k)) {
-                    insert_into_linear_leaf<true>(alloc, e, block, k, n, i, s, guard);
-                    return true;
-                }
-                if (k == 1) {
-                    store_guarded(guard, e, bitmap_leaf_with(alloc, e, block, n, s, L));
-                } else {
-                    // Built below a private edge, published whole.
-                    Edge built{};
-                    uint32_t batch = 0;
-                    split_set_leaf(alloc, e, built, key, L, k, i, [&alloc, &batch, L](Edge& target, uint64_t full_key) {
-                        insert_occ<Unversioned>(alloc, target, full_key, L,
-                                                Unversioned ? Guard::none() : Guard::counter(&batch));
-                    });
-                    store_guarded(guard, e, built);
-                }
-                alloc.free_block(block, cap(n) * k, alloc::ALIGN_EXACT);
-                return true;
-            }
-            default:
-                fatal("valid edge tag");
         }
+        if (done != LeafInsert::Again) return done == LeafInsert::Added;
     }
 }
 
@@ -805,7 +550,7 @@ Edge condensed_leaf(const Edge& edge, const unsigned char* block, unsigned key_s
     uint64_t keys[16];
     unsigned m = 0;
     for (uint64_t j = 0; j < n; ++j) {
-        if (j != i) keys[m++] = prefix | load_key(block, key_size, j);
+        if (j != i) keys[m++] = prefix | load_le(block + j * key_size, key_size);
     }
     Edge out{};
     write_immed(out, level, keys, m);
@@ -897,11 +642,8 @@ bool remove_from_linear_leaf(alloc::NodeAlloc& alloc, Edge& e, unsigned key_size
         replace_edge<Deferred>(guard, e, condensed_leaf(e, block, k, level, n, i));
     } else if (cap(n - 1) == cap(n)) {
         open_window<Deferred>(guard);
-        if constexpr (Deferred) {
-            remove_key_published(block, k, n, i);
-        } else {
-            leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i));
-        }
+        edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::remove_at(block, k, static_cast<unsigned>(n), static_cast<unsigned>(i)); });
         set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         close_window<Deferred>(guard);
         return true;
@@ -940,7 +682,7 @@ bool remove_at(alloc::NodeAlloc& alloc, Edge& e, uint64_t key, unsigned level, G
             case node::TAG_LEAF_BITMAP:
                 return remove_from_bitmap_leaf<Deferred>(alloc, e, key, level, guard);
             default:
-                return remove_from_linear_leaf<Deferred>(alloc, e, tag - 4u, key, level, guard);
+                return remove_from_linear_leaf<Deferred>(alloc, e, node::leaf_key_size(tag), key, level, guard);
         }
     }
 }
@@ -1049,7 +791,7 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
             break;
         }
         default: {
-            const unsigned k = tag - 4u;  // linear leaf
+            const unsigned k = node::leaf_key_size(tag);  // linear leaf
             const uint64_t n = (edge.word1 & BYTE_MASKS[k]) + 1;
             HALVERN_CHECK(edge.word0 != 0);
             give(edge.block<void>(), cap(n) * (IsMap ? 8 + k : k), alloc::ALIGN_EXACT);
@@ -1061,11 +803,22 @@ void release_walk(Edge& edge, const Give& give, const Clear& clear) noexcept {
 
 }  // namespace
 
+// The deferred release unlinks before it retires: the edge is copied and
+// emptied first, and only then is the copy walked, so that no block goes
+// to the collector while the edge still reaches it, whatever the caller
+// did before.
 template <bool Deferred, bool IsMap>
 void free_subtree(alloc::NodeAlloc& alloc, Edge& edge) noexcept {
     const auto give = [&alloc](void* block, uint64_t size, uint64_t align) { alloc.free_block(block, size, align); };
-    const auto clear = [](Edge& e) { set_edge<Deferred>(e, node::EMPTY_EDGE); };
-    release_walk<IsMap, !Deferred>(edge, give, clear);
+    const auto clear_plain = [](Edge& e) { e = node::EMPTY_EDGE; };
+    if constexpr (Deferred) {
+        Edge copy = edge;
+        if (copy.decoded_tag().is_invalid()) return;
+        publish_edge(edge, node::EMPTY_EDGE);
+        release_walk<IsMap, false>(copy, give, clear_plain);
+    } else {
+        release_walk<IsMap, true>(edge, give, clear_plain);
+    }
 }
 
 template <bool IsMap>

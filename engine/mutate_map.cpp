@@ -63,40 +63,11 @@ Guard top_guard(NodeAlloc& alloc, bool batch, uint32_t* batch_counter) noexcept 
     }
 }
 
-// The in-place leaf editors (leaf::shared_keys) store relaxed, where every
-// other guarded store is a release store: this orders the increments that
-// opened the edit's window (its own, or the locks of the nodes above it)
-// before the editor's stores. ThreadSanitizer models no fences (GCC warns
-// about them), so its builds leave it out; on x86-64 it emits nothing.
-inline void order_before_leaf_edit() noexcept {
-#if !defined(__SANITIZE_THREAD__)
-    std::atomic_thread_fence(std::memory_order_release);
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Map leaf helpers
 // ---------------------------------------------------------------------------
 
 inline uint64_t leaf_bytes(uint64_t n, unsigned key_size) noexcept { return cap(n) * (VALUE_BYTES + key_size); }
-
-inline uint64_t load_key(const unsigned char* area, unsigned key_size, uint64_t i) noexcept {
-    uint64_t v = 0;
-    std::memcpy(&v, area + i * key_size, key_size);
-    return v;
-}
-inline void put_key(unsigned char* area, unsigned key_size, uint64_t i, uint64_t key) noexcept {
-    std::memcpy(area + i * key_size, &key, key_size);  // little-endian low bytes
-}
-
-// Where a K-byte suffix goes among the n keys of a map linear leaf: the
-// last key is compared first, so ascending insertion needs no search.
-leaf::Position leaf_position(const unsigned char* area, uint64_t n, unsigned key_size, uint64_t suffix) noexcept {
-    const uint64_t last = load_key(area, key_size, n - 1);
-    if (suffix > last) return {false, static_cast<unsigned>(n)};
-    if (suffix == last) return {true, static_cast<unsigned>(n - 1)};
-    return leaf::locate(area, static_cast<unsigned>(n), key_size, suffix);
-}
 
 // A map linear leaf of n + 1 entries in a new block of cap(n + 1): the old
 // n entries with (suffix, value) at index i.
@@ -111,7 +82,7 @@ unsigned char* grown_map_leaf(NodeAlloc& alloc, const unsigned char* old, unsign
     const unsigned char* old_keys = old + VALUE_BYTES * cap(n);
     unsigned char* keys = block + VALUE_BYTES * cap(n + 1);
     std::memcpy(keys, old_keys, i * key_size);
-    put_key(keys, key_size, i, suffix);
+    mutate::store_le(keys + i * key_size, key_size, suffix);
     std::memcpy(keys + (i + 1) * key_size, old_keys + i * key_size, (n - i) * key_size);
     return block;
 }
@@ -202,7 +173,7 @@ std::size_t leaf_entries_without(const Edge& e, unsigned key_size, unsigned leve
     const uint64_t prefix = mutate::decode_value(e, key_size, level) << (8 * key_size);
     std::size_t m = 0;
     for (uint64_t j = 0; j < n; ++j) {
-        if (j != i) out[m++] = {prefix | load_key(keys, key_size, j), values[j]};
+        if (j != i) out[m++] = {prefix | mutate::load_le(keys + j * key_size, key_size), values[j]};
     }
     return m;
 }
@@ -261,7 +232,8 @@ LeafHit find_in_leaf(const Edge& e, unsigned key_size, uint64_t key, const char*
     const uint64_t n = population_of(e, key_size);
     const uint64_t suffix = key & BYTE_MASKS[key_size];
     return {block, reinterpret_cast<uint64_t*>(block), n, suffix,
-            leaf_position(leaf::map_key_area(block, static_cast<unsigned>(n)), n, key_size, suffix)};
+            leaf::locate_for_insert(leaf::map_key_area(block, static_cast<unsigned>(n)), static_cast<unsigned>(n),
+                                    key_size, suffix)};
 }
 
 // A key's place in a LeafBitmapL: the group of its last byte, the group's
@@ -373,7 +345,7 @@ void build_map_leaf(NodeAlloc& alloc, Edge& edge, unsigned key_size, const MapEn
     unsigned char* keys = block + VALUE_BYTES * c;
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = run[i].value;
-        put_key(keys, key_size, i, run[i].key);
+        mutate::store_le(keys + i * key_size, key_size, run[i].key);
     }
     edge = make_edge(block, node::make_word1(node::leaf_tag(key_size), (n - 1) & BYTE_MASKS[key_size]));
 }
@@ -422,7 +394,13 @@ std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::si
     const unsigned char* keys = block + VALUE_BYTES * cap(n);
     std::vector<MapEntry> entries;
     entries.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) entries.push_back({load_key(keys, key_size, i), values[i]});
+    // Whole-word atomic loads: an optimistic writer reads a published leaf
+    // that another writer may be editing (it validates before it uses them).
+    const auto area_size = static_cast<unsigned>(cap(n)) * key_size;
+    for (std::size_t i = 0; i < n; ++i) {
+        entries.push_back({leaf::detail::key_at(keys, area_size, key_size, static_cast<unsigned>(i)),
+                           node::load_relaxed(values[i])});
+    }
     return entries;
 }
 
@@ -560,8 +538,8 @@ unsigned char* insert_into_leaf(NodeAlloc& alloc, Edge& e, const LeafHit& hit, u
     const uint64_t n = hit.n;
     if (cap(n + 1) == cap(n)) {
         mutate::open_window<Deferred>(guard);
-        if constexpr (Deferred) order_before_leaf_edit();
-        leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value);
+        mutate::edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::map_insert_at(hit.block, k, static_cast<unsigned>(n), i, hit.suffix, value); });
         mutate::set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n)});
         mutate::close_window<Deferred>(guard);
         return hit.block;
@@ -678,7 +656,7 @@ void map_insert_with_path_flat(MapInsertResult& result, NodeAlloc& alloc, Edge& 
                 fatal(FULL_RANGE_IN_MAP);
             default: {  // map linear leaf, K = tag - 4
                 path.flush_and_forget();
-                const unsigned k = t.tag - 4u;
+                const unsigned k = node::leaf_key_size(t.tag);
                 if (!below_prefix(e->word1, key, L, k)) {
                     mutate::wrap_mismatch<false>(alloc, *e, key, L, k);
                     continue;
@@ -793,7 +771,7 @@ void insert_occ(MapInsertResult& result, NodeAlloc& alloc, Edge& e, uint64_t key
             case node::TAG_FULL:
                 fatal(FULL_RANGE_IN_MAP);
             default: {  // map linear leaf, K = tag - 4
-                const unsigned k = t.tag - 4u;
+                const unsigned k = node::leaf_key_size(t.tag);
                 if (!below_prefix(e.word1, key, L, k)) {
                     mutate::wrap_guarded(guard, alloc, e, key, L, k);
                     continue;
@@ -852,8 +830,8 @@ MapRemoveResult remove_from_leaf(NodeAlloc& alloc, Edge& e, uint64_t key, unsign
         mutate::replace_edge<Deferred>(guard, e, condensed_leaf<Deferred>(alloc, e, k, level, n, i));
     } else if (cap(n - 1) == cap(n)) {
         mutate::open_window<Deferred>(guard);
-        if constexpr (Deferred) order_before_leaf_edit();
-        leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i);
+        mutate::edit_leaf<Deferred>(
+            [&] { leaf::shared_keys::map_remove_at(hit.block, k, static_cast<unsigned>(n), i); });
         mutate::set_edge<Deferred>(e, Edge{e.word0, with_pop0(e.word1, k, n - 2)});
         mutate::close_window<Deferred>(guard);
         return r;
@@ -965,7 +943,7 @@ MapRemoveResult remove_at(NodeAlloc& alloc, Edge& e, uint64_t key, unsigned leve
         case node::TAG_FULL:
             fatal(FULL_RANGE_IN_MAP);
         default:
-            return remove_from_leaf<Deferred>(alloc, e, key, level, t.tag - 4u, guard);
+            return remove_from_leaf<Deferred>(alloc, e, key, level, node::leaf_key_size(t.tag), guard);
     }
 }
 

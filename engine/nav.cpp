@@ -5,7 +5,7 @@
 
 #include "bits.h"
 #include "leaf.h"
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::nav {
 
@@ -18,9 +18,6 @@ using std::uint64_t;
 [[noreturn]] void full_range_in_map() {
     fatal("internal error: entered unreachable code: full-halvern edges are set-flavor only");
 }
-
-// The low `bytes` bytes of a key; the whole key for 8.
-uint64_t low_bytes(uint64_t key, unsigned bytes) { return bytes >= 8 ? key : key & BYTE_MASKS[bytes]; }
 
 // Where the subtree behind an edge lies relative to a key: every key of
 // it greater (Before), every key smaller (After), or to be entered.
@@ -66,31 +63,9 @@ uint64_t skipped_bytes(uint64_t word1, unsigned child, unsigned level) {
     return word1 & BYTE_MASKS[level] & ~BYTE_MASKS[child];
 }
 
-// Highest set bit of a 256-bit set at or below `from`, or none.
-std::optional<unsigned> prev_set(const bits::Bitmap256& bm, unsigned from) {
-    int w = static_cast<int>(from >> 6);
-    uint64_t rest = bm.words[w] & (~uint64_t{0} >> (63 - (from & 63)));
-    for (;;) {
-        if (rest != 0) return 64u * static_cast<unsigned>(w) + 63u - static_cast<unsigned>(__builtin_clzll(rest));
-        if (--w < 0) return std::nullopt;
-        rest = bm.words[w];
-    }
-}
-
 // Group word g (u32) of a 256-bit set.
 uint32_t group_word(const bits::Bitmap256& bm, unsigned d) {
     return static_cast<uint32_t>(bm.words[d / 64] >> (32 * ((d / 32) & 1)));
-}
-
-// Rank of digit d within its group of 32: the slot of its child in a
-// BranchB subarray or of its value in a LeafBitmapL value subarray.
-unsigned group_rank(const bits::Bitmap256& bm, unsigned d) {
-    return bits::popcount32_swar(group_word(bm, d) & ((uint32_t{1} << (d % 32)) - 1));
-}
-
-const Edge& branch_b_child(const node::BranchB* b, const bits::Bitmap256& bm, unsigned d) {
-    const Edge* sub = node::load_relaxed(b->subarrays[d / 32]);
-    return sub[group_rank(bm, d)];
 }
 
 const Edge* linear_edges(const node::LinearBranch3* b) {
@@ -207,7 +182,7 @@ uint64_t bitmap_value(const Edge& e, const bits::Bitmap256& bm, unsigned b) {
     if constexpr (IsMap) {
         const auto* leaf = node_at<node::LeafBitmapL>(e);
         const uint64_t* values = node::load_relaxed(leaf->values[b / 32]);
-        return bits::load64(values + group_rank(bm, b));
+        return bits::load64(values + mutate::rank_below(group_word(bm, b), b % 32));
     } else {
         return 0;
     }
@@ -227,7 +202,7 @@ struct Toward {
     // the key; none when the whole subtree lies on the side that cannot
     // answer.
     static std::optional<uint64_t> probe(Side side, uint64_t key, unsigned bytes) {
-        if (side == Side::Inside) return low_bytes(key, bytes);
+        if (side == Side::Inside) return mutate::low_bytes(key, bytes);
         if ((side == Side::Before) == Up) return far(bytes);
         return std::nullopt;
     }
@@ -261,13 +236,10 @@ struct Toward {
 
     // The nearest set bit at or beyond `from` in the direction.
     static std::optional<unsigned> set_bit(const bits::Bitmap256& bm, unsigned from) {
-        if constexpr (Up) {
-            const std::optional<std::uint8_t> d = bm.next_set(static_cast<std::uint8_t>(from));
-            if (!d) return std::nullopt;
-            return *d;
-        } else {
-            return prev_set(bm, from);
-        }
+        const auto f = static_cast<std::uint8_t>(from);
+        const std::optional<std::uint8_t> d = Up ? bm.next_set(f) : bm.prev_set(f);
+        if (!d) return std::nullopt;
+        return *d;
     }
 
     // The set bit after d in the direction.
@@ -334,7 +306,8 @@ struct Walk {
                 const auto [kd, kc] = split(*k, f);
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<unsigned> d = Dir::set_bit(bm, kd); d; d = Dir::next_set_bit(bm, *d)) {
-                    if (Found r = nearest<Up>(branch_b_child(b, bm, *d), *d == kd ? kc : Dir::far(f - 1), f - 1)) {
+                    const Edge& child = *mutate::branch_b_slot(*b, group_word(bm, *d), *d);
+                    if (Found r = nearest<Up>(child, *d == kd ? kc : Dir::far(f - 1), f - 1)) {
                         return lift(*r, *d, f, skipped);
                     }
                 }
@@ -365,7 +338,7 @@ struct Walk {
                 if constexpr (IsMap) full_range_in_map();
                 return Entry{key, 0};
             default: {
-                const unsigned ks = t.tag - 4u;
+                const unsigned ks = node::leaf_key_size(t.tag);
                 const std::optional<uint64_t> k = Dir::probe(compare(word1, key, ks, level, skipped), key, ks);
                 if (!k) return std::nullopt;
                 const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
@@ -398,138 +371,175 @@ struct Walk {
         const node::DecodedTag t = Edge::tag(static_cast<std::uint8_t>(word1 >> 56));
         if (t.is_invalid()) fatal("valid edge tag");
         if (t.is_immediate()) return immediate_lower_bound(immediate_keys<IsMap>(e, word1, t), key);
-        uint64_t skipped = 0;
         switch (t.tag) {
             case node::TAG_EMPTY:
                 return 0;
             case node::TAG_LINEAR3:
-            case node::TAG_LINEAR7: {
-                const auto* b = node_at<node::LinearBranch3>(e);
-                const unsigned f = form_level(node::load_relaxed(b->level), level);
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::Before: return 0;
-                    case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
-                    case Side::Inside: break;
-                }
-                if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
-                const uint64_t k = low_bytes(key, f);
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const unsigned n = linear_count(b, t.tag);
-                const Edge* edges = linear_edges(b);
-                uint64_t sum = 0;
-                for (unsigned i = 0; i < n; ++i) {
-                    const unsigned d = linear_digit(b, i);
-                    if (d < kd) sum += sibling_pop(edges[i], f - 1, total);
-                    else if (d == kd) sum += count_below(edges[i], kc, f - 1, 0);
-                    else break;
-                }
-                return sum;
-            }
-            case node::TAG_BRANCH_B: {
-                const auto* b = node_at<node::BranchB>(e);
-                const unsigned f = form_level(node::load_relaxed(b->level), level);
-                switch (compare(word1, key, f, level, skipped)) {
-                    case Side::Before: return 0;
-                    case Side::After: return (word1 & BYTE_MASKS[f]) + 1;
-                    case Side::Inside: break;
-                }
-                if (level < 8) total = (word1 & BYTE_MASKS[f]) + 1;
-                const uint64_t k = low_bytes(key, f);
-                const unsigned kd = static_cast<unsigned>(k >> (8 * (f - 1)));
-                const uint64_t kc = k & BYTE_MASKS[f - 1];
-                const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
-                // The children of group g sit in subarray g in digit order:
-                // those before kd are its first r, the digit's own (when
-                // present) is entry r.
-                const unsigned g = kd / 32;
-                const uint32_t word = group_word(bm, kd);
-                const uint32_t bit = uint32_t{1} << (kd % 32);
-                const unsigned r = bits::popcount32_swar(word & (bit - 1));
-                const bool present = (word & bit) != 0;
-                unsigned before = r;
-                unsigned after = bits::popcount32_swar(word) - r - (present ? 1 : 0);
-                for (unsigned h = 0; h < g; ++h) before += bits::popcount32_swar(group_word(bm, 32 * h));
-                for (unsigned h = g + 1; h < 8; ++h) after += bits::popcount32_swar(group_word(bm, 32 * h));
-                const Edge* own = present ? node::load_relaxed(b->subarrays[g]) + r : nullptr;
-                const bool from_above = total != 0 && after < before;
-                // The subarrays to be summed are separate blocks: ask for
-                // all of their lines (and the descent's next node) at once
-                // so that the misses overlap instead of queueing.
-                for (unsigned h = from_above ? g : 0; h <= (from_above ? 7u : g); ++h) {
-                    const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
-                    if (m != 0) prefetch_edges(node::load_relaxed(b->subarrays[h]), m);
-                }
-                if (own != nullptr) prefetch_node(*own);
-                if (from_above) {
-                    uint64_t above = 0;
-                    for (unsigned h = 7; h > g; --h) {
-                        const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
-                        if (m != 0) above += sibling_pops(node::load_relaxed(b->subarrays[h]), 0, m, f - 1, total);
-                    }
-                    const unsigned m = bits::popcount32_swar(word);
-                    const unsigned from = r + (present ? 1 : 0);
-                    if (from < m) above += sibling_pops(node::load_relaxed(b->subarrays[g]), from, m, f - 1, total);
-                    return from_top(total, above, own, kc, f - 1);
-                }
-                uint64_t sum = 0;
-                for (unsigned h = 0; h < g; ++h) {
-                    const unsigned m = bits::popcount32_swar(group_word(bm, 32 * h));
-                    if (m != 0) sum += sibling_pops(node::load_relaxed(b->subarrays[h]), 0, m, f - 1, total);
-                }
-                if (r != 0) sum += sibling_pops(node::load_relaxed(b->subarrays[g]), 0, r, f - 1, total);
-                if (own != nullptr) sum += count_below(*own, kc, f - 1, 0);
-                return sum;
-            }
-            case node::TAG_BRANCH_U: {
-                const auto* u = node_at<node::BranchU>(e);
-                const unsigned kd = branch_u_digit(key, level);
-                const uint64_t kc = key & BYTE_MASKS[level - 1];
-                if (level < 8) total = (word1 & BYTE_MASKS[level]) + 1;
-                const Edge* own = u->edges[kd].load1() >> 56 == node::TAG_EMPTY ? nullptr : &u->edges[kd];
-                if (own != nullptr) prefetch_node(*own);
-                if (total != 0 && kd >= 128) {
-                    uint64_t above = 0;
-                    for (unsigned d = 255; d > kd; --d) {
-                        const Edge& child = u->edges[d];
-                        if (child.load1() >> 56 != node::TAG_EMPTY) above += sibling_pop(child, level - 1, total);
-                    }
-                    return from_top(total, above, own, kc, level - 1);
-                }
-                uint64_t sum = 0;
-                for (unsigned d = 0; d < kd; ++d) {
-                    const Edge& child = u->edges[d];
-                    if (child.load1() >> 56 != node::TAG_EMPTY) sum += sibling_pop(child, level - 1, total);
-                }
-                if (own != nullptr) sum += count_below(*own, kc, level - 1, 0);
-                return sum;
-            }
-            case node::TAG_LEAF_BITMAP: {
-                switch (compare(word1, key, 1, level, skipped)) {
-                    case Side::Before: return 0;
-                    case Side::After: return (word1 & 0xff) + 1;
-                    case Side::Inside: break;
-                }
-                const bits::Bitmap256 bm = bitmap_of(e);
-                const unsigned b = static_cast<unsigned>(key & 0xff);
-                uint64_t sum = 0;
-                for (unsigned w = 0; w < b / 64; ++w) sum += bits::popcount64_swar(bm.words[w]);
-                return sum + bits::popcount64_swar(bm.words[b / 64] & ((uint64_t{1} << (b % 64)) - 1));
-            }
+            case node::TAG_LINEAR7:
+                return count_in_linear_branch(e, word1, t.tag, key, level, total);
+            case node::TAG_BRANCH_B:
+                return count_in_branch_b(e, word1, key, level, total);
+            case node::TAG_BRANCH_U:
+                return count_in_branch_u(e, word1, key, level, total);
+            case node::TAG_LEAF_BITMAP:
+                return count_in_bitmap_leaf(e, word1, key, level);
             case node::TAG_FULL:
                 if constexpr (IsMap) full_range_in_map();
                 return key;
-            default: {
-                const unsigned ks = t.tag - 4u;
-                switch (compare(word1, key, ks, level, skipped)) {
-                    case Side::Before: return 0;
-                    case Side::After: return (word1 & BYTE_MASKS[ks]) + 1;
-                    case Side::Inside: break;
-                }
-                const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
-                return lower_bound_k(leaf.keys, leaf.n, ks, key & BYTE_MASKS[ks]);
+            default:
+                return count_in_linear_leaf(e, word1, node::leaf_key_size(t.tag), key, level);
+        }
+    }
+
+    // The count at an edge of child level `child` when the key lies outside
+    // its skipped bytes: none of its keys (before) or all of them (after);
+    // none when the key is inside.
+    static std::optional<uint64_t> count_outside(uint64_t word1, uint64_t key, unsigned child, unsigned level) {
+        uint64_t skipped = 0;
+        switch (compare(word1, key, child, level, skipped)) {
+            case Side::Before:
+                return 0;
+            case Side::After:
+                return (word1 & BYTE_MASKS[child]) + 1;
+            case Side::Inside:
+                break;
+        }
+        return std::nullopt;
+    }
+
+    // A branch of form level f below a skipping edge: its own population,
+    // which the owner gives for the root (level 8) and the edge's pop0
+    // holds below it.
+    static uint64_t branch_total(uint64_t word1, unsigned f, unsigned level, uint64_t total) {
+        return level < 8 ? (word1 & BYTE_MASKS[f]) + 1 : total;
+    }
+
+    static uint64_t count_in_linear_branch(const Edge& e, uint64_t word1, std::uint8_t tag, uint64_t key,
+                                           unsigned level, uint64_t total) {
+        const auto* b = node_at<node::LinearBranch3>(e);
+        const unsigned f = form_level(node::load_relaxed(b->level), level);
+        if (const std::optional<uint64_t> c = count_outside(word1, key, f, level)) return *c;
+        total = branch_total(word1, f, level, total);
+        const Split k = split(mutate::low_bytes(key, f), f);
+        const unsigned n = linear_count(b, tag);
+        const Edge* edges = linear_edges(b);
+        uint64_t sum = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned d = linear_digit(b, i);
+            if (d < k.digit) {
+                sum += sibling_pop(edges[i], f - 1, total);
+            } else {
+                if (d == k.digit) sum += count_below(edges[i], k.rest, f - 1, 0);
+                break;
             }
         }
+        return sum;
+    }
+
+    // Where a digit stands among a BranchB's children: its group g and the
+    // group's bitmap word, its rank r in the group (the children of group
+    // g sit in subarray g in digit order: those before the digit are the
+    // first r, its own, when present, is entry r), the children before and
+    // after it, and its own child's edge (null when absent).
+    struct DigitPlace {
+        unsigned group;
+        uint32_t word;
+        unsigned rank;
+        unsigned before;
+        unsigned after;
+        const Edge* own;
+    };
+
+    static DigitPlace place_of(const node::BranchB* b, const bits::Bitmap256& bm, unsigned d) {
+        DigitPlace p{};
+        p.group = d / 32;
+        p.word = group_word(bm, d);
+        p.rank = mutate::rank_below(p.word, d % 32);
+        const bool present = ((p.word >> (d % 32)) & 1) != 0;
+        p.before = p.rank;
+        p.after = bits::popcount32_swar(p.word) - p.rank - (present ? 1 : 0);
+        for (unsigned h = 0; h < p.group; ++h) p.before += group_size(bm, h);
+        for (unsigned h = p.group + 1; h < 8; ++h) p.after += group_size(bm, h);
+        p.own = present ? node::load_relaxed(b->subarrays[p.group]) + p.rank : nullptr;
+        return p;
+    }
+
+    static unsigned group_size(const bits::Bitmap256& bm, unsigned g) {
+        return bits::popcount32_swar(group_word(bm, 32 * g));
+    }
+
+    // Populations of children from..to-1 of group g.
+    static uint64_t group_pops(const node::BranchB* b, unsigned g, unsigned from, unsigned to, unsigned level,
+                               uint64_t total) {
+        if (from >= to) return 0;
+        return sibling_pops(node::load_relaxed(b->subarrays[g]), from, to, level, total);
+    }
+
+    static uint64_t count_in_branch_b(const Edge& e, uint64_t word1, uint64_t key, unsigned level, uint64_t total) {
+        const auto* b = node_at<node::BranchB>(e);
+        const unsigned f = form_level(node::load_relaxed(b->level), level);
+        if (const std::optional<uint64_t> c = count_outside(word1, key, f, level)) return *c;
+        total = branch_total(word1, f, level, total);
+        const Split k = split(mutate::low_bytes(key, f), f);
+        const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
+        const DigitPlace p = place_of(b, bm, k.digit);
+        const unsigned g = p.group;
+        const bool from_above = total != 0 && p.after < p.before;
+        // The subarrays to be summed are separate blocks: ask for all of
+        // their lines (and the descent's next node) at once so that the
+        // misses overlap instead of queueing.
+        for (unsigned h = from_above ? g : 0; h <= (from_above ? 7u : g); ++h) {
+            const unsigned m = group_size(bm, h);
+            if (m != 0) prefetch_edges(node::load_relaxed(b->subarrays[h]), m);
+        }
+        if (p.own != nullptr) prefetch_node(*p.own);
+        if (from_above) {
+            uint64_t above = group_pops(b, g, p.rank + (p.own != nullptr ? 1 : 0), group_size(bm, g), f - 1, total);
+            for (unsigned h = g + 1; h < 8; ++h) above += group_pops(b, h, 0, group_size(bm, h), f - 1, total);
+            return from_top(total, above, p.own, k.rest, f - 1);
+        }
+        uint64_t sum = group_pops(b, g, 0, p.rank, f - 1, total);
+        for (unsigned h = 0; h < g; ++h) sum += group_pops(b, h, 0, group_size(bm, h), f - 1, total);
+        if (p.own != nullptr) sum += count_below(*p.own, k.rest, f - 1, 0);
+        return sum;
+    }
+
+    static uint64_t count_in_branch_u(const Edge& e, uint64_t word1, uint64_t key, unsigned level, uint64_t total) {
+        const auto* u = node_at<node::BranchU>(e);
+        const unsigned kd = branch_u_digit(key, level);
+        const uint64_t kc = key & BYTE_MASKS[level - 1];
+        total = branch_total(word1, level, level, total);
+        const auto occupied = [](const Edge& child) { return child.load1() >> 56 != node::TAG_EMPTY; };
+        const Edge* own = occupied(u->edges[kd]) ? &u->edges[kd] : nullptr;
+        if (own != nullptr) prefetch_node(*own);
+        if (total != 0 && kd >= 128) {
+            uint64_t above = 0;
+            for (unsigned d = 255; d > kd; --d) {
+                if (occupied(u->edges[d])) above += sibling_pop(u->edges[d], level - 1, total);
+            }
+            return from_top(total, above, own, kc, level - 1);
+        }
+        uint64_t sum = 0;
+        for (unsigned d = 0; d < kd; ++d) {
+            if (occupied(u->edges[d])) sum += sibling_pop(u->edges[d], level - 1, total);
+        }
+        if (own != nullptr) sum += count_below(*own, kc, level - 1, 0);
+        return sum;
+    }
+
+    static uint64_t count_in_bitmap_leaf(const Edge& e, uint64_t word1, uint64_t key, unsigned level) {
+        if (const std::optional<uint64_t> c = count_outside(word1, key, 1, level)) return *c;
+        const bits::Bitmap256 bm = bitmap_of(e);
+        const unsigned b = static_cast<unsigned>(key & 0xff);
+        uint64_t sum = 0;
+        for (unsigned w = 0; w < b / 64; ++w) sum += bits::popcount64_swar(bm.words[w]);
+        return sum + bits::popcount64_swar(bm.words[b / 64] & ((uint64_t{1} << (b % 64)) - 1));
+    }
+
+    static uint64_t count_in_linear_leaf(const Edge& e, uint64_t word1, unsigned ks, uint64_t key, unsigned level) {
+        if (const std::optional<uint64_t> c = count_outside(word1, key, ks, level)) return *c;
+        const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
+        return lower_bound_k(leaf.keys, leaf.n, ks, key & BYTE_MASKS[ks]);
     }
 
     // Keys below kc in a branch of population `total` from the top: all of
@@ -631,7 +641,7 @@ struct Walk {
                 const bits::Bitmap256 bm = bits::Bitmap256::load(b->bitmap);
                 for (std::optional<unsigned> d = Toward<true>::set_bit(bm, 0); d;
                      d = Toward<true>::next_set_bit(bm, *d)) {
-                    if (const Found r = select_child(branch_b_child(b, bm, *d), *d, f, rank)) {
+                    if (const Found r = select_child(*mutate::branch_b_slot(*b, group_word(bm, *d), *d), *d, f, rank)) {
                         return Entry{skipped | r->key, r->value};
                     }
                 }
@@ -658,7 +668,7 @@ struct Walk {
                 if constexpr (IsMap) full_range_in_map();
                 return Entry{rank, 0};
             default: {
-                const unsigned ks = t.tag - 4u;
+                const unsigned ks = node::leaf_key_size(t.tag);
                 const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
                 HALVERN_CHECK(rank < leaf.n);
                 return Entry{skipped_bytes(word1, ks, level) | read_key(leaf.keys, ks, rank),

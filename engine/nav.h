@@ -23,6 +23,14 @@
 // way: callers fold pending population deltas first and check a rank
 // against their own population before asking for it.
 //
+// count_below counts from the nearer end of each branch: below a branch
+// of population T it adds up the children before the key's digit or, when
+// fewer lie after it, takes T minus the children after it and the part of
+// the digit's own child at or above the key. So it relies on the exact
+// population it is given: the owner's count at the root (a root edge has
+// no pop0) and each branch's pop0 below it. A population that lags (an
+// unfolded path delta) gives a wrong count.
+//
 // A broken trie stops the process rather than send a walk outside its
 // blocks: an invalid tag ("valid edge tag"), a linear branch counting more
 // children than its 3 or 7 slots, a form level outside 2..L, a skipping
@@ -77,7 +85,7 @@ inline unsigned child_level(const node::Edge& edge, std::uint8_t tag, unsigned l
         case node::TAG_FULL:
             return level;
         default:
-            return static_cast<unsigned>(tag) - 4;  // linear leaf: K = tag - 4
+            return node::leaf_key_size(tag);  // linear leaf
     }
 }
 

@@ -64,6 +64,9 @@ inline constexpr std::array<uint64_t, 8> BYTE_MASKS = {
     0xffffffffffffffULL,
 };
 
+// The largest key; the bound of a walk that runs to the end.
+inline constexpr uint64_t ALL_ONES = ~uint64_t{0};
+
 // Relaxed whole-word access for words that optimistic readers may read
 // while the single writer of a collector-backed trie stores them.
 template <class T>
@@ -93,14 +96,23 @@ enum : uint8_t {
     TAG_BRANCH_B = 3,
     TAG_BRANCH_U = 4,
     TAG_LEAF_K1 = 5,  // linear leaf of K-byte keys: tag = 4 + K
+    TAG_LEAF_K2 = 6,
+    TAG_LEAF_K3 = 7,
+    TAG_LEAF_K4 = 8,
+    TAG_LEAF_K5 = 9,
+    TAG_LEAF_K6 = 10,
     TAG_LEAF_K7 = 11,
     TAG_LEAF_BITMAP = 12,
     TAG_FULL = 127,
 };
 
 inline constexpr uint8_t leaf_tag(unsigned key_size) noexcept {
-    return static_cast<uint8_t>(4 + key_size);
+    return static_cast<uint8_t>(TAG_LEAF_K1 - 1 + key_size);
 }
+// K of a linear leaf's tag (TAG_LEAF_K1..TAG_LEAF_K7).
+inline constexpr unsigned leaf_key_size(uint8_t tag) noexcept { return tag - (TAG_LEAF_K1 - 1u); }
+static_assert(leaf_tag(1) == TAG_LEAF_K1 && leaf_tag(7) == TAG_LEAF_K7 && leaf_key_size(TAG_LEAF_K4) == 4,
+              "linear leaf tags are 4 + K");
 inline constexpr uint8_t immed_tag(unsigned key_size, unsigned count) noexcept {
     return static_cast<uint8_t>((key_size << 4) | (count - 1));
 }

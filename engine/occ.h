@@ -254,7 +254,6 @@ public:
     void drain() noexcept;
 
     std::uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_relaxed); }
-    const std::atomic<std::uint64_t>& epoch_word() const noexcept { return epoch_; }
 
     // Alive from creation until the owning container's teardown.
     bool alive() const noexcept { return alive_.load(std::memory_order_relaxed) != 0; }

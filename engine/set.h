@@ -36,6 +36,7 @@
 // increments of the tree word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,12 +56,6 @@ using map::ROOT_TREE;
 
 class HalvernSet {
 public:
-    uint64_t kind = ROOT_EMPTY;
-    node::Edge root{};  // root leaf: word0 = count, word1 = block; tree: root edge
-    uint64_t population = 0;
-    alloc::NodeAlloc alloc;
-    mutate::InsertPath path;
-
     HalvernSet() noexcept;
     HalvernSet(HalvernSet&& other) noexcept;
     HalvernSet& operator=(HalvernSet&& other) noexcept;
@@ -68,26 +63,23 @@ public:
     HalvernSet& operator=(const HalvernSet&) = delete;
     ~HalvernSet();
 
-    // --- root leaf ---------------------------------------------------------
-    uint64_t leaf_count() const noexcept { return root.word0; }
-    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root.word1); }
-
-    // The root kind and root words are stored whole (relaxed atomic
-    // stores): a concurrent container's readers load them while its one
-    // writer changes them, and validate what they read afterwards.
-    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind, k); }
-    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
-        root.store1(reinterpret_cast<uint64_t>(block));
-        root.store0(count);
-    }
-    void set_leaf_count(uint64_t count) noexcept { root.store0(count); }
+    // --- the root, for readers that walk it themselves ------------------------
+    // The root kind is loaded whole (a relaxed atomic load): a concurrent
+    // container's readers load it while its one writer changes it.
+    uint64_t root_kind() const noexcept { return node::load_relaxed(kind_); }
+    // The root edge of the tree state (root-leaf words in the other states).
+    const node::Edge& root_edge() const noexcept { return root_; }
 
     // --- size and membership -------------------------------------------------
     uint64_t len() const noexcept {
-        return kind == ROOT_EMPTY ? 0 : kind == ROOT_LEAF ? leaf_count() : population;
+        return kind_ == ROOT_EMPTY ? 0 : kind_ == ROOT_LEAF ? leaf_count() : population_;
     }
-    bool is_empty() const noexcept { return kind == ROOT_EMPTY; }
+    bool is_empty() const noexcept { return kind_ == ROOT_EMPTY; }
     bool contains(uint64_t key) const noexcept;
+    // Membership of n keys at once: found[i] is set to 1 for every key
+    // present; the caller has cleared found. A tree is searched by the
+    // interleaved lookup, a root leaf key by key.
+    void contains_batch(const uint64_t* keys, std::size_t n, std::uint8_t* found) const noexcept;
 
     // --- changes -------------------------------------------------------------
     // True when the key was new.
@@ -114,8 +106,13 @@ public:
     // None when sound, else the first violation found (folds the path).
     std::optional<std::string> validate_defensive();
 
-    // The concurrent containers' face (sync::SharedTree): fold and forget.
-    void clear_path() noexcept { path.flush_and_forget(); }
+    // The concurrent containers' face (sync::SharedTree): fold and forget;
+    // and, inside their exclusive section, the population word, set from
+    // the shared counters, and the root edge whose branch pop0 fields the
+    // population settle recounts.
+    void clear_path() noexcept { path_.flush_and_forget(); }
+    void set_population(uint64_t population) noexcept { population_ = population; }
+    node::Edge& settle_root() noexcept { return root_; }
 
     // --- ordered queries (no fold) -------------------------------------------
     std::optional<uint64_t> first() const noexcept { return next_at_or_after(0); }
@@ -133,13 +130,39 @@ public:
     // Forward walk from the smallest key.
     SetIter iter_fwd_raw() const noexcept;
 
+    // The allocator, for its owner to hand it to a collector or bind it to
+    // a tree word; the insertion path cache, read-only.
+    alloc::NodeAlloc& allocator() noexcept { return alloc_; }
+    const alloc::NodeAlloc& allocator() const noexcept { return alloc_; }
+    const mutate::InsertPath& path() const noexcept { return path_; }
+
     // Memory accounting, passed through from the allocator.
-    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc.live_bytes()); }
-    uint64_t mem_held() const noexcept { return alloc.bytes_held(); }
-    uint64_t shrink_to_fit() noexcept { return alloc.release_free(); }
-    uint64_t total_node_allocs() const noexcept { return alloc.total_allocations(); }
+    uint64_t mem_used() const noexcept { return static_cast<uint64_t>(alloc_.live_bytes()); }
+    uint64_t mem_held() const noexcept { return alloc_.bytes_held(); }
+    uint64_t shrink_to_fit() noexcept { return alloc_.release_free(); }
+    uint64_t total_node_allocs() const noexcept { return alloc_.total_allocations(); }
 
 private:
+    friend struct test::StateAccess;
+
+    enum class Fast { Declined, Present, Inserted };
+
+    // --- root leaf -----------------------------------------------------------
+    uint64_t leaf_count() const noexcept { return root_.word0; }
+    uint64_t* leaf_keys() const noexcept { return reinterpret_cast<uint64_t*>(root_.word1); }
+
+    // The root kind and root words are stored whole (relaxed atomic
+    // stores): a concurrent container's readers load them while its one
+    // writer changes them, and validate what they read afterwards.
+    void set_kind(uint64_t k) noexcept { node::store_relaxed(kind_, k); }
+    void set_root_leaf(const uint64_t* block, uint64_t count) noexcept {
+        root_.store1(reinterpret_cast<uint64_t>(block));
+        root_.store0(count);
+    }
+    void set_leaf_count(uint64_t count) noexcept { root_.store0(count); }
+
+    // The fast path into the cached leaf (see the note atop).
+    Fast fast_insert(uint64_t key) noexcept;
     // Insertion into an empty set or a root leaf, with the tree build at
     // the 32nd key; out of line so the tree state's path stays lean.
     [[gnu::noinline]] bool insert_root_leaf(uint64_t key) noexcept;
@@ -148,6 +171,12 @@ private:
     template <bool Deferred>
     void condense() noexcept;
     uint64_t count_below_folded(uint64_t key) const noexcept;
+
+    uint64_t kind_ = ROOT_EMPTY;
+    node::Edge root_{};  // root leaf: word0 = count, word1 = block; tree: root edge
+    uint64_t population_ = 0;
+    alloc::NodeAlloc alloc_;
+    mutate::InsertPath path_;
 };
 
 }  // namespace halvern::set

@@ -13,7 +13,6 @@ namespace {
 
 using map::MapCore;
 
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
 constexpr uint64_t SUFFIX_TAG = 1;
 
 bool is_suffix(uint64_t word) noexcept { return (word & SUFFIX_TAG) != 0; }
@@ -651,7 +650,7 @@ std::optional<Entry> Walk::sibling(const Frame& f) {
         cursor.current = cursor.iter.next();
         return taken;
     }
-    if (f.chunk == ALL_ONES) return std::nullopt;
+    if (f.chunk == node::ALL_ONES) return std::nullopt;
     if (f.sibling && f.node->core.is_tree()) {
         // The second step at this level: a cursor serves the rest of it.
         if (active_ == cache_.size()) cache_.push_back(Cursor{});

@@ -36,38 +36,18 @@ uint64_t thread_token() noexcept {
     return THREAD_TOKEN;
 }
 
-// How the block reaches into the embedded tree: the root kind, the root
-// words as the flavour lays them out, the population word and the
-// allocator.
-template <class Tree>
-struct Access;
-
-template <>
-struct Access<map::HalvernMap> {
-    static constexpr bool IS_MAP = true;
-    static uint64_t kind(const map::HalvernMap& t) noexcept { return t.core.kind; }
-    static Edge& root(map::HalvernMap& t) noexcept { return t.core.root; }
-    static RootCopy copy(const map::HalvernMap& t) noexcept {
-        if (t.core.kind == map::ROOT_EMPTY) return {map::ROOT_EMPTY, 0, 0};
-        return {t.core.kind, t.core.root.word0, t.core.root.word1};  // leaf: block, count
-    }
-    static void set_population(map::HalvernMap& t, uint64_t p) noexcept { t.core.population = p; }
-    static alloc::NodeAlloc& allocator(map::HalvernMap& t) noexcept { return t.alloc; }
-};
-
-template <>
-struct Access<set::HalvernSet> {
-    static constexpr bool IS_MAP = false;
-    static uint64_t kind(const set::HalvernSet& t) noexcept { return t.kind; }
-    static Edge& root(set::HalvernSet& t) noexcept { return t.root; }
-    static RootCopy copy(const set::HalvernSet& t) noexcept {
-        if (t.kind == map::ROOT_EMPTY) return {map::ROOT_EMPTY, 0, 0};
-        if (t.kind == map::ROOT_LEAF) return {map::ROOT_LEAF, t.root.word1, t.root.word0};  // block, count
-        return {t.kind, t.root.word0, t.root.word1};
-    }
-    static void set_population(set::HalvernSet& t, uint64_t p) noexcept { t.population = p; }
-    static alloc::NodeAlloc& allocator(set::HalvernSet& t) noexcept { return t.alloc; }
-};
+// The root of the embedded tree as the published copy lays it out, and
+// its root kind: the map's root leaf keeps block address then count, the
+// set's count then block address.
+RootCopy root_copy(uint64_t kind, const Edge& root, bool leaf_block_first) noexcept {
+    if (kind == map::ROOT_EMPTY) return {map::ROOT_EMPTY, 0, 0};
+    if (kind == map::ROOT_LEAF && !leaf_block_first) return {kind, root.word1, root.word0};
+    return {kind, root.word0, root.word1};
+}
+uint64_t root_kind(const map::HalvernMap& t) noexcept { return t.core().root_kind(); }
+uint64_t root_kind(const set::HalvernSet& t) noexcept { return t.root_kind(); }
+RootCopy root_copy(const map::HalvernMap& t) noexcept { return root_copy(root_kind(t), t.core().root_edge(), true); }
+RootCopy root_copy(const set::HalvernSet& t) noexcept { return root_copy(root_kind(t), t.root_edge(), false); }
 
 // Saturating signed addition.
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
@@ -241,7 +221,7 @@ void ShardedTreePop::flush_and_set(uint64_t value) noexcept {
 
 template <class Tree>
 Shared<Tree>::Shared() noexcept {
-    alloc::NodeAlloc& a = Access<Tree>::allocator(tree_);
+    alloc::NodeAlloc& a = tree_.allocator();
     collector_ = occ::Collector::create();
     a.defer_to(collector_);
     gate_id_ = NEXT_GATE_ID.fetch_add(1, std::memory_order_relaxed);
@@ -254,7 +234,7 @@ template <class Tree>
 Shared<Tree>::~Shared() {
     collector_->mark_dead();
     tree_.clear_entries();
-    Access<Tree>::allocator(tree_).drop();
+    tree_.allocator().drop();
     collector_->drain();
 }
 
@@ -279,7 +259,7 @@ std::optional<RootSnapshot> Shared<Tree>::read_root() const noexcept {
 // block is not yet shared).
 template <class Tree>
 void Shared<Tree>::publish_root() noexcept {
-    const RootCopy copy = Access<Tree>::copy(tree_);
+    const RootCopy copy = root_copy(tree_);
     root_kind_.store(copy.kind, std::memory_order_release);
     root_a_.store(copy.a, std::memory_order_release);
     root_b_.store(copy.b, std::memory_order_release);
@@ -324,17 +304,17 @@ Shared<Tree>::Section::~Section() {
 
 template <class Tree>
 uint64_t Shared<Tree>::begin_write(bool refresh) noexcept {
-    if (refresh) Access<Tree>::set_population(tree_, pop_.value_of(slot_mask_.load(std::memory_order_relaxed)));
+    if (refresh) tree_.set_population(pop_.value_of(slot_mask_.load(std::memory_order_relaxed)));
     const uint64_t before = tree_.len();
     open_tree_word(tree_word_);
-    alloc::NodeAlloc& a = Access<Tree>::allocator(tree_);
+    alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_COVERED) a.set_covered_root(alloc::ROOT_HELD_ODD);
     return before;
 }
 
 template <class Tree>
 void Shared<Tree>::end_write(uint64_t before) noexcept {
-    alloc::NodeAlloc& a = Access<Tree>::allocator(tree_);
+    alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_HELD_ODD) a.set_covered_root(alloc::ROOT_COVERED);
     publish_root();
     close_tree_word(tree_word_);
@@ -360,9 +340,9 @@ void Shared<Tree>::settle_population() noexcept {
         any = any || taken[w] != 0;
     }
     if (any) {
-        if (Access<Tree>::kind(tree_) != map::ROOT_TREE) return;
-        const uint64_t pop = fold_branch_pop0_selective(Access<Tree>::root(tree_), 8, taken);
-        Access<Tree>::set_population(tree_, pop);
+        if (root_kind(tree_) != map::ROOT_TREE) return;
+        const uint64_t pop = fold_branch_pop0_selective(tree_.settle_root(), 8, taken);
+        tree_.set_population(pop);
         pop_.flush_and_set(pop);
         open_tree_word(tree_word_);
         publish_root();
@@ -370,7 +350,7 @@ void Shared<Tree>::settle_population() noexcept {
         return;
     }
     const uint64_t pop = pop_.value();
-    Access<Tree>::set_population(tree_, pop);
+    tree_.set_population(pop);
     pop_.flush_and_set(pop);
 }
 
@@ -388,7 +368,7 @@ uint64_t Shared<Tree>::len() noexcept {
         return pop_.value();
     }
     return exclusive_read([this](Tree& t) -> uint64_t {
-        const uint64_t kind = Access<Tree>::kind(t);
+        const uint64_t kind = root_kind(t);
         if (kind == map::ROOT_TREE) return pop_.value();
         return t.len();
     });
@@ -404,13 +384,13 @@ void Shared<Tree>::clear() noexcept {
 
 template <class Tree>
 uint64_t Shared<Tree>::mem_held() noexcept {
-    const uint64_t held = exclusive_read([](Tree& t) { return Access<Tree>::allocator(t).bytes_held(); });
+    const uint64_t held = exclusive_read([](Tree& t) { return t.allocator().bytes_held(); });
     return held + collector_held();
 }
 
 template <class Tree>
 uint64_t Shared<Tree>::mem_used() noexcept {
-    return exclusive_read([](Tree& t) { return static_cast<uint64_t>(Access<Tree>::allocator(t).live_bytes()); });
+    return exclusive_read([](Tree& t) { return static_cast<uint64_t>(t.allocator().live_bytes()); });
 }
 
 template <class Tree>
@@ -491,7 +471,7 @@ void Shared<Tree>::finish_optimistic(uint64_t slot, std::int64_t shard_delta) no
 
 template <class Tree>
 alloc::NodeAlloc& Shared<Tree>::node_alloc() noexcept {
-    return Access<Tree>::allocator(tree_);
+    return tree_.allocator();
 }
 
 template class Shared<map::HalvernMap>;

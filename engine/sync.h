@@ -88,15 +88,19 @@ namespace halvern::sync {
 using std::uint64_t;
 
 // The face the integer map and set show the concurrent containers. The
-// embedded tree is used through these operations only; clear_path folds the
-// pending path-cache delta into the cached ancestor edges and forgets the
-// path, and runs first and last in every exclusive section so that no
-// cached pointer outlives a change made elsewhere.
+// embedded tree is used through these operations (and its own reads and
+// writes) only; clear_path folds the pending path-cache delta into the
+// cached ancestor edges and forgets the path, and runs first and last in
+// every exclusive section so that no cached pointer outlives a change made
+// elsewhere; set_population and settle_root serve the population settle.
 template <class T>
-concept SharedTree = requires(T& tree) {
+concept SharedTree = requires(T& tree, uint64_t n) {
     { tree.clear_path() } noexcept -> std::same_as<void>;
     { tree.clear_entries() } noexcept -> std::same_as<void>;
     { tree.len() } noexcept -> std::same_as<uint64_t>;
+    { tree.allocator() } noexcept -> std::same_as<alloc::NodeAlloc&>;
+    { tree.set_population(n) } noexcept -> std::same_as<void>;
+    { tree.settle_root() } noexcept -> std::same_as<node::Edge&>;
 };
 
 inline constexpr unsigned MAX_ATTEMPTS = 64;         // optimistic attempts before the exclusive section

@@ -4,7 +4,7 @@
 
 #include "bits.h"
 #include "leaf.h"
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::sync_nav {
 

@@ -236,16 +236,6 @@ Edge map_immediate_one(unsigned level, uint64_t key, uint64_t value) noexcept {
 // Values of a published array or leaf, read whole.
 uint64_t value_at(const uint64_t* values, unsigned i) noexcept { return node::load_relaxed(values[i]); }
 
-// The entries of a published map linear leaf, read whole.
-std::vector<MapEntry> leaf_entries(const Edge& e, unsigned k, unsigned n) {
-    std::vector<MapEntry> run;
-    run.reserve(n + 1);
-    for (const auto& [key, value] : leaf::shared_keys::map_entries(block_at<const void>(e.word0), k, n)) {
-        run.push_back({key, value});
-    }
-    return run;
-}
-
 // The entries of a map immediate of n >= 2 keys, read from the edge and
 // its value array.
 std::vector<MapEntry> immediate_entries(const Edge& e, unsigned k, unsigned n) {
@@ -386,7 +376,7 @@ Result map_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsigned k,
         return INSERTED;
     }
     if (!d.parent_holds()) return RETRY;
-    std::vector<MapEntry> run = leaf_entries(d.edge, k, n);
+    std::vector<MapEntry> run = mutate_map::read_map_leaf(d.edge, k, n);
     if (!d.parent_holds()) return RETRY;
     run.insert(run.begin() + at.index, MapEntry{s, value});
     Edge built{};
@@ -538,7 +528,7 @@ Result map_remove_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsi
     Edge built{};
     if (n <= node::IMMED_BYTES_MAP / level) {
         // The other entries fit an immediate of level-byte keys.
-        std::vector<MapEntry> run = leaf_entries(d.edge, k, n);
+        std::vector<MapEntry> run = mutate_map::read_map_leaf(d.edge, k, n);
         run.erase(run.begin() + at.index);
         const uint64_t high = level > k ? mutate::decode_value(d.edge, k, level) << (8 * k) : 0;
         for (MapEntry& e : run) e.key |= high;

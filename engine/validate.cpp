@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mutate.h"
+#include "codec.h"
 
 namespace halvern::validate {
 
@@ -83,7 +83,7 @@ public:
                     return found(uint64_t{1} << (8 * level));
                 }
             default:
-                return linear_leaf(e, t.tag - 4u, level);
+                return linear_leaf(e, node::leaf_key_size(t.tag), level);
         }
     }
 

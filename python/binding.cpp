@@ -10,9 +10,37 @@ namespace {
 
 std::atomic<std::uint64_t> next_thread_id{1};
 
-// The qualified name of an object's type as a new str, or null.
+// The qualified name a type keeps for itself, read through the
+// descriptor of `type` (type.__dict__['__qualname__'].__get__), which no
+// metaclass can replace: a new str, or null with an exception set.
+PyObject* own_qualname(PyObject* type) noexcept {
+    PyObject* dict = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__");
+    if (dict == nullptr) return nullptr;
+    PyObject* descriptor = PyMapping_GetItemString(dict, "__qualname__");
+    Py_DECREF(dict);
+    if (descriptor == nullptr) return nullptr;
+    PyObject* name = PyObject_CallMethod(descriptor, "__get__", "OO", type,
+                                         reinterpret_cast<PyObject*>(Py_TYPE(type)));
+    Py_DECREF(descriptor);
+    if (name != nullptr && !PyUnicode_Check(name)) {
+        Py_DECREF(name);
+        PyErr_SetString(PyExc_SystemError, "type qualname is not a str");
+        return nullptr;
+    }
+    return name;
+}
+
+// The qualified name of an object's type as a new str, or null with an
+// exception set. The ordinary attribute lookup answers first; a metaclass
+// controls it, so when it fails or answers anything but a str the type's
+// own name serves instead.
 PyObject* type_qualname(PyObject* obj) noexcept {
-    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    PyObject* name = PyObject_GetAttrString(type, "__qualname__");
+    if (name != nullptr && PyUnicode_Check(name)) return name;
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return own_qualname(type);
 }
 
 // Whether a str attribute of the type equals one of the given texts.

@@ -22,7 +22,6 @@
 #include "int_iter.h"
 #include "map.h"
 #include "pair_walk.h"
-#include "get.h"
 
 namespace halvern::py {
 namespace {
@@ -142,7 +141,7 @@ PyObject* is_empty_body(MapObject* self) { return to_py_bool(self->map.len() == 
 
 PyObject* clear_body(MapObject* self) {
     self->map.clear_entries();
-    self->map.alloc.release_free();
+    self->map.shrink_to_fit();
     return none();
 }
 
@@ -261,17 +260,7 @@ PyObject* get_batch_body(MapObject* self, const Args& a) {
         })) {
         return nullptr;
     }
-    const map::HalvernMap& m = self->map;
-    if (m.core.kind == map::ROOT_TREE) {
-        get::get_map_batch(m.core.root, keys.data(), keys.size(), values.data(), found.data());
-    } else if (m.len() != 0) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (std::optional<std::uint64_t> v = m.get(keys[i])) {
-                values[i] = *v;
-                found[i] = 1;
-            }
-        }
-    }
+    self->map.get_batch(keys.data(), keys.size(), values.data(), found.data());
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {

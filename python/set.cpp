@@ -20,7 +20,6 @@
 #include "int_common.h"
 #include "int_iter.h"
 #include "set.h"
-#include "get.h"
 
 namespace halvern::py {
 namespace {
@@ -125,7 +124,7 @@ PyObject* pop_body(SetObject* self) {
 
 PyObject* clear_body(SetObject* self) {
     self->set.clear_entries();
-    self->set.alloc.release_free();
+    self->set.shrink_to_fit();
     return none();
 }
 
@@ -226,12 +225,7 @@ PyObject* contains_batch_body(SetObject* self, const Args& a) {
     if (!collect_batch_keys(a.get(0), a.name(0), &keys)) return nullptr;
     std::vector<std::uint8_t> found;
     if (!no_bad_alloc([&] { found.assign(keys.size(), 0); })) return nullptr;
-    const set::HalvernSet& s = self->set;
-    if (s.kind == set::ROOT_TREE) {
-        get::test_set_batch(s.root, keys.data(), keys.size(), found.data());
-    } else if (s.len() != 0) {
-        for (std::size_t i = 0; i < keys.size(); ++i) found[i] = s.contains(keys[i]);
-    }
+    self->set.contains_batch(keys.data(), keys.size(), found.data());
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < keys.size(); ++i) {

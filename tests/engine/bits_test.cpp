@@ -133,6 +133,24 @@ TEST(NextSet, MatchesAScanFromEveryPosition) {
     EXPECT_EQ((Bitmap256{{~0ULL, 0, 4, 0}}).next_set(64), 130);  // word 0 skipped entirely
 }
 
+TEST(PrevSet, MatchesAScanFromEveryPosition) {
+    for (const Bitmap256& b : sample_bitmaps()) {
+        for (unsigned from = 0; from < 256; ++from) {
+            std::optional<std::uint8_t> expect;
+            for (unsigned pos = from + 1; pos-- > 0;) {
+                if (b.test(static_cast<std::uint8_t>(pos))) {
+                    expect = static_cast<std::uint8_t>(pos);
+                    break;
+                }
+            }
+            EXPECT_EQ(b.prev_set(static_cast<std::uint8_t>(from)), expect) << from;
+        }
+    }
+    EXPECT_EQ((Bitmap256{{1, 0, 0, 0}}).prev_set(0), 0);
+    EXPECT_EQ((Bitmap256{{0, 0, 0, 0}}).prev_set(255), std::nullopt);
+    EXPECT_EQ((Bitmap256{{2, 0, 0, ~0ULL}}).prev_set(191), 1);  // words 2 and 1 skipped entirely
+}
+
 // The bitmaps of branch and leaf nodes are bytes (bit b at byte b / 8);
 // loaded as four words they give the same bits.
 TEST(Bitmap256Load, ReadsNodeBitmaps) {

@@ -330,20 +330,23 @@ TEST(MapLeafEdits, InsertAndRemoveMoveValuesWithKeys) {
     }
 }
 
-TEST(MapLeafEdits, UnpackEntriesAndKeys) {
+TEST(SharedKeys, UnpacksWithRoomForOneMore) {
+    const unsigned k = 3;
+    const std::vector<std::uint64_t> keys = {0x000001, 0x00ff00, 0x123456, 0xfffffe, 0xffffff};
+    std::vector<unsigned char> block(node::cap(keys.size()) * k, 0xee);
+    for (std::size_t i = 0; i < keys.size(); ++i) std::memcpy(block.data() + i * k, &keys[i], k);
+    const std::vector<std::uint64_t> got = shared_keys::keys_vec(block.data(), k, static_cast<unsigned>(keys.size()));
+    EXPECT_EQ(got, keys);
+    EXPECT_GE(got.capacity(), keys.size() + 1);
+}
+
+TEST(MapLeafEdits, UnpackKeysBehindTheValues) {
     std::mt19937_64 rng(10);
     for (unsigned k = 1; k <= 7; ++k) {
         for (unsigned n = 1; n <= 32; ++n) {
             const std::vector<std::uint64_t> keys = make_keys(k, n, 2, rng);
             const std::vector<std::uint64_t> values = random_values(n, rng);
             MapLeaf leaf(k, n, keys, values);
-            const auto entries = shared_keys::map_entries(leaf.block.data(), k, n);
-            ASSERT_EQ(entries.size(), n);
-            EXPECT_GE(entries.capacity(), n + 1u);
-            for (unsigned i = 0; i < n; ++i) {
-                EXPECT_EQ(entries[i].first, keys[i]);
-                EXPECT_EQ(entries[i].second, values[i]);
-            }
             const auto unpacked = shared_keys::keys_vec(leaf.block.data() + 8 * cap(n), k, n);
             EXPECT_EQ(unpacked, keys);
             EXPECT_GE(unpacked.capacity(), n + 1u);

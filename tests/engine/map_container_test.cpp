@@ -17,6 +17,7 @@
 #include "occ.h"
 #include "support/alloc_modes.h"
 #include "support/fixture.h"
+#include "support/state_access.h"
 #include "validate.h"
 
 namespace halvern {
@@ -39,9 +40,9 @@ struct Subject {
     HalvernMap map;
 
     explicit Subject(Mode m) {
-        halvern::test::set_up_alloc_mode(map.alloc, tree_word, m);
+        halvern::test::set_up_alloc_mode(map.allocator(), tree_word, m);
     }
-    void advance() { halvern::test::advance_collector(map.alloc); }
+    void advance() { halvern::test::advance_collector(map.allocator()); }
 };
 
 std::optional<uint64_t> model_insert(Model& m, uint64_t k, uint64_t v) {
@@ -76,10 +77,10 @@ void check_all(HalvernMap& m, const Model& model, std::mt19937_64& rng) {
     ASSERT_EQ(m.len(), entries.size());
     ASSERT_EQ(m.iter_fwd_raw().collect(), entries);
     if (entries.size() <= 30) {
-        ASSERT_NE(m.core.kind, map::ROOT_TREE);
+        ASSERT_NE(m.core().root_kind(), map::ROOT_TREE);
     }
     if (entries.size() >= 32) {
-        ASSERT_EQ(m.core.kind, map::ROOT_TREE);
+        ASSERT_EQ(m.core().root_kind(), map::ROOT_TREE);
     }
     const auto at = [&](std::size_t i) { return i < entries.size() ? std::optional<Entry>(entries[i]) : std::nullopt; };
     const auto below = [&](uint64_t k) {
@@ -193,10 +194,10 @@ TEST(MapContainer, RandomWorkloadsAgreeWithStdMap) {
             }
             ASSERT_EQ(m.len(), model.size());
             if (model.size() <= 30) {
-                ASSERT_NE(m.core.kind, map::ROOT_TREE);
+                ASSERT_NE(m.core().root_kind(), map::ROOT_TREE);
             }
             if (model.size() >= 32) {
-                ASSERT_EQ(m.core.kind, map::ROOT_TREE);
+                ASSERT_EQ(m.core().root_kind(), map::ROOT_TREE);
             }
             if (op % 50 == 0) check_all(m, model, rng);
         }
@@ -226,7 +227,7 @@ TEST(MapContainer, RootLeafSwitchesAndItsMemory) {
                 ASSERT_EQ(m.insert(base + 1000 * n, n), std::nullopt);
                 ++n;
             }
-            EXPECT_EQ(m.core.kind, map::ROOT_LEAF);
+            EXPECT_EQ(m.core().root_kind(), map::ROOT_LEAF);
             EXPECT_EQ(m.len(), st.count);
             EXPECT_EQ(m.mem_used(), st.mem_used) << st.count;
             EXPECT_EQ(m.total_node_allocs(), st.allocs) << st.count;
@@ -239,18 +240,18 @@ TEST(MapContainer, RootLeafSwitchesAndItsMemory) {
         EXPECT_EQ(subject.tree_word.load(), 0u);
 
         ASSERT_EQ(m.insert(base + 31000, 31), std::nullopt);
-        EXPECT_EQ(m.core.kind, map::ROOT_TREE);
+        EXPECT_EQ(m.core().root_kind(), map::ROOT_TREE);
         EXPECT_EQ(m.len(), 32u);
-        EXPECT_EQ(m.core.population, 32u);
+        EXPECT_EQ(test::StateAccess::population(test::StateAccess::core(m)), 32u);
         EXPECT_EQ(m.validate_defensive(), std::nullopt);
         EXPECT_LT(m.mem_used(), 512u + 512u);
         EXPECT_EQ(subject.tree_word.load(), 0u);  // batch mode: the tree word never moved
 
         ASSERT_EQ(m.remove(base), 0u);
-        EXPECT_EQ(m.core.kind, map::ROOT_TREE);
+        EXPECT_EQ(m.core().root_kind(), map::ROOT_TREE);
         EXPECT_EQ(m.len(), 31u);
         ASSERT_EQ(m.remove(base + 31000), 31u);
-        EXPECT_EQ(m.core.kind, map::ROOT_LEAF);
+        EXPECT_EQ(m.core().root_kind(), map::ROOT_LEAF);
         EXPECT_EQ(m.len(), 30u);
         EXPECT_EQ(m.mem_used(), 512u);
         std::vector<Entry> want;
@@ -259,7 +260,7 @@ TEST(MapContainer, RootLeafSwitchesAndItsMemory) {
         EXPECT_EQ(subject.tree_word.load() % 2, 0u);
 
         m.clear_entries();
-        EXPECT_EQ(m.core.kind, map::ROOT_EMPTY);
+        EXPECT_EQ(m.core().root_kind(), map::ROOT_EMPTY);
         EXPECT_EQ(m.mem_used(), 0u);
         m.clear_entries();
         EXPECT_EQ(m.insert(0, 5), std::nullopt);
@@ -275,10 +276,10 @@ TEST(MapContainer, CondenseKeepsTheLargestKeyLast) {
     HalvernMap m;
     for (uint64_t i = 0; i < 31; ++i) m.insert(MAX - 1000 + 10 * i, i);
     m.insert(MAX, 99);
-    ASSERT_EQ(m.core.kind, map::ROOT_TREE);
+    ASSERT_EQ(m.core().root_kind(), map::ROOT_TREE);
     ASSERT_EQ(m.remove(MAX - 1000), 0u);
     ASSERT_EQ(m.remove(MAX - 990), 1u);
-    ASSERT_EQ(m.core.kind, map::ROOT_LEAF);
+    ASSERT_EQ(m.core().root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(m.last(), (Entry{MAX, 99}));
     EXPECT_EQ(m.first(), (Entry{MAX - 980, 2}));
     EXPECT_EQ(m.len(), 30u);
@@ -299,38 +300,38 @@ TEST(MapContainer, FastPathIntoCachedLinearLeaf) {
     // 7 keys fit a map immediate at level 1; the 8th makes a linear leaf of
     // 8 (not recorded); the 9th moves it to cap 12 and records it.
     for (uint64_t b = 1; b < 8; ++b) m.insert(base + b, b);
-    EXPECT_EQ(m.path.length, 0u);
+    EXPECT_EQ(m.path().length, 0u);
     ASSERT_EQ(m.insert(base + 8, 8), std::nullopt);
-    ASSERT_NE(m.path.cached_linear_leaf, nullptr);
-    EXPECT_EQ(m.path.leaf_population, 9u);
+    ASSERT_NE(m.path().cached_linear_leaf, nullptr);
+    EXPECT_EQ(m.path().leaf_population, 9u);
     // 10..12 keys by the fast path; the 13th by the full insertion (cap 16).
     for (uint64_t b = 9; b < 12; ++b) ASSERT_EQ(m.insert(base + b, b), std::nullopt);
-    EXPECT_EQ(m.path.pending_delta, 3u);
+    EXPECT_EQ(m.path().pending_delta, 3u);
     const uint64_t allocs = m.total_node_allocs();
     ASSERT_EQ(m.insert(base + 12, 12), std::nullopt);
-    EXPECT_EQ(m.path.pending_delta, 0u);  // folded and forgotten, then recorded anew
-    EXPECT_EQ(m.path.leaf_population, 13u);
+    EXPECT_EQ(m.path().pending_delta, 0u);  // folded and forgotten, then recorded anew
+    EXPECT_EQ(m.path().leaf_population, 13u);
     EXPECT_EQ(m.total_node_allocs(), allocs + 1);
     // The last key again: its value replaced, nothing counted.
     ASSERT_EQ(m.insert(base + 14, 14), std::nullopt);
     ASSERT_EQ(m.insert(base + 15, 15), std::nullopt);
-    const uint64_t pending = m.path.pending_delta;
+    const uint64_t pending = m.path().pending_delta;
     EXPECT_EQ(m.insert(base + 15, 1500), 15u);
-    EXPECT_EQ(m.path.pending_delta, pending);
+    EXPECT_EQ(m.path().pending_delta, pending);
     EXPECT_EQ(m.len(), outside + 15);
     // A key below the last byte declines and goes to the full insertion.
     ASSERT_EQ(m.insert(base + 13, 13), std::nullopt);
-    EXPECT_EQ(m.path.pending_delta, 0u);
+    EXPECT_EQ(m.path().pending_delta, 0u);
     EXPECT_EQ(m.get(base + 13), 13u);
     EXPECT_EQ(m.count_below(base + 14), 40u + 14u);
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
     // Up to 24 keys by appends; the 25th in a cap-32 block, the 26th makes
     // a LeafBitmapL and leaves no path; the 27th records the bitmap leaf.
     for (uint64_t b = 16; b < 26; ++b) ASSERT_EQ(m.insert(base + b, b), std::nullopt);
-    EXPECT_EQ(m.path.length, 0u);
+    EXPECT_EQ(m.path().length, 0u);
     ASSERT_EQ(m.insert(base + 26, 26), std::nullopt);
-    ASSERT_NE(m.path.cached_bitmap_leaf, nullptr);
-    EXPECT_EQ(m.path.leaf_population, 27u);
+    ASSERT_NE(m.path().cached_bitmap_leaf, nullptr);
+    EXPECT_EQ(m.path().leaf_population, 27u);
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
     EXPECT_EQ(m.get(base + 15), 1500u);
 }
@@ -345,36 +346,36 @@ TEST(MapContainer, FastPathIntoCachedBitmapLeaf) {
     const uint64_t base = 0x0fed'cba9'8765'4300ULL;
     spread_over_byte_one(base, [&](uint64_t k) { m.insert(k, k); });
     for (uint64_t b = 1; b < 27; ++b) m.insert(base + b, b);
-    ASSERT_NE(m.path.cached_bitmap_leaf, nullptr);
+    ASSERT_NE(m.path().cached_bitmap_leaf, nullptr);
     // Group 7 (last bytes 224..255) is empty: fill it through the fast path.
     const uint64_t allocs = m.total_node_allocs();
     const uint64_t mem = m.mem_used();
     for (uint64_t b = 224; b < 256; ++b) ASSERT_EQ(m.insert(base + b, 1000 + b), std::nullopt);
     EXPECT_EQ(m.total_node_allocs() - allocs, 8u);
     EXPECT_EQ(m.mem_used() - mem, 256u);  // one value subarray of cap 32
-    EXPECT_EQ(m.path.pending_delta, 32u);
+    EXPECT_EQ(m.path().pending_delta, 32u);
     // The rest in shuffled order, then counts and ranks against the model.
     std::vector<uint64_t> rest;
     for (uint64_t b = 27; b < 224; ++b) rest.push_back(b);
     std::shuffle(rest.begin(), rest.end(), std::mt19937_64(8));
     for (const uint64_t b : rest) ASSERT_EQ(m.insert(base + b, 1000 + b), std::nullopt);
-    EXPECT_EQ(m.path.leaf_population, 256u);
-    EXPECT_EQ(m.path.entries[0]->word1 & 0xff, 255u);
+    EXPECT_EQ(m.path().leaf_population, 256u);
+    EXPECT_EQ(m.path().entries[0]->word1 & 0xff, 255u);
     EXPECT_EQ(m.len(), 80u + 256u);
     for (uint64_t b = 0; b < 256; b += 37) {
         EXPECT_EQ(m.count_below(base + b), 40u + b);
-        EXPECT_EQ(m.path.prefix, base >> 8);  // the fold keeps the path
+        EXPECT_EQ(m.path().prefix, base >> 8);  // the fold keeps the path
     }
     EXPECT_EQ(m.by_count(40 + 250), (Entry{base + 250, 1250}));
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
-    EXPECT_EQ(m.path.pending_delta, 0u);
+    EXPECT_EQ(m.path().pending_delta, 0u);
     // Present keys through the fast path: values replaced, nothing counted.
     EXPECT_EQ(m.insert(base + 240, 5), 1240u);
     EXPECT_EQ(m.get(base + 240), 5u);
     EXPECT_EQ(m.len(), 80u + 256u);
     // Removing an absent key still forgets the path.
     EXPECT_EQ(m.remove(base + 0x8000), std::nullopt);
-    EXPECT_EQ(m.path.length, 0u);
+    EXPECT_EQ(m.path().length, 0u);
     std::vector<Entry> block;
     MapIter it = m.range_fwd_raw(base);
     for (int i = 0; i < 256; ++i) block.push_back(*it.next());
@@ -390,28 +391,28 @@ TEST(MapContainer, CoveredRemovalBracketsTheRootChange) {
         for (uint64_t i = 0; i < 31; ++i) m.insert(0x10000 * i + 7, i);
         m.insert(0xabcdef, 1);
         m.remove(0xabcdef);
-        ASSERT_EQ(m.core.kind, map::ROOT_TREE);
+        ASSERT_EQ(m.core().root_kind(), map::ROOT_TREE);
         ASSERT_EQ(m.len(), 31u);
     };
     Subject twin(Mode::Covered);
     build(twin.map);
     uint64_t w0 = twin.tree_word.load();
-    ASSERT_TRUE(mutate_map::map_remove_occ<false>(twin.map.alloc, twin.map.core.root, 0x50007, 8, false).removed);
+    ASSERT_TRUE(mutate_map::map_remove_occ<false>(twin.map.allocator(), test::StateAccess::root(test::StateAccess::core(twin.map)), 0x50007, 8, false).removed);
     const uint64_t trie_delta = twin.tree_word.load() - w0;
-    twin.map.core.population -= 1;
+    test::StateAccess::population(test::StateAccess::core(twin.map)) -= 1;
 
     Subject covered(Mode::Covered);
     build(covered.map);
     w0 = covered.tree_word.load();
     ASSERT_EQ(covered.map.remove(0x50007), 5u);
-    EXPECT_EQ(covered.map.core.kind, map::ROOT_LEAF);
+    EXPECT_EQ(covered.map.core().root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(covered.tree_word.load() - w0, trie_delta + 2);
 
     Subject held(Mode::HeldOdd);
     build(held.map);
     w0 = held.tree_word.load();
     ASSERT_EQ(held.map.remove(0x50007), 5u);
-    EXPECT_EQ(held.map.core.kind, map::ROOT_LEAF);
+    EXPECT_EQ(held.map.core().root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(held.tree_word.load(), w0);
 
     // Root-leaf changes are not bracketed, and a root leaf of 31 becoming a
@@ -419,7 +420,7 @@ TEST(MapContainer, CoveredRemovalBracketsTheRootChange) {
     w0 = covered.tree_word.load();
     covered.map.insert(0x50007, 5);
     covered.map.insert(0xabcdef, 1);
-    EXPECT_EQ(covered.map.core.kind, map::ROOT_TREE);
+    EXPECT_EQ(covered.map.core().root_kind(), map::ROOT_TREE);
     EXPECT_EQ(covered.tree_word.load(), w0);
     // Insertions into the tree move it only through the versioned routine,
     // always by an even amount.
@@ -433,22 +434,22 @@ TEST(MapContainer, ValidateDefensiveMessages) {
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
     for (uint64_t i = 0; i < 9; ++i) m.insert(10 * i, i);
     for (const uint64_t bad : {uint64_t{0}, uint64_t{32}}) {
-        m.core.root.word1 = bad;
+        test::StateAccess::root(test::StateAccess::core(m)).word1 = bad;
         EXPECT_EQ(m.validate_defensive(), "root leaf pop " + std::to_string(bad) + " out of range");
     }
-    m.core.root.word1 = 9;
-    m.core.leaf_keys()[4] = 50;
+    test::StateAccess::root(test::StateAccess::core(m)).word1 = 9;
+    test::StateAccess::leaf_keys(m.core())[4] = 50;
     EXPECT_EQ(m.validate_defensive(), "root leaf keys unsorted");
-    m.core.leaf_keys()[4] = 40;
+    test::StateAccess::leaf_keys(m.core())[4] = 40;
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
     for (uint64_t i = 9; i < 300; ++i) m.insert(10 * i, i);
-    const node::Edge root = m.core.root;
-    m.core.root = node::Edge{};
+    const node::Edge root = m.core().root_edge();
+    test::StateAccess::root(test::StateAccess::core(m)) = node::Edge{};
     EXPECT_EQ(m.validate_defensive(), "tree root with null top");
-    m.core.root = root;
-    m.core.population -= 1;
+    test::StateAccess::root(test::StateAccess::core(m)) = root;
+    test::StateAccess::population(test::StateAccess::core(m)) -= 1;
     EXPECT_EQ(m.validate_defensive(), "total population 299 disagrees with tree 300");
-    m.core.population += 1;
+    test::StateAccess::population(test::StateAccess::core(m)) += 1;
     EXPECT_EQ(m.validate_defensive(), std::nullopt);
 }
 
@@ -492,7 +493,7 @@ TEST(MapContainer, ValueSlotsAgreeWithStdMap) {
             // path stays on it); the others go anywhere.
             const bool in_block = (op / 256) % 2 == 0;
             const uint64_t k = in_block ? block + op % 256 : pool[rng() % pool.size()];
-            through_cache += (k >> 8) == m.path.prefix;
+            through_cache += (k >> 8) == m.path().prefix;
             switch (in_block ? rng() % 3 : rng() % 4) {
                 case 0: {
                     uint64_t* slot = m.ensure_slot(k);
@@ -569,7 +570,7 @@ TEST(MapContainer, EnsureSlotAtEveryKindOfInsertion) {
                 ASSERT_EQ(m.iter_fwd_raw().collect(), want) << "after " << k;
             }
         }
-        EXPECT_EQ(m.core.kind, map::ROOT_TREE);
+        EXPECT_EQ(m.core().root_kind(), map::ROOT_TREE);
     }
 }
 

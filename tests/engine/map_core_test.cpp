@@ -12,6 +12,7 @@
 #include "map.h"
 #include "occ.h"
 #include "support/fixture.h"
+#include "support/state_access.h"
 
 namespace halvern {
 namespace {
@@ -29,11 +30,10 @@ std::vector<Entry> entries_of(const std::map<uint64_t, uint64_t>& m) {
 }
 
 void expect_matches(const MapCore& core, const std::map<uint64_t, uint64_t>& model) {
-    mutate::InsertPath none;
-    ASSERT_EQ(core.validate(none), std::nullopt);
+    ASSERT_EQ(core.validate(), std::nullopt);
     ASSERT_EQ(core.len(), model.size());
     ASSERT_EQ(core.iter_fwd_raw().collect(), entries_of(model));
-    if (core.kind == map::ROOT_LEAF) {
+    if (core.root_kind() == map::ROOT_LEAF) {
         ASSERT_EQ(core.leaf_entry(0), (Entry{model.begin()->first, model.begin()->second}));
         ASSERT_EQ(core.leaf_entry(core.len() - 1), (Entry{model.rbegin()->first, model.rbegin()->second}));
     }
@@ -77,7 +77,7 @@ TEST(MapCore, CoresOnACallersAllocator) {
             for (const auto& [k, v] : std::map<uint64_t, uint64_t>(models[i])) {
                 ASSERT_EQ(cores[i].remove_covered_at(a, k), v);
             }
-            EXPECT_EQ(cores[i].kind, map::ROOT_EMPTY);
+            EXPECT_EQ(cores[i].root_kind(), map::ROOT_EMPTY);
         }
         EXPECT_EQ(a.live_bytes(), 0);
     }
@@ -96,28 +96,28 @@ TEST(MapCore, TreeBuildAndCondense) {
             const uint64_t k = i == 31 ? MAX : i * 0x1001;
             ASSERT_EQ(core.insert_covered_at(a, k, i), std::nullopt);
             model[k] = i;
-            EXPECT_EQ(core.kind, i < 31 ? map::ROOT_LEAF : map::ROOT_TREE);
+            EXPECT_EQ(core.root_kind(), i < 31 ? map::ROOT_LEAF : map::ROOT_TREE);
         }
-        EXPECT_EQ(core.population, 32u);
+        EXPECT_EQ(test::StateAccess::population(core), 32u);
         const int64_t bytes = a.live_bytes();
         EXPECT_EQ(core.insert_covered_at(a, 5 * 0x1001, 55), 5u);
         model[5 * 0x1001] = 55;
         EXPECT_EQ(a.live_bytes(), bytes);
         EXPECT_EQ(core.remove_covered_at(a, 12345), std::nullopt);
-        EXPECT_EQ(core.population, 32u);
+        EXPECT_EQ(test::StateAccess::population(core), 32u);
         expect_matches(core, model);
         ASSERT_EQ(core.remove_covered_at(a, 0), 0u);
         model.erase(0);
-        EXPECT_EQ(core.kind, map::ROOT_TREE);
+        EXPECT_EQ(core.root_kind(), map::ROOT_TREE);
         ASSERT_EQ(core.remove_covered_at(a, 0x1001), 1u);
         model.erase(0x1001);
-        EXPECT_EQ(core.kind, map::ROOT_LEAF);
+        EXPECT_EQ(core.root_kind(), map::ROOT_LEAF);
         EXPECT_EQ(core.len(), 30u);
         expect_matches(core, model);
         EXPECT_EQ(core.leaf_entry(29), (Entry{MAX, 31}));
         EXPECT_EQ(core.remove_covered_at(a, 777), std::nullopt);
         for (const auto& [k, v] : std::map<uint64_t, uint64_t>(model)) ASSERT_EQ(core.remove_covered_at(a, k), v);
-        EXPECT_EQ(core.kind, map::ROOT_EMPTY);
+        EXPECT_EQ(core.root_kind(), map::ROOT_EMPTY);
         EXPECT_EQ(a.live_bytes(), 0);
     }
 }

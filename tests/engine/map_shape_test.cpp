@@ -150,7 +150,7 @@ TEST(TrieShape, MapSameOnEveryRoutineFamily) {
         Deferral deferral;
         map::HalvernMap local;
         map::HalvernMap deferred;
-        deferral.apply(deferred.alloc, covered);
+        deferral.apply(deferred.allocator(), covered);
         std::size_t step = 0;
         for (const Op& op : workload(covered ? 11 : 12)) {
             if (op.insert) {
@@ -162,10 +162,10 @@ TEST(TrieShape, MapSameOnEveryRoutineFamily) {
                 // The fold brings the local trie's pop0 fields up to date.
                 ASSERT_EQ(local.validate_defensive(), std::nullopt);
                 ASSERT_EQ(deferred.validate_defensive(), std::nullopt);
-                ASSERT_EQ(local.core.kind, deferred.core.kind);
+                ASSERT_EQ(local.core().root_kind(), deferred.core().root_kind());
                 ASSERT_EQ(local.len(), deferred.len());
-                if (local.core.kind == map::ROOT_TREE) {
-                    const std::string d = diff<true>(local.core.root, deferred.core.root, 8, "root");
+                if (local.core().root_kind() == map::ROOT_TREE) {
+                    const std::string d = diff<true>(local.core().root_edge(), deferred.core().root_edge(), 8, "root");
                     ASSERT_EQ(d, "") << "after " << step << " operations";
                 }
             }
@@ -180,7 +180,7 @@ TEST(TrieShape, SetSameOnEveryRoutineFamily) {
         Deferral deferral;
         set::HalvernSet local;
         set::HalvernSet deferred;
-        deferral.apply(deferred.alloc, covered);
+        deferral.apply(deferred.allocator(), covered);
         std::size_t step = 0;
         for (const Op& op : workload(covered ? 21 : 22)) {
             if (op.insert) {
@@ -191,10 +191,10 @@ TEST(TrieShape, SetSameOnEveryRoutineFamily) {
             if (++step % 700 == 0 || step < 40) {
                 ASSERT_EQ(local.validate_defensive(), std::nullopt);
                 ASSERT_EQ(deferred.validate_defensive(), std::nullopt);
-                ASSERT_EQ(local.kind, deferred.kind);
+                ASSERT_EQ(local.root_kind(), deferred.root_kind());
                 ASSERT_EQ(local.len(), deferred.len());
-                if (local.kind == map::ROOT_TREE) {
-                    const std::string d = diff<false>(local.root, deferred.root, 8, "root");
+                if (local.root_kind() == map::ROOT_TREE) {
+                    const std::string d = diff<false>(local.root_edge(), deferred.root_edge(), 8, "root");
                     ASSERT_EQ(d, "") << "after " << step << " operations";
                 }
             }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "mutate.h"
+#include "codec.h"
 #include "node.h"
 
 namespace halvern {
@@ -107,7 +107,7 @@ TEST(DecodeWord, Pop0UpdatesNeverCarryIntoSkippedBytes) {
         const std::uint64_t m = BYTE_MASKS[c.child_level];
         Edge e{0x1234, node::make_word1(node::TAG_LEAF_K1 + 2, (skipped & ~m) | c.pop0)};
         node::Edge before = e;
-        mutate::add_pop0(e, c.child_level, c.delta);
+        mutate::adjust_pop0(e, c.child_level, c.delta);
         EXPECT_EQ(e.word1 & m, c.expect) << c.child_level;
         EXPECT_EQ(e.word1 & ~m, before.word1 & ~m) << c.child_level;
         EXPECT_EQ(e.word0, before.word0);
@@ -304,18 +304,6 @@ TEST(LinearSlots, RemoveClosesTheGap) {
 TEST(LinearSlotsDeath, FullBranchStops) {
     Slots s({1, 2, 3});
     EXPECT_DEATH(mutate::linear_insert_slot(s.digits, s.edges, 3, 3, 9), "");
-}
-
-TEST(LeafKeys, UnpacksWithRoomForOneMore) {
-    const unsigned k = 3;
-    const std::vector<std::uint64_t> keys = {0x000001, 0x00ff00, 0x123456, 0xfffffe, 0xffffff};
-    std::vector<unsigned char> block(node::cap(keys.size()) * k, 0xee);
-    for (std::size_t i = 0; i < keys.size(); ++i) std::memcpy(block.data() + i * k, &keys[i], k);
-    Edge e{};
-    e.set_block(block.data());
-    const std::vector<std::uint64_t> got = mutate::leaf_keys(e, k, static_cast<unsigned>(keys.size()));
-    EXPECT_EQ(got, keys);
-    EXPECT_GE(got.capacity(), keys.size() + 1);
 }
 
 }  // namespace

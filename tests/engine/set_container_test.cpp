@@ -17,6 +17,7 @@
 #include "set.h"
 #include "support/alloc_modes.h"
 #include "support/fixture.h"
+#include "support/state_access.h"
 #include "validate.h"
 
 namespace halvern {
@@ -39,12 +40,12 @@ struct Subject {
     Mode mode;
 
     explicit Subject(Mode m) : mode(m) {
-        halvern::test::set_up_alloc_mode(set.alloc, tree_word, m);
+        halvern::test::set_up_alloc_mode(set.allocator(), tree_word, m);
     }
     bool deferred() const { return mode != Mode::Local; }
     bool insert(uint64_t k) { return deferred() ? set.insert_deferred(k) : set.insert(k); }
     bool remove(uint64_t k) { return deferred() ? set.remove_deferred(k) : set.remove(k); }
-    void advance() { halvern::test::advance_collector(set.alloc); }
+    void advance() { halvern::test::advance_collector(set.allocator()); }
 };
 
 std::vector<uint64_t> walk(const HalvernSet& s) { return s.iter_fwd_raw().collect(); }
@@ -56,10 +57,10 @@ void check_all(HalvernSet& s, const std::set<uint64_t>& model, std::mt19937_64& 
     ASSERT_EQ(s.len(), keys.size());
     ASSERT_EQ(walk(s), keys);
     if (keys.size() <= 30) {
-        ASSERT_NE(s.kind, map::ROOT_TREE);
+        ASSERT_NE(s.root_kind(), map::ROOT_TREE);
     }
     if (keys.size() >= 32) {
-        ASSERT_EQ(s.kind, map::ROOT_TREE);
+        ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
     }
     if (keys.empty()) {
         EXPECT_EQ(s.first(), std::nullopt);
@@ -177,10 +178,10 @@ TEST(SetContainer, RandomWorkloadsAgreeWithStdSet) {
             }
             ASSERT_EQ(s.len(), model.size());
             if (model.size() <= 30) {
-                ASSERT_NE(s.kind, map::ROOT_TREE);
+                ASSERT_NE(s.root_kind(), map::ROOT_TREE);
             }
             if (model.size() >= 32) {
-                ASSERT_EQ(s.kind, map::ROOT_TREE);
+                ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
             }
             if (op % 50 == 0) check_all(s, model, rng);
         }
@@ -208,7 +209,7 @@ TEST(SetContainer, RootLeafSwitchesAndItsMemory) {
         uint64_t n = 0;
         for (const Step& st : steps) {
             while (n < st.count) ASSERT_TRUE(subject.insert(base + 1000 * n++));
-            EXPECT_EQ(s.kind, map::ROOT_LEAF);
+            EXPECT_EQ(s.root_kind(), map::ROOT_LEAF);
             EXPECT_EQ(s.len(), st.count);
             EXPECT_EQ(s.mem_used(), st.mem_used) << st.count;
             EXPECT_EQ(s.total_node_allocs(), st.allocs) << st.count;
@@ -219,11 +220,11 @@ TEST(SetContainer, RootLeafSwitchesAndItsMemory) {
         EXPECT_EQ(subject.tree_word.load(), 0u);
 
         ASSERT_TRUE(subject.insert(base + 1000 * 31));
-        EXPECT_EQ(s.kind, map::ROOT_TREE);
+        EXPECT_EQ(s.root_kind(), map::ROOT_TREE);
         EXPECT_EQ(s.len(), 32u);
         EXPECT_EQ(s.validate_defensive(), std::nullopt);
         validate::TreeStats stats{};
-        const validate::Result r = validate::halvern_validate_and_stats<false>(s.root, 8, stats, 0);
+        const validate::Result r = validate::halvern_validate_and_stats<false>(s.root_edge(), 8, stats, 0);
         EXPECT_EQ(r.population, 32u);
         const uint64_t tree_bytes = stats.value_array_bytes + stats.linear_leaf_bytes + stats.bitmap_leaf_bytes +
                                     stats.linear3_bytes + stats.linear7_bytes + stats.branch_b_bytes +
@@ -233,10 +234,10 @@ TEST(SetContainer, RootLeafSwitchesAndItsMemory) {
         EXPECT_EQ(subject.tree_word.load(), 0u);
 
         ASSERT_TRUE(subject.remove(base));
-        EXPECT_EQ(s.kind, map::ROOT_TREE);
+        EXPECT_EQ(s.root_kind(), map::ROOT_TREE);
         EXPECT_EQ(s.len(), 31u);
         ASSERT_TRUE(subject.remove(base + 1000 * 31));
-        EXPECT_EQ(s.kind, map::ROOT_LEAF);
+        EXPECT_EQ(s.root_kind(), map::ROOT_LEAF);
         EXPECT_EQ(s.len(), 30u);
         EXPECT_EQ(s.mem_used(), 256u);
         std::vector<uint64_t> want;
@@ -245,15 +246,15 @@ TEST(SetContainer, RootLeafSwitchesAndItsMemory) {
         EXPECT_EQ(subject.tree_word.load() % 2, 0u);
 
         s.clear_entries();
-        EXPECT_EQ(s.kind, map::ROOT_EMPTY);
+        EXPECT_EQ(s.root_kind(), map::ROOT_EMPTY);
         EXPECT_EQ(s.mem_used(), 0u);
         s.clear_entries();
-        EXPECT_EQ(s.kind, map::ROOT_EMPTY);
+        EXPECT_EQ(s.root_kind(), map::ROOT_EMPTY);
         ASSERT_TRUE(subject.insert(3));
-        EXPECT_EQ(s.kind, map::ROOT_LEAF);
+        EXPECT_EQ(s.root_kind(), map::ROOT_LEAF);
         EXPECT_EQ(s.mem_used(), 16u);
         ASSERT_TRUE(subject.remove(3));
-        EXPECT_EQ(s.kind, map::ROOT_EMPTY);
+        EXPECT_EQ(s.root_kind(), map::ROOT_EMPTY);
         EXPECT_EQ(s.mem_used(), 0u);
     }
 }
@@ -266,10 +267,10 @@ TEST(SetContainer, CondenseAndPopAtTheEnds) {
     for (uint64_t i = 0; i < 32; ++i) keys.push_back(MAX - 40 + i + (i == 31 ? 8 : 0));
     keys.back() = MAX;
     for (const uint64_t k : keys) ASSERT_TRUE(s.insert(k));
-    ASSERT_EQ(s.kind, map::ROOT_TREE);
+    ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
     ASSERT_EQ(s.pop(), keys[0]);
     ASSERT_EQ(s.pop(), keys[1]);
-    EXPECT_EQ(s.kind, map::ROOT_LEAF);
+    EXPECT_EQ(s.root_kind(), map::ROOT_LEAF);
     const std::vector<uint64_t> rest(keys.begin() + 2, keys.end());
     EXPECT_EQ(walk(s), rest);
     EXPECT_EQ(s.next_after(MAX), std::nullopt);
@@ -298,44 +299,44 @@ TEST(SetContainer, FastPathIntoCachedLeaves) {
     const uint64_t base = 0x1234'5678'9abc'de00ULL;
     spread_over_byte_one(base, [&](uint64_t k) { return s.insert(k); });
     const uint64_t outside = 80;  // keys outside the block; 40 below it
-    ASSERT_EQ(s.kind, map::ROOT_TREE);
+    ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
     // Keys 0..14 of the block make an immediate, the 16th key a linear
     // leaf of 16 keys (cap 16); no path is recorded for either.
     for (uint64_t b = 1; b < 16; ++b) ASSERT_TRUE(s.insert(base + b));
-    EXPECT_EQ(s.path.length, 0u);
+    EXPECT_EQ(s.path().length, 0u);
     // The 17th key needs a block of cap 24: a full insertion, which records
     // the leaf in the path.
     ASSERT_TRUE(s.insert(base + 16));
-    ASSERT_EQ(s.path.prefix, base >> 8);
-    ASSERT_NE(s.path.cached_linear_leaf, nullptr);
-    EXPECT_EQ(s.path.pending_delta, 0u);
-    EXPECT_EQ(s.path.leaf_population, 17u);
+    ASSERT_EQ(s.path().prefix, base >> 8);
+    ASSERT_NE(s.path().cached_linear_leaf, nullptr);
+    EXPECT_EQ(s.path().pending_delta, 0u);
+    EXPECT_EQ(s.path().leaf_population, 17u);
     // 18 -> 24 keys fill the block of cap 24 by the fast path.
     for (uint64_t b = 17; b < 24; ++b) ASSERT_TRUE(s.insert(base + b));
-    EXPECT_EQ(s.path.pending_delta, 7u);
-    EXPECT_EQ(s.path.leaf_population, 24u);
+    EXPECT_EQ(s.path().pending_delta, 7u);
+    EXPECT_EQ(s.path().leaf_population, 24u);
     // The last key again: present, nothing changes.
     EXPECT_FALSE(s.insert(base + 23));
-    EXPECT_EQ(s.path.pending_delta, 7u);
+    EXPECT_EQ(s.path().pending_delta, 7u);
     EXPECT_EQ(s.len(), outside + 24);
     // Counting folds the delta and keeps the path.
     EXPECT_EQ(s.count_below(base + 5), 40u + 5u);
-    EXPECT_EQ(s.path.pending_delta, 0u);
-    EXPECT_EQ(s.path.prefix, base >> 8);
+    EXPECT_EQ(s.path().pending_delta, 0u);
+    EXPECT_EQ(s.path().prefix, base >> 8);
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
     // Removal forgets the path, even of an absent key.
     EXPECT_FALSE(s.remove(base + 200));
-    EXPECT_EQ(s.path.length, 0u);
-    EXPECT_EQ(s.path.prefix, MAX);
+    EXPECT_EQ(s.path().length, 0u);
+    EXPECT_EQ(s.path().prefix, MAX);
     ASSERT_TRUE(s.remove(base + 10));
     ASSERT_TRUE(s.insert(base + 10));
-    EXPECT_EQ(s.path.pending_delta, 0u);
+    EXPECT_EQ(s.path().pending_delta, 0u);
 
     // 24 and 25 keys: full insertions; the 26th key turns the leaf into a
     // LeafBitmap1, cached; the 27th goes through the fast path.
     for (uint64_t b = 24; b < 27; ++b) ASSERT_TRUE(s.insert(base + b));
-    ASSERT_NE(s.path.cached_bitmap_leaf, nullptr);
-    EXPECT_EQ(s.path.pending_delta, 1u);
+    ASSERT_NE(s.path().cached_bitmap_leaf, nullptr);
+    EXPECT_EQ(s.path().pending_delta, 1u);
     const uint64_t allocs = s.total_node_allocs();
     const uint64_t mem = s.mem_used();
     // The rest of the block but its last key, shuffled: no allocation.
@@ -344,22 +345,22 @@ TEST(SetContainer, FastPathIntoCachedLeaves) {
     std::shuffle(rest.begin(), rest.end(), std::mt19937_64(3));
     for (const uint64_t k : rest) ASSERT_TRUE(s.insert(k));
     EXPECT_EQ(s.total_node_allocs(), allocs);
-    EXPECT_EQ(s.path.pending_delta, rest.size() + 1);
-    EXPECT_EQ(s.path.leaf_population, 255u);
+    EXPECT_EQ(s.path().pending_delta, rest.size() + 1);
+    EXPECT_EQ(s.path().leaf_population, 255u);
     // A present key through the bitmap leaf: false, nothing counted.
     EXPECT_FALSE(s.insert(base + 30));
-    EXPECT_EQ(s.path.pending_delta, rest.size() + 1);
+    EXPECT_EQ(s.path().pending_delta, rest.size() + 1);
     EXPECT_EQ(s.count_range(base, base + 255), 255u);
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
     // The 256th key: a full-range edge, the 64-byte block freed, the path
     // forgotten; every key of the range is then present.
     ASSERT_TRUE(s.insert(base + 255));
-    EXPECT_EQ(s.path.length, 0u);
+    EXPECT_EQ(s.path().length, 0u);
     EXPECT_EQ(s.mem_used(), mem - 64);
     EXPECT_EQ(s.len(), outside + 256);
     for (uint64_t b = 0; b < 256; b += 51) EXPECT_FALSE(s.insert(base + b));
     validate::TreeStats stats{};
-    ASSERT_EQ(validate::halvern_validate_and_stats<false>(s.root, 8, stats, 0).population, outside + 256);
+    ASSERT_EQ(validate::halvern_validate_and_stats<false>(s.root_edge(), 8, stats, 0).population, outside + 256);
     EXPECT_EQ(stats.edges_by_kind[validate::KIND_FULL], 1u);
     EXPECT_EQ(s.count_below(base + 200), 40u + 200u);
     EXPECT_EQ(s.by_count(40 + 255), base + 255);
@@ -374,11 +375,11 @@ TEST(SetContainer, FastPathIntoCachedLeaves) {
 // (its key >> 8 is not the all-ones "no path" prefix).
 TEST(SetContainer, NewSetDeclinesTheFastPath) {
     HalvernSet s;
-    EXPECT_EQ(s.path.prefix, MAX);
+    EXPECT_EQ(s.path().prefix, MAX);
     for (uint64_t i = 0; i < 31; ++i) ASSERT_TRUE(s.insert(i * 1000));
     ASSERT_TRUE(s.insert(MAX));
-    ASSERT_EQ(s.kind, map::ROOT_TREE);
-    EXPECT_EQ(s.path.pending_delta, 0u);
+    ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
+    EXPECT_EQ(s.path().pending_delta, 0u);
     EXPECT_FALSE(s.insert(MAX));
     EXPECT_TRUE(s.contains(MAX));
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
@@ -392,41 +393,41 @@ TEST(SetContainer, DeferredRemovalBracketsTheRootChange) {
         for (uint64_t i = 0; i < 31; ++i) ASSERT_TRUE(sub.insert(0x10000 * i + 7));
         ASSERT_TRUE(sub.insert(0xabcdef));
         ASSERT_TRUE(sub.remove(0xabcdef));  // a tree of 31 keys
-        ASSERT_EQ(sub.set.kind, map::ROOT_TREE);
+        ASSERT_EQ(sub.set.root_kind(), map::ROOT_TREE);
     };
     // The trie removal's own increments, measured on a twin.
     Subject twin(Mode::Covered);
     build(twin);
     const uint64_t t0 = twin.tree_word.load();
-    ASSERT_TRUE(mutate::remove_occ<false>(twin.set.alloc, twin.set.root, 0x10000 * 5 + 7, 8, false));
+    ASSERT_TRUE(mutate::remove_occ<false>(twin.set.allocator(), test::StateAccess::root(twin.set), 0x10000 * 5 + 7, 8, false));
     const uint64_t trie_delta = twin.tree_word.load() - t0;
     EXPECT_EQ(trie_delta % 2, 0u);
-    twin.set.population -= 1;
+    test::StateAccess::population(twin.set) -= 1;
 
     Subject bracketed(Mode::Covered);
     build(bracketed);
     uint64_t w0 = bracketed.tree_word.load();
     ASSERT_TRUE(bracketed.set.remove_deferred(0x10000 * 5 + 7));
-    EXPECT_EQ(bracketed.set.kind, map::ROOT_LEAF);
+    EXPECT_EQ(bracketed.set.root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(bracketed.tree_word.load() - w0, trie_delta + 2);
     // Root-leaf changes and the last key going are not bracketed.
     w0 = bracketed.tree_word.load();
     for (uint64_t i = 0; i < 31; ++i) bracketed.set.remove_deferred(0x10000 * i + 7);
-    EXPECT_EQ(bracketed.set.kind, map::ROOT_EMPTY);
+    EXPECT_EQ(bracketed.set.root_kind(), map::ROOT_EMPTY);
     EXPECT_EQ(bracketed.tree_word.load(), w0);
 
     Subject plain(Mode::Covered);
     build(plain);
     w0 = plain.tree_word.load();
     ASSERT_TRUE(plain.set.remove(0x10000 * 5 + 7));
-    EXPECT_EQ(plain.set.kind, map::ROOT_LEAF);
+    EXPECT_EQ(plain.set.root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(plain.tree_word.load() - w0, trie_delta);
 
     Subject held(Mode::HeldOdd);
     build(held);
     w0 = held.tree_word.load();
     ASSERT_TRUE(held.set.remove_deferred(0x10000 * 5 + 7));
-    EXPECT_EQ(held.set.kind, map::ROOT_LEAF);
+    EXPECT_EQ(held.set.root_kind(), map::ROOT_LEAF);
     EXPECT_EQ(held.tree_word.load(), w0);
 }
 
@@ -436,26 +437,26 @@ TEST(SetContainer, ValidateDefensiveMessages) {
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
     for (uint64_t i = 0; i < 5; ++i) s.insert(10 * i);
     for (const uint64_t bad : {uint64_t{0}, uint64_t{32}}) {
-        s.root.word0 = bad;
+        test::StateAccess::root(s).word0 = bad;
         EXPECT_EQ(s.validate_defensive(), "root leaf pop " + std::to_string(bad) + " out of range");
     }
-    s.root.word0 = 5;
-    s.leaf_keys()[2] = s.leaf_keys()[1];
+    test::StateAccess::root(s).word0 = 5;
+    test::StateAccess::leaf_keys(s)[2] = test::StateAccess::leaf_keys(s)[1];
     EXPECT_EQ(s.validate_defensive(), "root leaf keys unsorted");
-    s.leaf_keys()[2] = 5;
+    test::StateAccess::leaf_keys(s)[2] = 5;
     EXPECT_EQ(s.validate_defensive(), "root leaf keys unsorted");
-    s.leaf_keys()[2] = 20;
+    test::StateAccess::leaf_keys(s)[2] = 20;
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
 
     for (uint64_t i = 5; i < 100; ++i) s.insert(10 * i);
-    ASSERT_EQ(s.kind, map::ROOT_TREE);
-    const node::Edge root = s.root;
-    s.root = node::Edge{};
+    ASSERT_EQ(s.root_kind(), map::ROOT_TREE);
+    const node::Edge root = s.root_edge();
+    test::StateAccess::root(s) = node::Edge{};
     EXPECT_EQ(s.validate_defensive(), "tree root with null top");
-    s.root = root;
-    s.population += 1;
+    test::StateAccess::root(s) = root;
+    test::StateAccess::population(s) += 1;
     EXPECT_EQ(s.validate_defensive(), "total population 101 disagrees with tree 100");
-    s.population -= 1;
+    test::StateAccess::population(s) -= 1;
     EXPECT_EQ(s.validate_defensive(), std::nullopt);
 }
 

@@ -76,8 +76,7 @@ Recount recount(const HalvernStrMap& m) {
         pending.pop_back();
         ++r.levels;
         r.shell += 40;
-        mutate::InsertPath none;
-        if (auto fault = level->core.validate(none)) {
+        if (auto fault = level->core.validate()) {
             r.fault = *fault;
             return r;
         }

@@ -22,10 +22,11 @@ using std::uint64_t;
 using sync_olc::Outcome;
 
 constexpr std::uint8_t LEAF1 = node::leaf_tag(1);
+
+const Edge& root_of(const map::HalvernMap& t) { return t.core().root_edge(); }
+const Edge& root_of(const set::HalvernSet& t) { return t.root_edge(); }
 constexpr std::uint8_t BITMAP = node::TAG_LEAF_BITMAP;
 
-Edge& root_edge(map::HalvernMap& t) { return t.core.root; }
-Edge& root_edge(set::HalvernSet& t) { return t.root; }
 
 // The edge where a key's search ends below the root (the first edge that
 // is no branch, or the empty child slot of a branch that lacks the digit)
@@ -114,7 +115,7 @@ struct Olc {
         model.erase(key);
     }
 
-    Edge root() { return h.shared().exclusive_read([](Tree& t) { return root_edge(t); }); }
+    Edge root() { return h.shared().exclusive_read([](Tree& t) { return root_of(t); }); }
     Slot slot_for(uint64_t key) { return slot_of(root(), key); }
     std::string dump() { return fixture::dump(root(), 8, IsMap ? fixture::Flavor::Map : fixture::Flavor::Set); }
 

@@ -226,8 +226,6 @@ TEST(SyncSettle, DirtyBitsOnARootLeafAreDropped) {
     EXPECT_EQ(s.shared().tree_word(), word);
 }
 
-Edge& root_edge(map::HalvernMap& t) { return t.core.root; }
-Edge& root_edge(set::HalvernSet& t) { return t.root; }
 
 // Stale pops below three top bytes and the shards as optimistic writers
 // leave them; the settle recounts, republishes and folds.
@@ -236,7 +234,7 @@ void settle_recounts(Handle& h, const std::set<uint64_t>& keys) {
     auto& shared = h.shared();
     const std::set<unsigned> tops = {0x00, 0x05, 0x0F};
     shared.exclusive_read([&](auto& t) {
-        scramble_pops(root_edge(t), 8, tops, 0, true);
+        scramble_pops(t.settle_root(), 8, tops, 0, true);
         return 0;
     });
     EXPECT_NE(validate_unsettled(shared), std::nullopt) << "the scramble made the pops stale";

@@ -3,7 +3,9 @@ parsing, conversions, argument notes, borrow clashes and thread confinement."""
 
 import gc
 import importlib.util
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -290,6 +292,56 @@ def test_boolean_conversion():
     assert s.prev(3, inclusive=np.False_) == 2
     with pytest.raises(TypeError):
         s.next(1, np.int64(1))
+
+
+# ---------------------------------------------------------------------------
+# Refusal texts name the argument's type even when its metaclass lies about
+# the name. Each path runs in a child interpreter, so that a crash fails
+# only its own case.
+
+ODD_QUALNAMES = {
+    "list": "return [1, 2]",
+    "none": "return None",
+    "raises": "raise KeyError('no name')",
+    "str subclass": "return Name('Shown')",
+}
+
+ODD_TYPE_PATHS = {
+    "map constructor item": ("HalvernMap([odd])", "tuple"),
+    "map update item": ("HalvernMap().update([odd])", "tuple"),
+    "set contains_batch": ("HalvernSet([1]).contains_batch(odd)", "Sequence"),
+    "map get_batch": ("HalvernMap([(1, 2)]).get_batch(odd)", "Sequence"),
+    "set next inclusive": ("HalvernSet([1]).next(1, odd)", "bool"),
+    "map prev inclusive": ("HalvernMap([(1, 2)]).prev(1, inclusive=odd)", "bool"),
+}
+
+
+@pytest.mark.parametrize("qualname", sorted(ODD_QUALNAMES))
+@pytest.mark.parametrize("path", sorted(ODD_TYPE_PATHS))
+def test_refusal_names_type_whose_metaclass_lies(path, qualname):
+    call, expected = ODD_TYPE_PATHS[path]
+    code = textwrap.dedent(f"""
+        from halvern_trie import HalvernMap, HalvernSet
+
+        class Name(str):
+            pass
+
+        class Meta(type):
+            def __getattribute__(cls, attr):
+                if attr == "__qualname__":
+                    {ODD_QUALNAMES[qualname]}
+                return super().__getattribute__(attr)
+
+        odd = Meta("Odd", (), {{}})()
+        try:
+            {call}
+        except TypeError as exc:
+            print(exc)
+        """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    shown = "Shown" if qualname == "str subclass" else "Odd"
+    assert child.stdout == f"'{shown}' object is not an instance of '{expected}'\n"
 
 
 # ---------------------------------------------------------------------------

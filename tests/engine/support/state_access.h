@@ -1,0 +1,24 @@
+// Write access to the private state of the integer containers, for tests
+// that corrupt a container on purpose (the validator's checks, the change
+// of root kind under a tree word) and then look at what it does.
+#pragma once
+
+#include <cstdint>
+
+#include "map.h"
+#include "set.h"
+
+namespace halvern::test {
+
+struct StateAccess {
+    static map::MapCore& core(map::HalvernMap& m) noexcept { return m.core_; }
+    static node::Edge& root(map::MapCore& c) noexcept { return c.root_; }
+    static std::uint64_t& population(map::MapCore& c) noexcept { return c.population_; }
+    static std::uint64_t* leaf_keys(const map::MapCore& c) noexcept { return c.leaf_keys(); }
+
+    static node::Edge& root(set::HalvernSet& s) noexcept { return s.root_; }
+    static std::uint64_t& population(set::HalvernSet& s) noexcept { return s.population_; }
+    static std::uint64_t* leaf_keys(const set::HalvernSet& s) noexcept { return s.leaf_keys(); }
+};
+
+}  // namespace halvern::test
