@@ -1,5 +1,6 @@
 // The concurrent containers under many threads: optimistic readers against
-// writers that change the tree through exclusive writes, the handshake
+// writers that change the tree through exclusive writes only (the
+// optimistic writers have their own stress test), the handshake
 // between the exclusive section and optimistic writers, teardown while
 // other threads still hold readers, and memory over a long churn. Clean
 // under AddressSanitizer and ThreadSanitizer.
@@ -80,10 +81,11 @@ TEST(SyncReadersMt, MapReadersAgainstExclusiveWriters) {
         threads.emplace_back([&, w] {
             churn(keys, 100 + w, 4 * SCALE, [&](uint64_t k, bool add) {
                 if (add) {
-                    const std::optional<uint64_t> was = m.insert(k, value_of(k));
+                    const std::optional<uint64_t> was = m.shared().exclusive_write(
+                        false, [&](map::HalvernMap& t) { return t.insert(k, value_of(k)); });
                     EXPECT_TRUE(!was || *was == value_of(k));
                 } else {
-                    m.remove(k);
+                    m.shared().exclusive_write(true, [&](map::HalvernMap& t) { return t.remove(k); });
                 }
             });
             writers_left.fetch_sub(1);
@@ -128,7 +130,11 @@ TEST(SyncReadersMt, SetReadersAgainstExclusiveWriters) {
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {
         threads.emplace_back([&, w] {
-            churn(keys, 200 + w, 4 * SCALE, [&](uint64_t k, bool add) { add ? (void)s.insert(k) : (void)s.remove(k); });
+            churn(keys, 200 + w, 4 * SCALE, [&](uint64_t k, bool add) {
+                s.shared().exclusive_write(!add, [&](set::HalvernSet& t) {
+                    return add ? t.insert_deferred(k) : t.remove_deferred(k);
+                });
+            });
             writers_left.fetch_sub(1);
         });
     }
