@@ -713,4 +713,14 @@ HalvernMap& HalvernMap::operator=(HalvernMap&& other) noexcept {
 
 HalvernMap::~HalvernMap() { clear_entries(); }
 
+uint64_t HalvernMap::insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept {
+    bulk::sort_pairs(pairs, scratch, n);
+    uint64_t added = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && pairs[i + 1].key == pairs[i].key) continue;  // a later value follows
+        if (!insert(pairs[i].key, pairs[i].value)) ++added;
+    }
+    return added;
+}
+
 }  // namespace halvern::map

@@ -42,6 +42,7 @@
 #include <string>
 
 #include "alloc.h"
+#include "bulk.h"
 #include "iter.h"
 #include "mutate.h"
 #include "node.h"
@@ -282,6 +283,13 @@ public:
     void get_batch(const uint64_t* keys, std::size_t n, uint64_t* values, std::uint8_t* found) const noexcept {
         core_.get_batch(keys, n, values, found);
     }
+    // Inserts n (key, value) pairs, the contents afterwards those of
+    // inserting them one by one in the given order (the last value of a
+    // repeated key wins): sorts them in place, stable (`scratch` holds n
+    // pairs and is clobbered), then inserts each distinct key once, in
+    // ascending order, with its last value. Returns the number of keys
+    // that were new.
+    uint64_t insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept;
 
     std::optional<Entry> first() const noexcept { return core_.first(); }
     std::optional<Entry> last() const noexcept { return core_.last(); }

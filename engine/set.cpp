@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bits.h"
+#include "bulk.h"
 #include "get.h"
 #include "nav.h"
 
@@ -151,6 +152,16 @@ bool HalvernSet::insert(uint64_t key) noexcept {
         return added;
     }
     return insert_root_leaf(key);
+}
+
+uint64_t HalvernSet::insert_many(uint64_t* keys, uint64_t* scratch, std::size_t n) noexcept {
+    bulk::sort_keys(keys, scratch, n);
+    uint64_t added = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && keys[i] == keys[i - 1]) continue;
+        if (insert(keys[i])) ++added;
+    }
+    return added;
 }
 
 bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {

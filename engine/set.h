@@ -84,6 +84,12 @@ public:
     // --- changes -------------------------------------------------------------
     // True when the key was new.
     bool insert(uint64_t key) noexcept;
+    // Inserts n keys, the contents afterwards those of inserting them one
+    // by one: sorts them in place (`scratch` holds n keys and is
+    // clobbered), then inserts each distinct key once in ascending order.
+    // Returns the number of keys that were new. Local-mode allocator, as
+    // insert.
+    uint64_t insert_many(uint64_t* keys, uint64_t* scratch, std::size_t n) noexcept;
     // True when the key was present. Folds and forgets the path first.
     bool remove(uint64_t key) noexcept;
     // Removes and returns the smallest key; none when empty.

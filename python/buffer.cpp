@@ -10,41 +10,9 @@ namespace halvern::py::buffer {
 
 namespace {
 
-bool copy_bytes_object(PyObject* bytes, std::optional<std::string>* out) noexcept {
-    char* data;
-    Py_ssize_t size;
-    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
-    return no_bad_alloc([&] { out->emplace(data, static_cast<std::size_t>(size)); });
-}
-
-}  // namespace
-
-bool packed_byte_source(PyObject* obj, std::optional<std::string>* out) noexcept {
-    out->reset();
-    if (PyBytes_Check(obj)) return copy_bytes_object(obj, out);
-    if (PyByteArray_Check(obj)) {
-        const char* data = PyByteArray_AsString(obj);
-        auto size = static_cast<std::size_t>(PyByteArray_Size(obj));
-        return no_bad_alloc([&] { out->emplace(data, size); });
-    }
-    if (PyMemoryView_Check(obj)) {
-        PyObject* bytes = PyObject_CallMethod(obj, "tobytes", nullptr);
-        if (bytes == nullptr) return false;
-        bool ok;
-        if (PyBytes_Check(bytes)) {
-            ok = copy_bytes_object(bytes, out);
-        } else {
-            raise_not_instance(bytes, "bytes");
-            ok = false;
-        }
-        Py_DECREF(bytes);
-        return ok;
-    }
-    return true;  // no packed buffer
-}
-
-bool bytes_as_u64_vec(std::string_view bytes, const char* name,
-                      std::vector<std::uint64_t>* out) noexcept {
+// Reads n / 8 integers out of `bytes`; ValueError when the length is not a
+// multiple of 8.
+bool bytes_as_u64_vec(std::string_view bytes, const char* name, std::vector<std::uint64_t>* out) noexcept {
     if (bytes.size() % 8 != 0) {
         PyErr_Format(PyExc_ValueError,
                      "insert_many: %s byte buffer length (%zu) is not a multiple of 8; a packed "
@@ -59,12 +27,49 @@ bool bytes_as_u64_vec(std::string_view bytes, const char* name,
     return true;
 }
 
-bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {
-    out->clear();
-    std::optional<std::string> source;
-    if (!packed_byte_source(obj, &source)) return false;
-    if (source) return bytes_as_u64_vec(*source, name, out);
+bool bytes_object_as_u64(PyObject* bytes, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    char* data;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
+    return bytes_as_u64_vec(std::string_view(data, static_cast<std::size_t>(size)), name, out);
+}
 
+}  // namespace
+
+bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept {
+    out->clear();
+    *packed = true;
+    if (PyBytes_Check(obj)) return bytes_object_as_u64(obj, name, out);
+    if (PyByteArray_Check(obj)) {
+        const char* data = PyByteArray_AsString(obj);
+        const auto size = static_cast<std::size_t>(PyByteArray_Size(obj));
+        return bytes_as_u64_vec(std::string_view(data, size), name, out);
+    }
+    if (PyMemoryView_Check(obj)) {
+        PyObject* bytes = PyObject_CallMethod(obj, "tobytes", nullptr);
+        if (bytes == nullptr) return false;
+        bool ok;
+        if (PyBytes_Check(bytes)) {
+            ok = bytes_object_as_u64(bytes, name, out);
+        } else {
+            raise_not_instance(bytes, "bytes");
+            ok = false;
+        }
+        Py_DECREF(bytes);
+        return ok;
+    }
+    *packed = false;
+    return true;
+}
+
+bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    bool packed;
+    if (!packed_u64(obj, name, out, &packed)) return false;
+    return packed || iterate_u64(obj, out);
+}
+
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
+    out->clear();
     PyObject* it = PyObject_GetIter(obj);
     if (it == nullptr) return false;
     bool ok = true;

@@ -18,7 +18,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,19 +25,21 @@
 
 namespace halvern::py::buffer {
 
-// The bytes of a packed buffer, or nothing when `obj` is no packed buffer
-// (the caller then iterates it). Returns false with the error set when a
-// memoryview's tobytes() fails or returns no bytes.
-bool packed_byte_source(PyObject* obj, std::optional<std::string>* out) noexcept;
-
-// Reads a packed buffer into n / 8 integers; ValueError when the length is
-// not a multiple of 8. `name` is the argument named in the message.
-bool bytes_as_u64_vec(std::string_view bytes, const char* name,
-                      std::vector<std::uint64_t>* out) noexcept;
+// Reads a packed buffer into its n / 8 integers, copied straight out of
+// the object (a memoryview through its tobytes()); `*packed` is false, and
+// nothing read, when `obj` is no packed buffer (the caller then iterates
+// it). Returns false with the error set when a memoryview's tobytes() fails
+// or returns no bytes, or with ValueError when the length is not a
+// multiple of 8 (`name` is the argument named in the message).
+bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept;
 
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept;
+
+// Any iterable of integers (bytes too, as its byte values) as a vector of
+// integers in order; empty after an error.
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
 
 // Key bytes: a view into a bytes object or an owned copy.
 class KeyBytes {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding.h"
+#include "node.h"
 #include "snapshot_iter.h"
 
 namespace halvern::py {
@@ -35,6 +36,31 @@ struct RangeBounds {
     }
 };
 bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
+
+// A new list of a container's `count` elements made straight from its walk
+// (`walk.step(key, value)`), one item `make(key, value)` a step, with no
+// copy in between. The caller holds the container's borrow, so the walk
+// sees no change while items are made (making one may run Python code
+// through the garbage collector). A walk that ends early breaks the
+// container's count and stops the process.
+template <class Walk, class Make>
+PyObject* list_from_walk(Walk walk, std::uint64_t count, Make make) noexcept {
+    if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    const auto n = static_cast<Py_ssize_t>(count);
+    PyObject* list = PyList_New(n);
+    if (list == nullptr) return nullptr;
+    std::uint64_t key, value;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        HALVERN_CHECK(walk.step(key, value));
+        PyObject* item = make(key, value);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SetItem(list, i, item);  // steals
+    }
+    return list;
+}
 
 // New lists from plain vectors.
 PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept;

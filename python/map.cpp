@@ -226,15 +226,18 @@ PyObject* range_body(MapObject* self, const Args& a) {
 }
 
 PyObject* items_body(MapObject* self) {
-    return list_of_pairs(self->map.iter_fwd_raw().collect());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t key, std::uint64_t value) { return to_py_pair(key, value); });
 }
 
 PyObject* keys_body(MapObject* self) {
-    return list_of_u64(self->map.iter_fwd_raw().project(iter::ProjectForm::Keys).drain());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t key, std::uint64_t) { return to_py(key); });
 }
 
 PyObject* values_body(MapObject* self) {
-    return list_of_u64(self->map.iter_fwd_raw().project(iter::ProjectForm::Values).drain());
+    return list_from_walk(self->map.iter_fwd_raw(), self->map.len(),
+                          [](std::uint64_t, std::uint64_t value) { return to_py(value); });
 }
 
 PyObject* validate_body(MapObject* self) {
@@ -293,8 +296,15 @@ PyObject* insert_many_body(MapObject* self, const Args& a) {
                      keys.size(), values.size());
         return nullptr;
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) self->map.insert(keys[i], values[i]);
-    return to_py(keys.size());
+    // The pairs, then the sort's scratch once the two vectors are gone.
+    std::vector<bulk::KeyValue> pairs, scratch;
+    if (!no_bad_alloc([&] { pairs.resize(keys.size()); })) return nullptr;
+    for (std::size_t i = 0; i < keys.size(); ++i) pairs[i] = {keys[i], values[i]};
+    std::vector<std::uint64_t>().swap(keys);
+    std::vector<std::uint64_t>().swap(values);
+    if (!no_bad_alloc([&] { scratch.resize(pairs.size()); })) return nullptr;
+    self->map.insert_many(pairs.data(), scratch.data(), pairs.size());
+    return to_py(pairs.size());
 }
 
 PyObject* update_body(MapObject* self, const Args& a) {

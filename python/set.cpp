@@ -71,8 +71,12 @@ PyObject* set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple(a, kNew, args, kwargs)) return nullptr;
     set::HalvernSet s;
     if (a.given(0)) {
-        std::uint64_t taken = 0;
-        if (!insert_iterable(s, a.get(0), &taken)) return nullptr;  // `s` releases itself
+        // No one sees the set before it is made: the keys are read whole,
+        // then inserted in key order.
+        std::vector<std::uint64_t> keys, scratch;
+        if (!buffer::iterate_u64(a.get(0), &keys)) return nullptr;
+        if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
+        s.insert_many(keys.data(), scratch.data(), keys.size());
     }
     PyObject* obj = alloc_object(type);
     if (obj == nullptr) return nullptr;
@@ -211,7 +215,8 @@ PyObject* range_body(SetObject* self, const Args& a) {
 }
 
 PyObject* to_list_body(SetObject* self) {
-    return list_of_u64(self->set.iter_fwd_raw().collect());
+    return list_from_walk(self->set.iter_fwd_raw(), self->set.len(),
+                          [](std::uint64_t key, std::uint64_t) { return to_py(key); });
 }
 
 PyObject* validate_body(SetObject* self) {
@@ -241,14 +246,13 @@ constexpr Signature kInsertMany{"HalvernSet", "insert_many", {"keys"}, 1, 1};
 constexpr Signature kUpdate{"HalvernSet", "update", {"other"}, 1, 1};
 
 PyObject* insert_many_body(SetObject* self, const Args& a) {
-    std::optional<std::string> bytes;
-    if (!buffer::packed_byte_source(a.get(0), &bytes)) return nullptr;
+    std::vector<std::uint64_t> keys, scratch;
+    bool packed;
+    if (!buffer::packed_u64(a.get(0), "keys", &keys, &packed)) return nullptr;
     std::uint64_t taken = 0;
-    if (bytes) {
-        std::vector<std::uint64_t> keys;
-        if (!buffer::bytes_as_u64_vec(*bytes, "keys", &keys)) return nullptr;
-        bytes.reset();
-        for (std::uint64_t key : keys) self->set.insert(key);
+    if (packed) {
+        if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
+        self->set.insert_many(keys.data(), scratch.data(), keys.size());
         taken = keys.size();
     } else if (!insert_iterable(self->set, a.get(0), &taken)) {
         return nullptr;

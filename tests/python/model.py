@@ -133,6 +133,15 @@ def probes(rng, keys, n):
     return out
 
 
+def keys_with_repeats(rng, dist, n, repeats):
+    """n keys of a distribution and `repeats` more drawn again from them,
+    shuffled: a bulk input in no particular order."""
+    keys = dist(rng, n)
+    keys += [rng.choice(keys) for _ in range(repeats)]
+    rng.shuffle(keys)
+    return keys
+
+
 def sizes_of_interest():
     """Population sizes around the root-leaf thresholds and larger trees."""
     return [1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17, 24, 25, 30, 31, 32, 33, 64, 300, 3000]

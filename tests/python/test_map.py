@@ -9,8 +9,9 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, expect_methods, notes,
-                   hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
+from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, expect_methods,
+                   hover, keys_with_repeats, lane_batches, notes, probes, random_phases, rng_for,
+                   sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
 
@@ -345,6 +346,17 @@ def test_get_batch_matches_single_lookups():
             assert m.get_batch(dense) == [m.get(k) for k in dense]
 
 
+def test_large_get_batch_matches_single_lookups():
+    # Batches of thousands, repeats included.
+    for dist in DISTRIBUTIONS:
+        rng = rng_for("large-map-batch", dist.__name__)
+        keys = dist(rng, 6000)
+        m = HalvernMap((k, k ^ 0x5555) for k in keys)
+        batch = probes(rng, keys, 5000)
+        batch += batch[:700]
+        assert m.get_batch(batch) == [m.get(k) for k in batch]
+
+
 def test_get_batch_lanes_ending_out_of_order():
     deep, shallow = deep_and_shallow_keys()
     m = HalvernMap((k, k ^ 0xABCD) for k in deep)
@@ -426,6 +438,23 @@ def test_insert_many_numpy():
         m = HalvernMap()
         assert m.insert_many(k, v) == 3
         assert m.items() == [(1, 10), (9, 90), (U64_MAX, 7)]
+
+
+def test_insert_many_large_buffers_match_one_by_one():
+    # Packed buffers of every distribution with repeated keys carrying new
+    # values, into an empty map and one holding entries already: the last
+    # value given for a key wins, as storing the pairs in buffer order does.
+    for dist in DISTRIBUTIONS:
+        rng = rng_for("map-bulk", dist.__name__)
+        keys = keys_with_repeats(rng, dist, 5000, 800)
+        values = [rng.getrandbits(64) for _ in keys]
+        packed_keys, packed_values = array.array("Q", keys), array.array("Q", values)
+        for start in ({}, {k: 1 for k in keys[::9]}, {k: 2 for k in dist(rng, 40)}):
+            m, model = HalvernMap(start), dict(start)
+            assert m.insert_many(memoryview(packed_keys), packed_values) == len(keys)
+            model.update(zip(keys, values))
+            assert m.items() == sorted(model.items())
+            assert m.validate() and len(m) == len(model)
 
 
 def test_insert_many_is_all_or_nothing():

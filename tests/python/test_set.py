@@ -8,8 +8,9 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, expect_methods, notes,
-                   hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
+from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, expect_methods,
+                   hover, keys_with_repeats, lane_batches, notes, probes, random_phases, rng_for,
+                   sizes_of_interest)
 
 
 def check_queries(s, model, rng):
@@ -232,6 +233,18 @@ def test_contains_batch_matches_single_lookups():
             assert s.contains_batch(dense) == [s.contains(k) for k in dense]
 
 
+def test_large_contains_batch_matches_single_lookups():
+    # Batches of thousands: hits, neighbours, random misses and repeats,
+    # answered in the order given.
+    for dist in DISTRIBUTIONS:
+        rng = rng_for("large-batch", dist.__name__)
+        keys = dist(rng, 6000)
+        s = HalvernSet(keys)
+        batch = probes(rng, keys, 5000)
+        batch += batch[:700]
+        assert s.contains_batch(batch) == [s.contains(k) for k in batch]
+
+
 def test_contains_batch_inputs():
     s = HalvernSet([3, 7, 255])
     assert s.contains_batch([]) == []
@@ -397,6 +410,25 @@ def test_insert_many_numpy():
     big = np.arange(0, 300_000, 3, dtype=np.uint64)
     assert s.insert_many(memoryview(big)) == len(big)
     assert len(s) == len(big) + 2 and s.validate()  # 5 and 2**64 - 1 besides
+
+
+def test_insert_many_large_buffers_match_one_by_one():
+    # Packed buffers of every distribution with repeats, into an empty set
+    # and into one holding keys already: the same contents, count and
+    # self-check as adding the keys one by one in buffer order.
+    for dist in DISTRIBUTIONS:
+        rng = rng_for("bulk", dist.__name__)
+        keys = keys_with_repeats(rng, dist, 5000, 800)
+        packed = array.array("Q", keys)
+        for start in ([], dist(rng, 40), keys[::7]):
+            s, one_by_one = HalvernSet(start), HalvernSet(start)
+            assert s.insert_many(memoryview(packed)) == len(keys)
+            for k in keys:
+                one_by_one.add(k)
+            assert s.to_list() == one_by_one.to_list() == sorted(set(keys) | set(start))
+            assert s.validate() and len(s) == len(one_by_one)
+        built = HalvernSet(keys)
+        assert built.to_list() == sorted(set(keys)) and built.validate()
 
 
 def test_insert_many_present_key_counts():
