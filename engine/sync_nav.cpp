@@ -194,20 +194,6 @@ struct Toward {
         if ((cmp < 0) == Up) return skip(key, word1, level, child);
         return std::nullopt;
     }
-    // Index of the answer among n ascending entries given lower_bound(x),
-    // the number of entries below x; `top` is the largest possible entry.
-    template <class LowerBound>
-    static std::optional<unsigned> index(unsigned n, uint64_t x, uint64_t top, const LowerBound& lower_bound) {
-        if constexpr (Up) {
-            const unsigned i = lower_bound(x);
-            if (i == n) return std::nullopt;
-            return i;
-        } else {
-            const unsigned c = x == top ? n : lower_bound(x + 1);
-            if (c == 0) return std::nullopt;
-            return c - 1;
-        }
-    }
     // The nearest set bit of a 32-bit word at or beyond bit `from`.
     static int bit_from(uint32_t word, unsigned from) noexcept {
         if constexpr (Up) {
@@ -252,7 +238,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
                 while (i < n && node::load_relaxed(b->digits[i]) < d) ++i;
                 return i;
             };
-            std::optional<unsigned> i = Dir::index(n, own, 255, lower_bound);
+            std::optional<unsigned> i = nav::nearest_index<Up>(n, own, 255, lower_bound);
             while (i) {
                 const NavResult r = visit(b->edges[*i], node::load_relaxed(b->digits[*i]));
                 if (r.step != Step::Absent) return r;
@@ -311,7 +297,7 @@ NavResult nearest(const Edge& e, uint64_t key, unsigned level, const Guard& guar
             return i;
         };
         const std::optional<unsigned> i =
-            Dir::index(static_cast<unsigned>(keys.count), key & BYTE_MASKS[level], BYTE_MASKS[level], lower_bound);
+            nav::nearest_index<Up>(static_cast<unsigned>(keys.count), key & BYTE_MASKS[level], BYTE_MASKS[level], lower_bound);
         if (!i) return none;
         return {Step::Found, {(key & ~BYTE_MASKS[level]) | keys.keys[*i], immediate_value(e, t.count, *i)}};
     }
@@ -358,7 +344,7 @@ NavResult nearest(const Edge& e, uint64_t key, unsigned level, const Guard& guar
             const auto* block = block_at<uint64_t>(e.word0);
             const unsigned char* keys = leaf::map_key_area(block, n);
             const auto lower_bound = [&](uint64_t x) { return leaf::lower_bound(keys, n, k, x); };
-            const std::optional<unsigned> i = Dir::index(n, *bound & BYTE_MASKS[k], BYTE_MASKS[k], lower_bound);
+            const std::optional<unsigned> i = nav::nearest_index<Up>(n, *bound & BYTE_MASKS[k], BYTE_MASKS[k], lower_bound);
             if (!i) return none;
             const uint64_t found = leaf::detail::key_at(keys, static_cast<unsigned>(node::cap(n)) * k, k, *i);
             return {Step::Found, {(*bound & ~BYTE_MASKS[k]) | found, node::load_relaxed(block[*i])}};
