@@ -242,7 +242,7 @@ TEST(SyncTeardownMt, DropWhileOtherThreadsHoldReaders) {
                 ASSERT_TRUE(m->shared().optimistic_write(
                     [](uint64_t, std::int64_t&) { return sync::Attempt::Done; }, [](unsigned) {}));
                 ready.fetch_add(1);
-                while (!dropped.load()) sync::cpu_pause();
+                while (!dropped.load()) std::this_thread::yield();
                 EXPECT_FALSE(own.collector()->alive());
                 // Writing to another tree drops the cached reader of the dead one.
                 SyncHalvernMap other;
@@ -251,7 +251,7 @@ TEST(SyncTeardownMt, DropWhileOtherThreadsHoldReaders) {
                     [](uint64_t, std::int64_t&) { return sync::Attempt::Done; }, [](unsigned) {}));
             });
         }
-        while (ready.load() < 4) sync::cpu_pause();
+        while (ready.load() < 4) std::this_thread::yield();
         m.reset();
         dropped.store(true);
         for (auto& t : threads) t.join();

@@ -107,7 +107,7 @@ TEST(SyncOlcMt, SameAbsentKeyInsertedExactlyOnce) {
         for (int r = 0; r < rounds; ++r) {
             // All threads start each round together.
             arrived.fetch_add(1);
-            while (arrived.load() < THREADS * (r + 1)) sync::cpu_pause();
+            while (arrived.load() < THREADS * (r + 1)) std::this_thread::yield();
             const uint64_t key = 0x4000000000000000ULL + static_cast<uint64_t>(r) * 0x10001;
             const std::optional<uint64_t> was = m.insert(key, tagged(key, t));
             if (!was) {
