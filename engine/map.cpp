@@ -183,10 +183,12 @@ struct MapCore::Writer {
         uint64_t* keys = core.leaf_keys();
         uint64_t* values = core.leaf_values();
         if (node::cap(c + 1) == node::cap(c)) {
-            std::memmove(keys + p + 1, keys + p, 8 * (c - p));
-            std::memmove(values + p + 1, values + p, 8 * (c - p));
-            keys[p] = key;
-            values[p] = value;
+            // In place: a concurrent container's readers may be searching
+            // the block (they validate afterwards), so every word moves whole.
+            node::move_words_relaxed(keys + p + 1, keys + p, c - p);
+            node::move_words_relaxed(values + p + 1, values + p, c - p);
+            node::store_relaxed(keys[p], key);
+            node::store_relaxed(values[p], value);
             core.set_leaf_count(c + 1);
             return;
         }
@@ -207,8 +209,8 @@ struct MapCore::Writer {
         uint64_t* keys = core.leaf_keys();
         uint64_t* values = core.leaf_values();
         if (node::cap(c - 1) == node::cap(c)) {
-            std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
-            std::memmove(values + p, values + p + 1, 8 * (c - 1 - p));
+            node::move_words_relaxed(keys + p, keys + p + 1, c - 1 - p);
+            node::move_words_relaxed(values + p, values + p + 1, c - 1 - p);
             core.set_leaf_count(c - 1);
             return;
         }
@@ -252,7 +254,7 @@ struct MapCore::Writer {
         if (p < c && keys[p] == key) {
             slot = core.leaf_values() + p;
             previous = *slot;
-            if (StoreValue) *slot = value;
+            if (StoreValue) node::store_relaxed(*slot, value);
             return LeafOutcome::Replaced;
         }
         position = p;

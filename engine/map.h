@@ -68,7 +68,8 @@ inline constexpr uint64_t CONDENSE_AT = 30;    // a tree at or below this conden
 static_assert(CONDENSE_AT < ROOT_LEAF_MAX && TREE_BUILD_AT == ROOT_LEAF_MAX + 1,
               "hysteresis: a tree of 31 entries stays a tree");
 
-// Searches over the sorted keys of a root leaf (shared with the set).
+// Searches over the sorted keys of a root leaf (shared with the set and
+// the concurrent readers, hence the atomic loads).
 // lower_bound: the number of keys < key; upper_bound: the number <= key.
 // Both halve the remaining length at every probe.
 inline uint64_t leaf_lower_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
@@ -76,20 +77,20 @@ inline uint64_t leaf_lower_bound(const uint64_t* keys, uint64_t count, uint64_t 
     uint64_t len = count;
     while (len > 1) {
         const uint64_t half = len / 2;
-        if (keys[lo + half - 1] < key) lo += half;
+        if (node::load_relaxed(keys[lo + half - 1]) < key) lo += half;
         len -= half;
     }
-    return lo + (len == 1 && keys[lo] < key ? 1 : 0);
+    return lo + (len == 1 && node::load_relaxed(keys[lo]) < key ? 1 : 0);
 }
 inline uint64_t leaf_upper_bound(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
     uint64_t lo = 0;
     uint64_t len = count;
     while (len > 1) {
         const uint64_t half = len / 2;
-        if (keys[lo + half - 1] <= key) lo += half;
+        if (node::load_relaxed(keys[lo + half - 1]) <= key) lo += half;
         len -= half;
     }
-    return lo + (len == 1 && keys[lo] <= key ? 1 : 0);
+    return lo + (len == 1 && node::load_relaxed(keys[lo]) <= key ? 1 : 0);
 }
 // Index of the key, or `count` when absent: direct compares for up to 8
 // keys, a binary search above.
@@ -223,6 +224,12 @@ public:
     // outside the tree state.
     void condense_to_root_leaf(alloc::NodeAlloc& a, mutate::InsertPath& path) noexcept;
 
+    // --- for the concurrent map's exclusive section --------------------------
+    // The population word, set from the shared counters; and the root edge,
+    // whose branch pop0 fields the population settle recounts.
+    void set_population(uint64_t population) noexcept { population_ = population; }
+    node::Edge& settle_root() noexcept { return root_; }
+
 private:
     friend struct test::StateAccess;
     // The insertion and removal steps over the root words (map.cpp).
@@ -311,8 +318,13 @@ public:
     std::optional<std::string> validate_defensive() { return core_.fold_and_validate(path_); }
     void condense_to_root_leaf() noexcept { core_.condense_to_root_leaf(alloc_, path_); }
 
-    // The concurrent containers' face (sync::SharedTree): fold and forget.
+    // The concurrent containers' face (sync::SharedTree): fold and forget;
+    // and, inside their exclusive section, the population word and the root
+    // edge the population settle recounts (MapCore::set_population,
+    // MapCore::settle_root).
     void clear_path() noexcept { path_.flush_and_forget(); }
+    void set_population(uint64_t population) noexcept { core_.set_population(population); }
+    node::Edge& settle_root() noexcept { return core_.settle_root(); }
 
     MapIter iter_fwd_raw() const noexcept { return core_.iter_fwd_raw(); }
     MapIter range_fwd_raw(uint64_t start) const noexcept { return core_.range_fwd_raw(start); }

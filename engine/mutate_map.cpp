@@ -394,7 +394,13 @@ std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::si
     const unsigned char* keys = block + VALUE_BYTES * cap(n);
     std::vector<MapEntry> entries;
     entries.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i) entries.push_back({mutate::load_le(keys + i * key_size, key_size), values[i]});
+    // Whole-word atomic loads: an optimistic writer reads a published leaf
+    // that another writer may be editing (it validates before it uses them).
+    const auto area_size = static_cast<unsigned>(cap(n)) * key_size;
+    for (std::size_t i = 0; i < n; ++i) {
+        entries.push_back({leaf::detail::key_at(keys, area_size, key_size, static_cast<unsigned>(i)),
+                           node::load_relaxed(values[i])});
+    }
     return entries;
 }
 

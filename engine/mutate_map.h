@@ -117,8 +117,9 @@ template <bool Deferred>
 void build_bitmap_leaf_map(alloc::NodeAlloc& alloc, Edge& edge, const MapEntry* run, std::size_t n) noexcept;
 
 // The n entries of a map linear leaf (key suffixes of K bytes, without the
-// skipped key bytes) in key order, with room for one more. Reads only.
-// Allocation failure ends the process.
+// skipped key bytes) in key order, with room for one more. Reads only,
+// whole words with atomic loads, so it may read a published leaf that
+// another writer edits. Allocation failure ends the process.
 std::vector<MapEntry> read_map_leaf(const Edge& edge, unsigned key_size, std::size_t n) noexcept;
 
 // (key & 0xff, value) for each entry, same order; capacity exactly the

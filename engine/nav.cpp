@@ -207,22 +207,6 @@ struct Toward {
         return std::nullopt;
     }
 
-    // Index of the answer among n ascending entries no greater than `top`,
-    // given lower_bound(x) = the number of entries below x; none when no
-    // entry lies on the answering side of k.
-    template <class LowerBound>
-    static std::optional<unsigned> index(unsigned n, uint64_t k, uint64_t top, const LowerBound& lower_bound) {
-        if constexpr (Up) {
-            const unsigned i = lower_bound(k);
-            if (i == n) return std::nullopt;
-            return i;
-        } else {
-            const unsigned c = k == top ? n : lower_bound(k + 1);
-            if (c == 0) return std::nullopt;
-            return c - 1;
-        }
-    }
-
     // The index after i among n in the direction; none past the end.
     static std::optional<unsigned> step(unsigned i, unsigned n) {
         if constexpr (Up) {
@@ -270,7 +254,7 @@ struct Walk {
         if (t.is_invalid()) fatal("valid edge tag");
         if (t.is_immediate()) {
             const node::ImmedKeys keys = immediate_keys<IsMap>(e, word1, t);
-            const std::optional<unsigned> i = Dir::index(t.count, key, ~uint64_t{0}, [&](uint64_t probe) {
+            const std::optional<unsigned> i = nearest_index<Up>(t.count, key, ~uint64_t{0}, [&](uint64_t probe) {
                 return immediate_lower_bound(keys, probe);
             });
             if (!i) return std::nullopt;
@@ -290,7 +274,7 @@ struct Walk {
                 const unsigned n = linear_count(b, t.tag);
                 const Edge* edges = linear_edges(b);
                 const auto lower_bound = [&](uint64_t d) { return linear_lower_bound(b, n, static_cast<unsigned>(d)); };
-                for (std::optional<unsigned> i = Dir::index(n, kd, 255, lower_bound); i; i = Dir::step(*i, n)) {
+                for (std::optional<unsigned> i = nearest_index<Up>(n, kd, 255, lower_bound); i; i = Dir::step(*i, n)) {
                     const unsigned d = linear_digit(b, *i);
                     if (Found r = nearest<Up>(edges[*i], d == kd ? kc : Dir::far(f - 1), f - 1)) {
                         return lift(*r, d, f, skipped);
@@ -342,7 +326,7 @@ struct Walk {
                 const std::optional<uint64_t> k = Dir::probe(compare(word1, key, ks, level, skipped), key, ks);
                 if (!k) return std::nullopt;
                 const LeafView<IsMap> leaf = leaf_view<IsMap>(e, word1, ks);
-                const std::optional<unsigned> i = Dir::index(leaf.n, *k, BYTE_MASKS[ks], [&](uint64_t probe) {
+                const std::optional<unsigned> i = nearest_index<Up>(leaf.n, *k, BYTE_MASKS[ks], [&](uint64_t probe) {
                     return lower_bound_k(leaf.keys, leaf.n, ks, probe);
                 });
                 if (!i) return std::nullopt;

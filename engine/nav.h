@@ -106,6 +106,24 @@ inline std::uint64_t edge_pop(const node::Edge& edge, unsigned level) noexcept {
     return (word1 & node::BYTE_MASKS[c]) + 1;
 }
 
+// Index of the nearest entry among n ascending entries no greater than
+// `top`: Up the first at or above k, down the last at or below it, given
+// lower_bound(x) = the number of entries below x; none when no entry lies
+// on that side of k.
+template <bool Up, class LowerBound>
+std::optional<unsigned> nearest_index(unsigned n, std::uint64_t k, std::uint64_t top,
+                                      const LowerBound& lower_bound) {
+    if constexpr (Up) {
+        const unsigned i = lower_bound(k);
+        if (i == n) return std::nullopt;
+        return i;
+    } else {
+        const unsigned c = k == top ? n : lower_bound(k + 1);
+        if (c == 0) return std::nullopt;
+        return c - 1;
+    }
+}
+
 // Smallest key >= key below the edge, or none.
 template <bool IsMap>
 std::optional<Entry> next(const node::Edge& edge, std::uint64_t key, unsigned level) noexcept;

@@ -78,6 +78,17 @@ inline void store_relaxed(T& word, T value) noexcept {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
 }
 
+// Moves n words inside a block that optimistic readers may be reading (a
+// published root leaf edited in place): whole words, relaxed loads and
+// stores, in the order that never overwrites a word before it was read.
+inline void move_words_relaxed(uint64_t* dst, const uint64_t* src, std::size_t n) noexcept {
+    if (dst > src) {
+        for (std::size_t i = n; i > 0; --i) store_relaxed(dst[i - 1], load_relaxed(src[i - 1]));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) store_relaxed(dst[i], load_relaxed(src[i]));
+    }
+}
+
 enum : uint8_t {
     TAG_EMPTY = 0,
     TAG_LINEAR3 = 1,

@@ -236,7 +236,10 @@ void Collector::try_advance() noexcept {
         advancing_.store(0, std::memory_order_release);
         return;
     }
-    if (!epoch_.compare_exchange_strong(g, g + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    // Sequentially consistent: retire's fence-then-read of the epoch and a
+    // pin's store-fence-reread rely on this change being ordered with
+    // their fences in one total order.
+    if (!epoch_.compare_exchange_strong(g, g + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
         advancing_.store(0, std::memory_order_release);
         return;
     }

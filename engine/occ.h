@@ -97,6 +97,22 @@ inline void full_fence() noexcept {
 #endif
 }
 
+// Acquire and release fences of the seqlock-style protocols (a reader's
+// fence before it checks a guard word again, a writer's fence after it
+// makes a guard word odd). ThreadSanitizer models no standalone fences
+// (GCC warns about them), so its builds leave them out; on x86-64 they
+// emit no instruction.
+inline void acquire_fence() noexcept {
+#if !defined(HALVERN_TSAN)
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+inline void release_fence() noexcept {
+#if !defined(HALVERN_TSAN)
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // System memory. Every trie block, pooled or not, comes from and returns to
 // this one pair, so any holder (allocator or collector) may free it.

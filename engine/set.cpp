@@ -204,8 +204,10 @@ bool HalvernSet::insert_root_leaf(uint64_t key) noexcept {
         return true;
     }
     if (node::cap(c + 1) == node::cap(c)) {
-        std::memmove(keys + p + 1, keys + p, 8 * (c - p));
-        keys[p] = key;
+        // In place: a concurrent container's readers may be searching the
+        // block (they validate afterwards), so every word moves whole.
+        node::move_words_relaxed(keys + p + 1, keys + p, c - p);
+        node::store_relaxed(keys[p], key);
         set_leaf_count(c + 1);
         return true;
     }
@@ -242,7 +244,7 @@ bool HalvernSet::remove_impl(uint64_t key) noexcept {
         const uint64_t p = leaf_lower_bound(keys, c, key);
         if (p == c || keys[p] != key) return false;
         if (node::cap(c - 1) == node::cap(c)) {
-            std::memmove(keys + p, keys + p + 1, 8 * (c - 1 - p));
+            node::move_words_relaxed(keys + p, keys + p + 1, c - 1 - p);
             set_leaf_count(c - 1);
             return true;
         }

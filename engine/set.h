@@ -112,8 +112,13 @@ public:
     // None when sound, else the first violation found (folds the path).
     std::optional<std::string> validate_defensive();
 
-    // The concurrent containers' face (sync::SharedTree): fold and forget.
+    // The concurrent containers' face (sync::SharedTree): fold and forget;
+    // and, inside their exclusive section, the population word, set from
+    // the shared counters, and the root edge whose branch pop0 fields the
+    // population settle recounts.
     void clear_path() noexcept { path_.flush_and_forget(); }
+    void set_population(uint64_t population) noexcept { population_ = population; }
+    node::Edge& settle_root() noexcept { return root_; }
 
     // --- ordered queries (no fold) -------------------------------------------
     std::optional<uint64_t> first() const noexcept { return next_at_or_after(0); }

@@ -1,24 +1,477 @@
-// The face the integer map and the integer set show the concurrent
-// containers, which keep one of them inside their shared block.
+// Concurrent integer map and set: one shared block per container that any
+// number of threads use at once.
 //
-// SharedTree has one operation, clear_path: fold the container's pending
-// path-cache delta into the cached ancestor edges and forget the path
-// (nothing when none is cached). A concurrent container calls it inside
-// its exclusive section before it reads or changes the tree through any
-// other routine, so that every pop0 field is exact and no cached pointer
-// survives into optimistic work. Both implementations are the same routine
-// over the same InsertPath layout (map::HalvernMap::clear_path and
-// set::HalvernSet::clear_path). It is a concept, not a base class: the
-// call is resolved at compile time.
+// The block (Shared<Tree>) embeds an ordinary single-writer integer map or
+// set (the embedded tree) on a collector-backed allocator and adds what lets
+// many threads use it:
+//
+//   line group   fields
+//   1            tree word (u64 sequence word), published root kind,
+//                root word A, root word B
+//   2            the embedded tree (map::HalvernMap or set::HalvernSet)
+//   3            population shards (64 x i64, one line each), base (own line)
+//   4            writer lock
+//   5            collector handle
+//   6            dirty top-byte bitmap (8 x u32, one line each)
+//   7            gate id, exclusive flag
+//   8            fallback mutex
+//   9            writer slots (64 x {retire countdown, active writers},
+//                one line each)
+//   10           slot mask
+//   11           exclusive-path counter
+//
+// Published root copy. Readers and optimistic writers never look at the
+// embedded root, which exclusive writers change in place; they start from
+// the copy: kind 0 empty (A = B = 0), kind 1 root leaf (A = block, B =
+// count; the block holds cap(B) ascending keys and, in a map, cap(B)
+// values after them), kind 2 tree (A, B = words 0 and 1 of the root edge).
+//
+// Tree word. Changed only by the holder of the writer lock, always by +1:
+// twice in every exclusive write and twice around the republication in a
+// population settle. It is odd exactly while the copy or the embedded root
+// may be inconsistent. A reader of the copy reads the word (acquire), waits
+// while it is odd, reads the copy, and reads the word again after an
+// acquire fence; the copy holds when both reads agree. The writer makes the
+// word odd, issues a release fence, stores the copy with release stores and
+// makes the word even with a release store.
+//
+// Exclusive section. Fallback mutex, then the exclusive flag with a drain
+// of every claimed writer slot's active count, then the writer lock; always
+// in that order. The flag/active-count handshake is a Dekker pattern: the
+// section stores the flag and fences (sequentially consistent) before it
+// reads the counts; an optimistic writer raises its count and fences before
+// it reads the flag; one of the two always sees the other. Inside, the
+// embedded tree is changed with the versioned, collector-backed routines
+// while its allocator's covered-root flag is 2, so the routines leave the
+// tree word to the section.
+//
+// Writer slots. A thread finds its slot of a tree through thread-local
+// caches keyed by the tree's gate id (never reused in the process); a slot
+// bit once claimed stays claimed; when all 64 are taken, threads share
+// slot (token mod 64). Sharing is sound: counts and shards change by
+// atomic read-modify-writes, and the retire countdown tolerates a lost
+// update.
+//
+// Writes. While the published root is a tree, an insertion or removal
+// first makes up to 64 optimistic attempts (sync_olc), each locking one
+// node's version word, as an active writer of its slot and pinned on the
+// collector; it falls back to an exclusive write when the root is not a
+// tree, an attempt declines, the exclusive flag is seen or 64 attempts
+// failed. Reads (sync_nav) take no lock at all and write only their own
+// announced epoch.
+//
+// Populations. Optimistic writers count their keys in their slot's shard
+// and leave the stored pop0 fields above the changed node alone, marking
+// the key's top byte dirty instead. The settle, run inside the exclusive
+// section before every exact-count query, recounts the dirty top-byte
+// subtrees and folds the shards into the base.
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "map.h"
+#include "nav.h"
+#include "node.h"
+#include "occ.h"
+#include "set.h"
 
 namespace halvern::sync {
 
+using std::uint64_t;
+
+// The face the integer map and set show the concurrent containers. The
+// embedded tree is used through these operations (and its own reads and
+// writes) only; clear_path folds the pending path-cache delta into the
+// cached ancestor edges and forgets the path, and runs first and last in
+// every exclusive section so that no cached pointer outlives a change made
+// elsewhere; set_population and settle_root serve the population settle.
 template <class T>
-concept SharedTree = requires(T& tree) {
+concept SharedTree = requires(T& tree, uint64_t n) {
     { tree.clear_path() } noexcept -> std::same_as<void>;
+    { tree.clear_entries() } noexcept -> std::same_as<void>;
+    { tree.len() } noexcept -> std::same_as<uint64_t>;
+    { tree.allocator() } noexcept -> std::same_as<alloc::NodeAlloc&>;
+    { tree.set_population(n) } noexcept -> std::same_as<void>;
+    { tree.settle_root() } noexcept -> std::same_as<node::Edge&>;
 };
+
+inline constexpr unsigned MAX_ATTEMPTS = 64;         // optimistic attempts before the exclusive section
+inline constexpr uint64_t RETIRE_COUNTDOWN = 31;      // a slot advances the epoch every 32 optimistic writes
+inline constexpr uint64_t EXCLUSIVE_ADVANCE_AT = 31;  // ... and the tree every 32 exclusive writes
+inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's writer-slot cache
+inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
+inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
+static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
+
+// One processor pause in a spin wait.
+inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
+
+// The fatal stop for a reader handed to a tree whose collector it is not
+// registered on.
+[[noreturn]] void foreign_reader() noexcept;
+
+// Occupied edges of a BranchU, counting stopped at `limit` (0: no limit).
+uint64_t branch_u_digits_shared(const node::BranchU& node, uint64_t limit) noexcept;
+
+// Keys below an edge at a level, rewriting on the way back up the stored
+// population of every branch edge whose child level is 1..7.
+uint64_t fold_branch_pop0(node::Edge& edge, unsigned level) noexcept;
+// The same count, descending only into the top-byte subtrees marked in the
+// dirty words; other subtrees give their stored populations.
+uint64_t fold_branch_pop0_selective(node::Edge& edge, unsigned level, const std::uint32_t (&dirty)[8]) noexcept;
+
+// ---------------------------------------------------------------------------
+// Population counter split by writer slot
+// ---------------------------------------------------------------------------
+
+class ShardedTreePop {
+public:
+    void add(uint64_t slot, std::int64_t delta) noexcept {
+        shards_[slot].value.fetch_add(delta, std::memory_order_relaxed);
+    }
+    void add_base(std::int64_t delta) noexcept { base_.value.fetch_add(delta, std::memory_order_relaxed); }
+    // Base plus every shard, saturating, clamped at 0.
+    uint64_t value() const noexcept { return sum(~uint64_t{0}); }
+    // Base plus the shards of the set bits of `mask` (the claimed slots).
+    uint64_t value_of(uint64_t mask) const noexcept { return sum(mask); }
+    // Base := value, every shard := 0. Only while no optimistic writer is
+    // inside the tree.
+    void flush_and_set(uint64_t value) noexcept;
+
+    std::int64_t base() const noexcept { return base_.value.load(std::memory_order_relaxed); }
+    std::int64_t shard(uint64_t slot) const noexcept { return shards_[slot].value.load(std::memory_order_relaxed); }
+
+private:
+    struct alignas(64) Line {
+        std::atomic<std::int64_t> value{0};
+    };
+    uint64_t sum(uint64_t mask) const noexcept;
+
+    Line shards_[occ::SLOT_COUNT];
+    Line base_;
+};
+
+// ---------------------------------------------------------------------------
+// The shared block
+// ---------------------------------------------------------------------------
+
+// The published root copy as one validated read.
+struct RootCopy {
+    uint64_t kind;
+    uint64_t a;
+    uint64_t b;
+};
+
+// What an optimistic attempt answers the writer frame.
+enum class Attempt : std::uint8_t { Done, Retry, Decline };
+
+// A tree word read with the root copy it validated.
+struct RootSnapshot {
+    RootCopy root;
+    uint64_t word;
+};
+
+template <class Tree>
+class alignas(64) Shared {
+    static_assert(SharedTree<Tree>, "the embedded tree offers the shared-tree operations");
+
+public:
+    // A new, empty block with its own collector.
+    Shared() noexcept;
+    // Teardown: the collector is marked dead, every node retired and then
+    // drained with everything pooled; the collector itself lives on while a
+    // reader registered on it remains.
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    // ----- operations needing no more than the block -----
+    uint64_t len() noexcept;
+    void clear() noexcept;
+    uint64_t mem_held() noexcept;
+    uint64_t mem_used() noexcept;
+    uint64_t collector_held() const noexcept;
+    uint64_t release_collector() noexcept { return collector_->release_free_lists(); }
+
+    // ----- the root copy -----
+    // One attempt at reading the copy: waits while the tree word is odd;
+    // none when the word changed meanwhile.
+    std::optional<RootSnapshot> read_root() const noexcept;
+    // True when the tree word still holds `word`.
+    bool tree_word_holds(uint64_t word) const noexcept {
+        occ::acquire_fence();
+        return tree_word_.load(std::memory_order_relaxed) == word;
+    }
+    const std::atomic<uint64_t>& tree_word_ref() const noexcept { return tree_word_; }
+    uint64_t published_kind() const noexcept { return root_kind_.load(std::memory_order_acquire); }
+
+    // ----- exclusive section -----
+    // fn(tree) runs on the embedded tree with every writer out; its result
+    // is returned.
+    template <class F>
+    auto exclusive_read(F&& fn) noexcept {
+        Section section(*this);
+        return fn(tree_);
+    }
+    // As exclusive_read, after the population settle: every stored
+    // population exact, the shards folded into the base.
+    template <class F>
+    auto exclusive_query(F&& fn) noexcept {
+        Section section(*this);
+        settle_population();
+        return fn(tree_);
+    }
+    // fn(tree) changes the embedded tree; the frame holds the tree word odd
+    // around it, republishes the root and moves the population base by the
+    // change in entry count. `refresh` first stores the population value
+    // into the tree (removals and clear: the tree decides on its count).
+    template <class F>
+    auto exclusive_write(bool refresh, F&& fn) noexcept {
+        Section section(*this);
+        const uint64_t before = begin_write(refresh);
+        if constexpr (std::is_void_v<decltype(fn(tree_))>) {
+            fn(tree_);
+            end_write(before);
+        } else {
+            auto result = fn(tree_);
+            end_write(before);
+            return result;
+        }
+    }
+
+    // ----- optimistic writer frame -----
+    // The calling thread's writer slot of this tree.
+    uint64_t enter_writer() noexcept;
+    // Runs up to 64 attempts as an optimistic writer, with the thread's
+    // reader of the collector pinned. try_once(slot) answers Done (with the
+    // shard change through its second argument), Retry or Decline; backoff(n)
+    // runs after the n-th Retry. True when an attempt answered Done; false
+    // when the caller must complete the operation as an exclusive write
+    // (root not a tree, exclusive flag seen, 64 retries or a decline).
+    template <class Try, class Backoff>
+    bool optimistic_write(Try&& try_once, Backoff&& backoff) noexcept;
+
+    // Marks the key's top byte in the dirty top-byte bitmap.
+    void mark_dirty(uint64_t key) noexcept {
+        const auto top = static_cast<unsigned>(key >> 56);
+        std::atomic<std::uint32_t>& word = dirty_[top >> 5].bits;
+        const std::uint32_t bit = std::uint32_t{1} << (top & 31);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+    }
+
+    // The embedded tree's allocator, for optimistic writers (deferred mode:
+    // safe from any thread).
+    alloc::NodeAlloc& node_alloc() noexcept;
+
+    // ----- readers -----
+    occ::Reader register_reader() const noexcept { return occ::Collector::register_reader(collector_); }
+    occ::Collector* collector() const noexcept { return collector_.get(); }
+    // Fatal unless the reader is registered on this tree's collector.
+    void check_reader(const occ::Reader& reader) const noexcept {
+        if (reader.collector() != collector_.get()) foreign_reader();
+    }
+
+    // ----- introspection for tests and the calling layer -----
+    uint64_t gate_id() const noexcept { return gate_id_; }
+    uint64_t slot_mask() const noexcept { return slot_mask_.load(std::memory_order_relaxed); }
+    bool exclusive_flag() const noexcept { return exclusive_.load(std::memory_order_relaxed) != 0; }
+    uint64_t tree_word() const noexcept { return tree_word_.load(std::memory_order_acquire); }
+    ShardedTreePop& population() noexcept { return pop_; }
+    uint64_t active_writers(uint64_t slot) const noexcept {
+        return slots_[slot].active.load(std::memory_order_relaxed);
+    }
+    uint64_t exclusive_writes_since_advance() const noexcept { return exclusive_path_counter_; }
+    std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
+
+private:
+    // The locks and the drain of an exclusive section, released in reverse.
+    class Section {
+    public:
+        explicit Section(Shared& s) noexcept;
+        ~Section();
+        Section(const Section&) = delete;
+        Section& operator=(const Section&) = delete;
+
+    private:
+        Shared& s_;
+    };
+
+    void publish_root() noexcept;
+    uint64_t begin_write(bool refresh) noexcept;
+    void end_write(uint64_t before) noexcept;
+    void settle_population() noexcept;
+    void finish_optimistic(uint64_t slot, std::int64_t shard_delta) noexcept;
+    uint64_t enter_writer_slow() noexcept;
+    occ::Reader& writer_reader() noexcept;
+
+    struct alignas(64) DirtyWord {
+        std::atomic<std::uint32_t> bits{0};
+    };
+    struct alignas(64) WriterSlot {
+        std::atomic<uint64_t> retire_countdown{RETIRE_COUNTDOWN};
+        std::atomic<uint64_t> active{0};
+    };
+
+    // 1
+    alignas(64) std::atomic<uint64_t> tree_word_{0};
+    std::atomic<uint64_t> root_kind_{0};
+    std::atomic<uint64_t> root_a_{0};
+    std::atomic<uint64_t> root_b_{0};
+    // 2
+    alignas(64) Tree tree_;
+    // 3
+    ShardedTreePop pop_;
+    // 4
+    alignas(64) std::mutex writer_lock_;
+    // 5
+    alignas(64) std::shared_ptr<occ::Collector> collector_;
+    // 6
+    DirtyWord dirty_[8];
+    // 7
+    alignas(64) uint64_t gate_id_;
+    std::atomic<std::uint8_t> exclusive_{0};
+    // 8
+    alignas(64) std::mutex fallback_;
+    // 9
+    WriterSlot slots_[occ::SLOT_COUNT];
+    // 10
+    alignas(64) std::atomic<uint64_t> slot_mask_{0};
+    // 11 (changed only under the writer lock)
+    alignas(64) uint64_t exclusive_path_counter_ = 0;
+};
+
+using MapShared = Shared<map::HalvernMap>;
+using SetShared = Shared<set::HalvernSet>;
+extern template class Shared<map::HalvernMap>;
+extern template class Shared<set::HalvernSet>;
+
+// Process-wide counter of gate ids; the first tree gets 1.
+extern std::atomic<uint64_t> NEXT_GATE_ID;
+
+// ---------------------------------------------------------------------------
+// Optimistic reads
+// ---------------------------------------------------------------------------
+
+// A found entry of a neighbour search.
+using nav::Entry;
+
+// The reader must be registered on the block's collector and used by one
+// thread at a time; it is pinned only during each attempt.
+std::optional<uint64_t> map_get_with(MapShared& shared, occ::Reader& reader, uint64_t key) noexcept;
+// Smallest entry at or after the key / largest at or before it.
+std::optional<Entry> map_next_with(MapShared& shared, occ::Reader& reader, uint64_t key) noexcept;
+std::optional<Entry> map_prev_with(MapShared& shared, occ::Reader& reader, uint64_t key) noexcept;
+bool set_contains_with(SetShared& shared, occ::Reader& reader, uint64_t key) noexcept;
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+// Owning handle of a concurrent map's block; dropping it tears the block
+// down. Every operation may run on any thread at any time.
+class SyncHalvernMap {
+public:
+    SyncHalvernMap() : shared_(new MapShared()) {}
+
+    uint64_t len() noexcept { return shared_->len(); }
+    void clear() noexcept { shared_->clear(); }
+    uint64_t mem_held() noexcept { return shared_->mem_held(); }
+    uint64_t mem_used() noexcept { return shared_->mem_used(); }
+
+    // Inserts or replaces; the previous value of a present key. Optimistic
+    // attempts while the root is a tree, else (or when they give up) an
+    // exclusive write.
+    std::optional<uint64_t> insert(uint64_t key, uint64_t value) noexcept;
+    // Removes; the value the key held. Likewise.
+    std::optional<uint64_t> remove(uint64_t key) noexcept;
+
+    MapShared& shared() const noexcept { return *shared_; }
+
+private:
+    std::unique_ptr<MapShared> shared_;
+};
+
+class SyncHalvernSet {
+public:
+    SyncHalvernSet() : shared_(new SetShared()) {}
+
+    uint64_t len() noexcept { return shared_->len(); }
+    void clear() noexcept { shared_->clear(); }
+    uint64_t mem_held() noexcept { return shared_->mem_held(); }
+
+    // True when the key was new.
+    bool insert(uint64_t key) noexcept;
+    // True when the key was present.
+    bool remove(uint64_t key) noexcept;
+
+    SetShared& shared() const noexcept { return *shared_; }
+
+private:
+    std::unique_ptr<SetShared> shared_;
+};
+
+// A reader of one set registered for the length of one call.
+class SetReader {
+public:
+    explicit SetReader(const SyncHalvernSet& set) noexcept
+        : set_(set), reader_(set.shared().register_reader()) {}
+    bool contains(uint64_t key) noexcept { return set_contains_with(set_.shared(), reader_, key); }
+
+private:
+    const SyncHalvernSet& set_;
+    occ::Reader reader_;
+};
+
+// ---------------------------------------------------------------------------
+// Optimistic writer frame (template body)
+// ---------------------------------------------------------------------------
+
+template <class Tree>
+template <class Try, class Backoff>
+bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
+    if (published_kind() != map::ROOT_TREE) return false;
+    uint64_t slot;
+    for (;;) {
+        slot = enter_writer();
+        if (exclusive_.load(std::memory_order_acquire) != 0) {
+            cpu_pause();
+            continue;
+        }
+        slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
+        occ::full_fence();
+        if (exclusive_.load(std::memory_order_acquire) == 0) break;
+        slots_[slot].active.fetch_sub(1, std::memory_order_release);
+        cpu_pause();
+    }
+    bool done = false;
+    {
+        occ::Reader& reader = writer_reader();
+        reader.pin();
+        std::int64_t shard_delta = 0;
+        unsigned failures = 0;
+        while (failures < MAX_ATTEMPTS && exclusive_.load(std::memory_order_relaxed) == 0) {
+            const Attempt a = try_once(slot, shard_delta);
+            if (a == Attempt::Done) {
+                done = true;
+                break;
+            }
+            if (a == Attempt::Decline) break;
+            ++failures;
+            backoff(failures);
+        }
+        if (done) finish_optimistic(slot, shard_delta);
+        reader.unpin();
+    }
+    slots_[slot].active.fetch_sub(1, std::memory_order_release);
+    return done;
+}
 
 }  // namespace halvern::sync
