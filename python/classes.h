@@ -15,5 +15,13 @@ PyObject* halvern_map_item_iter_type();
 PyObject* halvern_map_range_iter_type();
 PyObject* halvern_set_iter_type();
 PyObject* halvern_set_range_iter_type();
+PyObject* sync_halvern_map_type();
+PyObject* sync_halvern_set_type();
+PyObject* sync_halvern_map_key_iter_type();
+PyObject* sync_halvern_map_value_iter_type();
+PyObject* sync_halvern_map_item_iter_type();
+PyObject* sync_halvern_map_range_iter_type();
+PyObject* sync_halvern_set_iter_type();
+PyObject* sync_halvern_set_range_iter_type();
 
 }  // namespace halvern::py

@@ -52,80 +52,13 @@ void raise_missing(std::uint64_t key) noexcept {
                  static_cast<unsigned long long>(key));
 }
 
-// ---------------------------------------------------------------------------
-// Reading pairs: a dict in place, or an iterable of 2-tuples
-
-// Walks a dict (or dict subclass) in its own order through its storage.
-// Each step holds strong references to its key and value while they are
-// converted, since a conversion may run Python code that changes the dict.
-// A dict whose size changes, or that yields more entries than it had at the
-// start, is refused with RuntimeError; the entries stored before stay.
-bool insert_dict(map::HalvernMap& m, PyObject* dict) noexcept {
-    Py_INCREF(dict);
-    const Py_ssize_t size = PyDict_Size(dict);
-    Py_ssize_t pos = 0;
-    Py_ssize_t produced = 0;
-    bool ok = true;
-    for (;;) {
-        if (PyDict_Size(dict) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            ok = false;
-            break;
-        }
-        if (produced > size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            ok = false;
-            break;
-        }
-        PyObject *k, *v;
-        if (!PyDict_Next(dict, &pos, &k, &v)) break;
-        ++produced;
-        Py_INCREF(k);
-        Py_INCREF(v);
-        std::uint64_t key, value;
-        ok = to_u64(k, &key) && to_u64(v, &value);
-        Py_DECREF(k);
-        Py_DECREF(v);
-        if (!ok) break;
-        m.insert(key, value);
-    }
-    Py_DECREF(dict);
-    return ok;
-}
-
-// One item of a pair source: a tuple (or subclass) of exactly two integers.
-bool read_pair(PyObject* item, std::uint64_t* key, std::uint64_t* value) noexcept {
-    if (!PyTuple_Check(item)) {
-        raise_not_instance(item, "tuple");
-        return false;
-    }
-    const Py_ssize_t n = PyTuple_Size(item);
-    if (n != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                     n);
-        return false;
-    }
-    return to_u64(PyTuple_GetItem(item, 0), key) && to_u64(PyTuple_GetItem(item, 1), value);
-}
-
-// Stores every pair an iterable yields, one item before the next is fetched.
-bool insert_pairs(map::HalvernMap& m, PyObject* iterable) noexcept {
-    PyObject* it = PyObject_GetIter(iterable);
-    if (it == nullptr) return false;
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(it)) {
-        std::uint64_t key, value;
-        ok = read_pair(item, &key, &value);
-        Py_DECREF(item);
-        if (!ok) break;
-        m.insert(key, value);
-    }
-    Py_DECREF(it);
-    return ok && !PyErr_Occurred();
-}
-
+// Stores every pair of a dict (in place) or an iterable of 2-tuples, one
+// before the next is read; the pairs stored before a failure stay.
 bool insert_items(map::HalvernMap& m, PyObject* items) noexcept {
-    return PyDict_Check(items) ? insert_dict(m, items) : insert_pairs(m, items);
+    return for_each_pair(items, [&](std::uint64_t key, std::uint64_t value) {
+        m.insert(key, value);
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -609,5 +542,18 @@ PyObject* map_type_object() {
 }  // namespace
 
 PyObject* halvern_map_type() { return map_type_object(); }
+
+Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept {
+    if (!is_map_object(obj)) return Extracted::Other;
+    auto* source = reinterpret_cast<MapObject*>(obj);
+    if (!owner_check(source)) return Extracted::Refused;
+    Enter<MapObject> held(obj, Borrow::Shared);
+    if (!held) {
+        PyErr_Clear();
+        return Extracted::Other;
+    }
+    *out = held->map.iter_fwd_raw().collect();
+    return Extracted::Copied;
+}
 
 }  // namespace halvern::py

@@ -42,12 +42,20 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {"HalvernMap", &halvern_map_type},
     {"HalvernSet", &halvern_set_type},
+    {"SyncHalvernMap", &sync_halvern_map_type},
+    {"SyncHalvernSet", &sync_halvern_set_type},
     {"HalvernMapKeyIter", &halvern_map_key_iter_type},
     {"HalvernMapValueIter", &halvern_map_value_iter_type},
     {"HalvernMapItemIter", &halvern_map_item_iter_type},
     {"HalvernMapRangeIter", &halvern_map_range_iter_type},
     {"HalvernSetIter", &halvern_set_iter_type},
     {"HalvernSetRangeIter", &halvern_set_range_iter_type},
+    {"SyncHalvernMapKeyIter", &sync_halvern_map_key_iter_type},
+    {"SyncHalvernMapValueIter", &sync_halvern_map_value_iter_type},
+    {"SyncHalvernMapItemIter", &sync_halvern_map_item_iter_type},
+    {"SyncHalvernMapRangeIter", &sync_halvern_map_range_iter_type},
+    {"SyncHalvernSetIter", &sync_halvern_set_iter_type},
+    {"SyncHalvernSetRangeIter", &sync_halvern_set_range_iter_type},
 };
 
 int halvern_exec(PyObject* module) {
