@@ -107,6 +107,7 @@ Fast fast_insert(MapCore& core, alloc::NodeAlloc& a, InsertPath& path, uint64_t 
         const std::uint32_t word = leaf->bitmap[g];
         const auto r = bits::popcount32_swar(word & ((std::uint32_t{1} << t) - 1));
         if ((word >> t) & 1) {
+            if (leaf->values[g] == nullptr) fatal("slot");
             slot = &leaf->values[g][r];
             previous = *slot;
             if (StoreValue) *slot = value;
@@ -454,6 +455,7 @@ template <bool StoreValue>
         slot = trie_insert(a, local, k, v, path, batched ? &batch : nullptr).slot;
         repoint_path(path, &local, &core.root);
     });
+    if (slot == nullptr) fatal("just-ensured key");
     return {0, 0, slot};
 }
 

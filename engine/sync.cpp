@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sync_nav.h"
+#include "sync_olc.h"
 
 namespace halvern::sync {
 
@@ -488,6 +489,11 @@ void Shared<Tree>::finish_optimistic(uint64_t slot, std::int64_t shard_delta) no
     }
 }
 
+template <class Tree>
+alloc::NodeAlloc& Shared<Tree>::node_alloc() noexcept {
+    return Access<Tree>::allocator(tree_);
+}
+
 template class Shared<map::HalvernMap>;
 template class Shared<set::HalvernSet>;
 
@@ -640,20 +646,99 @@ bool set_contains_with(SetShared& shared, occ::Reader& reader, uint64_t key) noe
 // Handles
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Pauses after the n-th failed insertion attempt: 1, 2, 4, ... 64, 64, ...
+void insertion_backoff(unsigned failures) noexcept {
+    const unsigned pauses = failures > 7 ? BACKOFF_MAX : std::min(BACKOFF_MAX, 1u << (failures - 1));
+    for (unsigned i = 0; i < pauses; ++i) cpu_pause();
+}
+// One pause after every failed removal attempt.
+void removal_backoff(unsigned) noexcept { cpu_pause(); }
+
+// One optimistic attempt through an attempt routine of sync_olc, its
+// outcome kept in `result`: the frame's answer, the shard change and the
+// dirty mark.
+template <class Tree, class Olc>
+Attempt olc_attempt(Shared<Tree>& shared, uint64_t key, std::int64_t& delta, sync_olc::Result& result,
+                    Olc&& olc) noexcept {
+    const std::optional<RootSnapshot> s = shared.read_root();
+    if (!s) return Attempt::Retry;
+    if (s->root.kind != map::ROOT_TREE) return Attempt::Decline;
+    result = olc(shared.node_alloc(), Edge{s->root.a, s->root.b});
+    switch (result.outcome) {
+        case sync_olc::Outcome::Inserted:
+            delta = 1;
+            shared.mark_dirty(key);
+            return Attempt::Done;
+        case sync_olc::Outcome::Removed:
+            delta = -1;
+            shared.mark_dirty(key);
+            return Attempt::Done;
+        case sync_olc::Outcome::Replaced:
+        case sync_olc::Outcome::Present:
+        case sync_olc::Outcome::Absent:
+            return Attempt::Done;
+        case sync_olc::Outcome::Retry:
+            return Attempt::Retry;
+        case sync_olc::Outcome::Fallback:
+            break;
+    }
+    return Attempt::Decline;
+}
+
+}  // namespace
+
+namespace {
+
+// The two roads of a write: up to 64 optimistic attempts of `olc` while the
+// published root is a tree, read back by `answer`; else, or when they give
+// up, `exclusive` as an exclusive write (`refresh` for removals).
+template <class Tree, class Olc, class Answer, class Exclusive>
+auto write_roads(Shared<Tree>& shared, uint64_t key, void (*backoff)(unsigned) noexcept, Olc&& olc, Answer&& answer,
+                 bool refresh, Exclusive&& exclusive) noexcept {
+    sync_olc::Result r{};
+    const auto attempt = [&](uint64_t, std::int64_t& delta) { return olc_attempt(shared, key, delta, r, olc); };
+    if (shared.optimistic_write(attempt, backoff)) return answer(r);
+    return shared.exclusive_write(refresh, exclusive);
+}
+
+}  // namespace
+
 std::optional<uint64_t> SyncHalvernMap::insert(uint64_t key, uint64_t value) noexcept {
-    return shared_->exclusive_write(false, [&](map::HalvernMap& t) { return t.insert(key, value); });
+    return write_roads(
+        *shared_, key, insertion_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::insert_map(a, root, key, value); },
+        [](const sync_olc::Result& r) {
+            return r.outcome == sync_olc::Outcome::Replaced ? std::optional<uint64_t>(r.value) : std::nullopt;
+        },
+        false, [&](map::HalvernMap& t) { return t.insert(key, value); });
 }
 
 std::optional<uint64_t> SyncHalvernMap::remove(uint64_t key) noexcept {
-    return shared_->exclusive_write(true, [&](map::HalvernMap& t) { return t.remove(key); });
+    return write_roads(
+        *shared_, key, removal_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_map(a, root, key); },
+        [](const sync_olc::Result& r) {
+            return r.outcome == sync_olc::Outcome::Removed ? std::optional<uint64_t>(r.value) : std::nullopt;
+        },
+        true, [&](map::HalvernMap& t) { return t.remove(key); });
 }
 
 bool SyncHalvernSet::insert(uint64_t key) noexcept {
-    return shared_->exclusive_write(false, [&](set::HalvernSet& t) { return t.insert_deferred(key); });
+    return write_roads(
+        *shared_, key, insertion_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::insert_set(a, root, key); },
+        [](const sync_olc::Result& r) { return r.outcome == sync_olc::Outcome::Inserted; }, false,
+        [&](set::HalvernSet& t) { return t.insert_deferred(key); });
 }
 
 bool SyncHalvernSet::remove(uint64_t key) noexcept {
-    return shared_->exclusive_write(true, [&](set::HalvernSet& t) { return t.remove_deferred(key); });
+    return write_roads(
+        *shared_, key, removal_backoff,
+        [&](alloc::NodeAlloc& a, const Edge& root) { return sync_olc::remove_set(a, root, key); },
+        [](const sync_olc::Result& r) { return r.outcome == sync_olc::Outcome::Removed; }, true,
+        [&](set::HalvernSet& t) { return t.remove_deferred(key); });
 }
 
 }  // namespace halvern::sync

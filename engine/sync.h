@@ -52,6 +52,14 @@
 // atomic read-modify-writes, and the retire countdown tolerates a lost
 // update.
 //
+// Writes. While the published root is a tree, an insertion or removal
+// first makes up to 64 optimistic attempts (sync_olc), each locking one
+// node's version word, as an active writer of its slot and pinned on the
+// collector; it falls back to an exclusive write when the root is not a
+// tree, an attempt declines, the exclusive flag is seen or 64 attempts
+// failed. Reads (sync_nav) take no lock at all and write only their own
+// announced epoch.
+//
 // Populations. Optimistic writers count their keys in their slot's shard
 // and leave the stored pop0 fields above the changed node alone, marking
 // the key's top byte dirty instead. The settle, run inside the exclusive
@@ -98,7 +106,6 @@ inline constexpr uint64_t EXCLUSIVE_ADVANCE_AT = 31;  // ... and the tree every 
 inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's writer-slot cache
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
-inline constexpr uint64_t BRANCH_U_KEEP = 162;        // a BranchU with fewer occupied edges is demoted
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
@@ -257,6 +264,10 @@ public:
         if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
     }
 
+    // The embedded tree's allocator, for optimistic writers (deferred mode:
+    // safe from any thread).
+    alloc::NodeAlloc& node_alloc() noexcept;
+
     // ----- readers -----
     occ::Reader register_reader() const noexcept { return occ::Collector::register_reader(collector_); }
     occ::Collector* collector() const noexcept { return collector_.get(); }
@@ -372,9 +383,11 @@ public:
     uint64_t mem_held() noexcept { return shared_->mem_held(); }
     uint64_t mem_used() noexcept { return shared_->mem_used(); }
 
-    // Inserts or replaces; the previous value of a present key.
+    // Inserts or replaces; the previous value of a present key. Optimistic
+    // attempts while the root is a tree, else (or when they give up) an
+    // exclusive write.
     std::optional<uint64_t> insert(uint64_t key, uint64_t value) noexcept;
-    // Removes; the value the key held.
+    // Removes; the value the key held. Likewise.
     std::optional<uint64_t> remove(uint64_t key) noexcept;
 
     MapShared& shared() const noexcept { return *shared_; }

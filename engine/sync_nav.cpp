@@ -59,85 +59,6 @@ inline uint64_t immediate_value(const Edge& e, unsigned count, unsigned i) noexc
     return node::load_relaxed(block_at<uint64_t>(e.word0)[i]);
 }
 
-// A branch node opened for reading: its version, form level and the edge
-// fields the walk needs. Retry when the node is locked or inconsistent.
-struct Branch {
-    const uint32_t* version;
-    uint32_t value;
-    unsigned form;
-};
-
-inline Step open_branch(const Edge& e, std::uint8_t tag, unsigned level, Branch& out) noexcept {
-    switch (tag) {
-        case node::TAG_LINEAR3:
-        case node::TAG_LINEAR7: {
-            const auto* b = block_at<node::LinearBranch3>(e.word0);
-            out.version = &b->version;
-            out.value = load_version(b->version);
-            if (out.value & node::VERSION_LOCKED) return Step::Retry;
-            out.form = node::load_relaxed(b->level);
-            const unsigned cap = tag == node::TAG_LINEAR3 ? 3 : 7;
-            if (node::load_relaxed(b->count) > cap) return Step::Retry;
-            break;
-        }
-        case node::TAG_BRANCH_B: {
-            const auto* b = block_at<node::BranchB>(e.word0);
-            out.version = &b->version;
-            out.value = load_version(b->version);
-            if (out.value & node::VERSION_LOCKED) return Step::Retry;
-            out.form = node::load_relaxed(b->level);
-            break;
-        }
-        default: {  // BranchU: it never skips
-            const auto* b = block_at<node::BranchU>(e.word0);
-            out.version = &b->version;
-            out.value = load_version(b->version);
-            if (out.value & node::VERSION_LOCKED) return Step::Retry;
-            out.form = level;
-            break;
-        }
-    }
-    if (out.form < 2 || out.form > level) return Step::Retry;
-    return Step::Found;
-}
-
-inline bool still(const Branch& b) noexcept { return Guard::node(*b.version, b.value).holds(); }
-
-// The child edge of digit d of an opened branch: Found with the child read
-// and the version checked after it, Absent when there is none (version
-// checked), Retry.
-inline Step branch_child(const Edge& e, std::uint8_t tag, const Branch& br, unsigned d, Edge& child) noexcept {
-    const Edge* slot = nullptr;
-    switch (tag) {
-        case node::TAG_LINEAR3:
-        case node::TAG_LINEAR7: {
-            const auto* b = block_at<node::LinearBranch3>(e.word0);
-            const unsigned n = node::load_relaxed(b->count);
-            const std::optional<unsigned> i = bits::find_byte_8(b->digits, n, static_cast<std::uint8_t>(d));
-            if (!i) return still(br) ? Step::Absent : Step::Retry;
-            slot = &b->edges[*i];
-            break;
-        }
-        case node::TAG_BRANCH_B: {
-            const auto* b = block_at<node::BranchB>(e.word0);
-            const uint32_t word = node::load_relaxed(b->bitmap[d >> 5]);
-            if (((word >> (d & 31)) & 1) == 0) return still(br) ? Step::Absent : Step::Retry;
-            const Edge* sub = load_pointer(b->subarrays[d >> 5]);
-            if (sub == nullptr) return Step::Retry;
-            // The bitmap word and the subarray must belong together before
-            // the rank indexes the subarray.
-            if (!still(br)) return Step::Retry;
-            slot = &sub[std::popcount(word & ((uint32_t{1} << (d & 31)) - 1))];
-            break;
-        }
-        default:
-            slot = &block_at<node::BranchU>(e.word0)->edges[d];
-            break;
-    }
-    child = read_edge(*slot);
-    return still(br) ? Step::Found : Step::Retry;
-}
-
 // ---------------------------------------------------------------------------
 // Point lookup
 // ---------------------------------------------------------------------------
@@ -176,10 +97,11 @@ Lookup lookup_walk(Edge e, uint64_t key, Guard guard) noexcept {
                 Branch br{};
                 if (open_branch(e, t.tag, level, br) == Step::Retry) return retry;
                 if (compare_skipped(e.word1, key, level, br.form) != 0) {
-                    return still(br) ? Lookup{Step::Absent, 0} : retry;
+                    return br.holds() ? Lookup{Step::Absent, 0} : retry;
                 }
                 Edge child{};
-                switch (branch_child(e, t.tag, br, digit_at(key, br.form), child)) {
+                const Edge* slot = nullptr;
+                switch (branch_child(e, t.tag, br, digit_at(key, br.form), slot, child)) {
                     case Step::Retry:
                         return retry;
                     case Step::Absent:
@@ -316,7 +238,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
     // Searches the child at `digit` of slot `slot`; Absent moves on.
     const auto visit = [&](const Edge& slot, unsigned digit) -> NavResult {
         const Edge child = read_edge(slot);
-        if (!still(br)) return retry;
+        if (!br.holds()) return retry;
         const uint64_t bound = digit == own ? key : Dir::enter(key, form, digit);
         return nearest<Up>(child, bound, form - 1, guard, records);
     };
@@ -340,7 +262,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
                     i = *i > 0 ? std::optional<unsigned>(*i - 1) : std::nullopt;
                 }
             }
-            return still(br) ? none : retry;
+            return br.holds() ? none : retry;
         }
         case node::TAG_BRANCH_B: {
             const auto* b = block_at<node::BranchB>(e.word0);
@@ -350,7 +272,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
                 int bit = Dir::bit_from(word, from);
                 if (bit < 0) continue;
                 const Edge* sub = load_pointer(b->subarrays[g]);
-                if (sub == nullptr || !still(br)) return retry;
+                if (sub == nullptr || !br.holds()) return retry;
                 while (bit >= 0) {
                     const auto rank = std::popcount(word & ((uint32_t{1} << bit) - 1));
                     const NavResult r = visit(sub[rank], 32 * static_cast<unsigned>(g) + static_cast<unsigned>(bit));
@@ -359,7 +281,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
                     bit = Dir::bit_from(word, static_cast<unsigned>(Up ? bit + 1 : bit - 1));
                 }
             }
-            return still(br) ? none : retry;
+            return br.holds() ? none : retry;
         }
         default: {
             const auto* b = block_at<node::BranchU>(e.word0);
@@ -369,7 +291,7 @@ NavResult nearest_in_branch(const Edge& e, std::uint8_t tag, const Branch& br, u
                 const NavResult r = visit(slot, static_cast<unsigned>(d));
                 if (r.step != Step::Absent) return r;
             }
-            return still(br) ? none : retry;
+            return br.holds() ? none : retry;
         }
     }
 }
@@ -445,6 +367,63 @@ NavResult nearest(const Edge& e, uint64_t key, unsigned level, const Guard& guar
 }
 
 }  // namespace
+
+Step open_branch(const Edge& e, std::uint8_t tag, unsigned level, Branch& out) noexcept {
+    const bool linear = tag == node::TAG_LINEAR3 || tag == node::TAG_LINEAR7;
+    if (linear) {
+        out.version = &block_at<node::LinearBranch3>(e.word0)->version;
+    } else if (tag == node::TAG_BRANCH_B) {
+        out.version = &block_at<node::BranchB>(e.word0)->version;
+    } else {
+        out.version = &block_at<node::BranchU>(e.word0)->version;
+    }
+    // The version first: the fields read after it are checked against it.
+    out.value = load_version(*out.version);
+    if (out.value & node::VERSION_LOCKED) return Step::Retry;
+    if (linear) {
+        const auto* b = block_at<node::LinearBranch3>(e.word0);
+        out.form = node::load_relaxed(b->level);
+        if (node::load_relaxed(b->count) > (tag == node::TAG_LINEAR3 ? 3u : 7u)) return Step::Retry;
+    } else if (tag == node::TAG_BRANCH_B) {
+        out.form = node::load_relaxed(block_at<node::BranchB>(e.word0)->level);
+    } else {
+        out.form = level;  // a BranchU never skips
+    }
+    if (out.form < 2 || out.form > level) return Step::Retry;
+    return Step::Found;
+}
+
+Step branch_child(const Edge& e, std::uint8_t tag, const Branch& br, unsigned d, const Edge*& slot,
+                  Edge& child) noexcept {
+    switch (tag) {
+        case node::TAG_LINEAR3:
+        case node::TAG_LINEAR7: {
+            const auto* b = block_at<node::LinearBranch3>(e.word0);
+            const unsigned n = node::load_relaxed(b->count);
+            const std::optional<unsigned> i = bits::find_byte_8(b->digits, n, static_cast<std::uint8_t>(d));
+            if (!i) return br.holds() ? Step::Absent : Step::Retry;
+            slot = &b->edges[*i];
+            break;
+        }
+        case node::TAG_BRANCH_B: {
+            const auto* b = block_at<node::BranchB>(e.word0);
+            const uint32_t word = node::load_relaxed(b->bitmap[d >> 5]);
+            if (((word >> (d & 31)) & 1) == 0) return br.holds() ? Step::Absent : Step::Retry;
+            const Edge* sub = load_pointer(b->subarrays[d >> 5]);
+            if (sub == nullptr) return Step::Retry;
+            // The bitmap word and the subarray must belong together before
+            // the rank indexes the subarray.
+            if (!br.holds()) return Step::Retry;
+            slot = &sub[std::popcount(word & ((uint32_t{1} << (d & 31)) - 1))];
+            break;
+        }
+        default:
+            slot = &block_at<node::BranchU>(e.word0)->edges[d];
+            break;
+    }
+    child = read_edge(*slot);
+    return br.holds() ? Step::Found : Step::Retry;
+}
 
 bool VersionRecords::all_hold() const noexcept {
     occ::acquire_fence();

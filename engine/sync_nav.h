@@ -116,6 +116,27 @@ private:
     unsigned count_ = 0;
 };
 
+// A branch node opened for reading: its version word, the value seen
+// there and its form level (the slot level for a BranchU).
+struct Branch {
+    const uint32_t* version;
+    uint32_t value;
+    unsigned form;
+
+    bool holds() const noexcept { return Guard::node(*version, value).holds(); }
+};
+
+// Opens the branch an edge of slot level `level` with a branch tag points
+// to: Retry when its version word is locked, its form level lies outside
+// 2..level, or a linear branch counts more children than it has slots.
+Step open_branch(const Edge& e, std::uint8_t tag, unsigned level, Branch& out) noexcept;
+
+// The child of digit d of an opened branch: Found with the slot's address
+// and its words read while the version held, Absent when the branch has no
+// such child (version checked), Retry.
+Step branch_child(const Edge& e, std::uint8_t tag, const Branch& br, unsigned d, const Edge*& slot,
+                  Edge& child) noexcept;
+
 // A point lookup below the root edge at level 8: Found (with the value in
 // the map flavour), Absent, or Retry.
 struct Lookup {

@@ -201,22 +201,15 @@ void add_arg_note(const char* name) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
-    PyObject* k = to_py(key);
-    if (k == nullptr) return nullptr;
-    PyObject* v = to_py(value);
-    if (v == nullptr) {
-        Py_DECREF(k);
-        return nullptr;
-    }
-    PyObject* t = PyTuple_New(2);
+PyObject* steal_pair(PyObject* first, PyObject* second) noexcept {
+    PyObject* t = first != nullptr && second != nullptr ? PyTuple_New(2) : nullptr;
     if (t == nullptr) {
-        Py_DECREF(k);
-        Py_DECREF(v);
+        Py_XDECREF(first);
+        Py_XDECREF(second);
         return nullptr;
     }
-    PyTuple_SetItem(t, 0, k);  // steals
-    PyTuple_SetItem(t, 1, v);
+    PyTuple_SetItem(t, 0, first);  // steals
+    PyTuple_SetItem(t, 1, second);
     return t;
 }
 

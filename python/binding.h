@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace halvern::py {
@@ -193,8 +194,23 @@ inline PyObject* none() noexcept {
     return Py_None;
 }
 
+// A 2-tuple that takes over both references; null with the error set when
+// either is null (the other is released) or the tuple cannot be made.
+PyObject* steal_pair(PyObject* first, PyObject* second) noexcept;
+
 // A (key, value) tuple of two ints.
-PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept;
+inline PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
+    return steal_pair(to_py(key), to_py(value));
+}
+
+inline PyObject* to_py_bytes(std::string_view bytes) noexcept {
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// A (bytes, int) tuple.
+inline PyObject* to_py_bytes_pair(std::string_view key, std::uint64_t value) noexcept {
+    return steal_pair(to_py_bytes(key), to_py(value));
+}
 
 // A count as the result of a length slot: above the largest Py_ssize_t it is
 // an OverflowError without text.

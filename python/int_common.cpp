@@ -99,20 +99,6 @@ bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept {
     return args.get(2) == nullptr || args.flag(2, &out->inclusive);
 }
 
-bool read_pair(PyObject* item, std::uint64_t* key, std::uint64_t* value) noexcept {
-    if (!PyTuple_Check(item)) {
-        raise_not_instance(item, "tuple");
-        return false;
-    }
-    const Py_ssize_t n = PyTuple_Size(item);
-    if (n != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
-                     n);
-        return false;
-    }
-    return to_u64(PyTuple_GetItem(item, 0), key) && to_u64(PyTuple_GetItem(item, 1), value);
-}
-
 PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (list == nullptr) return nullptr;

@@ -37,90 +37,26 @@ struct RangeBounds {
 bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
 
 // ---------------------------------------------------------------------------
-// Walking caller objects element by element. Each callback returns false,
-// with the error set, to stop the walk; the walk then returns false. Errors
-// carry no argument note.
-
-// One item of a pair source: a tuple (or subclass) of exactly two integers,
-// key first; TypeError for a non-tuple, ValueError "expected tuple of length
-// 2, but got tuple of length <n>" for another length.
-bool read_pair(PyObject* item, std::uint64_t* key, std::uint64_t* value) noexcept;
-
-// Every entry of a dict (or dict subclass) in the dict's own order, through
-// its storage, not through methods a subclass may override. Each step holds
-// strong references to its key and value while they are converted, since a
-// conversion may run Python code that changes the dict; a dict whose size
-// changes, or that yields more entries than it had at the start, is refused
-// with RuntimeError.
-template <class OnPair>
-bool for_each_dict_pair(PyObject* dict, OnPair&& on_pair) noexcept {
-    Py_INCREF(dict);
-    const Py_ssize_t size = PyDict_Size(dict);
-    Py_ssize_t pos = 0;
-    Py_ssize_t produced = 0;
-    bool ok = true;
-    for (;;) {
-        if (PyDict_Size(dict) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            ok = false;
-            break;
-        }
-        if (produced > size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            ok = false;
-            break;
-        }
-        PyObject *k, *v;
-        if (!PyDict_Next(dict, &pos, &k, &v)) break;
-        ++produced;
-        Py_INCREF(k);
-        Py_INCREF(v);
-        std::uint64_t key, value;
-        ok = to_u64(k, &key) && to_u64(v, &value);
-        Py_DECREF(k);
-        Py_DECREF(v);
-        if (!ok || !on_pair(key, value)) {
-            ok = false;
-            break;
-        }
-    }
-    Py_DECREF(dict);
-    return ok;
-}
-
-// Every item of an iterable through the iteration protocol, one item handed
-// on before the next is fetched.
-template <class OnItem>
-bool for_each_item(PyObject* iterable, OnItem&& on_item) noexcept {
+// Every integer an iterable yields, through the iteration protocol, one
+// handed to `on_key` before the next item is fetched. `on_key` returns
+// false, with the error set, to stop the walk. Errors carry no argument
+// note.
+template <class OnKey>
+bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
     PyObject* it = PyObject_GetIter(iterable);
     if (it == nullptr) return false;
     bool ok = true;
     while (PyObject* item = PyIter_Next(it)) {
-        ok = on_item(item);
+        std::uint64_t key;
+        ok = to_u64(item, &key);
         Py_DECREF(item);
-        if (!ok) break;
+        if (!ok || !on_key(key)) {
+            ok = false;
+            break;
+        }
     }
     Py_DECREF(it);
     return ok && !PyErr_Occurred();
-}
-
-// Every (key, value) of a dict as above, or of an iterable of pairs.
-template <class OnPair>
-bool for_each_pair(PyObject* source, OnPair&& on_pair) noexcept {
-    if (PyDict_Check(source)) return for_each_dict_pair(source, on_pair);
-    return for_each_item(source, [&](PyObject* item) {
-        std::uint64_t key, value;
-        return read_pair(item, &key, &value) && on_pair(key, value);
-    });
-}
-
-// Every integer an iterable yields.
-template <class OnKey>
-bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
-    return for_each_item(iterable, [&](PyObject* item) {
-        std::uint64_t key;
-        return to_u64(item, &key) && on_key(key);
-    });
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "int_common.h"
 #include "int_iter.h"
 #include "map.h"
+#include "pair_walk.h"
 #include "get.h"
 
 namespace halvern::py {
@@ -52,13 +53,19 @@ void raise_missing(std::uint64_t key) noexcept {
                  static_cast<unsigned long long>(key));
 }
 
-// Stores every pair of a dict (in place) or an iterable of 2-tuples, one
-// before the next is read; the pairs stored before a failure stay.
+// ---------------------------------------------------------------------------
+// Reading pairs: a dict in place, or an iterable of 2-tuples
+
+// Stores every pair of a dict or an iterable of 2-tuples, each converted
+// key first.
 bool insert_items(map::HalvernMap& m, PyObject* items) noexcept {
-    return for_each_pair(items, [&](std::uint64_t key, std::uint64_t value) {
+    auto store = [&m](PyObject* k, PyObject* v) {
+        std::uint64_t key, value;
+        if (!to_u64(k, &key) || !to_u64(v, &value)) return false;
         m.insert(key, value);
         return true;
-    });
+    };
+    return PyDict_Check(items) ? walk_dict(items, store) : walk_pairs(items, store);
 }
 
 // ---------------------------------------------------------------------------

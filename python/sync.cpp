@@ -32,6 +32,7 @@
 #include "buffer.h"
 #include "classes.h"
 #include "int_common.h"
+#include "pair_walk.h"
 #include "snapshot_iter.h"
 #include "sync.h"
 #include "sync_readers.h"
@@ -330,13 +331,13 @@ bool is_sync_map(PyObject* obj) noexcept {
 // Every pair of a dict or an iterable of pairs, read whole: nothing is
 // inserted when one of them fails.
 bool collect_pairs(PyObject* other, std::vector<Entry>* pairs) noexcept {
-    if (PyDict_Check(other)) {
-        const Py_ssize_t size = PyDict_Size(other);
-        if (!no_bad_alloc([&] { pairs->reserve(static_cast<std::size_t>(size)); })) return false;
-    }
-    return for_each_pair(other, [&](std::uint64_t key, std::uint64_t value) {
-        return push(*pairs, Entry{key, value});
-    });
+    auto take = [pairs](PyObject* k, PyObject* v) {
+        std::uint64_t key, value;
+        return to_u64(k, &key) && to_u64(v, &value) && push(*pairs, Entry{key, value});
+    };
+    if (!PyDict_Check(other)) return walk_pairs(other, take);
+    const Py_ssize_t size = PyDict_Size(other);
+    return no_bad_alloc([&] { pairs->reserve(static_cast<std::size_t>(size)); }) && walk_dict(other, take);
 }
 
 // Collects every pair of `other` first, then inserts them in that order

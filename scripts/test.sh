@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the engine tests (normal, ASan+UBSan, and TSan for the
-# concurrent ones) through ctest, then the Python tests through pytest.
+# concurrent ones) through ctest, then the Python tests through pytest, once
+# against the installed module and once against an ASan+UBSan build of it.
 # Installs the test dependencies it lacks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +51,22 @@ TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent "-O1 -g1"
 echo "== Python tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root"
 (cd "$root/tests/python" && python3 -m pytest -q -p no:cacheprovider .)
+
+echo "== Python tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+# The module built with the sanitizers and loaded ahead of the installed one;
+# the interpreter is not instrumented, so the runtimes are preloaded, and
+# objects are allocated with malloc so that a freed object's memory is seen.
+asan_py="$root/build-tests/asan-python"
+cmake -S "$root" -B "$asan_py" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DHALVERN_BUILD_PYTHON=ON -DHALVERN_SANITIZE=address >/dev/null
+cmake --build "$asan_py" -j "$jobs" --target _halvern
+rm -rf "$asan_py/pkg" && mkdir -p "$asan_py/pkg/halvern_trie"
+cp "$root/halvern_trie/__init__.py" "$asan_py"/_halvern*.so "$asan_py/pkg/halvern_trie/"
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$asan_py/CMakeCache.txt")
+asan_env=(env PYTHONPATH="$asan_py/pkg" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0
+          UBSAN_OPTIONS=print_stacktrace=1
+          LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)")
+(cd "$root/tests/python" &&
+  "${asan_env[@]}" python3 -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
+    "$asan_py" &&
+  "${asan_env[@]}" python3 -m pytest -q -p no:cacheprovider .)

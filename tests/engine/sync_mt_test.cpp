@@ -188,6 +188,36 @@ TEST(SyncExclusiveMt, SectionAndOptimisticWritersNeverOverlap) {
     for (uint64_t s = 0; s < occ::SLOT_COUNT; ++s) EXPECT_EQ(m.shared().active_writers(s), 0u);
 }
 
+// A section that raises its flag while a writer is inside its attempts
+// stops the attempts at the next one; the section then waits for the
+// writer to leave.
+TEST(SyncExclusiveMt, RaisedFlagStopsTheAttempts) {
+    SyncHalvernMap m;
+    for (uint64_t k = 0; k < 64; ++k) m.insert(k << 40, k);
+    std::thread section;
+    std::atomic<bool> section_ran{false};
+    int attempts = 0;
+    const bool done = m.shared().optimistic_write(
+        [&](uint64_t, std::int64_t&) {
+            if (++attempts == 1) {
+                section = std::thread([&] {
+                    m.shared().exclusive_read([&](map::HalvernMap&) {
+                        section_ran.store(true);
+                        return 0;
+                    });
+                });
+                while (!m.shared().exclusive_flag()) sync::cpu_pause();
+            }
+            EXPECT_FALSE(section_ran.load()) << "the section waits for the writer inside";
+            return sync::Attempt::Retry;
+        },
+        [](unsigned) {});
+    EXPECT_FALSE(done);
+    EXPECT_EQ(attempts, 1);
+    section.join();
+    EXPECT_TRUE(section_ran.load());
+}
+
 // The last reference goes while other threads still hold readers on the
 // tree's collector (their own, and the ones their writer caches keep):
 // the block and every node are freed, the collector lives on until those

@@ -81,15 +81,18 @@ TEST(SyncShared, RootLeafCountsWithoutShardsTreeCountsWithThem) {
     EXPECT_EQ(m.len(), 34u);
 }
 
-TEST(SyncShared, EveryExclusiveWriteMovesTheTreeWordByTwo) {
+TEST(SyncShared, ExclusiveWritesMoveTheTreeWordByTwoOptimisticOnesNot) {
     SyncHalvernSet s;
     uint64_t word = s.shared().tree_word();
-    for (uint64_t k = 0; k < 100; ++k) {
+    for (uint64_t k = 0; k < 32; ++k) {  // empty and root leaf: every insert is exclusive
         s.insert(k * 7919);
         EXPECT_EQ(s.shared().tree_word(), word + 2);
         word += 2;
     }
-    s.remove(5);  // absent: still one exclusive write
+    s.remove(5);  // absent, from a tree: an optimistic attempt finds it absent
+    s.insert(12 * 7919 + 1);
+    EXPECT_EQ(s.shared().tree_word(), word) << "optimistic writers never change the tree word";
+    s.shared().exclusive_write(false, [](set::HalvernSet&) {});
     EXPECT_EQ(s.shared().tree_word(), word + 2);
 }
 
@@ -198,6 +201,7 @@ TEST(SyncSettle, NoDirtyBitsFoldsTheShardsIntoTheBase) {
     SyncHalvernMap m;
     for (uint64_t k = 0; k < 10; ++k) m.insert(k, k);
     for (uint64_t k = 10; k < 40; ++k) m.insert(k << 40, k);
+    m.shared().exclusive_query([](map::HalvernMap&) { return 0; });  // no dirty bit left
     auto& pop = m.shared().population();
     pop.flush_and_set(10);
     pop.add(1, 5);
@@ -398,6 +402,8 @@ TEST(SyncOptimisticFrame, RootNotATreeSkipsTheFrame) {
 TEST(SyncOptimisticFrame, AnswersDriveShardsBackoffAndCountdown) {
     SyncHalvernMap m = tree_map();
     MapShared& s = m.shared();
+    const uint64_t slot = s.enter_writer();
+    const std::int64_t shard = s.population().shard(slot);
     std::vector<unsigned> pauses;
     // Done with a new key: +1 on the slot's shard.
     EXPECT_TRUE(s.optimistic_write(
@@ -406,8 +412,7 @@ TEST(SyncOptimisticFrame, AnswersDriveShardsBackoffAndCountdown) {
             return sync::Attempt::Done;
         },
         [](unsigned) {}));
-    const uint64_t slot = s.enter_writer();
-    EXPECT_EQ(s.population().shard(slot), 1);
+    EXPECT_EQ(s.population().shard(slot), shard + 1);
     EXPECT_EQ(s.active_writers(slot), 0u);
     // 64 retries, each followed by the backoff, then the caller falls back.
     int attempts = 0;

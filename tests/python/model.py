@@ -1,10 +1,29 @@
-"""A plain sorted model of an ordered integer set or map, key generators and
-batch shapes."""
+"""A plain sorted model of an ordered integer set or map, key generators,
+batch shapes and small helpers of the Python tests."""
 
 import bisect
 import random
 
 U64_MAX = 2**64 - 1
+
+
+def notes(exc_info):
+    """The notes added to a raised exception."""
+    return getattr(exc_info.value, "__notes__", [])
+
+
+class Hook:
+    """An integer whose conversion runs an action first."""
+
+    def __init__(self, value, action=None):
+        self.value = value
+        self.action = action
+
+    def __index__(self):
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return self.value
 
 
 class SortedModel:

@@ -11,7 +11,8 @@ import pytest
 
 import halvern_trie
 from halvern_trie import _halvern
-from halvern_trie import HalvernMap, HalvernSet
+from halvern_trie import HalvernBytesMap, HalvernMap, HalvernSet
+from model import notes
 
 U64_MAX = 2**64 - 1
 
@@ -22,11 +23,24 @@ ITER_CLASSES = {
     "HalvernMapRangeIter": "Range iterator yielding `(key, value)` pairs of [`HalvernMap`].",
     "HalvernSetIter": "Key iterator for [`HalvernSet`].",
     "HalvernSetRangeIter": "Range iterator for [`HalvernSet`].",
+    "HalvernBytesMapKeyIter": "Key iterator for [`HalvernBytesMap`].",
+    "HalvernBytesMapValueIter": "Value iterator for [`HalvernBytesMap`].",
+    "HalvernBytesMapItemIter": "Item iterator for [`HalvernBytesMap`].",
 }
 
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
+# The fixed registration order of all 29 classes; a build registers those it
+# has in this relative order.
+CLASS_ORDER = [
+    "HalvernMap", "HalvernSet", "SyncHalvernMap", "SyncHalvernSet", "HalvernStrMap",
+    "HalvernBytesMap", "HalvernBlobMap", "HalvernOrderedBytesMap",
+    "HalvernMapKeyIter", "HalvernMapValueIter", "HalvernMapItemIter", "HalvernMapRangeIter",
+    "HalvernSetIter", "HalvernSetRangeIter",
+    "SyncHalvernMapKeyIter", "SyncHalvernMapValueIter", "SyncHalvernMapItemIter",
+    "SyncHalvernMapRangeIter", "SyncHalvernSetIter", "SyncHalvernSetRangeIter",
+    "HalvernStrMapKeyIter", "HalvernStrMapValueIter", "HalvernStrMapItemIter",
+    "HalvernBytesMapKeyIter", "HalvernBytesMapValueIter", "HalvernBytesMapItemIter",
+    "HalvernOrderedBytesMapKeyIter", "HalvernOrderedBytesMapValueIter", "HalvernOrderedBytesMapItemIter",
+]
 
 
 # ---------------------------------------------------------------------------
@@ -37,9 +51,8 @@ def test_module_attributes_and_order():
     assert _halvern.__version__ == "0.13.0"
     all_ = _halvern.__all__
     assert all_[:3] == ["__version__", "HalvernMap", "HalvernSet"]
-    # The integer iterator classes keep their relative registration order.
-    iters = [n for n in all_ if n in ITER_CLASSES]
-    assert iters == list(ITER_CLASSES)
+    assert [n for n in CLASS_ORDER if n in all_] == all_[1:]
+    assert {"HalvernBytesMap", *ITER_CLASSES} <= set(all_)
     assert len(all_) == len(set(all_))
     for name in all_[1:]:
         cls = getattr(_halvern, name)
@@ -59,7 +72,7 @@ def test_second_module_object_reuses_classes():
         assert getattr(again, name) is getattr(_halvern, name)
 
 
-@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet])
+@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet, HalvernBytesMap])
 def test_container_class_properties(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -93,12 +106,18 @@ def test_class_docstrings_and_signatures():
         assert cls.empty.__doc__ == "Property returning True if empty."
 
 
-@pytest.mark.parametrize("cls, name", [(HalvernSet, "HalvernSet"), (HalvernMap, "HalvernMap")])
+@pytest.mark.parametrize("cls, name", [(HalvernSet, "HalvernSet"), (HalvernMap, "HalvernMap"),
+                                       (HalvernBytesMap, "HalvernBytesMap")])
 def test_repr(cls, name):
     obj = cls()
     assert repr(obj) == f"{name}(len=0)"
     for k in (5, 1, 9):
-        obj.insert(k) if cls is HalvernSet else obj.insert(k, k)
+        if cls is HalvernSet:
+            obj.insert(k)
+        elif cls is HalvernMap:
+            obj.insert(k, k)
+        else:
+            obj.insert(str(k), k)
     assert repr(obj) == f"{name}(len=3)"
 
 
@@ -124,6 +143,13 @@ PARSE_CASES = [
     (lambda: HalvernMap().insert_many, ([],), {}, "HalvernMap.insert_many() missing 1 required positional argument: 'values'"),
     (lambda: HalvernMap().update, (), {}, "HalvernMap.update() missing 1 required positional argument: 'other'"),
     (lambda: HalvernMap().get, (), {"default": 1, "key": 1, "x": 2}, "HalvernMap.get() got an unexpected keyword argument 'x'"),
+    (lambda: HalvernBytesMap, (1,), {}, "HalvernBytesMap.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: HalvernBytesMap, (), {"items": 1}, "HalvernBytesMap.__new__() got an unexpected keyword argument 'items'"),
+    (lambda: HalvernBytesMap().insert, (b"k",), {}, "HalvernBytesMap.insert() missing 1 required positional argument: 'val'"),
+    (lambda: HalvernBytesMap().get, (b"k", 1, 2), {}, "HalvernBytesMap.get() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: HalvernBytesMap().pop, (b"k",), {"key": b"k"}, "HalvernBytesMap.pop() got multiple values for argument 'key'"),
+    (lambda: HalvernBytesMap().for_each, (), {}, "HalvernBytesMap.for_each() missing 1 required positional argument: 'callback'"),
+    (lambda: HalvernBytesMap().update, (), {"items": []}, "HalvernBytesMap.update() got an unexpected keyword argument 'items'"),
 ]
 
 
@@ -151,6 +177,13 @@ def test_keyword_arguments_fill_parameters():
     assert m.insert(val=3, key=1) == 2
     assert m.get(default=9, key=7) == 9
     assert m.insert_many(values=[5], keys=[6]) == 1
+    b = HalvernBytesMap()
+    assert b.insert(val=3, key=b"k") is None
+    assert b.get(default=9, key=b"x") == 9
+    assert b.pop(key=b"x", default=1) == 1
+    b.update(other={b"y": 2})
+    b.for_each(callback=lambda k, v: None)
+    assert b.contains(key=b"k") and b.contains_key(key="y") and b.remove(key=b"y") == 2
 
 
 # ---------------------------------------------------------------------------
@@ -328,6 +361,12 @@ def test_batch_and_next_refuse_insert_from_hook():
 # Owner thread
 
 
+def bytes_map(pairs):
+    m = HalvernBytesMap()
+    m.update(pairs)
+    return m
+
+
 def run_in_thread(fn):
     box = {}
 
@@ -343,14 +382,15 @@ def run_in_thread(fn):
     return box
 
 
-@pytest.mark.parametrize("cls, path", [
-    (HalvernSet, "_halvern::set::HalvernSet"),
-    (HalvernMap, "_halvern::map::HalvernMap"),
+@pytest.mark.parametrize("cls, path, key", [
+    (HalvernSet, "_halvern::set::HalvernSet", 1),
+    (HalvernMap, "_halvern::map::HalvernMap", 1),
+    (HalvernBytesMap, "_halvern::bytesmap::HalvernBytesMap", b"k"),
 ])
-def test_foreign_thread_is_refused(cls, path):
+def test_foreign_thread_is_refused(cls, path, key):
     obj = cls()
-    obj.insert(1) if cls is HalvernSet else obj.insert(1, 2)
-    for call in (lambda: obj.insert(Index(2)) if cls is HalvernSet else obj.insert(2, 2),
+    obj.insert(key) if cls is HalvernSet else obj.insert(key, 2)
+    for call in (lambda: obj.insert(Index(2)) if cls is HalvernSet else obj.insert(key, Index(2)),
                  lambda: len(obj), lambda: repr(obj), lambda: list(obj), lambda: obj.empty):
         box = run_in_thread(call)
         assert isinstance(box.get("error"), RuntimeError)
@@ -359,7 +399,7 @@ def test_foreign_thread_is_refused(cls, path):
     it = iter(obj)
     box = run_in_thread(lambda: next(it))
     assert str(box["error"]).endswith("is unsendable, but sent to another thread")
-    assert next(it) == 1
+    assert next(it) == key
 
 
 def test_update_refuses_source_of_another_thread():
@@ -382,6 +422,10 @@ def test_update_refuses_source_of_another_thread():
     (lambda: HalvernMap({1: 2}), "_halvern::map::HalvernMap"),
     (lambda: iter(HalvernSet([1])), "_halvern::set::HalvernSetIter"),
     (lambda: iter(HalvernMap({1: 2})), "_halvern::map::HalvernMapKeyIter"),
+    (lambda: bytes_map({b"k": 1}), "_halvern::bytesmap::HalvernBytesMap"),
+    (lambda: bytes_map({b"k": 1}).keys(), "_halvern::bytesmap::HalvernBytesMapKeyIter"),
+    (lambda: bytes_map({b"k": 1}).values(), "_halvern::bytesmap::HalvernBytesMapValueIter"),
+    (lambda: bytes_map({b"k": 1}).items(), "_halvern::bytesmap::HalvernBytesMapItemIter"),
 ])
 def test_foreign_thread_drop_is_reported(factory, path):
     box = run_in_thread(factory)
@@ -421,7 +465,13 @@ KEYS = [WIDE, 7, WIDE + 1]
 PAIRS = [(WIDE, WIDE), (1, "a")]
 DICT = {WIDE: -1}
 BYTES12 = bytes(12)
-WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12]
+BYTE_KEY = b"key" * 20
+BYTE_PAIRS = [(BYTE_KEY, WIDE), ("a", 1), (BYTE_KEY, "a")]
+BYTE_DICT = {BYTE_KEY: WIDE, "a": NEG}
+BYTES_MAP = HalvernBytesMap()
+BYTES_MAP.update((b"%d" % i, i) for i in range(100))
+WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12,
+           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP]
 
 LEAK_CALLS = [
     lambda s, m: s.insert(NEG),
@@ -462,6 +512,18 @@ LEAK_CALLS = [
     lambda s, m: (list(iter(s)), list(iter(m)), s.to_list(), s.range(3, 60)),
     lambda s, m: (HalvernMap(PAIRS[:1]), HalvernSet(KEYS), repr(s), s.empty, s.insert_many(KEYS)),
     lambda s, m: (m.insert_many(memoryview(bytes(24)), KEYS), m.get(BIG - 2**69, WIDE)),
+    lambda s, m: BYTES_MAP.insert(BYTE_KEY, NEG),
+    lambda s, m: BYTES_MAP.insert(WIDE, WIDE),
+    lambda s, m: BYTES_MAP.get(BYTE_KEY, NEG),
+    lambda s, m: BYTES_MAP.pop(b"absent"),
+    lambda s, m: BYTES_MAP[BYTE_KEY],
+    lambda s, m: BYTES_MAP.update(BYTE_PAIRS),
+    lambda s, m: BYTES_MAP.update(BYTE_DICT),
+    lambda s, m: BYTES_MAP.update(KEYS),
+    lambda s, m: BYTES_MAP.for_each(lambda k, v: BYTES_MAP.insert(k, v)),
+    lambda s, m: BYTES_MAP.for_each(lambda k, v: (k, v)),
+    lambda s, m: (BYTES_MAP.insert(bytearray(BYTE_KEY), WIDE), BYTES_MAP.remove("a"), BYTES_MAP.pop(BYTE_KEY)),
+    lambda s, m: (list(BYTES_MAP.keys()), list(BYTES_MAP.values()), list(BYTES_MAP.items()), repr(BYTES_MAP)),
 ]
 
 

@@ -9,14 +9,10 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys,
+from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, notes,
                    hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def entry(model, k):
@@ -135,19 +131,6 @@ def test_dict_subclass_read_from_storage():
 # ---------------------------------------------------------------------------
 # Dict walks that Python code changes while they run
 
-
-class Hook:
-    """An integer whose conversion runs an action first."""
-
-    def __init__(self, value, action=None):
-        self.value = value
-        self.action = action
-
-    def __index__(self):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return self.value
 
 
 def test_dict_cleared_by_key_conversion_keeps_entry_alive():

@@ -8,12 +8,8 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys,
+from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, notes,
                    hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def check_queries(s, model, rng):

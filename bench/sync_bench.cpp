@@ -1,0 +1,199 @@
+// Concurrent read benchmark: the concurrent map against std::map and
+// absl::btree_map each behind a std::shared_mutex, side by side in one run.
+//
+//   sync_bench [--keys=N] [--ms=M] [--writes=W]
+//
+// (default: 1M keys, 400 ms per measurement, 200000 writes per second).
+//
+// Every container starts with the same N random 64-bit keys. For 1, 2, 4
+// and 8 reader threads it measures how many point lookups (random keys of
+// the set, all hits) the readers complete per second while one writer
+// thread inserts and removes other keys at a steady rate (W changes per
+// second, each an insert of a new key or the removal of one it inserted):
+// optimistic reads and writes for the engine, shared and exclusive locks
+// for the peers. It prints reads per second, the engine's ratio against
+// each peer, and each container's scaling from 1 to 4 readers.
+#include <absl/container/btree_map.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync.h"
+
+namespace {
+
+using std::uint64_t;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    uint64_t keys = 1'000'000;
+    uint64_t ms = 400;
+    uint64_t writes = 200'000;
+};
+
+// A container behind a reader/writer lock.
+template <class Map>
+struct Locked {
+    Map map;
+    std::shared_mutex lock;
+
+    bool get(uint64_t key) {
+        std::shared_lock<std::shared_mutex> guard(lock);
+        return map.find(key) != map.end();
+    }
+    void insert(uint64_t key) {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        map.emplace(key, key);
+    }
+    void remove(uint64_t key) {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        map.erase(key);
+    }
+};
+
+struct Engine {
+    halvern::sync::SyncHalvernMap map;
+};
+
+// Reads per second with `readers` threads beside one paced writer.
+template <class Get, class Insert, class Remove>
+double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>& keys, Get&& make_getter,
+               Insert&& insert, Remove&& remove) {
+    std::atomic<bool> start{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> hits{0};
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            auto get = make_getter();
+            std::mt19937_64 rng(r + 1);
+            uint64_t n = 0;
+            uint64_t found = 0;
+            while (!start.load(std::memory_order_acquire)) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int i = 0; i < 64; ++i) found += get(keys[rng() % keys.size()]);
+                n += 64;
+            }
+            reads.fetch_add(n);
+            hits.fetch_add(found);
+        });
+    }
+    std::thread writer([&] {
+        std::mt19937_64 rng(99);
+        std::vector<uint64_t> mine;
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<uint64_t>(opt.writes, 1));
+        auto next = Clock::now();
+        while (!start.load(std::memory_order_acquire)) {
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (mine.size() < 1000 || rng() % 2) {
+                const uint64_t k = rng() | 1;  // odd: never one of the read keys, which are even
+                insert(k);
+                mine.push_back(k);
+            } else {
+                const size_t i = rng() % mine.size();
+                remove(mine[i]);
+                mine[i] = mine.back();
+                mine.pop_back();
+            }
+            next += period;
+            while (Clock::now() < next && !stop.load(std::memory_order_relaxed)) {
+            }
+        }
+        for (uint64_t k : mine) remove(k);
+    });
+    const auto t0 = Clock::now();
+    start.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(opt.ms));
+    stop.store(true);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& t : threads) t.join();
+    writer.join();
+    if (hits.load() != reads.load()) {
+        std::fprintf(stderr, "lookup missed a key that is always present\n");
+        std::exit(1);
+    }
+    return static_cast<double>(reads.load()) / seconds;
+}
+
+Options parse(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--keys=", 0) == 0) {
+            opt.keys = std::strtoull(a.c_str() + 7, nullptr, 10);
+        } else if (a.rfind("--ms=", 0) == 0) {
+            opt.ms = std::strtoull(a.c_str() + 5, nullptr, 10);
+        } else if (a.rfind("--writes=", 0) == 0) {
+            opt.writes = std::strtoull(a.c_str() + 9, nullptr, 10);
+        } else {
+            std::fprintf(stderr, "usage: sync_bench [--keys=N] [--ms=M] [--writes=W]\n");
+            std::exit(2);
+        }
+    }
+    return opt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    std::vector<uint64_t> keys;
+    std::mt19937_64 rng(7);
+    for (uint64_t i = 0; i < opt.keys; ++i) keys.push_back(rng() & ~uint64_t{1});
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::shuffle(keys.begin(), keys.end(), rng);
+
+    Engine engine;
+    Locked<std::map<uint64_t, uint64_t>> stdmap;
+    Locked<absl::btree_map<uint64_t, uint64_t>> btree;
+    for (uint64_t k : keys) {
+        engine.map.insert(k, k);
+        stdmap.map.emplace(k, k);
+        btree.map.emplace(k, k);
+    }
+
+    std::printf("concurrent reads, %zu keys, one writer at %llu changes/s, %llu ms per run\n", keys.size(),
+                static_cast<unsigned long long>(opt.writes), static_cast<unsigned long long>(opt.ms));
+    std::printf("%8s %16s %16s %16s %10s %10s\n", "readers", "engine reads/s", "std::map", "absl::btree",
+                "vs map", "vs btree");
+    const unsigned counts[] = {1, 2, 4, 8};
+    double e[4], m[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+        const unsigned r = counts[i];
+        e[i] = measure(
+            r, opt, keys,
+            [&] {
+                return [&, reader = engine.map.shared().register_reader()](uint64_t k) mutable {
+                    return halvern::sync::map_get_with(engine.map.shared(), reader, k).has_value();
+                };
+            },
+            [&](uint64_t k) { engine.map.insert(k, k); }, [&](uint64_t k) { engine.map.remove(k); });
+        m[i] = measure(
+            r, opt, keys, [&] { return [&](uint64_t k) { return stdmap.get(k); }; },
+            [&](uint64_t k) { stdmap.insert(k); }, [&](uint64_t k) { stdmap.remove(k); });
+        b[i] = measure(
+            r, opt, keys, [&] { return [&](uint64_t k) { return btree.get(k); }; },
+            [&](uint64_t k) { btree.insert(k); }, [&](uint64_t k) { btree.remove(k); });
+        std::printf("%8u %16.0f %16.0f %16.0f %10.2f %10.2f\n", r, e[i], m[i], b[i], e[i] / m[i], e[i] / b[i]);
+    }
+    std::printf("scaling 1 -> 4 readers: engine %.2fx, std::map %.2fx, absl::btree %.2fx\n", e[2] / e[0],
+                m[2] / m[0], b[2] / b[0]);
+    std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
+    return 0;
+}
