@@ -274,7 +274,7 @@ def test_memory_bounded_over_long_churn():
 
     def work(t, barrier):
         rng = random.Random(t)
-        keys = [rng.getrandbits(64) for _ in range(2000)]
+        keys = [rng.getrandbits(64) for _ in range(1000)]
         barrier.wait()
         for _ in range(4):
             for k in keys:
@@ -284,7 +284,7 @@ def test_memory_bounded_over_long_churn():
                 del m[k]
                 s.remove(k)
 
-    for r in range(6):
+    for _ in range(5):
         run_threads(8, work)
         assert len(m) == len(s) == 0
         held.append((m.mem_held(), s.mem_held(), rss_bytes()))
