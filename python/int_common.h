@@ -72,6 +72,21 @@ enum class Extracted {
 Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept;
 Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
 
+// Their common frame: `of_class` tells whether obj is an Obj; copy(Obj&)
+// runs under the object's shared borrow.
+template <class Obj, class Copy>
+Extracted copy_contents(PyObject* obj, bool of_class, Copy&& copy) noexcept {
+    if (!of_class) return Extracted::Other;
+    if (!owner_check(reinterpret_cast<Obj*>(obj))) return Extracted::Refused;
+    Enter<Obj> held(obj, Borrow::Shared);
+    if (!held) {
+        PyErr_Clear();
+        return Extracted::Other;
+    }
+    copy(*held.get());
+    return Extracted::Copied;
+}
+
 // New lists from plain vectors.
 PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept;
 PyObject* list_of_pairs(const std::vector<iter::Entry>& v) noexcept;

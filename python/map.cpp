@@ -551,16 +551,8 @@ PyObject* map_type_object() {
 PyObject* halvern_map_type() { return map_type_object(); }
 
 Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept {
-    if (!is_map_object(obj)) return Extracted::Other;
-    auto* source = reinterpret_cast<MapObject*>(obj);
-    if (!owner_check(source)) return Extracted::Refused;
-    Enter<MapObject> held(obj, Borrow::Shared);
-    if (!held) {
-        PyErr_Clear();
-        return Extracted::Other;
-    }
-    *out = held->map.iter_fwd_raw().collect();
-    return Extracted::Copied;
+    return copy_contents<MapObject>(obj, is_map_object(obj),
+                                    [out](MapObject& o) { *out = o.map.iter_fwd_raw().collect(); });
 }
 
 }  // namespace halvern::py

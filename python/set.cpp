@@ -454,16 +454,8 @@ PyObject* set_type_object() {
 PyObject* halvern_set_type() { return set_type_object(); }
 
 Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
-    if (!is_set_object(obj)) return Extracted::Other;
-    auto* source = reinterpret_cast<SetObject*>(obj);
-    if (!owner_check(source)) return Extracted::Refused;
-    Enter<SetObject> held(obj, Borrow::Shared);
-    if (!held) {
-        PyErr_Clear();
-        return Extracted::Other;
-    }
-    *out = held->set.iter_fwd_raw().collect();
-    return Extracted::Copied;
+    return copy_contents<SetObject>(obj, is_set_object(obj),
+                                    [out](SetObject& o) { *out = o.set.iter_fwd_raw().collect(); });
 }
 
 }  // namespace halvern::py

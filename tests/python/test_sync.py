@@ -3,7 +3,6 @@ against dict and set models, conversions and their order, texts, docstrings,
 the bulk methods and the six snapshot iterator classes."""
 
 import array
-import random
 import threading
 
 import pytest
@@ -11,7 +10,7 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernMap, HalvernSet, SyncHalvernMap, SyncHalvernSet
 
-from model import SortedModel, U64_MAX, rng_for, sizes_of_interest
+from model import Hook, SortedModel, U64_MAX, notes, rng_for, sizes_of_interest
 
 SYNC_ITERS = {
     "SyncHalvernMapKeyIter": "Key iterator for [`SyncHalvernMap`].",
@@ -21,10 +20,6 @@ SYNC_ITERS = {
     "SyncHalvernSetIter": "Key iterator for [`SyncHalvernSet`].",
     "SyncHalvernSetRangeIter": "Range iterator for [`SyncHalvernSet`].",
 }
-
-
-def notes(exc_info):
-    return getattr(exc_info.value, "__notes__", [])
 
 
 def packed(keys):
@@ -303,20 +298,6 @@ def test_map_random_operations_against_model():
 
 # ---------------------------------------------------------------------------
 # SyncHalvernMap: bulk methods
-
-
-class Hook:
-    """An integer whose conversion runs an action first."""
-
-    def __init__(self, value, action=None):
-        self.value = value
-        self.action = action
-
-    def __index__(self):
-        if self.action is not None:
-            action, self.action = self.action, None
-            action()
-        return self.value
 
 
 def test_map_update_sources():
