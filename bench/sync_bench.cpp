@@ -1,9 +1,11 @@
 // Concurrent read benchmark: the concurrent map against std::map and
 // absl::btree_map each behind a std::shared_mutex, side by side in one run.
 //
-//   sync_bench [--keys=N] [--ms=M] [--writes=W]
+//   sync_bench [--keys=N] [--ms=M] [--writes=W] [--runs=R]
 //
-// (default: 1M keys, 400 ms per measurement, 200000 writes per second).
+// (default: 1M keys, 400 ms per measurement, 200000 writes per second, the
+// best of 3 runs per figure, which keeps out most of the noise of other
+// work on the machine).
 //
 // Every container starts with the same N random 64-bit keys. For 1, 2, 4
 // and 8 reader threads it measures how many point lookups (random keys of
@@ -41,6 +43,7 @@ struct Options {
     uint64_t keys = 1'000'000;
     uint64_t ms = 400;
     uint64_t writes = 200'000;
+    uint64_t runs = 3;
 };
 
 // A container behind a reader/writer lock.
@@ -69,7 +72,7 @@ struct Engine {
 
 // Reads per second with `readers` threads beside one paced writer.
 template <class Get, class Insert, class Remove>
-double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>& keys, Get&& make_getter,
+double measure_once(unsigned readers, const Options& opt, const std::vector<uint64_t>& keys, Get&& make_getter,
                Insert&& insert, Remove&& remove) {
     std::atomic<bool> start{false};
     std::atomic<bool> stop{false};
@@ -130,6 +133,17 @@ double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>
     return static_cast<double>(reads.load()) / seconds;
 }
 
+// The best of opt.runs measurements.
+template <class Get, class Insert, class Remove>
+double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>& keys, Get&& make_getter,
+               Insert&& insert, Remove&& remove) {
+    double best = 0;
+    for (uint64_t i = 0; i < opt.runs; ++i) {
+        best = std::max(best, measure_once(readers, opt, keys, make_getter, insert, remove));
+    }
+    return best;
+}
+
 Options parse(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -140,8 +154,10 @@ Options parse(int argc, char** argv) {
             opt.ms = std::strtoull(a.c_str() + 5, nullptr, 10);
         } else if (a.rfind("--writes=", 0) == 0) {
             opt.writes = std::strtoull(a.c_str() + 9, nullptr, 10);
+        } else if (a.rfind("--runs=", 0) == 0) {
+            opt.runs = std::max<uint64_t>(1, std::strtoull(a.c_str() + 7, nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: sync_bench [--keys=N] [--ms=M] [--writes=W]\n");
+            std::fprintf(stderr, "usage: sync_bench [--keys=N] [--ms=M] [--writes=W] [--runs=R]\n");
             std::exit(2);
         }
     }
@@ -168,8 +184,9 @@ int main(int argc, char** argv) {
         btree.map.emplace(k, k);
     }
 
-    std::printf("concurrent reads, %zu keys, one writer at %llu changes/s, %llu ms per run\n", keys.size(),
-                static_cast<unsigned long long>(opt.writes), static_cast<unsigned long long>(opt.ms));
+    std::printf("concurrent reads, %zu keys, one writer at %llu changes/s, best of %llu runs of %llu ms\n",
+                keys.size(), static_cast<unsigned long long>(opt.writes), static_cast<unsigned long long>(opt.runs),
+                static_cast<unsigned long long>(opt.ms));
     std::printf("%8s %16s %16s %16s %10s %10s\n", "readers", "engine reads/s", "std::map", "absl::btree",
                 "vs map", "vs btree");
     const unsigned counts[] = {1, 2, 4, 8};
