@@ -8,6 +8,7 @@ import gc
 import random
 import sys
 import threading
+import time
 
 import pytest
 
@@ -217,18 +218,25 @@ def slow_switching():
 
 
 def test_counter_advances_during_long_calls_but_not_insert_many(slow_switching):
+    def packed(lo, hi):
+        return array.array("Q", [(k * 0x9E3779B97F4A7C15) & U64_MAX for k in range(lo, hi)]).tobytes()
+
     m = SyncHalvernMap()
-    keys = array.array("Q", [(k * 0x9E3779B97F4A7C15) & U64_MAX for k in range(200_000)]).tobytes()
-    values = array.array("Q", range(200_000)).tobytes()
+    # An insert_many sized to take about a tenth of the switch interval on
+    # this build, so that the interval alone never hands the lock over.
+    start = time.perf_counter()
+    m.insert_many(packed(0, 20_000), packed(0, 20_000))
+    n = max(1_000, int(20_000 * 0.05 / (time.perf_counter() - start)))
+    keys = packed(20_000, 20_000 + n)
     with Counter() as counter:
         before = counter.n
-        assert m.insert_many(keys, values) == 200_000  # holds the lock: the counter waits
+        assert m.insert_many(keys, keys) == n  # holds the lock: the counter waits
         held = counter.n - before
         before = counter.n
-        assert len(m.get_many(keys * 8)) == 1_600_000  # one release for the whole batch
+        assert len(m.get_many(keys * 8)) == 8 * n  # one release for the whole batch
         released = counter.n - before
         before = counter.n
-        assert len(m.items()) == 200_000  # an exclusive query copying every entry
+        assert len(m.items()) == 20_000 + n  # an exclusive query copying every entry
         query_released = counter.n - before
     assert held == 0
     assert released > 0 and query_released > 0
