@@ -251,6 +251,15 @@ def rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+def sanitized():
+    """Whether a sanitizer runtime is loaded: its quarantine and shadow
+    memory make the resident set no measure of leaks (the engine tests run
+    the same scenarios under LeakSanitizer)."""
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def test_threads_reading_many_maps_leak_nothing():
     def round_():
         maps = [SyncHalvernMap() for _ in range(80)]
@@ -273,7 +282,8 @@ def test_threads_reading_many_maps_leak_nothing():
         round_()
     # Each round leaves 8 x 80 cached readers behind until the threads exit,
     # each holding its map's collector; a leak would keep them all.
-    assert rss_bytes() - start < 24 << 20
+    if not sanitized():
+        assert rss_bytes() - start < 24 << 20
 
 
 def test_memory_bounded_over_long_churn():
@@ -299,5 +309,6 @@ def test_memory_bounded_over_long_churn():
     # After the first rounds warm the pools, later rounds reuse them.
     first, last = held[1], held[-1]
     assert last[0] <= 2 * first[0] + (1 << 20) and last[1] <= 2 * first[1] + (1 << 20)
-    assert last[2] - first[2] < 32 << 20
+    if not sanitized():
+        assert last[2] - first[2] < 32 << 20
     assert m.shrink_to_fit() >= 0 and s.shrink_to_fit() >= 0
