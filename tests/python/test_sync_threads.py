@@ -254,10 +254,13 @@ def rss_bytes():
 def sanitized():
     """Whether a sanitizer runtime is loaded: its quarantine and shadow
     memory make the resident set no measure of leaks (the engine tests run
-    the same scenarios under LeakSanitizer)."""
+    the same scenarios under LeakSanitizer), and it slows every step."""
     with open("/proc/self/maps") as f:
         maps = f.read()
     return "libasan" in maps or "libtsan" in maps
+
+
+SANITIZED = sanitized()
 
 
 def test_threads_reading_many_maps_leak_nothing():
@@ -282,7 +285,7 @@ def test_threads_reading_many_maps_leak_nothing():
         round_()
     # Each round leaves 8 x 80 cached readers behind until the threads exit,
     # each holding its map's collector; a leak would keep them all.
-    if not sanitized():
+    if not SANITIZED:
         assert rss_bytes() - start < 24 << 20
 
 
@@ -292,7 +295,7 @@ def test_memory_bounded_over_long_churn():
 
     def work(t, barrier):
         rng = random.Random(t)
-        keys = [rng.getrandbits(64) for _ in range(1000)]
+        keys = [rng.getrandbits(64) for _ in range(300 if SANITIZED else 1000)]
         barrier.wait()
         for _ in range(4):
             for k in keys:
@@ -309,6 +312,6 @@ def test_memory_bounded_over_long_churn():
     # After the first rounds warm the pools, later rounds reuse them.
     first, last = held[1], held[-1]
     assert last[0] <= 2 * first[0] + (1 << 20) and last[1] <= 2 * first[1] + (1 << 20)
-    if not sanitized():
+    if not SANITIZED:
         assert last[2] - first[2] < 32 << 20
     assert m.shrink_to_fit() >= 0 and s.shrink_to_fit() >= 0
