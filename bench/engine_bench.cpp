@@ -35,38 +35,13 @@
 #include <vector>
 
 #include "map.h"
+#include "peer_alloc.h"
 #include "set.h"
 
 namespace {
 
 using std::uint64_t;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------
-// Counting allocator for the peers
-// ---------------------------------------------------------------------------
-
-std::int64_t g_peer_bytes = 0;
-
-template <class T>
-struct CountingAllocator {
-    using value_type = T;
-    CountingAllocator() noexcept = default;
-    template <class U>
-    CountingAllocator(const CountingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        g_peer_bytes += static_cast<std::int64_t>(n * sizeof(T));
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        g_peer_bytes -= static_cast<std::int64_t>(n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const CountingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 using Pair = std::pair<const uint64_t, uint64_t>;
 

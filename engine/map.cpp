@@ -492,13 +492,28 @@ uint64_t* MapCore::ensure_slot(alloc::NodeAlloc& a, InsertPath& path, uint64_t k
     return place<false>(*this, a, path, key, 0).slot;
 }
 
-uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexcept {
+uint64_t* MapCore::slot_at(uint64_t key) const noexcept {
     if (kind == ROOT_EMPTY) return nullptr;
     if (kind == ROOT_LEAF) {
         const uint64_t c = leaf_count();
         const uint64_t i = leaf_find(leaf_keys(), c, key);
         return i == c ? nullptr : leaf_values() + i;
     }
+    return get::locate_slot(const_cast<Edge&>(root), key, 8);
+}
+
+uint64_t MapCore::block_bytes() const {
+    if (kind == ROOT_EMPTY) return 0;
+    if (kind == ROOT_LEAF) return leaf_block_bytes(leaf_count());
+    validate::TreeStats stats{};
+    const validate::Result r = validate::halvern_validate_and_stats<true>(root, 8, stats, 0);
+    if (!r.ok()) fatal(r.error->c_str());
+    return stats.value_array_bytes + stats.linear_leaf_bytes + stats.bitmap_leaf_bytes + stats.linear3_bytes +
+           stats.linear7_bytes + stats.branch_b_bytes + stats.branch_u_bytes;
+}
+
+uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexcept {
+    if (kind != ROOT_TREE) return slot_at(key);
     if ((key >> 8) == path.prefix) {
         // The cached leaf covers every key of this prefix.
         const auto b = static_cast<unsigned>(key & 0xff);
@@ -518,7 +533,7 @@ uint64_t* MapCore::value_slot(const InsertPath& path, uint64_t key) const noexce
             return nullptr;
         }
     }
-    return get::locate_slot(const_cast<Edge&>(root), key, 8);
+    return slot_at(key);
 }
 
 std::optional<uint64_t> MapCore::remove(alloc::NodeAlloc& a, InsertPath& path, uint64_t key) noexcept {

@@ -207,6 +207,14 @@ struct MapCore {
     // mode; no fast path, no tree word. For string-map levels.
     std::optional<uint64_t> insert_covered_at(alloc::NodeAlloc& a, uint64_t key, uint64_t value) noexcept;
     std::optional<uint64_t> remove_covered_at(alloc::NodeAlloc& a, uint64_t key) noexcept;
+    // The address of the key's value word, or null when it is absent;
+    // valid until the next change. Changes nothing.
+    uint64_t* slot_at(uint64_t key) const noexcept;
+    bool is_tree() const noexcept { return kind == ROOT_TREE; }
+    // Bytes of the blocks the core holds (its root-leaf block, or every
+    // node of its trie), recounted by the validator's walk; for accounting
+    // checks. Fatal on a broken trie.
+    uint64_t block_bytes() const;
 
     // The tree condensed into a root leaf of `population` entries. Fatal
     // outside the tree state.

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -205,6 +206,10 @@ inline PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
 
 inline PyObject* to_py_bytes(std::string_view bytes) noexcept {
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+inline PyObject* to_py_bytes(std::span<const std::uint8_t> bytes) noexcept {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // A (bytes, int) tuple.

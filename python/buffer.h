@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* ou
 class KeyBytes {
   public:
     std::string_view view() const noexcept { return owned_ ? std::string_view(copy_) : view_; }
+    // The same bytes as the engine takes them.
+    std::span<const std::uint8_t> bytes() const noexcept {
+        const std::string_view v = view();
+        return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()};
+    }
     void set_view(const char* data, std::size_t size) {
         view_ = std::string_view(data, size);
         owned_ = false;

@@ -23,9 +23,17 @@ PyObject* sync_halvern_map_item_iter_type();
 PyObject* sync_halvern_map_range_iter_type();
 PyObject* sync_halvern_set_iter_type();
 PyObject* sync_halvern_set_range_iter_type();
+PyObject* halvern_str_map_type();
+PyObject* halvern_str_map_key_iter_type();
+PyObject* halvern_str_map_value_iter_type();
+PyObject* halvern_str_map_item_iter_type();
 PyObject* halvern_bytes_map_type();
 PyObject* halvern_bytes_map_key_iter_type();
 PyObject* halvern_bytes_map_value_iter_type();
 PyObject* halvern_bytes_map_item_iter_type();
+PyObject* halvern_ordered_bytes_map_type();
+PyObject* halvern_ordered_bytes_map_key_iter_type();
+PyObject* halvern_ordered_bytes_map_value_iter_type();
+PyObject* halvern_ordered_bytes_map_item_iter_type();
 
 }  // namespace halvern::py

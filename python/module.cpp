@@ -44,7 +44,9 @@ const ClassEntry kClasses[] = {
     {"HalvernSet", &halvern_set_type},
     {"SyncHalvernMap", &sync_halvern_map_type},
     {"SyncHalvernSet", &sync_halvern_set_type},
+    {"HalvernStrMap", &halvern_str_map_type},
     {"HalvernBytesMap", &halvern_bytes_map_type},
+    {"HalvernOrderedBytesMap", &halvern_ordered_bytes_map_type},
     {"HalvernMapKeyIter", &halvern_map_key_iter_type},
     {"HalvernMapValueIter", &halvern_map_value_iter_type},
     {"HalvernMapItemIter", &halvern_map_item_iter_type},
@@ -57,9 +59,15 @@ const ClassEntry kClasses[] = {
     {"SyncHalvernMapRangeIter", &sync_halvern_map_range_iter_type},
     {"SyncHalvernSetIter", &sync_halvern_set_iter_type},
     {"SyncHalvernSetRangeIter", &sync_halvern_set_range_iter_type},
+    {"HalvernStrMapKeyIter", &halvern_str_map_key_iter_type},
+    {"HalvernStrMapValueIter", &halvern_str_map_value_iter_type},
+    {"HalvernStrMapItemIter", &halvern_str_map_item_iter_type},
     {"HalvernBytesMapKeyIter", &halvern_bytes_map_key_iter_type},
     {"HalvernBytesMapValueIter", &halvern_bytes_map_value_iter_type},
     {"HalvernBytesMapItemIter", &halvern_bytes_map_item_iter_type},
+    {"HalvernOrderedBytesMapKeyIter", &halvern_ordered_bytes_map_key_iter_type},
+    {"HalvernOrderedBytesMapValueIter", &halvern_ordered_bytes_map_value_iter_type},
+    {"HalvernOrderedBytesMapItemIter", &halvern_ordered_bytes_map_item_iter_type},
 };
 
 int halvern_exec(PyObject* module) {

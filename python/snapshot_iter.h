@@ -34,7 +34,9 @@ inline PyObject* element_to_py(const std::pair<std::string, std::uint64_t>& item
     return to_py_bytes_pair(item.first, item.second);
 }
 
-// Traits: `using Element`, `kName` (class name), `kTypePath`, `kDoc`.
+// Traits: `using Element`, `kFullName`, `kTypePath`, `kDoc`, and optionally
+// `static PyObject* convert(const Element&)` where an element does not
+// become a Python object by element_to_py.
 template <class Traits>
 struct SnapshotIter {
     using Element = typename Traits::Element;
@@ -50,7 +52,12 @@ struct SnapshotIter {
         Enter<SnapshotIter> it(self, Borrow::Exclusive);
         if (!it) return nullptr;
         if (it->position >= it->elements.size()) return nullptr;  // end, no error set
-        return element_to_py(it->elements[it->position++]);
+        const Element& e = it->elements[it->position++];
+        if constexpr (requires { Traits::convert(e); }) {
+            return Traits::convert(e);
+        } else {
+            return element_to_py(e);
+        }
     }
 
     static Py_ssize_t length(PyObject* self) {

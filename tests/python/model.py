@@ -156,3 +156,14 @@ def random_phases(rng, dense_base, dense_span):
         (2000, lambda n: 0.85, lambda: dense_base + rng.randrange(dense_span)),  # dense runs, bitmap leaves
         (4000, lambda n: 0.3, None),                         # shrink back through every form
     ]
+
+
+def expect_methods(cls, expected):
+    """The public methods of `cls` are exactly `expected`: name -> (text
+    signature, docstring body)."""
+    public = {n for n in dir(cls) if not n.startswith("_")} - {"empty"}
+    assert public == set(expected)
+    for name, (sig, doc) in expected.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == sig, name
+        assert method.__doc__ == doc, name

@@ -11,7 +11,7 @@ import pytest
 
 import halvern_trie
 from halvern_trie import _halvern
-from halvern_trie import HalvernBytesMap, HalvernMap, HalvernSet
+from halvern_trie import HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap, HalvernSet, HalvernStrMap
 from model import notes
 
 U64_MAX = 2**64 - 1
@@ -72,7 +72,7 @@ def test_second_module_object_reuses_classes():
         assert getattr(again, name) is getattr(_halvern, name)
 
 
-@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet, HalvernBytesMap])
+@pytest.mark.parametrize("cls", [HalvernMap, HalvernSet, HalvernStrMap, HalvernBytesMap, HalvernOrderedBytesMap])
 def test_container_class_properties(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -143,6 +143,11 @@ PARSE_CASES = [
     (lambda: HalvernMap().insert_many, ([],), {}, "HalvernMap.insert_many() missing 1 required positional argument: 'values'"),
     (lambda: HalvernMap().update, (), {}, "HalvernMap.update() missing 1 required positional argument: 'other'"),
     (lambda: HalvernMap().get, (), {"default": 1, "key": 1, "x": 2}, "HalvernMap.get() got an unexpected keyword argument 'x'"),
+    (lambda: HalvernStrMap, (1,), {}, "HalvernStrMap.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: HalvernOrderedBytesMap, (), {"x": 1}, "HalvernOrderedBytesMap.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: HalvernStrMap().next, (), {}, "HalvernStrMap.next() missing 1 required positional argument: 'key'"),
+    (lambda: HalvernStrMap().range, (1, 2, 3, 4), {}, "HalvernStrMap.range() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda: HalvernOrderedBytesMap().insert, (b"a",), {}, "HalvernOrderedBytesMap.insert() missing 1 required positional argument: 'val'"),
     (lambda: HalvernBytesMap, (1,), {}, "HalvernBytesMap.__new__() takes 0 positional arguments but 1 was given"),
     (lambda: HalvernBytesMap, (), {"items": 1}, "HalvernBytesMap.__new__() got an unexpected keyword argument 'items'"),
     (lambda: HalvernBytesMap().insert, (b"k",), {}, "HalvernBytesMap.insert() missing 1 required positional argument: 'val'"),
@@ -374,7 +379,10 @@ def run_in_thread(fn):
         try:
             box["result"] = fn()
         except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            box["error"] = exc
+            # Without its traceback the error holds no frame of this thread,
+            # so no cycle keeps the test's objects for a collection that
+            # could run on another thread.
+            box["error"] = exc.with_traceback(None)
 
     t = threading.Thread(target=body)
     t.start()
@@ -402,6 +410,24 @@ def test_foreign_thread_is_refused(cls, path, key):
     assert next(it) == key
 
 
+@pytest.mark.parametrize("cls, path", [
+    (HalvernStrMap, "_halvern::strmap::HalvernStrMap"),
+    (HalvernOrderedBytesMap, "_halvern::ordered_bytesmap::HalvernOrderedBytesMap"),
+])
+def test_foreign_thread_is_refused_by_string_maps(cls, path):
+    obj = cls()
+    obj["k"] = 1
+    for call in (lambda: obj.insert("j", 2), lambda: len(obj), lambda: obj.first(), lambda: list(obj),
+                 lambda: obj["k"], lambda: obj.mem_used()):
+        box = run_in_thread(call)
+        assert str(box["error"]) == f"{path} is unsendable, but sent to another thread"
+    assert len(obj) == 1
+    it = iter(obj)
+    box = run_in_thread(lambda: len(it))
+    assert str(box["error"]).endswith("Iter is unsendable, but sent to another thread")
+    assert list(it) in (["k"], [b"k"])
+
+
 def test_update_refuses_source_of_another_thread():
     box = run_in_thread(lambda: HalvernSet([1, 2]))
     s = HalvernSet()
@@ -422,6 +448,10 @@ def test_update_refuses_source_of_another_thread():
     (lambda: HalvernMap({1: 2}), "_halvern::map::HalvernMap"),
     (lambda: iter(HalvernSet([1])), "_halvern::set::HalvernSetIter"),
     (lambda: iter(HalvernMap({1: 2})), "_halvern::map::HalvernMapKeyIter"),
+    (lambda: HalvernStrMap(), "_halvern::strmap::HalvernStrMap"),
+    (lambda: iter(HalvernStrMap()), "_halvern::strmap::HalvernStrMapKeyIter"),
+    (lambda: HalvernOrderedBytesMap(), "_halvern::ordered_bytesmap::HalvernOrderedBytesMap"),
+    (lambda: HalvernOrderedBytesMap().items(), "_halvern::ordered_bytesmap::HalvernOrderedBytesMapItemIter"),
     (lambda: bytes_map({b"k": 1}), "_halvern::bytesmap::HalvernBytesMap"),
     (lambda: bytes_map({b"k": 1}).keys(), "_halvern::bytesmap::HalvernBytesMapKeyIter"),
     (lambda: bytes_map({b"k": 1}).values(), "_halvern::bytesmap::HalvernBytesMapValueIter"),

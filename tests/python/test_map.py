@@ -9,7 +9,7 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, notes,
+from model import (DISTRIBUTIONS, U64_MAX, Hook, SortedModel, deep_and_shallow_keys, expect_methods, notes,
                    hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 Pair = collections.namedtuple("Pair", "key value")
@@ -130,7 +130,6 @@ def test_dict_subclass_read_from_storage():
 
 # ---------------------------------------------------------------------------
 # Dict walks that Python code changes while they run
-
 
 
 def test_dict_cleared_by_key_conversion_keeps_entry_alive():
@@ -617,9 +616,4 @@ def test_docstrings_and_signatures():
         "insert_many": ("($self, keys, values)", "Bulk insertion from two buffers (keys and values). Zero-copy if C-contiguous buffers."),
         "update": ("($self, other)", "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     }
-    public = {n for n in dir(HalvernMap) if not n.startswith("_")} - {"empty"}
-    assert public == set(expected)
-    for name, (sig, doc) in expected.items():
-        method = getattr(HalvernMap, name)
-        assert method.__text_signature__ == sig, name
-        assert method.__doc__ == doc, name
+    expect_methods(HalvernMap, expected)

@@ -8,7 +8,7 @@ import pytest
 
 from halvern_trie import HalvernMap, HalvernSet
 
-from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, notes,
+from model import (DISTRIBUTIONS, U64_MAX, SortedModel, deep_and_shallow_keys, expect_methods, notes,
                    hover, lane_batches, probes, random_phases, rng_for, sizes_of_interest)
 
 
@@ -572,9 +572,4 @@ def test_docstrings_and_signatures():
         "insert_many": ("($self, keys)", "Bulk insertion from a buffer or iterable of integers. Zero-copy if C-contiguous."),
         "update": ("($self, other)", "Updates the set from another set or iterable."),
     }
-    public = {n for n in dir(HalvernSet) if not n.startswith("_")} - {"empty"}
-    assert public == set(expected)
-    for name, (sig, doc) in expected.items():
-        method = getattr(HalvernSet, name)
-        assert method.__text_signature__ == sig, name
-        assert method.__doc__ == doc, name
+    expect_methods(HalvernSet, expected)

@@ -10,7 +10,7 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernMap, HalvernSet, SyncHalvernMap, SyncHalvernSet
 
-from model import Hook, SortedModel, U64_MAX, notes, rng_for, sizes_of_interest
+from model import Hook, SortedModel, U64_MAX, expect_methods, notes, rng_for, sizes_of_interest
 
 SYNC_ITERS = {
     "SyncHalvernMapKeyIter": "Key iterator for [`SyncHalvernMap`].",
@@ -95,7 +95,12 @@ MAP_DOCS = {
     "items": ("($self)", "Returns all `(key, value)` pairs in ascending order."),
     "update": ("($self, other)", "Updates the concurrent map from another mapping or iterable."),
     "insert_many": ("($self, keys, values)", "Bulk insertion from buffers (keys and values)."),
-    "get_many": ("($self, keys)", None),
+    "get_many": ("($self, keys)", "Looks up many keys under a **single** GIL release, returning one\n"
+                 "`Optional[int]` per key in order.\n\n"
+                 "Releasing and retaking the GIL costs more than one optimistic point read,\n"
+                 "and threads that call `get` concurrently queue on the retake.\n\n"
+                 "`get_many` converts every key first, then runs all the lookups through the\n"
+                 "thread's cached reader in one release, and builds the list after it."),
 }
 
 SET_DOCS = {
@@ -126,11 +131,7 @@ def test_docstrings_and_signatures(cls, docs, kind):
     # The method table, in its order.
     names = [n for n in cls.__dict__ if not n.startswith("_") and callable(cls.__dict__[n])]
     assert names == list(docs)
-    for name, (sig, doc) in docs.items():
-        method = getattr(cls, name)
-        assert method.__text_signature__ == sig, name
-        if doc is not None:
-            assert method.__doc__ == doc, name
+    expect_methods(cls, docs)
     assert cls.__text_signature__ == "()"
     name = cls.__name__
     assert cls.__doc__ == (
@@ -139,10 +140,6 @@ def test_docstrings_and_signatures(cls, docs, kind):
         "via `allow_threads`, unlocking multithreaded read throughput across CPU cores."
     ), name
     assert cls.empty.__doc__ == "Property returning True if empty."
-    if cls is SyncHalvernMap:
-        doc = cls.get_many.__doc__
-        assert doc.startswith("Looks up many keys under a **single** GIL release, returning one\n`Optional[int]` per key in order.\n\n")
-        assert doc.count("\n\n") == 2
 
 
 # ---------------------------------------------------------------------------

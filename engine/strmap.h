@@ -1,0 +1,256 @@
+// String map: a sorted map from byte strings without a 0x00 byte to u64
+// values, one trie level per 8 key bytes.
+//
+// Chunks. Chunk d of a key is the u64 read big-endian from key bytes 8d to
+// 8d + 7, 0x00 in place of bytes past the key's end. It is full when 8 key
+// bytes remain at 8d (it then holds no zero byte) and terminal otherwise
+// (0..7 bytes remain; its lowest byte is 0). A key of length L has
+// floor(L / 8) full chunks and one terminal chunk at depth floor(L / 8);
+// the empty key is the terminal chunk 0 at depth 0. Since keys hold no
+// 0x00, unsigned chunk order at a level is the byte order of the keys, a
+// terminal chunk sorting before every full chunk that extends its bytes.
+//
+// Levels. A StrNode is one level: a map::MapCore keyed by chunk, built on
+// the map's one NodeAlloc (root leaf of up to 31 entries, a trie from the
+// 32nd, condensed at 30). A terminal chunk maps to the key's value; a full
+// chunk maps to a child word:
+//
+//   bit 0 clear   address of the child StrNode (chunk d + 1 of its keys)
+//   bit 0 set     address of a suffix record + 1 (records are 8-aligned)
+//
+//   Suffix        bytes 0..7   value of the one key below the full chunk
+//                 bytes 8..15  n, the number of tail bytes
+//                 bytes 16..   the n key bytes after that full chunk
+//
+// A record holds the rest of a key whose full chunk no other key shares;
+// a second key through that chunk replaces the record by a chain of levels
+// down to the first chunk where the two keys differ. Removal never folds
+// levels back into a record, and gives back every level it empties.
+//
+// StrNodes and records come from the general heap; only the cores' blocks
+// come from the NodeAlloc. Bytes in use are the allocator's live bytes
+// plus the shell bytes: 40 per level and 16 + n per record, counted by a
+// walk. Every walk over levels (disposal, shell count, searches, the
+// ordered walk) keeps its pending levels in a vector: no recursion, so a
+// chain of levels as long as any key fits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "alloc.h"
+#include "map.h"
+
+namespace halvern::strmap {
+
+using std::uint64_t;
+using ByteView = std::span<const std::uint8_t>;
+// A growable key buffer: searches and the walk assemble keys in it.
+using KeyBuf = std::vector<std::uint8_t>;
+using map::Entry;
+
+inline constexpr uint64_t CHUNK_BYTES = 8;
+// Shell bytes charged for one level.
+inline constexpr uint64_t STR_NODE_BYTES = 40;
+inline constexpr uint64_t SUFFIX_HEADER_BYTES = 16;
+// Largest record a heap block can describe (header plus tail).
+inline constexpr uint64_t SUFFIX_MAX_BYTES = (uint64_t{1} << 63) - 8;
+
+// Whether a chunk holds a zero byte, i.e. is a terminal chunk.
+inline constexpr bool is_terminal(uint64_t chunk) noexcept {
+    return ((chunk - 0x0101010101010101ULL) & ~chunk & 0x8080808080808080ULL) != 0;
+}
+static_assert(is_terminal(0) && is_terminal(0x6162630000000000ULL) && !is_terminal(0x6162636465666768ULL) &&
+                  !is_terminal(~uint64_t{0}),
+              "the zero-byte test tells terminal chunks from full ones");
+
+// Chunk at `pos`: the up to 8 key bytes there, zero-padded, big-endian.
+uint64_t chunk_at(ByteView key, std::size_t pos) noexcept;
+
+// Appends a terminal chunk's key bytes (the chunk less its trailing zero
+// bytes: chunk 0 appends nothing).
+void push_terminal(KeyBuf& buf, uint64_t chunk);
+// Appends a full chunk's 8 bytes, then `tail`.
+void push_chunk_suffix(KeyBuf& buf, uint64_t chunk, ByteView tail);
+
+struct Suffix {
+    uint64_t value;
+    uint64_t length;
+
+    const std::uint8_t* tail() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+    ByteView tail_view() const noexcept { return {tail(), static_cast<std::size_t>(length)}; }
+    // Header plus tail, checked against the largest heap block.
+    uint64_t bytes() const noexcept;
+};
+static_assert(sizeof(Suffix) == SUFFIX_HEADER_BYTES, "value and length, then the tail");
+
+enum class Dir : std::uint8_t { Asc, Desc };
+
+// One level. Its core is all it holds; the shell figure per level is
+// STR_NODE_BYTES whatever padding the core's 16-aligned root edge adds.
+struct StrNode {
+    map::MapCore core;
+
+    // General-heap bytes of this level and everything below it: 40 per
+    // level, 16 + n per record.
+    uint64_t shell_bytes() const;
+
+    // The largest entry below this level; its key bytes are appended to
+    // `buf`. None (buffer as on entry) when nothing is stored below.
+    uint64_t* extreme_entry(KeyBuf& buf) const;
+
+    // The first entry in direction D at or below `candidate` (an entry of
+    // this level), or below a later entry of this level; none when there is
+    // none (buffer as on entry).
+    template <Dir D>
+    uint64_t* take_from(std::optional<Entry> candidate, KeyBuf& buf) const;
+
+    // Descent with backtracking through `path` (levels and the full chunks
+    // taken in them, deepest last; `buf` holds 8 bytes per pair): completes
+    // `candidate` or, without one, moves to the neighbour of the deepest
+    // pair's chunk. Never backs up beyond the pairs it is handed.
+    struct PathEntry {
+        const StrNode* node;
+        uint64_t chunk;
+    };
+    template <Dir D>
+    uint64_t* extreme_walk(std::vector<PathEntry> path, std::optional<Entry> candidate, KeyBuf& buf) const;
+
+    // `chunk`'s subtree in this level holds nothing: drops the chunk's 8
+    // bytes from `buf` and goes on with its neighbour in direction D.
+    template <Dir D>
+    uint64_t* take_past_empty(uint64_t chunk, KeyBuf& buf) const;
+
+    // An extreme descent from this level reached `empty`, a level without
+    // entries: rebuilds the way down and walks on past it. None at once
+    // when `empty` is this level.
+    template <Dir D>
+    uint64_t* extreme_past_empty(const StrNode* empty, KeyBuf& buf) const;
+
+    // The largest entry at or before `key` (strictly before when `strict`),
+    // its key appended to `buf`; none when there is none.
+    uint64_t* prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const;
+};
+static_assert(sizeof(StrNode) == sizeof(map::MapCore) && STR_NODE_BYTES <= sizeof(StrNode),
+              "a level holds its core alone; the figure charged for it is the core's four words and a header");
+
+// A search answer: the entry's whole key and the address of its value
+// (valid until the map next changes).
+struct Found {
+    KeyBuf key;
+    uint64_t* value;
+};
+
+class HalvernStrMap {
+public:
+    HalvernStrMap() noexcept = default;
+    HalvernStrMap(const HalvernStrMap&) = delete;
+    HalvernStrMap& operator=(const HalvernStrMap&) = delete;
+    ~HalvernStrMap() { drop(); }
+
+    uint64_t len() const noexcept { return count_; }
+    bool is_empty() const noexcept { return count_ == 0; }
+
+    // Keys hold no 0x00 byte (the callers' guarantee).
+    std::optional<uint64_t> get(ByteView key) const noexcept;
+    std::optional<uint64_t> insert(ByteView key, uint64_t value);
+    std::optional<uint64_t> remove(ByteView key);
+
+    std::optional<Found> next_at_or_after(ByteView key) const;
+    std::optional<Found> next_after(ByteView key) const;
+    // prev_at_or_before of the root into a buffer of capacity key + 8.
+    std::optional<Found> prev_at_or_before(ByteView key, bool strict) const;
+    std::optional<Found> first() const { return next_at_or_after({}); }
+    std::optional<Found> last() const;
+
+    // Empties the map; the bytes that were in use. `clear` also returns the
+    // allocator's free memory to the system.
+    uint64_t clear_entries();
+    uint64_t clear();
+    // Teardown: every level, record and block freed; the map stays usable.
+    void drop() noexcept;
+
+    // Allocator's live bytes plus shell bytes; held bytes plus shell bytes.
+    uint64_t mem_used() const;
+    uint64_t mem_held() const;
+    uint64_t shrink_to_fit() noexcept { return alloc_.release_free(); }
+    uint64_t shell_bytes() const { return root_ == nullptr ? 0 : root_->shell_bytes(); }
+    uint64_t live_bytes() const noexcept { return static_cast<uint64_t>(alloc_.live_bytes()); }
+    uint64_t live_blocks() const noexcept { return static_cast<uint64_t>(alloc_.live_nodes()); }
+
+    const StrNode* root() const noexcept { return root_; }
+
+private:
+    friend struct StrMapProbe;  // tests that shape levels by hand
+
+    // Replaces the record under `chunk` of `parent` by levels down to the
+    // first chunk where its key and `rest` (the inserted key after `chunk`)
+    // differ; returns the deepest new level and the bytes of `rest` that
+    // its levels consumed.
+    StrNode* split_suffix(StrNode* parent, uint64_t chunk, Suffix* record, ByteView rest, std::size_t& consumed);
+    StrNode* new_node();
+    uint64_t new_suffix(uint64_t value, ByteView tail);
+    void dispose_node(StrNode* node) noexcept;
+    void dispose_tree(StrNode* root) noexcept;
+
+    alloc::NodeAlloc alloc_;
+    StrNode* root_ = nullptr;
+    uint64_t count_ = 0;
+};
+
+// Ascending walk over every entry, one per `next`. The map must stay alive
+// and unchanged while the walk exists.
+class Walk {
+public:
+    explicit Walk(const HalvernStrMap& map) noexcept : map_(&map) {}
+
+    struct Step {
+        ByteView key;     // the walk's key buffer, valid until the next call
+        uint64_t* value;  // valid until the map changes
+    };
+    std::optional<Step> next();
+
+    // Cursor cache figures, for tests.
+    std::size_t live_cursors() const noexcept { return active_; }
+    std::size_t cached_cursors() const noexcept { return cache_.size(); }
+
+private:
+    struct Frame {
+        const StrNode* node;
+        uint64_t chunk;
+        std::size_t key_len;  // key buffer length before this chunk's bytes
+        bool sibling;         // the chunk came from a sibling step
+    };
+    struct Cursor {
+        std::size_t depth;
+        std::optional<Entry> current;  // the entry after the one last handed out
+        map::MapIter iter;
+    };
+
+    // Where a descent ended: an entry's value address (null: the walk is
+    // over), or a child level without entries, to be stepped past.
+    struct Reached {
+        uint64_t* slot;
+        bool empty_child;
+    };
+    // Pushes a frame for `chunk` of `node` and descends along smallest
+    // chunks below it.
+    Reached descend_from(const StrNode* node, uint64_t chunk, uint64_t word, bool sibling);
+    // The same from the top frame, whose chunk is already taken.
+    Reached descend(uint64_t chunk, uint64_t word);
+    std::optional<Entry> sibling(const Frame& f);
+    uint64_t* advance();
+
+    std::vector<Frame> frames_;
+    std::vector<Cursor> cache_;
+    KeyBuf key_;
+    const HalvernStrMap* map_;
+    std::size_t active_ = 0;
+    bool done_ = false;
+    bool started_ = false;
+};
+
+}  // namespace halvern::strmap

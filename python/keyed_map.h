@@ -1,0 +1,189 @@
+// Point operations, accounting and type slots shared by the two sorted
+// byte-string maps, HalvernStrMap and HalvernOrderedBytesMap.
+//
+// A class object type `Obj` lays out PyObject_HEAD, its engine map `map`
+// (get, insert and remove over key bytes; len, is_empty, clear, mem_used,
+// mem_held, shrink_to_fit), then the borrow counter and the owner, and
+// states:
+//   kTypePath, kName (the class name, for repr),
+//   kMissing (the KeyError text),
+//   static bool key(PyObject*, buffer::KeyBytes*) (its key conversion),
+//   kNew (the constructor's empty parameter list).
+// Values and defaults are converted before the key, so a bad value is
+// reported first; key conversions carry no argument note.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "binding.h"
+#include "buffer.h"
+
+namespace halvern::py {
+
+template <class Obj>
+struct KeyedMap {
+    static void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
+
+    // --- named methods -------------------------------------------------------
+
+    static PyObject* get_body(Obj* self, const Args& a) {
+        std::uint64_t fallback = 0;
+        bool has_default;
+        buffer::KeyBytes key;
+        if (!a.opt_u64(1, &has_default, &fallback) || !Obj::key(a.get(0), &key)) return nullptr;
+        if (std::optional<std::uint64_t> v = self->map.get(key.bytes())) return to_py(*v);
+        return has_default ? to_py(fallback) : none();
+    }
+
+    static PyObject* insert_body(Obj* self, const Args& a) {
+        std::uint64_t value;
+        buffer::KeyBytes key;
+        if (!a.u64(1, &value) || !Obj::key(a.get(0), &key)) return nullptr;
+        std::optional<std::uint64_t> previous = self->map.insert(key.bytes(), value);
+        return previous ? to_py(*previous) : none();
+    }
+
+    static PyObject* remove_body(Obj* self, const Args& a) {
+        buffer::KeyBytes key;
+        if (!Obj::key(a.get(0), &key)) return nullptr;
+        std::optional<std::uint64_t> removed = self->map.remove(key.bytes());
+        return removed ? to_py(*removed) : none();
+    }
+
+    static PyObject* contains_body(Obj* self, const Args& a) {
+        buffer::KeyBytes key;
+        if (!Obj::key(a.get(0), &key)) return nullptr;
+        return to_py_bool(self->map.get(key.bytes()).has_value());
+    }
+
+    static PyObject* is_empty_body(Obj* self) { return to_py_bool(self->map.is_empty()); }
+
+    // The engine's count of bytes that were in use is not passed on.
+    static PyObject* clear_body(Obj* self) {
+        self->map.clear();
+        return none();
+    }
+
+    static PyObject* mem_used_body(Obj* self) { return to_py(self->map.mem_used()); }
+    static PyObject* mem_held_body(Obj* self) { return to_py(self->map.mem_held()); }
+    static PyObject* shrink_body(Obj* self) { return to_py(self->map.shrink_to_fit()); }
+
+    // --- type slots and the property ------------------------------------------
+
+    // The constructor takes no argument and builds an empty map.
+    static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        Args a(Obj::kNew);
+        if (!parse_tuple(a, Obj::kNew, args, kwargs)) return nullptr;
+        PyObject* obj = alloc_object(type);
+        if (obj == nullptr) return nullptr;
+        auto* self = reinterpret_cast<Obj*>(obj);
+        std::construct_at(&self->map);
+        init_header(self);
+        return obj;
+    }
+
+    static void dealloc(PyObject* self) {
+        dealloc_unsendable<Obj>(self, [](Obj* o) { std::destroy_at(&o->map); });
+    }
+
+    static Py_ssize_t len(PyObject* self) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return -1;
+        return to_length(o->map.len());
+    }
+
+    static int truth(PyObject* self) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return -1;
+        return !o->map.is_empty();
+    }
+
+    static int contains(PyObject* self, PyObject* operand) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return -1;
+        buffer::KeyBytes key;
+        if (!Obj::key(operand, &key)) return -1;
+        return o->map.get(key.bytes()).has_value();
+    }
+
+    static PyObject* subscript(PyObject* self, PyObject* operand) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return nullptr;
+        buffer::KeyBytes key;
+        if (!Obj::key(operand, &key)) return nullptr;
+        if (std::optional<std::uint64_t> v = o->map.get(key.bytes())) return to_py(*v);
+        raise_missing();
+        return nullptr;
+    }
+
+    // m[key] = val (the value converted first), or del m[key] when `val`
+    // is null.
+    static int ass_subscript(PyObject* self, PyObject* operand, PyObject* val) {
+        Enter<Obj> o(self, Borrow::Exclusive);
+        if (!o) return -1;
+        buffer::KeyBytes key;
+        if (val == nullptr) {
+            if (!Obj::key(operand, &key)) return -1;
+            if (o->map.remove(key.bytes())) return 0;
+            raise_missing();
+            return -1;
+        }
+        std::uint64_t value;
+        if (!to_u64(val, &value)) {
+            add_arg_note("val");
+            return -1;
+        }
+        if (!Obj::key(operand, &key)) return -1;
+        o->map.insert(key.bytes(), value);
+        return 0;
+    }
+
+    static PyObject* repr(PyObject* self) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return nullptr;
+        return PyUnicode_FromFormat("%s(len=%llu)", Obj::kName, static_cast<unsigned long long>(o->map.len()));
+    }
+
+    static PyObject* get_empty(PyObject* self, void*) {
+        Enter<Obj> o(self, Borrow::Shared);
+        if (!o) return nullptr;
+        return to_py_bool(o->map.is_empty());
+    }
+
+    // The class object, made on first need from the slots above, the
+    // class's own iteration slot, methods and docstring, and kept for the
+    // process. The class cannot be subclassed.
+    static PyObject* type_object(const char* full_name, const char* doc, getiterfunc iter, PyMethodDef* methods) {
+        static PyObject* cached = nullptr;
+        if (cached != nullptr) return cached;
+        static PyGetSetDef getset[] = {
+            {"empty", &get_empty, nullptr, "Property returning True if empty.", nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>(doc)},
+            {Py_tp_new, reinterpret_cast<void*>(&create)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+            {Py_mp_length, reinterpret_cast<void*>(&len)},
+            {Py_nb_bool, reinterpret_cast<void*>(&truth)},
+            {Py_sq_contains, reinterpret_cast<void*>(&contains)},
+            {Py_mp_subscript, reinterpret_cast<void*>(&subscript)},
+            {Py_mp_ass_subscript, reinterpret_cast<void*>(&ass_subscript)},
+            {Py_tp_iter, reinterpret_cast<void*>(iter)},
+            {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+            {Py_tp_methods, methods},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {full_name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT, slots};
+        cached = make_type(&spec);
+        return cached;
+    }
+};
+
+}  // namespace halvern::py
