@@ -123,6 +123,20 @@ void report_foreign_drop(const char* type_path) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
+bool to_u32(PyObject* obj, std::uint32_t* out) noexcept {
+    PyObject* index = PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Index(obj);
+    if (index == nullptr) return false;
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > static_cast<long long>(UINT32_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
 bool to_bool(PyObject* obj, bool* out) noexcept {
     if (obj == Py_True) {
         *out = true;

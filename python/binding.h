@@ -169,6 +169,12 @@ inline bool to_u64(PyObject* obj, std::uint64_t* out) noexcept {
     return true;
 }
 
+// One object to an unsigned 32-bit integer: what to_u64 accepts, read as a
+// signed 64-bit value (the interpreter's OverflowError outside that range),
+// then OverflowError "out of range integral type conversion attempted"
+// below 0 or at or above 2^32.
+bool to_u32(PyObject* obj, std::uint32_t* out) noexcept;
+
 // One object to a flag: True and False, numpy's boolean scalars through
 // their type's __bool__, nothing else (ints and None included).
 bool to_bool(PyObject* obj, bool* out) noexcept;
@@ -177,6 +183,14 @@ bool to_bool(PyObject* obj, bool* out) noexcept;
 // the exception has no add_note (Python 3.10) or adding fails, the error is
 // left as it was.
 void add_arg_note(const char* name) noexcept;
+
+// The integer key operand of a type slot (`in`, item access): the u64
+// conversion, a failure carrying the note for "key".
+inline bool key_operand(PyObject* operand, std::uint64_t* key) noexcept {
+    if (to_u64(operand, key)) return true;
+    add_arg_note("key");
+    return false;
+}
 
 // Sets TypeError "'<qualified type name>' object is not an instance of
 // '<what>'", or "'None' is not an instance of '<what>'" for None.
@@ -256,6 +270,11 @@ class Args {
     // Converts parameter i, adding the argument note on failure.
     bool u64(int i, std::uint64_t* out) const noexcept {
         if (to_u64(slots_[i], out)) return true;
+        add_arg_note(sig_.params[i]);
+        return false;
+    }
+    bool u32(int i, std::uint32_t* out) const noexcept {
+        if (to_u32(slots_[i], out)) return true;
         add_arg_note(sig_.params[i]);
         return false;
     }

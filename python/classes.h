@@ -9,6 +9,7 @@ namespace halvern::py {
 
 PyObject* halvern_map_type();
 PyObject* halvern_set_type();
+PyObject* halvern_blob_map_type();
 PyObject* halvern_map_key_iter_type();
 PyObject* halvern_map_value_iter_type();
 PyObject* halvern_map_item_iter_type();

@@ -339,17 +339,11 @@ int map_bool(PyObject* self) {
     return o->map.len() != 0;
 }
 
-bool operand_key(PyObject* operand, std::uint64_t* key) noexcept {
-    if (to_u64(operand, key)) return true;
-    add_arg_note("key");
-    return false;
-}
-
 int map_contains(PyObject* self, PyObject* operand) {
     Enter<MapObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     return o->map.contains_key(key);
 }
 
@@ -357,7 +351,7 @@ PyObject* map_subscript(PyObject* self, PyObject* operand) {
     Enter<MapObject> o(self, Borrow::Shared);
     if (!o) return nullptr;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return nullptr;
+    if (!key_operand(operand, &key)) return nullptr;
     if (std::optional<std::uint64_t> v = o->map.get(key)) return to_py(*v);
     raise_missing(key);
     return nullptr;
@@ -368,7 +362,7 @@ int map_ass_subscript(PyObject* self, PyObject* operand, PyObject* val) {
     Enter<MapObject> o(self, Borrow::Exclusive);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_key(operand, &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     if (val == nullptr) {
         if (o->map.remove(key)) return 0;
         raise_missing(key);

@@ -46,6 +46,7 @@ const ClassEntry kClasses[] = {
     {"SyncHalvernSet", &sync_halvern_set_type},
     {"HalvernStrMap", &halvern_str_map_type},
     {"HalvernBytesMap", &halvern_bytes_map_type},
+    {"HalvernBlobMap", &halvern_blob_map_type},
     {"HalvernOrderedBytesMap", &halvern_ordered_bytes_map_type},
     {"HalvernMapKeyIter", &halvern_map_key_iter_type},
     {"HalvernMapValueIter", &halvern_map_value_iter_type},

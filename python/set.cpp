@@ -290,10 +290,7 @@ int set_contains(PyObject* self, PyObject* operand) {
     Enter<SetObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!to_u64(operand, &key)) {
-        add_arg_note("key");
-        return -1;
-    }
+    if (!key_operand(operand, &key)) return -1;
     return o->set.contains(key);
 }
 

@@ -8,8 +8,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
+# The image-loader fuzzer needs clang and its libFuzzer runtime.
+fuzz_cxx=clang++-16
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+command -v "$fuzz_cxx" >/dev/null || need_apt+=(clang-16)
+compgen -G "/usr/lib/llvm-16/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
+  need_apt+=(libclang-rt-16-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq
@@ -47,6 +52,22 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   engine_suite asan address "" "-O1 -g1"
 echo "== concurrent engine tests, ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent "-O1 -g1"
+
+echo "== fuzzing the image loader for 60 s, AddressSanitizer + UndefinedBehaviorSanitizer"
+fuzz_dir="$root/build-tests/fuzz"
+CXX="$fuzz_cxx" cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DHALVERN_BUILD_FUZZ=ON -DHALVERN_SANITIZE=address >/dev/null
+cmake --build "$fuzz_dir" -j "$jobs" --target blobmap_image_fuzz
+rm -rf "$fuzz_dir/corpus" && mkdir -p "$fuzz_dir/corpus"
+if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     "$fuzz_dir/blobmap_image_fuzz" -max_total_time=60 -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 -artifact_prefix="$fuzz_dir/" \
+     "$fuzz_dir/corpus" "$root/tests/fuzz/seeds/blobmap_image" >"$fuzz_dir/log" 2>&1; then
+  tail -n 60 "$fuzz_dir/log"
+  echo "fuzzer failed; the input is saved under $fuzz_dir/" >&2
+  exit 1
+fi
+grep -E "^(Done|stat::number_of_executed_units)" "$fuzz_dir/log" || true
 
 echo "== Python tests"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root"

@@ -3,6 +3,7 @@ batch shapes and small helpers of the Python tests."""
 
 import bisect
 import random
+import threading
 
 U64_MAX = 2**64 - 1
 
@@ -24,6 +25,25 @@ class Hook:
             action, self.action = self.action, None
             action()
         return self.value
+
+
+def run_in_thread(fn):
+    """Calls fn on a new thread; returns {"result": ...} or {"error": ...}."""
+    box = {}
+
+    def body():
+        try:
+            box["result"] = fn()
+        except BaseException as exc:  # noqa: BLE001 - carried back to the test
+            # Without its traceback the error holds no frame of this thread,
+            # so no cycle keeps the test's objects for a collection that
+            # could run on another thread.
+            box["error"] = exc.with_traceback(None)
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join()
+    return box
 
 
 class SortedModel:

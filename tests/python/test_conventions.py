@@ -4,15 +4,15 @@ parsing, conversions, argument notes, borrow clashes and thread confinement."""
 import gc
 import importlib.util
 import sys
-import threading
 import weakref
 
 import pytest
 
 import halvern_trie
 from halvern_trie import _halvern
-from halvern_trie import HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap, HalvernSet, HalvernStrMap
-from model import notes
+from halvern_trie import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap, HalvernSet,
+                          HalvernStrMap)
+from model import notes, run_in_thread
 
 U64_MAX = 2**64 - 1
 
@@ -52,7 +52,7 @@ def test_module_attributes_and_order():
     all_ = _halvern.__all__
     assert all_[:3] == ["__version__", "HalvernMap", "HalvernSet"]
     assert [n for n in CLASS_ORDER if n in all_] == all_[1:]
-    assert {"HalvernBytesMap", *ITER_CLASSES} <= set(all_)
+    assert {"HalvernBytesMap", "HalvernBlobMap", *ITER_CLASSES} <= set(all_)
     assert len(all_) == len(set(all_))
     for name in all_[1:]:
         cls = getattr(_halvern, name)
@@ -372,24 +372,6 @@ def bytes_map(pairs):
     return m
 
 
-def run_in_thread(fn):
-    box = {}
-
-    def body():
-        try:
-            box["result"] = fn()
-        except BaseException as exc:  # noqa: BLE001 - carried back to the test
-            # Without its traceback the error holds no frame of this thread,
-            # so no cycle keeps the test's objects for a collection that
-            # could run on another thread.
-            box["error"] = exc.with_traceback(None)
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return box
-
-
 @pytest.mark.parametrize("cls, path, key", [
     (HalvernSet, "_halvern::set::HalvernSet", 1),
     (HalvernMap, "_halvern::map::HalvernMap", 1),
@@ -500,8 +482,20 @@ BYTE_PAIRS = [(BYTE_KEY, WIDE), ("a", 1), (BYTE_KEY, "a")]
 BYTE_DICT = {BYTE_KEY: WIDE, "a": NEG}
 BYTES_MAP = HalvernBytesMap()
 BYTES_MAP.update((b"%d" % i, i) for i in range(100))
+BLOB_MAP = HalvernBlobMap(chunk_size=4096, max_capacity=4096)
+for _i in range(40):
+    BLOB_MAP.insert(_i, BYTE_KEY, _i)
+BLOB_MAP.set_reclaim_at_cap(False)
+
+
+def blob_scan_fails_late(key, payload, meta):
+    if key == 30:
+        raise KeyError(key)
+    return True
+
+
 WATCHED = [BIG, NEG, WIDE, KEYS, PAIRS, PAIRS[0], PAIRS[1], "a", DICT, BYTES12,
-           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP]
+           BYTE_KEY, BYTE_PAIRS, BYTE_DICT, BYTES_MAP, BLOB_MAP, blob_scan_fails_late]
 
 LEAK_CALLS = [
     lambda s, m: s.insert(NEG),
@@ -554,6 +548,18 @@ LEAK_CALLS = [
     lambda s, m: BYTES_MAP.for_each(lambda k, v: (k, v)),
     lambda s, m: (BYTES_MAP.insert(bytearray(BYTE_KEY), WIDE), BYTES_MAP.remove("a"), BYTES_MAP.pop(BYTE_KEY)),
     lambda s, m: (list(BYTES_MAP.keys()), list(BYTES_MAP.values()), list(BYTES_MAP.items()), repr(BYTES_MAP)),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY * 100, NEG),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY, 2**24),
+    lambda s, m: BLOB_MAP.insert(WIDE, BYTE_KEY),  # the cap refuses a chunk
+    lambda s, m: (BLOB_MAP.insert_status(WIDE, BYTE_KEY), BLOB_MAP.insert_status(1, "a", BIG)),
+    lambda s, m: BLOB_MAP[WIDE],
+    lambda s, m: (BLOB_MAP.get(3), BLOB_MAP.get_bytes(4), BLOB_MAP[5], BLOB_MAP.get(WIDE), "a" in BLOB_MAP),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, None, blob_scan_fails_late),
+    lambda s, m: BLOB_MAP.scan_filtered(0, 100, lambda k, h: k < 35 or [][k]),
+    lambda s, m: (BLOB_MAP.scan_filtered(0, WIDE), BLOB_MAP.arena_stats(), repr(BLOB_MAP)),
+    lambda s, m: (BLOB_MAP.save_to_file("/nonexistent/dir/x"), HalvernBlobMap.load_from_file("/nonexistent")),
+    lambda s, m: HalvernBlobMap.load_from_file(BYTE_KEY),
+    lambda s, m: HalvernBlobMap(chunk_size=NEG),
 ]
 
 

@@ -1,0 +1,791 @@
+// Blob map: value slot codec, arena, map operations and the image file.
+#include "blobmap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace halvern::blobmap {
+
+static_assert(std::endian::native == std::endian::little,
+              "slots, record headers and image fields are little-endian and are read in place");
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::string ArenaError::text() const {
+    switch (kind) {
+        case ArenaErrorKind::AllocationFailed:
+            return "Arena memory allocation failed";
+        case ArenaErrorKind::CapRefused:
+            return "Arena growth exceeded the addressable/allowed ceiling";
+        case ArenaErrorKind::ArenaFull:
+            return "Arena full: the record does not fit under the capacity cap after compacting";
+        case ArenaErrorKind::MetaOverflow:
+            return "hot_meta exceeds the 24-bit ArenaMeta field";
+        case ArenaErrorKind::NoMetaField:
+            return "the value has no metadata field: the key is absent or its payload is inline";
+        case ArenaErrorKind::InvalidOffset:
+            return "Invalid arena offset";
+        case ArenaErrorKind::GenerationMismatch:
+            return "Blob generation mismatch (ABA detected)";
+        case ArenaErrorKind::CorruptedHeader:
+            return "Corrupted blob record header";
+        case ArenaErrorKind::UnsupportedVersion:
+            return "Unsupported image format version " + std::to_string(found) +
+                   " (this build reads and writes version " + std::to_string(supported) + ")";
+    }
+    fatal("valid arena error kind");
+}
+
+// ---------------------------------------------------------------------------
+// Value slots
+
+namespace {
+
+uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+// Index of a character in ALPHABET, or -1.
+int alphabet_index(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 36;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+std::optional<uint64_t> digit_slot(Bytes p) noexcept {
+    uint64_t slot = TAG_DIGITS_BASE + p.size();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] < '0' || p[i] > '9') return std::nullopt;
+        slot |= uint64_t{static_cast<unsigned char>(p[i] - '0')} << (8 + 4 * i);
+    }
+    return slot;
+}
+
+std::optional<uint64_t> alphabet_slot(Bytes p) noexcept {
+    uint64_t slot = p.size() == 8 ? TAG_ALPHABET8 : TAG_ALPHABET9;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const int index = alphabet_index(p[i]);
+        if (index < 0) return std::nullopt;
+        slot |= static_cast<uint64_t>(index) << (8 + 6 * i);
+    }
+    return slot;
+}
+
+}  // namespace
+
+Encoding encode_slot(Bytes p, uint32_t hot_meta) noexcept {
+    const std::size_t n = p.size();
+    if (n <= TAG_INLINE_MAX) {
+        return {Encoding::Kind::Slot, n == 0 ? 0 : (load_le(p.data(), n) << 8) | n};
+    }
+    if (hot_meta != 0) {
+        return {hot_meta > META_MAX ? Encoding::Kind::MetaOverflow : Encoding::Kind::ArenaNeeded, 0};
+    }
+    if (n == 8 && p[7] == 0) return {Encoding::Kind::Slot, (load_le(p.data(), 8) << 8) | TAG_ZERO_ENDED};
+    if (n <= DIGITS_MAX) {
+        if (std::optional<uint64_t> s = digit_slot(p)) return {Encoding::Kind::Slot, *s};
+    }
+    if (n == 8 || n == 9) {
+        if (std::optional<uint64_t> s = alphabet_slot(p)) return {Encoding::Kind::Slot, *s};
+    }
+    return {Encoding::Kind::ArenaNeeded, 0};
+}
+
+Result<uint64_t> arena_slot(uint64_t offset, uint32_t hot_meta) noexcept {
+    if (offset >= HANDLE_LIMIT || offset % RECORD_ALIGN != 0) return error(ArenaErrorKind::CapRefused);
+    // offset / 16 lands in bits 8..39.
+    return (offset << 4) | (uint64_t{hot_meta & META_MAX} << 40) | TAG_ARENA;
+}
+
+std::variant<PayloadView, ArenaRef> decode_slot(const uint64_t& slot) noexcept {
+    const uint64_t tag = slot_tag(slot);
+    if (tag <= TAG_INLINE_MAX) {
+        return PayloadView::in_slot(reinterpret_cast<const unsigned char*>(&slot) + 1, static_cast<uint32_t>(tag));
+    }
+    if (tag == TAG_ARENA) return ArenaRef{slot_handle(slot), slot_hot_meta(slot)};
+    if (tag == TAG_ZERO_ENDED) {
+        PayloadView v = PayloadView::decoded(8);
+        const uint64_t bytes = slot >> 8;
+        std::memcpy(v.decoded_buffer(), &bytes, 8);  // byte 7 is the zero
+        return v;
+    }
+    if (tag == TAG_ALPHABET8 || tag == TAG_ALPHABET9) {
+        const unsigned n = tag == TAG_ALPHABET8 ? 8 : 9;
+        PayloadView v = PayloadView::decoded(n);
+        for (unsigned i = 0; i < n; ++i) {
+            v.decoded_buffer()[i] = static_cast<unsigned char>(ALPHABET[(slot >> (8 + 6 * i)) & 63]);
+        }
+        return v;
+    }
+    if (tag >= TAG_DIGITS_BASE + DIGITS_MIN && tag <= TAG_DIGITS_BASE + DIGITS_MAX) {
+        const auto n = static_cast<unsigned>(tag - TAG_DIGITS_BASE);
+        PayloadView v = PayloadView::decoded(n);
+        for (unsigned i = 0; i < n; ++i) {
+            v.decoded_buffer()[i] = static_cast<unsigned char>(0x30 | ((slot >> (8 + 4 * i)) & 0xF));
+        }
+        return v;
+    }
+    return PayloadView::absent();
+}
+
+// ---------------------------------------------------------------------------
+// Chunks
+
+namespace {
+
+static_assert(alignof(std::max_align_t) >= RECORD_ALIGN, "the system allocator hands out 16-aligned blocks");
+
+// A zero-filled block; null on failure.
+unsigned char* zeroed_block(uint64_t size) noexcept {
+    return static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size), 1));
+}
+
+struct RecordHeader {
+    uint32_t length;
+    uint32_t generation;
+};
+static_assert(sizeof(RecordHeader) == RECORD_HEADER_BYTES, "length, then generation, no padding");
+
+}  // namespace
+
+std::optional<ArenaChunk> ArenaChunk::allocate(uint64_t capacity, uint32_t generation) noexcept {
+    unsigned char* data = zeroed_block(capacity);
+    if (data == nullptr) return std::nullopt;
+    return ArenaChunk(data, capacity, 0, generation);
+}
+
+Result<ArenaChunk> ArenaChunk::from_raw_parts(uint64_t capacity, uint64_t used, uint32_t generation,
+                                              Bytes bytes) noexcept {
+    if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity || bytes.size() > capacity) {
+        return error(ArenaErrorKind::InvalidOffset);
+    }
+    unsigned char* data = zeroed_block(capacity);
+    if (data == nullptr) return error(ArenaErrorKind::AllocationFailed);
+    const uint64_t n = used < bytes.size() ? used : bytes.size();
+    if (n != 0) std::memcpy(data, bytes.data(), n);
+    return ArenaChunk(data, capacity, used, generation);
+}
+
+std::optional<Bytes> ArenaChunk::get_slice(uint64_t offset) const noexcept {
+    if (offset > used_ || used_ - offset < RECORD_HEADER_BYTES) return std::nullopt;
+    RecordHeader h;
+    std::memcpy(&h, data_.get() + offset, sizeof h);
+    if (h.generation != generation_) return std::nullopt;
+    if (h.length > used_ - offset - RECORD_HEADER_BYTES) return std::nullopt;
+    return Bytes(data_.get() + offset + RECORD_HEADER_BYTES, h.length);
+}
+
+uint64_t ArenaChunk::append_record(Bytes payload) noexcept {
+    const uint64_t at = used_;
+    const RecordHeader h{static_cast<uint32_t>(payload.size()), generation_};
+    std::memcpy(data_.get() + at, &h, sizeof h);
+    if (!payload.empty()) std::memcpy(data_.get() + at + RECORD_HEADER_BYTES, payload.data(), payload.size());
+    used_ = round_up16(at + RECORD_HEADER_BYTES + payload.size());
+    return at;
+}
+
+// ---------------------------------------------------------------------------
+// Arena
+
+BlobArena::BlobArena(uint64_t chunk_size, uint64_t max_capacity, uint32_t generation) noexcept
+    : chunk_size_(chunk_size), max_capacity_(max_capacity), generation_(generation) {}
+
+std::optional<Bytes> BlobArena::resolve(uint64_t offset) const noexcept {
+    const uint64_t i = offset / chunk_size_;
+    if (i >= chunks_.size()) return std::nullopt;
+    return chunks_[i].get_slice(offset % chunk_size_);
+}
+
+void BlobArena::prefetch_slot(uint64_t slot) const noexcept {
+    const uint64_t offset = uint64_t{slot_handle(slot)} * RECORD_ALIGN;
+    const uint64_t i = offset / chunk_size_;
+    const uint64_t u = offset % chunk_size_;
+    if (i < chunks_.size() && u < chunks_[i].used()) __builtin_prefetch(chunks_[i].used_bytes().data() + u, 0, 3);
+}
+
+std::optional<uint64_t> BlobArena::place_in_current(Bytes payload) noexcept {
+    if (!current_chunk_) return std::nullopt;
+    ArenaChunk& c = chunks_[*current_chunk_];
+    if (!c.has_room(payload.size())) return std::nullopt;
+    const uint64_t at = c.append_record(payload);
+    live_bytes_ += payload.size() + RECORD_HEADER_BYTES;
+    return *current_chunk_ * chunk_size_ + at;
+}
+
+Result<uint64_t> BlobArena::alloc_blob_in_new_chunk(Bytes payload) noexcept {
+    const uint64_t k = chunks_.size();
+    if (k >= MAX_CHUNKS) return error(ArenaErrorKind::CapRefused);
+    const uint64_t grown = allocated_bytes_ > UINT64_MAX - chunk_size_ ? UINT64_MAX : allocated_bytes_ + chunk_size_;
+    if (grown > max_capacity_) return error(ArenaErrorKind::CapRefused);
+    if (chunk_size_ < 1 || chunk_size_ > CHUNK_SIZE_MAX) return error(ArenaErrorKind::AllocationFailed);
+    std::optional<ArenaChunk> chunk = ArenaChunk::allocate(chunk_size_, generation_);
+    if (!chunk) return error(ArenaErrorKind::AllocationFailed);
+    if (payload.size() > chunk_size_ - RECORD_HEADER_BYTES) return error(ArenaErrorKind::AllocationFailed);
+    try {
+        if (k == chunks_.capacity()) chunks_.reserve(k < 4 ? 4 : 2 * k);
+    } catch (const std::bad_alloc&) {
+        return error(ArenaErrorKind::AllocationFailed);
+    }
+    chunk->append_record(payload);
+    chunks_.push_back(std::move(*chunk));
+    allocated_bytes_ += chunk_size_;
+    current_chunk_ = k;
+    live_bytes_ += payload.size() + RECORD_HEADER_BYTES;
+    return k * chunk_size_;
+}
+
+Result<PreparedCompaction> BlobArena::prepare_compaction(const map::HalvernMap& map) const noexcept {
+    uint64_t fresh_chunk = chunk_size_ < CHUNK_SIZE_MIN ? CHUNK_SIZE_MIN : chunk_size_;
+    fresh_chunk = round_up16(fresh_chunk > CHUNK_SIZE_MAX ? CHUNK_SIZE_MAX : fresh_chunk);
+    const uint32_t next_generation = generation_ == UINT32_MAX ? 1 : generation_ + 1;
+    PreparedCompaction out{BlobArena(fresh_chunk, max_capacity_, next_generation), {}};
+    if (map.len() != 0) {
+        try {
+            out.moved.reserve(map.len());
+        } catch (const std::bad_alloc&) {
+            return error(ArenaErrorKind::AllocationFailed);
+        }
+    }
+    map::MapIter walk = map.iter_fwd_raw();
+    while (std::optional<map::Entry> e = walk.next_arena_slot()) {
+        const std::optional<Bytes> record = resolve_slot(e->value);
+        if (!record) continue;  // left as it is
+        if (record->size() > fresh_chunk - RECORD_HEADER_BYTES) return error(ArenaErrorKind::AllocationFailed);
+        uint64_t offset;
+        if (std::optional<uint64_t> at = out.fresh.place_in_current(*record)) {
+            offset = *at;
+        } else {
+            Result<uint64_t> opened = out.fresh.alloc_blob_in_new_chunk(*record);
+            if (!opened.ok()) return opened.error();
+            offset = opened.value();
+        }
+        Result<uint64_t> slot = arena_slot(offset, slot_hot_meta(e->value));
+        if (!slot.ok()) return slot.error();
+        out.moved.push_back(map::Entry{e->key, slot.value()});
+    }
+    return out;
+}
+
+CompactionResult BlobArena::apply_compaction(map::HalvernMap& map, PreparedCompaction prepared) noexcept {
+    CompactionResult r{};
+    r.live_before = live_bytes_;
+    r.allocated_before = allocated_bytes_;
+    r.chunks_before = chunks_.size();
+    r.moved = prepared.moved.size();
+    for (const map::Entry& e : prepared.moved) {
+        if (uint64_t* slot = map.value_slot(e.key)) *slot = e.value;
+    }
+    std::vector<map::Entry>().swap(prepared.moved);
+    std::vector<ArenaChunk> old = std::exchange(chunks_, std::move(prepared.fresh.chunks_));
+    current_chunk_ = prepared.fresh.current_chunk_;
+    allocated_bytes_ = prepared.fresh.allocated_bytes_;
+    live_bytes_ = prepared.fresh.live_bytes_;
+    set_marks();
+    generation_ = prepared.fresh.generation_;
+    dispose_chunks(std::move(old));
+    r.live_after = live_bytes_;
+    r.allocated_after = allocated_bytes_;
+    r.chunks_after = chunks_.size();
+    return r;
+}
+
+Status BlobArena::push_chunk(ArenaChunk chunk) noexcept {
+    try {
+        chunks_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+        return error(ArenaErrorKind::AllocationFailed);
+    }
+    allocated_bytes_ += chunks_.back().capacity();
+    current_chunk_ = chunks_.size() - 1;
+    return std::nullopt;
+}
+
+void BlobArena::dispose_chunks(std::vector<ArenaChunk> chunks) noexcept { chunks.clear(); }
+
+void BlobArena::reset() noexcept {
+    dispose_chunks(std::exchange(chunks_, {}));
+    current_chunk_.reset();
+    allocated_bytes_ = 0;
+    live_bytes_ = 0;
+    mark_allocated_ = 0;
+    mark_live_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The blob map
+
+HalvernBlobMap::HalvernBlobMap(uint64_t chunk_size, uint64_t max_capacity) noexcept
+    : arena_(chunk_size, max_capacity) {
+    HALVERN_CHECK(chunk_size >= CHUNK_SIZE_MIN && chunk_size <= CHUNK_SIZE_MAX && chunk_size % RECORD_ALIGN == 0);
+    HALVERN_CHECK(max_capacity >= chunk_size && max_capacity <= MAX_CAPACITY_LIMIT);
+}
+
+PayloadView HalvernBlobMap::resolve(const uint64_t& slot) const noexcept {
+    std::variant<PayloadView, ArenaRef> d = decode_slot(slot);
+    if (const PayloadView* view = std::get_if<PayloadView>(&d)) return *view;
+    const ArenaRef ref = std::get<ArenaRef>(d);
+    const std::optional<Bytes> record = arena_.resolve_meta(ref.handle);
+    return record ? PayloadView::in_arena(*record, ref.hot_meta) : PayloadView::absent();
+}
+
+uint64_t HalvernBlobMap::record_bytes(uint64_t slot) const noexcept {
+    const std::optional<Bytes> record = arena_.resolve_slot(slot);
+    return record ? record->size() + RECORD_HEADER_BYTES : 0;
+}
+
+PayloadView HalvernBlobMap::get(uint64_t key) const noexcept {
+    const uint64_t* slot = map_.value_slot(key);
+    return slot == nullptr ? PayloadView::absent() : resolve(*slot);
+}
+
+Result<uint64_t> HalvernBlobMap::alloc_payload(Bytes payload) noexcept {
+    if (payload.size() > arena_.chunk_size() - RECORD_HEADER_BYTES) return error(ArenaErrorKind::AllocationFailed);
+    if (std::optional<uint64_t> at = arena_.place_in_current(payload)) return *at;
+    Result<uint64_t> opened = arena_.alloc_blob_in_new_chunk(payload);
+    if (!opened.ok() && opened.error().kind == ArenaErrorKind::CapRefused) return alloc_after_reclaim(payload);
+    return opened;
+}
+
+Result<uint64_t> HalvernBlobMap::alloc_after_reclaim(Bytes payload) noexcept {
+    if (!reclaim_at_cap_) return error(ArenaErrorKind::CapRefused);
+    const BlobArena& a = arena_;
+    const uint64_t grown = a.allocated_bytes() > a.mark_allocated() ? a.allocated_bytes() - a.mark_allocated() : 0;
+    const uint64_t freed = a.mark_live() > a.live_bytes() ? a.mark_live() - a.live_bytes() : 0;
+    const uint64_t churn = grown > UINT64_MAX - freed ? UINT64_MAX : grown + freed;
+    // Too little has changed since the last compaction, or most bytes are live.
+    if (a.live_bytes() > churn) return error(ArenaErrorKind::CapRefused);
+    if (!(2 * a.live_bytes() < a.allocated_bytes())) return error(ArenaErrorKind::CapRefused);
+    Result<PreparedCompaction> prepared = arena_.prepare_compaction(map_);
+    if (!prepared.ok()) {
+        arena_.set_marks();
+        return prepared.error();
+    }
+    arena_.apply_compaction(map_, std::move(prepared.value()));
+    if (payload.size() > arena_.chunk_size() - RECORD_HEADER_BYTES) return error(ArenaErrorKind::AllocationFailed);
+    if (std::optional<uint64_t> at = arena_.place_in_current(payload)) return *at;
+    Result<uint64_t> opened = arena_.alloc_blob_in_new_chunk(payload);
+    if (!opened.ok() && opened.error().kind == ArenaErrorKind::CapRefused) return error(ArenaErrorKind::ArenaFull);
+    return opened;
+}
+
+Status HalvernBlobMap::insert(uint64_t key, Bytes payload, uint32_t hot_meta) noexcept {
+    const Encoding enc = encode_slot(payload, hot_meta);
+    if (enc.kind == Encoding::Kind::MetaOverflow) return error(ArenaErrorKind::MetaOverflow);
+    uint64_t slot = enc.slot;
+    if (enc.kind == Encoding::Kind::ArenaNeeded) {
+        Result<uint64_t> offset = alloc_payload(payload);
+        if (!offset.ok()) return offset.error();
+        Result<uint64_t> made = arena_slot(offset.value(), hot_meta);
+        if (!made.ok()) return made.error();
+        slot = made.value();
+    }
+    // The record is in place before the key shows its new slot.
+    if (std::optional<uint64_t> previous = map_.insert(key, slot)) arena_.remove_live(record_bytes(*previous));
+    return std::nullopt;
+}
+
+bool HalvernBlobMap::remove(uint64_t key) noexcept {
+    const std::optional<uint64_t> removed = map_.remove(key);
+    if (!removed) return false;
+    arena_.remove_live(record_bytes(*removed));
+    return true;
+}
+
+void HalvernBlobMap::clear() noexcept {
+    map_.clear_entries();
+    map_.shrink_to_fit();
+    arena_.reset();
+}
+
+Result<CompactionResult> HalvernBlobMap::compact() noexcept {
+    Result<PreparedCompaction> prepared = arena_.prepare_compaction(map_);
+    if (!prepared.ok()) return prepared.error();
+    return arena_.apply_compaction(map_, std::move(prepared.value()));
+}
+
+// ---------------------------------------------------------------------------
+// Image writer
+
+namespace {
+
+struct ImageHeader {
+    unsigned char magic[8];
+    uint32_t version;
+    uint32_t reserved;
+    uint64_t entry_count;
+    uint64_t entries_offset;
+    uint64_t chunks_offset;
+    uint64_t total_length;
+    uint64_t chunk_size;
+    uint64_t chunk_count;
+};
+static_assert(sizeof(ImageHeader) == IMAGE_HEADER_BYTES && offsetof(ImageHeader, entry_count) == 16 &&
+                  offsetof(ImageHeader, chunk_count) == 56,
+              "the header is written and read as it lies in the file");
+
+struct ChunkRecordHeader {
+    uint64_t capacity;
+    uint64_t used;
+    uint32_t generation;
+    uint32_t reserved;
+};
+static_assert(sizeof(ChunkRecordHeader) == IMAGE_CHUNK_HEADER_BYTES, "capacity, used, generation, reserved");
+
+constexpr unsigned char ZERO_FILL[RECORD_ALIGN] = {};
+
+}  // namespace
+
+uint64_t HalvernBlobMap::image_length() const noexcept {
+    uint64_t total = IMAGE_HEADER_BYTES + IMAGE_ENTRY_BYTES * len();
+    for (uint64_t i = 0; i < arena_.chunk_count(); ++i) {
+        total += IMAGE_CHUNK_HEADER_BYTES + round_up16(arena_.chunk(i).used());
+    }
+    return total;
+}
+
+template <class Sink>
+std::optional<uint64_t> HalvernBlobMap::save_to_writer(Sink& sink) const noexcept {
+    const uint64_t total = image_length();
+    ImageHeader h{};
+    std::memcpy(h.magic, IMAGE_MAGIC, sizeof h.magic);
+    h.version = IMAGE_VERSION;
+    h.entry_count = len();
+    h.entries_offset = IMAGE_HEADER_BYTES;
+    h.chunks_offset = IMAGE_HEADER_BYTES + IMAGE_ENTRY_BYTES * h.entry_count;
+    h.total_length = total;
+    h.chunk_size = arena_.chunk_size();
+    h.chunk_count = arena_.chunk_count();
+    if (!sink.write(&h, sizeof h)) return std::nullopt;
+    map::MapIter walk = map_.iter_fwd_raw();
+    uint64_t entry[2];
+    while (walk.step(entry[0], entry[1])) {
+        if (!sink.write(entry, sizeof entry)) return std::nullopt;
+    }
+    for (uint64_t i = 0; i < arena_.chunk_count(); ++i) {
+        const ArenaChunk& c = arena_.chunk(i);
+        const ChunkRecordHeader ch{c.capacity(), c.used(), c.generation(), 0};
+        const uint64_t fill = round_up16(c.used()) - c.used();
+        if (!sink.write(&ch, sizeof ch) || !sink.write(c.used_bytes().data(), c.used()) ||
+            (fill != 0 && !sink.write(ZERO_FILL, fill))) {
+            return std::nullopt;
+        }
+    }
+    return total;
+}
+
+template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSink>(VectorSink&) const noexcept;
+template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const noexcept;
+
+bool VectorSink::write(const void* data, std::size_t size) noexcept {
+    try {
+        const auto* p = static_cast<const unsigned char*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+namespace {
+
+std::string os_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+IoError os_error(int code) noexcept { return IoError{code, os_text(code)}; }
+
+}  // namespace
+
+bool FdSink::write_through(const unsigned char* data, std::size_t size) noexcept {
+    while (size != 0) {
+        const ssize_t n = ::write(fd_, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure_ = os_error(errno);
+            return false;
+        }
+        if (n == 0) {
+            failure_ = IoError{0, "failed to write whole buffer"};
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool FdSink::write(const void* data, std::size_t size) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) unsigned char[BUFFER_BYTES]);
+        if (!buffer_) return write_through(p, size);
+    }
+    if (size > BUFFER_BYTES - filled_) {
+        if (!flush()) return false;
+        if (size >= BUFFER_BYTES) return write_through(p, size);
+    }
+    std::memcpy(buffer_.get() + filled_, p, size);
+    filled_ += size;
+    return true;
+}
+
+bool FdSink::flush() noexcept {
+    const std::size_t n = std::exchange(filled_, 0);
+    return n == 0 || write_through(buffer_.get(), n);
+}
+
+// ---------------------------------------------------------------------------
+// Image reader
+
+namespace {
+
+template <class T>
+T read_at(Bytes image, uint64_t at) noexcept {
+    T v;
+    std::memcpy(&v, image.data() + at, sizeof v);
+    return v;
+}
+
+ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
+
+}  // namespace
+
+Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes image, uint64_t cap) noexcept {
+    const uint64_t L = image.size();
+    if (L < IMAGE_HEADER_BYTES) return corrupted();
+    const ImageHeader h = read_at<ImageHeader>(image, 0);
+    if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
+    if (h.version != IMAGE_VERSION) {
+        return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
+    }
+    if (h.total_length > L || h.total_length < IMAGE_HEADER_BYTES) return corrupted();
+    if (h.chunk_size < CHUNK_SIZE_MIN || h.chunk_size > CHUNK_SIZE_MAX) return corrupted();
+    if (h.chunk_count > MAX_CHUNKS) return corrupted();
+    if (h.chunk_size % RECORD_ALIGN != 0) return corrupted();
+    // Both factors are bounded above, so the product cannot wrap.
+    const uint64_t chunk_bytes = h.chunk_count * h.chunk_size;
+    if (chunk_bytes > MAX_CAPACITY_LIMIT) return corrupted();
+    if (h.chunk_count > L / IMAGE_CHUNK_HEADER_BYTES) return corrupted();
+    if (h.entry_count > L / IMAGE_ENTRY_BYTES) return corrupted();
+    if (h.entries_offset > L || h.chunks_offset > L) return corrupted();
+
+    const uint64_t limit = cap < MAX_CAPACITY_LIMIT ? cap : MAX_CAPACITY_LIMIT;
+    HalvernBlobMap out(h.chunk_size, limit > h.chunk_size ? limit : h.chunk_size);
+    if (chunk_bytes > out.arena_.max_capacity()) return error(ArenaErrorKind::CapRefused);
+
+    uint64_t p = h.chunks_offset;
+    for (uint64_t i = 0; i < h.chunk_count; ++i) {
+        if (p > L || L - p < IMAGE_CHUNK_HEADER_BYTES) return corrupted();
+        const ChunkRecordHeader ch = read_at<ChunkRecordHeader>(image, p);
+        if (ch.generation == 0) return corrupted();
+        if (ch.used > ch.capacity) return corrupted();
+        if (ch.capacity != h.chunk_size) return corrupted();
+        // Records sit on 16-byte boundaries, so a chunk's used bytes end on one.
+        if (ch.used % RECORD_ALIGN != 0) return corrupted();
+        const uint64_t data_at = p + IMAGE_CHUNK_HEADER_BYTES;
+        if (ch.used > L - data_at) return corrupted();
+        Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation,
+                                                              image.subspan(data_at, ch.used));
+        if (!chunk.ok()) return chunk.error();
+        if (Status pushed = out.arena_.push_chunk(std::move(chunk.value()))) return *pushed;
+        out.arena_.set_generation(ch.generation);
+        // data_at + used <= L, so the rounded sum cannot wrap.
+        p = data_at + round_up16(ch.used);
+    }
+
+    for (uint64_t i = 0; i < h.entry_count; ++i) {
+        const uint64_t at = h.entries_offset + i * IMAGE_ENTRY_BYTES;
+        if (at > L || L - at < IMAGE_ENTRY_BYTES) return corrupted();
+        out.map_.insert(read_at<uint64_t>(image, at), read_at<uint64_t>(image, at + 8));
+    }
+
+    // Every arena slot must name a record of its chunks: one that does not
+    // could come to name another key's record after a compaction. The slots
+    // are gathered first, so that records scattered over the chunks are
+    // fetched ahead of their checks.
+    std::vector<uint64_t> slots;
+    try {
+        slots.reserve(out.len());
+    } catch (const std::bad_alloc&) {
+        return error(ArenaErrorKind::AllocationFailed);
+    }
+    map::MapIter walk = out.map_.iter_fwd_raw();
+    while (std::optional<map::Entry> e = walk.next_arena_slot()) slots.push_back(e->value);
+    constexpr std::size_t AHEAD = 16;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i + AHEAD < slots.size()) out.arena_.prefetch_slot(slots[i + AHEAD]);
+        const uint64_t bytes = out.record_bytes(slots[i]);
+        if (bytes == 0) return corrupted();
+        out.arena_.add_live(bytes);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+namespace {
+
+constexpr const char* NUL_IN_NAME = "file name contained an unexpected NUL byte";
+
+bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+  public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now and reports the close's own failure (0 or errno).
+    int close() noexcept {
+        const int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd) noexcept {
+    FdSink sink(fd);
+    const std::optional<uint64_t> total = map.save_to_writer(sink);
+    if (!total || !sink.flush()) return sink.failure();
+    return *total;
+}
+
+// Writes straight into the file at `path` (created or truncated); for
+// targets that are no regular file, where there is nothing to replace.
+std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return os_error(errno);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    if (std::holds_alternative<uint64_t>(r)) {
+        if (const int code = fd.close()) return os_error(code);
+    }
+    return r;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path_view) noexcept {
+    if (has_nul(path_view)) return IoError{EINVAL, NUL_IN_NAME};
+    try {
+        std::string path(path_view);
+        struct stat st;
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        struct stat link;
+        if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // A link to a file not yet there: create that file, as opening
+            // the path would.
+            return save_in_place(map, path);
+        }
+        if (exists) {
+            if (!S_ISREG(st.st_mode)) return save_in_place(map, path);
+            // Refused wherever writing the file itself would be refused.
+            Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+            if (probe.get() < 0) return os_error(errno);
+            // Replace the file a symbolic link names, not the link.
+            if (char* real = ::realpath(path.c_str(), nullptr)) {
+                path = real;
+                std::free(real);
+            }
+        }
+        static std::atomic<uint64_t> serial{0};
+        const std::string directory = directory_of(path);
+        std::string temp;
+        int raw = -1;
+        for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
+            temp = directory + "/.halvern-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) +
+                   ".tmp";
+            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (raw < 0 && errno != EEXIST) {
+                // A directory that takes no new file, holding a file that may
+                // be written: write that file itself.
+                if (exists && (errno == EACCES || errno == EPERM)) return save_in_place(map, path);
+                return os_error(errno);
+            }
+        }
+        if (raw < 0) return os_error(EEXIST);
+        Fd fd(raw);
+        auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
+            ::unlink(temp.c_str());
+            return e;
+        };
+        if (exists) ::fchmod(fd.get(), st.st_mode & 07777);  // best effort: keep the old file's mode
+        std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+        if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
+        if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+        if (const int code = fd.close()) return fail(os_error(code));
+        if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+        // Make the rename itself durable; a directory that cannot be synced
+        // still holds the complete file.
+        Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) ::fsync(dir.get());
+        return r;
+    } catch (const std::bad_alloc&) {
+        return os_error(ENOMEM);
+    }
+}
+
+std::optional<FileBytes> read_image_file(std::string_view path_view) noexcept {
+    if (has_nul(path_view)) return std::nullopt;
+    try {
+        const std::string path(path_view);
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) return std::nullopt;
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+        // Sized from the file, one byte over so that the end shows at once;
+        // doubled if the file has grown meanwhile.
+        std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+        FileBytes out;
+        out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
+        if (!out.data_) return std::nullopt;
+        for (;;) {
+            if (out.size_ == capacity) {
+                if (capacity > SIZE_MAX / 2) return std::nullopt;
+                auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
+                if (grown == nullptr) return std::nullopt;
+                (void)out.data_.release();
+                out.data_.reset(grown);
+                capacity *= 2;
+            }
+            const ssize_t n = ::read(fd.get(), out.data_.get() + out.size_, capacity - out.size_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            out.size_ += static_cast<std::size_t>(n);
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace halvern::blobmap

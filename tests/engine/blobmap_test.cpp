@@ -1,0 +1,886 @@
+// The blob map: slot forms checked bit for bit through saved images, the
+// arena's placement, reclaim and compaction rules, a random workload
+// against std::map, the image format read by an independent parser, a
+// table of damaged images, and the file save that must not lose an older
+// image.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blobmap.h"
+
+namespace halvern {
+namespace {
+
+using blobmap::ArenaError;
+using blobmap::ArenaErrorKind;
+using blobmap::HalvernBlobMap;
+using blobmap::PayloadView;
+using std::uint32_t;
+using std::uint64_t;
+
+constexpr uint64_t KIB4 = 4096;
+constexpr uint64_t MIB2 = 2097152;
+
+blobmap::Bytes as_bytes(const std::string& s) {
+    return blobmap::Bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::string text_of(const PayloadView& v) {
+    const blobmap::Bytes b = v.bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The stored payload and hot_meta of a key, or none.
+std::optional<std::pair<std::string, uint32_t>> read(const HalvernBlobMap& m, uint64_t key) {
+    const PayloadView v = m.get(key);
+    if (!v.present()) return std::nullopt;
+    return std::make_pair(text_of(v), v.hot_meta());
+}
+
+void put(HalvernBlobMap& m, uint64_t key, const std::string& payload, uint32_t meta = 0) {
+    const blobmap::Status s = m.insert(key, as_bytes(payload), meta);
+    ASSERT_FALSE(s.has_value()) << s->text();
+}
+
+ArenaErrorKind put_error(HalvernBlobMap& m, uint64_t key, const std::string& payload, uint32_t meta = 0) {
+    const blobmap::Status s = m.insert(key, as_bytes(payload), meta);
+    return s ? s->kind : static_cast<ArenaErrorKind>(255);
+}
+
+std::vector<unsigned char> image_of(const HalvernBlobMap& m) {
+    blobmap::VectorSink sink;
+    const std::optional<uint64_t> n = m.save_to_writer(sink);
+    EXPECT_TRUE(n.has_value());
+    EXPECT_EQ(*n, sink.bytes().size());
+    return std::move(sink.bytes());
+}
+
+// ---------------------------------------------------------------------------
+// An independent reader of the image format, field by field.
+
+uint64_t le64(const std::vector<unsigned char>& b, uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b.at(at + i);
+    return v;
+}
+uint32_t le32(const std::vector<unsigned char>& b, uint64_t at) {
+    return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | uint32_t{b.at(at + 3)} << 24);
+}
+void set64(std::vector<unsigned char>& b, uint64_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+void set32(std::vector<unsigned char>& b, uint64_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
+struct ParsedRecord {
+    uint64_t offset;  // in-chunk offset of the header
+    uint32_t length;
+    uint32_t generation;
+};
+struct ParsedChunk {
+    uint64_t at;  // file position of the chunk record
+    uint64_t capacity, used;
+    uint32_t generation, reserved;
+    std::vector<ParsedRecord> records;
+};
+struct ParsedImage {
+    uint32_t version, reserved;
+    uint64_t entry_count, entries_offset, chunks_offset, total_length, chunk_size, chunk_count;
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+    std::vector<ParsedChunk> chunks;
+};
+
+// Parses a well-formed image and checks the layout rules as it goes.
+ParsedImage parse_image(const std::vector<unsigned char>& b) {
+    ParsedImage p{};
+    EXPECT_GE(b.size(), 64u);
+    EXPECT_EQ(std::memcmp(b.data(), "HALVERN\0", 8), 0);
+    p.version = le32(b, 8);
+    p.reserved = le32(b, 12);
+    p.entry_count = le64(b, 16);
+    p.entries_offset = le64(b, 24);
+    p.chunks_offset = le64(b, 32);
+    p.total_length = le64(b, 40);
+    p.chunk_size = le64(b, 48);
+    p.chunk_count = le64(b, 56);
+    EXPECT_EQ(p.version, 2u);
+    EXPECT_EQ(p.reserved, 0u);
+    EXPECT_EQ(p.entries_offset, 64u);
+    EXPECT_EQ(p.chunks_offset, 64 + 16 * p.entry_count);
+    EXPECT_EQ(p.total_length, b.size());
+    for (uint64_t i = 0; i < p.entry_count; ++i) {
+        const uint64_t at = p.entries_offset + 16 * i;
+        p.entries.emplace_back(le64(b, at), le64(b, at + 8));
+        if (i > 0) { EXPECT_LT(p.entries[i - 1].first, p.entries[i].first) << "ascending keys, each once"; }
+    }
+    uint64_t at = p.chunks_offset;
+    for (uint64_t i = 0; i < p.chunk_count; ++i) {
+        ParsedChunk c{};
+        c.at = at;
+        c.capacity = le64(b, at);
+        c.used = le64(b, at + 8);
+        c.generation = le32(b, at + 16);
+        c.reserved = le32(b, at + 20);
+        EXPECT_EQ(c.capacity, p.chunk_size);
+        EXPECT_EQ(c.used % 16, 0u);
+        EXPECT_NE(c.generation, 0u);
+        EXPECT_EQ(c.reserved, 0u);
+        // The records, back to back on 16-byte boundaries.
+        uint64_t r = 0;
+        while (r < c.used) {
+            ParsedRecord rec{r, le32(b, at + 24 + r), le32(b, at + 28 + r)};
+            c.records.push_back(rec);
+            r += (8 + rec.length + 15) / 16 * 16;
+        }
+        EXPECT_EQ(r, c.used);
+        at += 24 + (c.used + 15) / 16 * 16;
+        p.chunks.push_back(c);
+    }
+    EXPECT_EQ(at, b.size());
+    return p;
+}
+
+// The slot a saved image holds for a key.
+uint64_t saved_slot(const HalvernBlobMap& m, uint64_t key) {
+    const ParsedImage p = parse_image(image_of(m));
+    for (const auto& [k, slot] : p.entries) {
+        if (k == key) return slot;
+    }
+    ADD_FAILURE() << "key " << key << " not in the image";
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Slot forms, bit for bit
+
+struct SlotCase {
+    const char* name;
+    std::string payload;
+    uint32_t meta;
+    uint64_t slot;  // 0x10-tagged: only the tag and meta are compared
+};
+
+TEST(BlobSlots, EveryFormIsBitExactInTheImage) {
+    using namespace std::string_literals;
+    const SlotCase cases[] = {
+        {"empty", "", 0, 0},
+        {"three bytes, meta ignored", "abc", 5, 0x63626103},
+        {"seven bytes, meta above 24 bits ignored", "ABCDEFG", 0x1000000, 0x47464544434241'07},
+        {"zero-ended", "1234567\0"s, 0, 0x37363534333231'20},
+        {"zero-ended, any bytes", "\xff\x00\x80\x01\x02\x03\x04\x00"s, 0, 0x040302018000ff20},
+        {"eight digits", "12345678", 0, 0x8765432128},
+        {"fourteen digits", "01234567890123", 0, 0x32109876543210'2e},
+        {"eight letters", "abcdefgh", 0, 0},
+        {"nine with underscore", "abcdefgh_", 0, 0},
+        {"fifteen digits", "012345678901234", 0, blobmap::TAG_ARENA},
+        {"ten letters", "abcdefghij", 0, blobmap::TAG_ARENA},
+        {"a dot among letters", "abc.defg", 0, blobmap::TAG_ARENA},
+        {"packable with meta", "12345678", 1, blobmap::TAG_ARENA | (uint64_t{1} << 40)},
+        {"largest meta", "xxxxxxxxxxxxxxxxxxxxx", 0xFFFFFF, blobmap::TAG_ARENA | (uint64_t{0xFFFFFF} << 40)},
+    };
+    // Alphabet slots: index i in bits 8 + 6i.
+    auto alphabet = [](const std::string& s, uint64_t tag) {
+        uint64_t v = tag;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            v |= static_cast<uint64_t>(std::strchr(blobmap::ALPHABET, s[i]) - blobmap::ALPHABET) << (8 + 6 * i);
+        }
+        return v;
+    };
+    for (const SlotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalvernBlobMap m(KIB4, MIB2);
+        put(m, 9, c.payload, c.meta);
+        const uint64_t slot = saved_slot(m, 9);
+        uint64_t expected = c.slot;
+        if (c.payload == "abcdefgh") expected = alphabet(c.payload, 0x22);
+        if (c.payload == "abcdefgh_") expected = alphabet(c.payload, 0x23);
+        if ((expected & 0xff) == blobmap::TAG_ARENA) {
+            EXPECT_EQ(slot & 0xFFFFFF00000000FFull, expected);
+            EXPECT_EQ((slot >> 8) & 0xFFFFFFFF, 0u) << "first record: arena offset 0";
+            EXPECT_EQ(m.arena().live_bytes(), c.payload.size() + 8);
+        } else {
+            EXPECT_EQ(slot, expected) << std::hex << slot;
+            EXPECT_EQ(m.arena().chunk_count(), 0u) << "packed payloads never touch the arena";
+        }
+        const auto back = read(m, 9);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->first, c.payload);
+        EXPECT_EQ(back->second, (expected & 0xff) == blobmap::TAG_ARENA ? c.meta : 0u);
+    }
+}
+
+TEST(BlobSlots, MetaOverflowAndTheArenaSlotStep) {
+    HalvernBlobMap m(KIB4, MIB2);
+    put(m, 1, "keep me, I am long enough");
+    EXPECT_EQ(put_error(m, 1, "12345678", 0x1000000), ArenaErrorKind::MetaOverflow);
+    EXPECT_EQ(read(m, 1)->first, "keep me, I am long enough");
+    EXPECT_EQ(m.arena().live_bytes(), 25u + 8);
+
+    EXPECT_FALSE(blobmap::arena_slot(uint64_t{1} << 36, 0).ok());
+    EXPECT_EQ(blobmap::arena_slot(8, 0).error().kind, ArenaErrorKind::CapRefused);
+    EXPECT_EQ(blobmap::arena_slot(32, 7).value(), (uint64_t{2} << 8) | (uint64_t{7} << 40) | 0x10);
+    EXPECT_EQ(blobmap::arena_slot((uint64_t{1} << 36) - 16, 0).value(), 0xFFFFFFFF10ull);
+}
+
+TEST(BlobSlots, InvalidTagsDecodeAsAbsent) {
+    for (uint64_t tag = 0; tag < 256; ++tag) {
+        const bool valid = tag <= 7 || tag == 0x10 || tag == 0x20 || tag == 0x22 || tag == 0x23 ||
+                           (tag >= 0x28 && tag <= 0x2e);
+        const uint64_t slot = tag | 0x3100000000000000ull;
+        const auto d = blobmap::decode_slot(slot);
+        const auto* view = std::get_if<PayloadView>(&d);
+        EXPECT_EQ(valid, view == nullptr || view->present()) << "tag " << tag;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arena placement and accounting
+
+TEST(BlobArena, PlacementOffsetsAndAccounting) {
+    HalvernBlobMap m(KIB4, MIB2);
+    const std::string a(100, 'a');
+    put(m, 1, a);
+    EXPECT_EQ(blobmap::slot_handle(*m.slot(1)), 0u);
+    put(m, 2, std::string(20, 'b'));
+    EXPECT_EQ(blobmap::slot_handle(*m.slot(2)) * 16, 112u) << "round_up(100 + 8, 16)";
+    put(m, 1, a);  // the first record is now dead
+    EXPECT_EQ(m.arena().live_bytes(), 108u + 28);
+    EXPECT_EQ(m.arena().allocated_bytes(), KIB4);
+    put(m, 1, "abc");  // arena payload replaced by an inline one
+    EXPECT_EQ(m.arena().live_bytes(), 28u);
+    put(m, 3, "xyz");
+    EXPECT_TRUE(m.remove(3));  // inline: nothing to subtract
+    EXPECT_EQ(m.arena().live_bytes(), 28u);
+    EXPECT_FALSE(m.remove(3));
+    EXPECT_TRUE(m.remove(2));
+    EXPECT_EQ(m.arena().live_bytes(), 0u);
+    EXPECT_EQ(m.arena().allocated_bytes(), KIB4);
+    EXPECT_GT(m.mem_used(), KIB4) << "node bytes plus the chunk";
+}
+
+TEST(BlobArena, PayloadSizeLimitAndCap) {
+    HalvernBlobMap m(KIB4, KIB4);
+    m.set_reclaim_at_cap(false);
+    put(m, 1, std::string(KIB4 - 8, 'x'));
+    EXPECT_EQ(m.arena().chunk(0).used(), KIB4);
+    EXPECT_EQ(put_error(m, 2, std::string(KIB4 - 7, 'y')), ArenaErrorKind::AllocationFailed);
+    EXPECT_EQ(m.arena().chunk_count(), 1u);
+    EXPECT_EQ(put_error(m, 2, std::string(100, 'y')), ArenaErrorKind::CapRefused);
+    EXPECT_FALSE(m.contains_key(2));
+    EXPECT_EQ(m.arena().live_bytes(), KIB4);
+}
+
+TEST(BlobArena, LiveArenaRefusesWithoutCompactingOrMovingMarks) {
+    // Two live records per chunk: never more than half dead.
+    HalvernBlobMap m(KIB4, 4 * KIB4);
+    const std::string half(KIB4 / 2 - 8, 'h');
+    for (uint64_t k = 0; k < 8; ++k) put(m, k, half);
+    EXPECT_EQ(m.arena().allocated_bytes(), 4 * KIB4);
+    EXPECT_EQ(put_error(m, 100, half), ArenaErrorKind::CapRefused);
+    EXPECT_EQ(m.arena().generation(), 1u);
+    EXPECT_EQ(m.arena().mark_allocated(), 0u);
+    EXPECT_EQ(m.arena().mark_live(), 0u);
+}
+
+TEST(BlobArena, ChurnAtTheCapCompactsAutomatically) {
+    HalvernBlobMap m(KIB4, 4 * KIB4);
+    std::map<uint64_t, std::string> model;
+    bool compacted = false;
+    for (int round = 0; round < 40 && !compacted; ++round) {
+        for (uint64_t k = 0; k < 5; ++k) {
+            const uint64_t before = m.arena().allocated_bytes();
+            const std::string p(150 + round, static_cast<char>('a' + k));
+            put(m, k, p);
+            model[k] = p;
+            if (m.arena().generation() == 2) {
+                compacted = true;
+                EXPECT_LT(m.arena().allocated_bytes(), before);
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(compacted);
+    for (const auto& [k, p] : model) EXPECT_EQ(read(m, k)->first, p);
+    EXPECT_GT(m.arena().mark_allocated(), 0u) << "marks set by the compaction";
+    EXPECT_LE(m.arena().mark_allocated(), m.arena().allocated_bytes());
+}
+
+TEST(BlobArena, CapRefusalTurnsIntoArenaFullAfterCompactingThenChurnGuards) {
+    HalvernBlobMap m(KIB4, KIB4);
+    const std::string small(100, 's');
+    while (m.arena().chunk_count() == 0 || m.arena().chunk(0).has_room(100)) put(m, 1, small);
+    put(m, 2, "keep");
+    const std::string big(KIB4 - 8, 'B');
+    // More than half dead and everything changed since the (absent) last
+    // compaction: the arena compacts, and the big record still finds no room.
+    EXPECT_EQ(put_error(m, 3, big), ArenaErrorKind::ArenaFull);
+    EXPECT_EQ(m.arena().generation(), 2u);
+    EXPECT_EQ(m.arena().allocated_bytes(), KIB4);
+    EXPECT_EQ(m.arena().live_bytes(), 108u);
+    EXPECT_EQ(m.arena().mark_allocated(), KIB4);
+    EXPECT_EQ(m.arena().mark_live(), 108u);
+    EXPECT_EQ(read(m, 1)->first, small);
+    EXPECT_FALSE(m.contains_key(3));
+    // Nothing changed since: the churn test refuses without compacting.
+    EXPECT_EQ(put_error(m, 3, big), ArenaErrorKind::CapRefused);
+    EXPECT_EQ(m.arena().generation(), 2u);
+    // With reclaim off the same refusal never compacts either.
+    m.set_reclaim_at_cap(false);
+    EXPECT_EQ(put_error(m, 3, big), ArenaErrorKind::CapRefused);
+}
+
+TEST(BlobArena, CompactionPacksLiveRecordsInKeyOrder) {
+    HalvernBlobMap m(KIB4, MIB2);
+    for (uint64_t k = 50; k > 0; --k) put(m, k, std::string(100 + k, static_cast<char>('0' + k % 40)), uint32_t(k));
+    for (uint64_t k = 1; k <= 50; k += 2) EXPECT_TRUE(m.remove(k));
+    put(m, 1000, "inline");
+    const uint64_t inline_slot = *m.slot(1000);
+    const uint64_t live = m.arena().live_bytes();
+    const blobmap::Result<blobmap::CompactionResult> r = m.compact();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().live_before, live);
+    EXPECT_EQ(r.value().live_after, live);
+    EXPECT_EQ(r.value().moved, 25u);
+    EXPECT_EQ(r.value().chunks_before, 2u);
+    EXPECT_EQ(r.value().allocated_after, m.arena().allocated_bytes());
+    EXPECT_EQ(m.arena().generation(), 2u);
+    EXPECT_EQ(*m.slot(1000), inline_slot);
+    uint64_t previous_offset = 0;
+    uint64_t expected_offset = 0;
+    for (uint64_t k = 2; k <= 50; k += 2) {
+        const uint64_t slot = *m.slot(k);
+        const uint64_t offset = uint64_t{blobmap::slot_handle(slot)} * 16;
+        if (k > 2) { EXPECT_GT(offset, previous_offset); }
+        if (expected_offset / KIB4 != (expected_offset + 8 + 100 + k - 1) / KIB4) expected_offset = (expected_offset / KIB4 + 1) * KIB4;
+        EXPECT_EQ(offset, expected_offset) << "key " << k;
+        expected_offset = blobmap::round_up16(expected_offset + 8 + 100 + k);
+        previous_offset = offset;
+        EXPECT_EQ(blobmap::slot_hot_meta(slot), k);
+        EXPECT_EQ(read(m, k)->first, std::string(100 + k, static_cast<char>('0' + k % 40)));
+    }
+}
+
+TEST(BlobArena, CompactingNothingAndGenerationWrap) {
+    HalvernBlobMap m(KIB4, MIB2);
+    put(m, 1, std::string(40, 'x'));
+    m.remove(1);
+    ASSERT_TRUE(m.compact().ok());
+    EXPECT_EQ(m.arena().chunk_count(), 0u);
+    EXPECT_EQ(m.arena().allocated_bytes(), 0u);
+    EXPECT_EQ(m.arena().live_bytes(), 0u);
+    EXPECT_EQ(m.arena().generation(), 2u);
+
+    // An image whose chunk carries generation 2^32 - 1.
+    put(m, 7, std::string(40, 'y'));
+    std::vector<unsigned char> img = image_of(m);
+    const ParsedImage p = parse_image(img);
+    set32(img, p.chunks[0].at + 16, 0xFFFFFFFF);
+    set32(img, p.chunks[0].at + 24 + 4, 0xFFFFFFFF);  // the record's header copy
+    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().arena().generation(), 0xFFFFFFFFu);
+    ASSERT_TRUE(loaded.value().compact().ok());
+    EXPECT_EQ(loaded.value().arena().generation(), 1u);
+    EXPECT_EQ(read(loaded.value(), 7)->first, std::string(40, 'y'));
+}
+
+TEST(BlobArena, ClearStartsTheArenaAgainAtOffsetZero) {
+    HalvernBlobMap m(KIB4, MIB2);
+    for (uint64_t k = 0; k < 100; ++k) put(m, k, std::string(60, 'q'));
+    ASSERT_TRUE(m.compact().ok());
+    m.set_reclaim_at_cap(false);
+    m.clear();
+    EXPECT_EQ(m.len(), 0u);
+    EXPECT_EQ(m.mem_used(), 0u);
+    EXPECT_EQ(m.arena().generation(), 2u);
+    EXPECT_FALSE(m.reclaim_at_cap());
+    put(m, 5, std::string(60, 'r'));
+    EXPECT_EQ(blobmap::slot_handle(*m.slot(5)), 0u);
+    EXPECT_EQ(m.arena().chunk(0).generation(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Random workload against std::map
+
+struct Stored {
+    std::string payload;
+    uint32_t meta;
+};
+
+// Payloads of every form: inline, digits, alphabet, zero-ended, long.
+std::string random_payload(std::mt19937_64& rng) {
+    const unsigned kind = rng() % 6;
+    const std::size_t n = kind == 0 ? rng() % 8 : kind == 1 ? 8 + rng() % 8 : kind == 5 ? 100 + rng() % 900 : 8 + rng() % 60;
+    std::string s(n, '\0');
+    for (char& c : s) {
+        c = kind == 1 ? static_cast<char>('0' + rng() % 10)
+            : kind == 2 ? blobmap::ALPHABET[rng() % 64]
+                        : static_cast<char>(rng());
+    }
+    if (kind == 3 && n >= 8) s.resize(8), s[7] = 0;
+    return s;
+}
+
+uint64_t expected_live(const std::map<uint64_t, Stored>& model) {
+    uint64_t live = 0;
+    for (const auto& [k, v] : model) {
+        if (blobmap::encode_slot(as_bytes(v.payload), v.meta).kind == blobmap::Encoding::Kind::ArenaNeeded) {
+            live += v.payload.size() + 8;
+        }
+    }
+    return live;
+}
+
+void check_against(const HalvernBlobMap& m, const std::map<uint64_t, Stored>& model) {
+    ASSERT_EQ(m.len(), model.size());
+    EXPECT_EQ(m.arena().live_bytes(), expected_live(model));
+    EXPECT_LE(m.arena().allocated_bytes(), m.arena().max_capacity());
+    auto it = model.begin();
+    bool in_step = true;
+    m.scan_filtered(
+        0, ~uint64_t{0}, [](uint64_t, uint32_t) { return true; },
+        [&](uint64_t key, blobmap::Bytes payload, uint32_t meta) {
+            if (it == model.end() || it->first != key ||
+                std::string(reinterpret_cast<const char*>(payload.data()), payload.size()) != it->second.payload ||
+                meta != (blobmap::is_arena_slot(*m.slot(key)) ? it->second.meta : 0)) {
+                in_step = false;
+                return false;
+            }
+            ++it;
+            return true;
+        });
+    EXPECT_TRUE(in_step && it == model.end());
+}
+
+TEST(BlobDifferential, RandomOperationsAgainstStdMap) {
+    for (uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        // A small cap, so refusals, reclaims and arena-full outcomes happen.
+        HalvernBlobMap m(KIB4, 24 * KIB4);
+        std::map<uint64_t, Stored> model;
+        int refusals = 0;
+        for (int step = 0; step < 6000; ++step) {
+            const uint64_t key = rng() % 3 == 0 ? rng() : rng() % 400;
+            const unsigned op = rng() % 100;
+            if (op < 60) {
+                const std::string p = random_payload(rng);
+                const uint32_t meta = rng() % 4 == 0 ? static_cast<uint32_t>(rng() % 0x1200000) : 0;
+                const blobmap::Status s = m.insert(key, as_bytes(p), meta);
+                if (s) {
+                    ++refusals;
+                    EXPECT_TRUE(s->kind == ArenaErrorKind::MetaOverflow || s->kind == ArenaErrorKind::CapRefused ||
+                                s->kind == ArenaErrorKind::ArenaFull)
+                        << s->text();
+                } else {
+                    model[key] = Stored{p, meta};
+                }
+            } else if (op < 85) {
+                EXPECT_EQ(m.remove(key), model.erase(key) == 1);
+            } else if (op < 97) {
+                const auto got = read(m, key);
+                const auto want = model.find(key);
+                ASSERT_EQ(got.has_value(), want != model.end());
+                if (got) { EXPECT_EQ(got->first, want->second.payload); }
+            } else if (op < 99) {
+                // Packing in key order may need a chunk more than the cap
+                // allows; the refusal changes nothing.
+                const uint64_t generation = m.arena().generation();
+                const auto r = m.compact();
+                if (r.ok()) {
+                    EXPECT_EQ(m.arena().live_bytes(), m.arena().mark_live());
+                } else {
+                    EXPECT_EQ(r.error().kind, ArenaErrorKind::CapRefused) << r.error().text();
+                    EXPECT_EQ(m.arena().generation(), generation);
+                    check_against(m, model);
+                }
+            } else {
+                auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(m), 24 * KIB4);
+                ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+                m = std::move(loaded.value());
+            }
+            if (step % 500 == 0) check_against(m, model);
+        }
+        check_against(m, model);
+        EXPECT_GT(refusals, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+TEST(BlobImage, EmptyMapImage) {
+    HalvernBlobMap m(8192, MIB2);
+    const std::vector<unsigned char> img = image_of(m);
+    ASSERT_EQ(img.size(), 64u);
+    const ParsedImage p = parse_image(img);
+    EXPECT_EQ(p.entry_count, 0u);
+    EXPECT_EQ(p.chunks_offset, 64u);
+    EXPECT_EQ(p.total_length, 64u);
+    EXPECT_EQ(p.chunk_size, 8192u);
+    EXPECT_EQ(p.chunk_count, 0u);
+    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, uint64_t{1} << 30);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().len(), 0u);
+    EXPECT_EQ(loaded.value().arena().chunk_size(), 8192u);
+    EXPECT_EQ(loaded.value().arena().generation(), 1u);
+}
+
+TEST(BlobImage, ChunksAndRecordsAreSavedByteForByteAndReload) {
+    HalvernBlobMap m(KIB4, MIB2);
+    for (uint64_t k = 0; k < 40; ++k) put(m, k * 977, std::string(30 + 7 * k, static_cast<char>('a' + k % 26)), uint32_t(k));
+    put(m, 5, "12345678");
+    put(m, 977, "replaced, so its first record is dead");
+    ASSERT_TRUE(m.compact().ok());
+    put(m, 2 * 977, std::string(200, 'z'), 3);  // dead record in generation 2
+    const std::vector<unsigned char> img = image_of(m);
+    const ParsedImage p = parse_image(img);
+    ASSERT_EQ(p.entries.size(), m.len());
+    for (const auto& [key, slot] : p.entries) EXPECT_EQ(slot, *m.slot(key));
+    ASSERT_EQ(p.chunk_count, m.arena().chunk_count());
+    for (uint64_t i = 0; i < p.chunk_count; ++i) {
+        const blobmap::ArenaChunk& c = m.arena().chunk(i);
+        EXPECT_EQ(p.chunks[i].used, c.used());
+        EXPECT_EQ(p.chunks[i].generation, c.generation());
+        EXPECT_EQ(std::memcmp(img.data() + p.chunks[i].at + 24, c.used_bytes().data(), c.used()), 0);
+        for (const ParsedRecord& r : p.chunks[i].records) EXPECT_EQ(r.generation, c.generation());
+    }
+    // Every arena slot's handle points at a parsed record of its length.
+    for (const auto& [key, slot] : p.entries) {
+        if (!blobmap::is_arena_slot(slot)) continue;
+        const uint64_t offset = uint64_t{blobmap::slot_handle(slot)} * 16;
+        const ParsedChunk& c = p.chunks.at(offset / p.chunk_size);
+        bool found = false;
+        for (const ParsedRecord& r : c.records) found |= r.offset == offset % p.chunk_size && r.length == read(m, key)->first.size();
+        EXPECT_TRUE(found) << "key " << key;
+    }
+    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, uint64_t{1} << 30);
+    ASSERT_TRUE(loaded.ok());
+    HalvernBlobMap& n = loaded.value();
+    EXPECT_EQ(n.arena().allocated_bytes(), m.arena().allocated_bytes());
+    EXPECT_EQ(n.arena().live_bytes(), m.arena().live_bytes());
+    EXPECT_EQ(n.arena().generation(), m.arena().generation());
+    EXPECT_EQ(n.arena().max_capacity(), uint64_t{1} << 30);
+    EXPECT_TRUE(n.reclaim_at_cap());
+    EXPECT_EQ(n.arena().mark_allocated(), 0u);
+    for (const auto& [key, slot] : p.entries) EXPECT_EQ(read(n, key), read(m, key));
+    EXPECT_EQ(image_of(n), img);
+    // New records go after the last chunk's used bytes.
+    put(n, 999999, std::string(50, 'n'));
+    const uint64_t last = n.arena().chunk_count() - 1;
+    EXPECT_EQ(uint64_t{blobmap::slot_handle(*n.slot(999999))} * 16, last * KIB4 + m.arena().chunk(last).used());
+}
+
+// A valid image with two chunks and four entries to damage.
+std::vector<unsigned char> sample_image() {
+    HalvernBlobMap m(KIB4, MIB2);
+    put(m, 10, std::string(3000, 'a'), 1);
+    put(m, 20, std::string(3000, 'b'), 2);
+    put(m, 30, "inline");
+    put(m, 40, "12345678");
+    return image_of(m);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(std::vector<unsigned char>&, const ParsedImage&)> apply;
+    std::optional<ArenaError> error;  // none: loads
+};
+
+TEST(BlobImage, DamagedImagesGetTheirErrors) {
+    const ArenaError corrupted{ArenaErrorKind::CorruptedHeader};
+    const uint64_t e0 = 64;  // first entry
+    const Damage table[] = {
+        {"bad magic", [](auto& b, auto&) { b[6] = 'X'; }, corrupted},
+        {"version 3", [](auto& b, auto&) { set32(b, 8, 3); }, ArenaError{ArenaErrorKind::UnsupportedVersion, 3, 2}},
+        {"version 0", [](auto& b, auto&) { set32(b, 8, 0); }, ArenaError{ArenaErrorKind::UnsupportedVersion, 0, 2}},
+        {"total_length past the end", [](auto& b, auto&) { set64(b, 40, b.size() + 1); }, corrupted},
+        {"total_length below 64", [](auto& b, auto&) { set64(b, 40, 63); }, corrupted},
+        {"chunk_size 4095", [](auto& b, auto&) { set64(b, 48, 4095); }, corrupted},
+        {"chunk_size 2^30 + 16", [](auto& b, auto&) { set64(b, 48, (uint64_t{1} << 30) + 16); }, corrupted},
+        {"chunk_size 4100", [](auto& b, auto&) { set64(b, 48, 4100); }, corrupted},
+        {"chunk_count 65537", [](auto& b, auto&) { set64(b, 56, 65537); }, corrupted},
+        {"chunks beyond 2^36", [](auto& b, auto&) { set64(b, 48, uint64_t{1} << 30), set64(b, 56, 65); }, corrupted},
+        {"chunk_count above length / 24", [](auto& b, auto&) { set64(b, 56, b.size() / 24 + 1); }, corrupted},
+        {"entry_count above length / 16", [](auto& b, auto&) { set64(b, 16, b.size() / 16 + 1); }, corrupted},
+        {"entries_offset past the end", [](auto& b, auto&) { set64(b, 24, b.size() + 1); }, corrupted},
+        {"chunks_offset past the end", [](auto& b, auto&) { set64(b, 32, b.size() + 1); }, corrupted},
+        {"entry runs past the end", [](auto& b, auto&) { set64(b, 24, b.size() - 8); }, corrupted},
+        {"entries run past the end", [](auto& b, auto&) { set64(b, 24, b.size() - 40); }, corrupted},
+        {"chunk record header past the end", [](auto& b, auto& p) { set64(b, 32, b.size() - 8), (void)p; }, corrupted},
+        {"chunk capacity differs", [](auto& b, auto& p) { set64(b, p.chunks[1].at, 8192); }, corrupted},
+        {"chunk generation 0", [](auto& b, auto& p) { set32(b, p.chunks[0].at + 16, 0); }, corrupted},
+        {"used above capacity", [](auto& b, auto& p) { set64(b, p.chunks[0].at + 8, 4112); }, corrupted},
+        {"used not a multiple of 16", [](auto& b, auto& p) { set64(b, p.chunks[1].at + 8, 3009); }, corrupted},
+        {"chunk data past the end", [](auto& b, auto& p) { set64(b, p.chunks[1].at + 8, 4096); }, corrupted},
+        {"arena handle beyond the chunks", [=](auto& b, auto&) { set64(b, e0 + 8, (uint64_t{1000} << 8) | 0x10); }, corrupted},
+        {"arena handle inside a record", [=](auto& b, auto&) { set64(b, e0 + 8, (uint64_t{3} << 8) | 0x10); }, corrupted},
+        {"record generation mismatch", [](auto& b, auto& p) { set32(b, p.chunks[1].at + 24 + 4, 9); }, corrupted},
+        {"record longer than used", [](auto& b, auto& p) { set32(b, p.chunks[1].at + 24, 5000); }, corrupted},
+        {"a chunk record missing", [](auto& b, auto&) { set64(b, 56, 3); }, corrupted},
+        {"trailing bytes", [](auto& b, auto&) { b.insert(b.end(), 100, 0xEE); }, std::nullopt},
+        {"reserved words set", [](auto& b, auto& p) { set32(b, 12, 7), set32(b, p.chunks[0].at + 20, 7); }, std::nullopt},
+        {"invalid slot tag", [=](auto& b, auto&) { set64(b, e0 + 16 * 2 + 8, 0x21); }, std::nullopt},
+        {"key twice", [=](auto& b, auto&) { set64(b, e0 + 16, 10); }, std::nullopt},
+        {"total_length below the file", [](auto& b, auto&) { set64(b, 40, 64); }, std::nullopt},
+    };
+    for (const Damage& d : table) {
+        SCOPED_TRACE(d.name);
+        std::vector<unsigned char> img = sample_image();
+        const ParsedImage p = parse_image(img);
+        d.apply(img, p);
+        auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+        if (d.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *d.error) << r.error().text();
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+        }
+    }
+}
+
+TEST(BlobImage, WhatLoadsFromUnusualButSoundImages) {
+    std::vector<unsigned char> img = sample_image();
+    // Key 20 given twice: the second entry's slot holds, counted once.
+    const uint64_t slot_b = le64(img, 64 + 16 + 8);
+    set64(img, 64 + 8, slot_b);
+    set64(img, 64, 20);
+    auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().len(), 3u);
+    EXPECT_EQ(r.value().arena().live_bytes(), 3008u);
+    EXPECT_EQ(read(r.value(), 20)->first, std::string(3000, 'b'));
+
+    // A slot with an invalid tag: present, but reads as absent.
+    img = sample_image();
+    set64(img, 64 + 16 * 2 + 8, 0x21);
+    r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().contains_key(30));
+    EXPECT_FALSE(r.value().get(30).present());
+    int visited = 0;
+    r.value().scan_filtered(
+        0, 100, [](uint64_t, uint32_t) { return true; },
+        [&](uint64_t key, blobmap::Bytes, uint32_t) { return ++visited, key != 30; });
+    EXPECT_EQ(visited, 3);
+}
+
+TEST(BlobImage, CapOnLoad) {
+    const std::vector<unsigned char> img = sample_image();
+    auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, KIB4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ArenaErrorKind::CapRefused);
+    r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, 2 * KIB4);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().arena().max_capacity(), 2 * KIB4);
+    // A cap below chunk_size is raised to it.
+    HalvernBlobMap empty(8192, 8192);
+    r = HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(empty), 1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().arena().max_capacity(), 8192u);
+}
+
+TEST(BlobImage, EveryTruncationIsRefused) {
+    const std::vector<unsigned char> full = sample_image();
+    for (std::size_t n = 0; n < full.size(); ++n) {
+        std::vector<unsigned char> img(full.begin(), full.begin() + n);
+        auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+        ASSERT_FALSE(r.ok()) << n;
+        EXPECT_EQ(r.error().kind, ArenaErrorKind::CorruptedHeader) << n;
+        if (n >= 64) {
+            // Even when the header claims only what is there.
+            set64(img, 40, n);
+            r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+            ASSERT_FALSE(r.ok()) << n;
+            EXPECT_EQ(r.error().kind, ArenaErrorKind::CorruptedHeader) << n;
+        }
+    }
+}
+
+TEST(BlobImage, RandomDamageNeverBreaksTheLoaderOrALoadedMap) {
+    const std::vector<unsigned char> base = sample_image();
+    std::mt19937_64 rng(7);
+    int loaded = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<unsigned char> img = base;
+        for (int f = 0, flips = 1 + int(rng() % 4); f < flips; ++f) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
+        if (!r.ok()) continue;
+        ++loaded;
+        HalvernBlobMap& m = r.value();
+        const uint64_t live = m.arena().live_bytes();
+        std::vector<std::pair<uint64_t, std::optional<std::pair<std::string, uint32_t>>>> before;
+        m.scan_filtered(0, ~uint64_t{0}, [](uint64_t, uint32_t) { return true; },
+                        [&](uint64_t k, blobmap::Bytes, uint32_t) { return before.emplace_back(k, read(m, k)), true; });
+        ASSERT_TRUE(m.compact().ok());
+        EXPECT_EQ(m.arena().live_bytes(), live);
+        for (const auto& [k, v] : before) EXPECT_EQ(read(m, k), v);
+        put(m, 12345, std::string(500, 'w'));
+        auto again = HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(m), MIB2);
+        ASSERT_TRUE(again.ok());
+    }
+    EXPECT_GT(loaded, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+class BlobFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("blobmap_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::vector<unsigned char> contents(const std::string& p) const {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+    }
+
+    std::filesystem::path dir_;
+};
+
+HalvernBlobMap sample_map(int n) {
+    HalvernBlobMap m(KIB4, uint64_t{1} << 30);
+    for (int k = 0; k < n; ++k) put(m, uint64_t(k), std::string(200, char('a' + k % 26)), uint32_t(k));
+    return m;
+}
+
+TEST_F(BlobFiles, SaveWritesTheImageAndLoadReadsIt) {
+    const HalvernBlobMap m = sample_map(50);
+    const std::string p = path("image.bin");
+    const auto r = blobmap::save_image_file(m, p);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(std::get<uint64_t>(r), m.image_length());
+    EXPECT_EQ(contents(p), image_of(m));
+    EXPECT_EQ(entries(), 1u) << "no temporary file left behind";
+    const auto bytes = blobmap::read_image_file(p);
+    ASSERT_TRUE(bytes);
+    const std::vector<unsigned char> read_back(bytes->bytes().begin(), bytes->bytes().end());
+    EXPECT_EQ(read_back, image_of(m));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(BlobFiles, ReplacingKeepsModeAndFollowsSymlinks) {
+    const std::string p = path("image.bin");
+    const std::string link = path("link.bin");
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(sample_map(1), p)));
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    std::filesystem::create_symlink(p, link);
+    const HalvernBlobMap m = sample_map(3);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, link)));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contents(p), image_of(m));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), 2u);
+
+    // A link whose file does not exist yet: the file is created behind it.
+    const std::string dangling = path("dangling.bin");
+    std::filesystem::create_symlink(path("later.bin"), dangling);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, dangling)));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(contents(path("later.bin")), image_of(m));
+}
+
+TEST_F(BlobFiles, SavesWhereOnlyTheFileItselfIsWritable) {
+    // A name as long as a directory entry may be still saves.
+    const std::string long_name = path(std::string(255, 'n').c_str());
+    const HalvernBlobMap m = sample_map(2);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, long_name)));
+    EXPECT_EQ(contents(long_name), image_of(m));
+    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
+    // A directory that refuses new files: the writable file is written in place.
+    ::chmod(long_name.c_str(), 0666);
+    ::chmod(dir_.c_str(), 0555);
+    const HalvernBlobMap other = sample_map(5);
+    const auto r = blobmap::save_image_file(other, long_name);
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(contents(long_name), image_of(other));
+}
+
+TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
+    const std::string p = path("image.bin");
+    const HalvernBlobMap small = sample_map(2);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(small, p)));
+    const std::vector<unsigned char> before = contents(p);
+    // A file size limit makes the write of a larger image fail part-way.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit limited = old;
+    limited.rlim_cur = before.size() + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto r = blobmap::save_image_file(sample_map(100), p);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, EFBIG);
+    EXPECT_EQ(contents(p), before);
+    EXPECT_EQ(entries(), 1u) << "the temporary file is removed";
+}
+
+TEST_F(BlobFiles, PathsThatCannotBeUsed) {
+    const HalvernBlobMap m = sample_map(1);
+    const std::string with_nul = path("a") + std::string(1, '\0') + "b";
+    auto r = blobmap::save_image_file(m, with_nul);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, "file name contained an unexpected NUL byte");
+    EXPECT_EQ(entries(), 0u) << "no shortened path was written";
+    EXPECT_FALSE(blobmap::read_image_file(with_nul));
+
+    r = blobmap::save_image_file(m, path("missing/dir/image.bin"));
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENOENT);
+
+    std::filesystem::create_directory(path("sub"));
+    r = blobmap::save_image_file(m, path("sub"));
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
+    EXPECT_EQ(entries(), 1u);
+
+    EXPECT_FALSE(blobmap::read_image_file(path("sub")));
+    EXPECT_FALSE(blobmap::read_image_file(path("nothing")));
+
+    // Not a regular file: written in place, never replaced.
+    r = blobmap::save_image_file(m, "/dev/null");
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+}  // namespace
+}  // namespace halvern

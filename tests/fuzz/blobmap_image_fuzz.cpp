@@ -1,0 +1,73 @@
+// Fuzz target for the blob map image loader: any bytes either are refused
+// or give a map that reads, compacts, changes and saves soundly, and whose
+// saved image loads again to the same contents.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blobmap.h"
+
+namespace {
+
+using halvern::blobmap::Bytes;
+using halvern::blobmap::HalvernBlobMap;
+
+// A small cap keeps each run's chunk blocks small; the loader's rules are
+// the same at every cap.
+constexpr std::uint64_t CAP = std::uint64_t{1} << 24;
+
+void require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Every readable (key, payload, hot_meta), in key order.
+std::vector<std::pair<std::uint64_t, std::string>> contents(const HalvernBlobMap& m) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    m.scan_filtered(
+        0, ~std::uint64_t{0}, [](std::uint64_t, std::uint32_t) { return true; },
+        [&](std::uint64_t key, Bytes payload, std::uint32_t meta) {
+            std::string s(reinterpret_cast<const char*>(payload.data()), payload.size());
+            s.append(reinterpret_cast<const char*>(&meta), sizeof meta);
+            out.emplace_back(key, std::move(s));
+            return true;
+        });
+    return out;
+}
+
+std::vector<unsigned char> image_of(const HalvernBlobMap& m) {
+    halvern::blobmap::VectorSink sink;
+    require(m.save_to_writer(sink).has_value());
+    return std::move(sink.bytes());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes(data, size), CAP);
+    if (!loaded.ok()) return 0;
+    HalvernBlobMap& m = loaded.value();
+    require(m.arena().allocated_bytes() <= m.arena().max_capacity());
+    const auto before = contents(m);
+    for (const auto& [key, payload] : before) require(m.get(key).present());
+
+    // Saving and loading again gives the same map.
+    const std::vector<unsigned char> image = image_of(m);
+    auto again = HalvernBlobMap::from_bytes_slice_with_max_capacity(image, CAP);
+    require(again.ok() && contents(again.value()) == before &&
+            again.value().arena().live_bytes() == m.arena().live_bytes());
+
+    // A compaction keeps every readable payload.
+    const std::uint64_t live = m.arena().live_bytes();
+    auto compacted = m.compact();
+    require(contents(m) == before);
+    if (compacted.ok()) require(m.arena().live_bytes() == live);
+
+    // The map stays usable.
+    const std::string payload(200, 'p');
+    m.insert(1, Bytes(reinterpret_cast<const unsigned char*>(payload.data()), payload.size()), 9);
+    if (!before.empty()) m.remove(before.front().first);
+    require(HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(m), CAP).ok());
+    return 0;
+}

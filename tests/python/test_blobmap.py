@@ -1,0 +1,509 @@
+"""HalvernBlobMap: construction, conversions and their errors, the arena
+outcomes and status words, filtered scans with their predicate and callback
+rules, image files, class conventions, and a random workload against a dict."""
+
+import gc
+import os
+import pathlib
+import random
+import struct
+import sys
+
+import pytest
+
+from halvern_trie import HalvernBlobMap
+from model import Hook, expect_methods, notes, run_in_thread
+
+U64_MAX = 2**64 - 1
+GIB = 2**30
+KIB4 = 4096
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+
+@pytest.mark.parametrize("kwargs, chunk_size, max_capacity", [
+    ({}, 2097152, GIB),
+    ({"chunk_size": None, "max_capacity": None}, 2097152, GIB),
+    ({"chunk_size": 0}, 4096, GIB),
+    ({"chunk_size": 5000}, 5008, GIB),
+    ({"chunk_size": 2**40}, GIB, GIB),
+    ({"chunk_size": 8192, "max_capacity": 1}, 8192, 8192),
+    ({"chunk_size": 8192, "max_capacity": 2**40}, 8192, 2**36),
+    ({"max_capacity": 1}, 2097152, 2097152),
+    ({"max_capacity": 2**40}, 2097152, 2**36),
+])
+def test_constructor_sizes(kwargs, chunk_size, max_capacity):
+    stats = HalvernBlobMap(**kwargs).arena_stats()
+    assert stats["chunk_size"] == chunk_size
+    assert stats["max_capacity"] == max_capacity
+
+
+def test_new_map():
+    m = HalvernBlobMap()
+    assert m.len() == 0 and len(m) == 0 and not m and m.empty and m.is_empty()
+    assert repr(m) == "HalvernBlobMap(len=0, mem_used=0)"
+    assert m.mem_used() == 0
+    assert list(m.arena_stats().items()) == [
+        ("live_bytes", 0), ("allocated_bytes", 0), ("max_capacity", GIB),
+        ("chunk_size", 2097152), ("reclaim_at_cap", True)]
+    assert m.reclaim_at_cap() is True
+    assert m.compact() == (0, 0, 0, 0)
+
+
+def test_constructor_argument_errors():
+    with pytest.raises(TypeError) as e:
+        HalvernBlobMap(1, 2, 3)
+    assert str(e.value) == "HalvernBlobMap.__new__() takes from 0 to 2 positional arguments but 3 were given"
+    with pytest.raises(OverflowError) as e:
+        HalvernBlobMap(chunk_size=-1)
+    assert notes(e) == ["while processing 'chunk_size'"]
+    with pytest.raises(TypeError) as e:
+        HalvernBlobMap(4096, "big")
+    assert notes(e) == ["while processing 'max_capacity'"]
+
+
+# ---------------------------------------------------------------------------
+# Point operations and conversions
+
+
+def test_insert_get_remove_and_item_access():
+    m = HalvernBlobMap()
+    assert m.insert(1, b"x" * 100, 5) is None
+    m[2] = "é"
+    m.insert(key=3, data=bytearray(b"12345678"), hot_meta=0)
+    assert m.get(1) == (b"x" * 100, 5)
+    assert m.get_bytes(2) == b"\xc3\xa9"
+    assert m[3] == b"12345678"
+    assert m.contains(1) and m.contains_key(2) and 3 in m and 4 not in m
+    assert len(m) == 3 and m.len() == 3 and m
+    assert repr(m) == f"HalvernBlobMap(len=3, mem_used={m.mem_used()})"
+    assert m.mem_used() >= 2097152
+    m.insert(1, b"y" * 50, 7)
+    m[1] = b"z" * 50  # item assignment stores hot_meta 0
+    assert m.get(1) == (b"z" * 50, 0)
+    assert m.remove(2) is True and m.remove(2) is False
+    del m[3]
+    assert m.get(3) is None and m.get_bytes(3) is None
+    with pytest.raises(KeyError) as e:
+        m[3]
+    assert e.value.args == ("Key 3 not found in HalvernBlobMap",)
+    with pytest.raises(KeyError) as e:
+        del m[U64_MAX]
+    assert e.value.args == (f"Key {U64_MAX} not found in HalvernBlobMap",)
+    m.clear()
+    assert len(m) == 0 and m.mem_used() == 0
+
+
+@pytest.mark.parametrize("call, exc, text, note", [
+    (lambda m: m.insert(1, b"x", None), TypeError, None, "hot_meta"),
+    (lambda m: m.insert(1, b"x", 2**32), OverflowError, "out of range integral type conversion attempted", "hot_meta"),
+    (lambda m: m.insert(1, b"x", -1), OverflowError, "out of range integral type conversion attempted", "hot_meta"),
+    (lambda m: m.insert(1, b"x", 2**70), OverflowError, None, "hot_meta"),
+    (lambda m: m.insert(-1, b"x"), OverflowError, None, "key"),
+    (lambda m: m.insert(1.5, b"x"), TypeError, None, "key"),
+    (lambda m: m.insert(1, memoryview(b"x")), TypeError, "Expected bytes, bytearray, or str for key", None),
+    (lambda m: m.insert_status(1, 5), TypeError, "Expected bytes, bytearray, or str for key", None),
+    (lambda m: m.__setitem__(1, 5), TypeError, "Expected bytes, bytearray, or str for key", None),
+    (lambda m: m.get(2**64), OverflowError, None, "key"),
+    (lambda m: "1" in m, TypeError, None, "key"),
+    (lambda m: m["1"], TypeError, None, "key"),
+    (lambda m: m.set_reclaim_at_cap(1), TypeError, "'int' object is not an instance of 'bool'", "on"),
+    (lambda m: m.scan_filtered(0, -1), OverflowError, None, "end_key"),
+    (lambda m: m.save_to_file(b"/tmp/x"), TypeError, None, "path"),
+    (lambda m: m.save_to_file(pathlib.Path("/tmp/x")), TypeError, None, "path"),
+    (lambda m: HalvernBlobMap.load_from_file(b"/tmp/x"), TypeError, None, "path"),
+])
+def test_conversion_errors(call, exc, text, note):
+    m = HalvernBlobMap()
+    m.insert(1, b"kept")
+    with pytest.raises(exc) as e:
+        call(m)
+    if text is not None:
+        assert str(e.value) == text
+    assert notes(e) == ([f"while processing '{note}'"] if note else [])
+    assert m.get(1) == (b"kept", 0) and len(m) == 1
+
+
+def test_conversion_order_key_then_hot_meta_then_data():
+    order = []
+    m = HalvernBlobMap()
+
+    def mark(name, value):
+        return Hook(value, lambda: order.append(name))
+
+    with pytest.raises(TypeError):
+        m.insert(mark("key", 1), 5, mark("hot_meta", 0))
+    assert order == ["key", "hot_meta"]
+
+
+def test_meta_overflow_leaves_the_map_unchanged():
+    m = HalvernBlobMap()
+    m.insert(1, b"previous payload", 3)
+    before = (m.arena_stats(), m.mem_used())
+    with pytest.raises(RuntimeError) as e:
+        m.insert(1, b"12345678", 16777216)
+    assert e.value.args == ("Blob allocation error: hot_meta exceeds the 24-bit ArenaMeta field",)
+    assert m.insert_status(1, b"abcdefgh", 16777216) == "meta_overflow"
+    assert m.get(1) == (b"previous payload", 3)
+    assert (m.arena_stats(), m.mem_used()) == before
+    # Short payloads ignore hot_meta; long ones keep 24 bits of it.
+    assert m.insert_status(2, b"1234567", 16777216) == "ok"
+    assert m.get(2) == (b"1234567", 0)
+    m.insert(3, b"abcdefgh", 0xFFFFFF)
+    assert m.get(3) == (b"abcdefgh", 0xFFFFFF)
+
+
+def test_status_words_cap_refused_then_compact_and_arena_full():
+    m = HalvernBlobMap(chunk_size=KIB4, max_capacity=KIB4)
+    m.set_reclaim_at_cap(False)
+    assert m.reclaim_at_cap() is False
+    small = b"s" * 100
+    while m.insert_status(1, small) == "ok":
+        pass
+    assert m.insert_status(1, small) == "cap_refused"
+    assert m.insert_status(2, b"x" * (KIB4 - 7)) == "allocation_failed"
+    with pytest.raises(RuntimeError) as e:
+        m.insert(2, small)
+    assert e.value.args == ("Blob allocation error: Arena growth exceeded the addressable/allowed ceiling",)
+    live_before, live_after, alloc_before, alloc_after = m.compact()
+    assert live_before == live_after == 108 and alloc_before == alloc_after == KIB4
+    assert m.insert_status(2, small) == "ok"
+    # Refusals with reclaim off leave the reclaim marks alone; turned on, the
+    # next refusal compacts, and a record that still does not fit is refused.
+    m = HalvernBlobMap(chunk_size=KIB4, max_capacity=KIB4)
+    m.set_reclaim_at_cap(False)
+    while m.insert_status(1, small) == "ok":
+        pass
+    m.set_reclaim_at_cap(True)
+    assert m.insert_status(3, b"B" * (KIB4 - 8)) == "arena_full"
+    assert m.get(1) == (small, 0) and 3 not in m
+    assert m.arena_stats()["live_bytes"] == 108
+    assert m.insert_status(3, small) == "ok"
+
+
+# ---------------------------------------------------------------------------
+# Filtered scans
+
+
+def scan_map():
+    m = HalvernBlobMap()
+    for k in range(1, 11):
+        m.insert(k, bytes([64 + k]) * (k * 3), k)  # 8 and more bytes go to the arena
+    return m
+
+
+def test_scan_ranges_and_results():
+    m = scan_map()
+    assert m.scan_filtered(10, 5) == []
+    assert m.scan_filtered(5, 5) == [(5, b"E" * 15, 5)]
+    assert m.scan_filtered(0, 2) == [(1, b"AAA", 0), (2, b"B" * 6, 0)]  # inline: hot_meta 0
+    assert [k for k, _, _ in m.scan_filtered(0, U64_MAX)] == list(range(1, 11))
+    assert m.scan_filtered(start_key=9, end_key=U64_MAX, predicate=None, callback=None)[0][0] == 9
+
+
+def test_scan_predicate_and_callback_rules():
+    m = scan_map()
+    calls = []
+    assert m.scan_filtered(0, 100, lambda k, h: calls.append((k, h)) or False) == []
+    assert calls == [(k, k if k >= 3 else 0) for k in range(1, 11)]
+    assert m.scan_filtered(0, 100, lambda k, h: h % 2 == 0) == [
+        (k, bytes([64 + k]) * (k * 3), k if k >= 3 else 0) for k in (1, 2, 4, 6, 8, 10)]
+    seen = []
+    assert m.scan_filtered(0, 100, None, lambda k, p, h: seen.append((k, p, h)) or k < 4) == []
+    assert [k for k, _, _ in seen] == [1, 2, 3, 4]
+    stopped = []
+    assert m.scan_filtered(0, 100, callback=lambda *a: stopped.append(a) or 0) == []
+    assert len(stopped) == 1
+
+
+class Boom(Exception):
+    pass
+
+
+def test_scan_exceptions():
+    m = scan_map()
+    called = []
+
+    def predicate(k, h):
+        raise Boom(k)
+
+    with pytest.raises(Boom) as e:
+        m.scan_filtered(0, 100, predicate, lambda *a: called.append(a) or True)
+    assert e.value.args == (1,) and called == []
+
+    def callback(k, p, h):
+        called.append(k)
+        if k == 3:
+            raise Boom("callback")
+        return True
+
+    with pytest.raises(Boom):
+        m.scan_filtered(0, 100, None, callback)
+    assert called == [1, 2, 3]
+
+    class BadTruth:
+        def __bool__(self):
+            raise Boom("truth")
+
+    with pytest.raises(Boom):
+        m.scan_filtered(0, 100, lambda k, h: BadTruth())
+    with pytest.raises(TypeError):
+        m.scan_filtered(0, 100, 5)  # not callable: fails inside the scan
+
+
+def test_scan_callbacks_may_read_but_not_change_the_map():
+    m = scan_map()
+    reads = []
+    m.scan_filtered(0, 100, callback=lambda k, p, h: reads.append(m.get_bytes(k) == p and len(m)) or True)
+    assert reads == [10] * 10
+
+    def writer(k, p, h):
+        m.insert(99, b"new")
+
+    with pytest.raises(RuntimeError) as e:
+        m.scan_filtered(0, 100, callback=writer)
+    assert str(e.value) == "Already borrowed"
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        m.scan_filtered(0, 100, lambda k, h: m.clear())
+    assert len(m) == 10 and 99 not in m
+
+
+def test_reading_inside_a_mutating_call_is_refused():
+    m = HalvernBlobMap()
+    m.insert(1, b"one")
+    with pytest.raises(RuntimeError) as e:
+        m.insert(Hook(2, lambda: m.get(1)), b"x")
+    assert str(e.value) == "Already mutably borrowed"
+    assert notes(e) == ["while processing 'key'"]
+    m.insert(2, b"usable")
+    assert len(m) == 2
+
+
+# ---------------------------------------------------------------------------
+# Image files
+
+
+def test_save_and_load(tmp_path):
+    m = HalvernBlobMap(chunk_size=KIB4, max_capacity=2**34)
+    m.set_reclaim_at_cap(False)
+    for k in range(200):
+        m.insert(k * 7919, os.urandom(k % 60), k)
+    m.insert(5, "12345678")
+    path = str(tmp_path / "map.img")
+    n = m.save_to_file(path)
+    assert n == os.path.getsize(path)
+    with open(path, "rb") as f:
+        head = f.read(64)
+    assert head[:8] == b"HALVERN\0" and struct.unpack_from("<I", head, 8)[0] == 2
+    assert struct.unpack_from("<Q", head, 40)[0] == n
+    loaded = HalvernBlobMap.load_from_file(path)
+    assert len(loaded) == len(m)
+    assert loaded.scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
+    stats, saved = loaded.arena_stats(), m.arena_stats()
+    assert stats["max_capacity"] == GIB and stats["reclaim_at_cap"] is True
+    assert stats["chunk_size"] == KIB4
+    assert (stats["live_bytes"], stats["allocated_bytes"]) == (saved["live_bytes"], saved["allocated_bytes"])
+    assert m.load_from_file(path).len() == len(m)  # also reachable from an instance
+
+
+def image(entries=(), chunk_size=KIB4, chunks=(), version=2):
+    """An image built field by field: chunks are (used bytes, generation)."""
+    body = b"".join(struct.pack("<QQ", k, s) for k, s in entries)
+    chunk_bytes = b"".join(struct.pack("<QQII", chunk_size, len(d), g, 0) + d for d, g in chunks)
+    total = 64 + len(body) + len(chunk_bytes)
+    header = b"HALVERN\0" + struct.pack("<IIQQQQQQ", version, 0, len(entries), 64, 64 + len(body),
+                                        total, chunk_size, len(chunks))
+    return header + body + chunk_bytes
+
+
+def write(tmp_path, data, name="x.img"):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return str(p)
+
+
+@pytest.mark.parametrize("data, text", [
+    (b"", "Corrupted blob record header"),
+    (b"HALVERX\0" + bytes(56), "Corrupted blob record header"),
+    (image(version=3), "Unsupported image format version 3 (this build reads and writes version 2)"),
+    (image(chunk_size=4100), "Corrupted blob record header"),
+    (image(entries=[(1, (1000 << 8) | 0x10)]), "Corrupted blob record header"),
+    (image(chunk_size=GIB, chunks=[(b"", 1), (b"", 1)]),
+     "Arena growth exceeded the addressable/allowed ceiling"),
+])
+def test_load_refusals(tmp_path, data, text):
+    with pytest.raises(OSError) as e:
+        HalvernBlobMap.load_from_file(write(tmp_path, data))
+    assert e.value.args == ("Failed to load file: " + text,)
+    assert e.value.errno is None
+
+
+def test_load_unreadable_paths(tmp_path):
+    for path in (str(tmp_path / "missing"), str(tmp_path), str(tmp_path / "a\0b")):
+        with pytest.raises(OSError) as e:
+            HalvernBlobMap.load_from_file(path)
+        assert e.value.args == ("Failed to load file: Corrupted blob record header",)
+
+
+def test_loaded_slot_with_invalid_tag(tmp_path):
+    m = HalvernBlobMap.load_from_file(write(tmp_path, image(entries=[(7, 0x21), (8, 0x6162_03)])))
+    assert m.contains(7) and 7 in m and len(m) == 2
+    assert m.get(7) is None and m.get_bytes(7) is None
+    with pytest.raises(KeyError):
+        m[7]
+    assert m.get(8) == (b"ba\x00", 0)
+    assert m.scan_filtered(0, 100) == [(8, b"ba\x00", 0)]
+
+
+def test_save_failures(tmp_path):
+    m = scan_map()
+    for path in (str(tmp_path), str(tmp_path / "no" / "dir.img")):
+        with pytest.raises(OSError) as e:
+            m.save_to_file(path)
+        assert len(e.value.args) == 1 and e.value.args[0].startswith("Failed to save file: ")
+        assert e.value.errno is None
+    with pytest.raises(OSError) as e:
+        m.save_to_file(str(tmp_path / "a\0b"))
+    assert e.value.args == ("Failed to save file: file name contained an unexpected NUL byte",)
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_save_replaces_a_previous_image_whole(tmp_path):
+    path = str(tmp_path / "map.img")
+    scan_map().save_to_file(path)
+    m = HalvernBlobMap()
+    m.insert(1, b"smaller")
+    assert m.save_to_file(path) == os.path.getsize(path) == 64 + 16
+    assert os.listdir(tmp_path) == ["map.img"]
+    assert HalvernBlobMap.load_from_file(path).get(1) == (b"smaller", 0)
+
+
+# ---------------------------------------------------------------------------
+# Class conventions
+
+
+DOCS = {
+    "reclaim_at_cap": ("($self)", "True if an insert the capacity cap refuses may compact the arena."),
+    "len": ("($self)", "Number of entries stored in the map."),
+    "is_empty": ("($self)", "True when no entries are in the map."),
+    "contains": ("($self, key)", "Returns True if key exists in the map."),
+    "contains_key": ("($self, key)", "Returns True if key exists in the map."),
+    "insert": ("($self, key, data, hot_meta=0)", "Inserts a key-blob pair with optional 32-bit hot metadata."),
+    "get": ("($self, key)", "Retrieves `(bytes_payload, hot_meta)` for a key, or None if absent."),
+    "get_bytes": ("($self, key)", "Retrieves only the byte payload for a key, or None if absent."),
+    "remove": ("($self, key)", "Removes a key from the map; returns True if key was present."),
+    "clear": ("($self)", "Clears all entries and resets the slab arena."),
+    "mem_used": ("($self)", "Returns total heap memory used by index and slab arena."),
+    "save_to_file": ("($self, path)", "Saves the map to a relocatable binary image file."),
+    "load_from_file": ("(path)", "Loads a map from a relocatable binary image file."),
+    "set_reclaim_at_cap": ("($self, on)", "Turns the reclaim at the capacity cap on (the default) or off. Off, an\n"
+                                          "insert the cap refuses compacts nothing."),
+    "arena_stats": ("($self)", "Arena accounting as a dict: `live_bytes` (payloads plus 8-byte headers),\n"
+                               "`allocated_bytes` (chunk bytes, what the cap counts), `max_capacity`,\n"
+                               "`chunk_size` and `reclaim_at_cap`."),
+    "insert_status": ("($self, key, data, hot_meta=0)",
+                      "Inserts like `insert`, but returns a status instead of raising on a\n"
+                      "refusal: `\"ok\"`, `\"meta_overflow\"`, `\"allocation_failed\"`,\n"
+                      "`\"cap_refused\"` (the capacity cap refused a chunk and nothing was\n"
+                      "compacted, so `compact()` may free dead bytes) or `\"arena_full\"` (this\n"
+                      "insert compacted and the record still does not fit)."),
+    "compact": ("($self)", "Runs in-place garbage collection and compaction, returning\n"
+                           "`(live_bytes_before, live_bytes_after, total_allocated_before, total_allocated_after)`."),
+    "scan_filtered": ("($self, start_key, end_key, predicate=None, callback=None)",
+                      "Executes a range scan over keys in `[start_key, end_key]` with optional predicate filtering\n"
+                      "on 32-bit hot metadata."),
+}
+
+
+def test_docstrings_and_signatures():
+    assert HalvernBlobMap.__text_signature__ == "(chunk_size=None, max_capacity=None)"
+    assert HalvernBlobMap.__doc__ == (
+        "A high-performance map from 64-bit integer keys to arbitrary-length byte payloads\n"
+        "backed by inline polymorphic 64-bit value slots and chunked slab arenas.")
+    assert HalvernBlobMap.empty.__doc__ == "Property returning True if empty."
+    expect_methods(HalvernBlobMap, DOCS)
+    assert HalvernBlobMap.__module__ == "halvern_trie._halvern"
+    with pytest.raises(TypeError):
+        type("Sub", (HalvernBlobMap,), {})
+    with pytest.raises(AttributeError):
+        HalvernBlobMap().x = 1
+
+
+def test_thread_binding():
+    m = scan_map()
+    for call in (lambda: m.get(1), lambda: m.insert(1, b"x"), lambda: len(m), lambda: m[1], lambda: repr(m)):
+        box = run_in_thread(call)
+        assert str(box["error"]) == "_halvern::blobmap::HalvernBlobMap is unsendable, but sent to another thread"
+    assert m.get_bytes(1) == b"AAA"
+    box = run_in_thread(scan_map)
+    reports = []
+    old = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        box.clear()
+        gc.collect()
+    finally:
+        sys.unraisablehook = old
+    assert [str(r.exc_value) for r in reports] == [
+        "_halvern::blobmap::HalvernBlobMap is unsendable, but is being dropped on another thread"]
+
+
+# ---------------------------------------------------------------------------
+# Random workload against a dict of (payload, hot_meta)
+
+
+def payload(rng):
+    kind = rng.randrange(6)
+    if kind == 0:
+        return rng.randbytes(rng.randrange(8))
+    if kind == 1:
+        return "".join(rng.choice("0123456789") for _ in range(rng.randrange(8, 16))).encode()
+    if kind == 2:
+        return "".join(rng.choice("abcXYZ09-_") for _ in range(rng.choice((8, 9, 10)))).encode()
+    if kind == 3:
+        return rng.randbytes(7) + b"\0"
+    return rng.randbytes(rng.randrange(8, 400))
+
+
+def stored_meta(data, meta):
+    return meta if len(data) >= 8 else 0
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_workload_against_dict(seed, tmp_path):
+    rng = random.Random(seed)
+    m = HalvernBlobMap(chunk_size=KIB4, max_capacity=8 * KIB4)
+    model = {}
+    statuses = set()
+    path = str(tmp_path / "w.img")
+    for step in range(4000):
+        key = rng.randrange(300) if rng.random() < 0.8 else rng.randrange(2**64)
+        op = rng.random()
+        if op < 0.55:
+            data = payload(rng)
+            meta = rng.choice((0, 0, 1, 0xFFFFFF, 0x1000000, 2**32 - 1))
+            status = m.insert_status(key, data, meta)
+            statuses.add(status)
+            if status == "ok":
+                model[key] = (data, stored_meta(data, meta))
+            else:
+                assert status in ("meta_overflow", "cap_refused", "arena_full")
+        elif op < 0.75:
+            assert m.remove(key) == (model.pop(key, None) is not None)
+        elif op < 0.95:
+            assert m.get(key) == model.get(key)
+        elif op < 0.98:
+            try:
+                m.compact()
+            except RuntimeError as e:
+                assert str(e).startswith("Compaction error: ")
+        else:
+            m.save_to_file(path)
+            loaded = HalvernBlobMap.load_from_file(path)
+            assert loaded.scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
+            assert loaded.arena_stats()["live_bytes"] == m.arena_stats()["live_bytes"]
+        assert len(m) == len(model)
+    assert m.scan_filtered(0, U64_MAX) == [(k, d, h) for k, (d, h) in sorted(model.items())]
+    assert {"ok", "meta_overflow", "cap_refused"} <= statuses
