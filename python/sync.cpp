@@ -105,12 +105,6 @@ bool inclusive_arg(const Args& a, bool* inclusive) noexcept {
     return a.get(1) == nullptr || a.flag(1, inclusive);
 }
 
-bool operand_u64(PyObject* operand, const char* name, std::uint64_t* out) noexcept {
-    if (to_u64(operand, out)) return true;
-    add_arg_note(name);
-    return false;
-}
-
 // The keys of get_many and of the set's insert_many when given a packed
 // buffer: nothing when `obj` is no packed buffer (*packed false).
 bool packed_keys(PyObject* obj, bool* packed, std::vector<std::uint64_t>* keys) noexcept {
@@ -435,7 +429,7 @@ int sync_map_contains(PyObject* self, PyObject* operand) {
     Enter<SyncMapObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_u64(operand, "key", &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     return read_value(o.get(), key).has_value();
 }
 
@@ -443,7 +437,7 @@ PyObject* sync_map_subscript(PyObject* self, PyObject* operand) {
     Enter<SyncMapObject> o(self, Borrow::Shared);
     if (!o) return nullptr;
     std::uint64_t key;
-    if (!operand_u64(operand, "key", &key)) return nullptr;
+    if (!key_operand(operand, &key)) return nullptr;
     if (std::optional<std::uint64_t> v = read_value(o.get(), key)) return to_py(*v);
     raise_missing(key);
     return nullptr;
@@ -454,14 +448,17 @@ int sync_map_ass_subscript(PyObject* self, PyObject* operand, PyObject* val) {
     Enter<SyncMapObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_u64(operand, "key", &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     if (val == nullptr) {
         if (remove_key(o.get(), key)) return 0;
         raise_missing(key);
         return -1;
     }
     std::uint64_t value;
-    if (!operand_u64(val, "val", &value)) return -1;
+    if (!to_u64(val, &value)) {
+        add_arg_note("val");
+        return -1;
+    }
     allow_threads([&] { o->map().insert(key, value); });
     return 0;
 }
@@ -850,7 +847,7 @@ int sync_set_contains(PyObject* self, PyObject* operand) {
     Enter<SyncSetObject> o(self, Borrow::Shared);
     if (!o) return -1;
     std::uint64_t key;
-    if (!operand_u64(operand, "key", &key)) return -1;
+    if (!key_operand(operand, &key)) return -1;
     return set_contains_key(o.get(), key);
 }
 

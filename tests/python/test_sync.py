@@ -10,7 +10,7 @@ import pytest
 from halvern_trie import _halvern
 from halvern_trie import HalvernMap, HalvernSet, SyncHalvernMap, SyncHalvernSet
 
-from model import Hook, SortedModel, U64_MAX, expect_methods, notes, rng_for, sizes_of_interest
+from model import Hook, SortedModel, U64_MAX, expect_methods, notes, rng_for, run_in_thread, sizes_of_interest
 
 SYNC_ITERS = {
     "SyncHalvernMapKeyIter": "Key iterator for [`SyncHalvernMap`].",
@@ -466,21 +466,11 @@ def test_snapshot_iterators_are_bound_to_their_thread():
     m = sync_map([(1, 1)])
     s = sync_set([1])
     its = [m.keys(), m.values(), m.items(), m.range(), iter(s), s.range()]
-    errors = []
-
-    def use():
+    for op in (next, len, iter):
         for it in its:
-            for op in (next, len, iter):
-                try:
-                    op(it)
-                except RuntimeError as e:
-                    errors.append(str(e))
-
-    t = threading.Thread(target=use)
-    t.start()
-    t.join()
-    paths = [f"_halvern::sync::{type(it).__name__}" for it in its]
-    assert errors == [f"{p} is unsendable, but sent to another thread" for p in paths for _ in range(3)]
+            error = run_in_thread(lambda: op(it))["error"]
+            assert isinstance(error, RuntimeError)
+            assert str(error) == f"_halvern::sync::{type(it).__name__} is unsendable, but sent to another thread"
     assert [len(it) for it in its] == [1] * 6  # untouched by the refused calls
 
 
@@ -628,25 +618,17 @@ def test_set_iterators_are_snapshots():
 
 
 def test_objects_used_and_dropped_on_other_threads():
-    m, s = SyncHalvernMap(), SyncHalvernSet()
-    box = [m, s]
+    box = [SyncHalvernMap(), SyncHalvernSet()]
 
     def work():
         box[0][1] = 1
         box[1].add(1)
+        return box[0][1], 1 in box[1]
 
-    threads = [threading.Thread(target=work) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert m[1] == 1 and 1 in s
-    del m, s
-
-    def drop():
-        box.clear()
-
-    t = threading.Thread(target=drop)
-    t.start()
-    t.join()
-    assert box == []
+    assert run_in_thread(work) == {"result": (1, True)}
+    made = run_in_thread(lambda: (SyncHalvernMap(), SyncHalvernSet()))["result"]
+    made[0].update(box[0])
+    made[1].update(box[1])
+    assert list(made[0].items()) == [(1, 1)] and list(made[1]) == [1]
+    assert run_in_thread(box.clear) == {"result": None}  # the last references go there
+    del made  # made on another thread, dropped here
