@@ -264,6 +264,9 @@ Result map_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint64_t ke
     const uint32_t word = node::load_relaxed(leaf->bitmap[g]);
     const unsigned r = mutate::rank_below(word, b & 31);
     uint64_t* values = sync_nav::load_pointer(leaf->values[g]);
+    // The bitmap word and the value subarray must belong together before a
+    // rank or count from the one indexes the other.
+    if (!d.parent_holds()) return RETRY;
     if ((word >> (b & 31)) & 1) {
         if (values == nullptr) return RETRY;
         if (!d.lock_parent()) return RETRY;
@@ -570,7 +573,7 @@ Result map_remove_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint
     if (((word >> (b & 31)) & 1) == 0) return absent(d);
     const unsigned r = mutate::rank_below(word, b & 31);
     uint64_t* values = sync_nav::load_pointer(leaf->values[g]);
-    if (values == nullptr) return RETRY;
+    if (values == nullptr || !d.parent_holds()) return RETRY;  // word and subarray belong together
     const uint64_t old = value_at(values, r);
     const uint64_t pop0 = d.edge.word1 & 0xff;
     const unsigned c = static_cast<unsigned>(std::popcount(word));
@@ -582,7 +585,7 @@ Result map_remove_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint
             uint32_t w = node::load_relaxed(leaf->bitmap[gi]);
             if (w == 0) continue;
             uint64_t* vs = sync_nav::load_pointer(leaf->values[gi]);
-            if (vs == nullptr) return RETRY;
+            if (vs == nullptr || !d.parent_holds()) return RETRY;
             subarrays.emplace_back(vs, static_cast<unsigned>(std::popcount(w)));
             for (unsigned j = 0; w != 0; ++j, w &= w - 1) {
                 const unsigned low = 32 * gi + static_cast<unsigned>(std::countr_zero(w));

@@ -201,5 +201,41 @@ TEST(SyncOlcMt, MixedWorkloadKeepsValuesAndCountsExact) {
     }
 }
 
+// Every thread works on the same 512 keys: two leaves' worth, so that
+// attempts meet on one bitmap leaf, its value subarrays and its parent's
+// version word, and the leaves pass through their forms.
+TEST(SyncOlcMt, ContentionOnOneLeaf) {
+    SyncHalvernMap m;
+    SyncHalvernSet s;
+    const uint64_t base = 0x1234567890ABCD00ULL & ~uint64_t{0x1FF};
+    for (uint64_t k = 0; k < 40; ++k) {
+        m.insert(k << 58 | 1, tagged(k << 58 | 1, 0));
+        s.insert(k << 58 | 1);
+    }
+    run_threads(THREADS, [&](int t) {
+        std::mt19937_64 rng(t + 50);
+        for (int i = 0; i < 5000 * SCALE; ++i) {
+            const uint64_t k = base + rng() % 512;
+            if (rng() % 2) {
+                const std::optional<uint64_t> was = m.insert(k, tagged(k, t));
+                ASSERT_TRUE(!was || written_for(k, *was));
+                s.insert(k);
+            } else {
+                const std::optional<uint64_t> was = m.remove(k);
+                ASSERT_TRUE(!was || written_for(k, *was));
+                s.remove(k);
+            }
+        }
+    });
+    const uint64_t present = m.shared().exclusive_read([&](map::HalvernMap& t) {
+        uint64_t n = 40;
+        for (uint64_t k = base; k < base + 512; ++k) n += t.get(k).has_value();
+        return n;
+    });
+    EXPECT_EQ(m.len(), present);
+    EXPECT_EQ(m.shared().exclusive_query([](map::HalvernMap& t) { return t.validate_defensive(); }), std::nullopt);
+    EXPECT_EQ(s.shared().exclusive_query([](set::HalvernSet& t) { return t.validate_defensive(); }), std::nullopt);
+}
+
 }  // namespace
 }  // namespace halvern
