@@ -722,3 +722,71 @@ bool SyncHalvernSet::remove(uint64_t key) noexcept {
 }
 
 }  // namespace halvern::sync
+
+// ===========================================================================
+// Exclusive queries and snapshots
+// ===========================================================================
+
+namespace halvern::sync {
+
+uint64_t count_below(SyncHalvernMap& map, uint64_t key) noexcept {
+    return map.shared().exclusive_query([key](map::HalvernMap& t) { return t.count_below(key); });
+}
+
+std::optional<Entry> by_count(SyncHalvernMap& map, uint64_t index) noexcept {
+    return map.shared().exclusive_query([index](map::HalvernMap& t) { return t.by_count(index); });
+}
+
+uint64_t count_range(SyncHalvernMap& map, uint64_t start, uint64_t end) noexcept {
+    return map.shared().exclusive_query([=](map::HalvernMap& t) { return t.count_range(start, end); });
+}
+
+std::vector<uint64_t> keys(SyncHalvernMap& map) noexcept {
+    return map.shared().exclusive_query(
+        [](map::HalvernMap& t) { return t.iter_fwd_raw().project(iter::ProjectForm::Keys).drain(); });
+}
+
+std::vector<uint64_t> values(SyncHalvernMap& map) noexcept {
+    return map.shared().exclusive_query(
+        [](map::HalvernMap& t) { return t.iter_fwd_raw().project(iter::ProjectForm::Values).drain(); });
+}
+
+std::vector<Entry> items(SyncHalvernMap& map) noexcept {
+    return map.shared().exclusive_query([](map::HalvernMap& t) { return t.iter_fwd_raw().collect(); });
+}
+
+std::optional<uint64_t> first(SyncHalvernSet& set) noexcept {
+    return set.shared().exclusive_query([](set::HalvernSet& t) { return t.first(); });
+}
+
+std::optional<uint64_t> last(SyncHalvernSet& set) noexcept {
+    return set.shared().exclusive_query([](set::HalvernSet& t) { return t.last(); });
+}
+
+std::optional<uint64_t> next(SyncHalvernSet& set, uint64_t key, bool inclusive) noexcept {
+    return set.shared().exclusive_query(
+        [=](set::HalvernSet& t) { return inclusive ? t.next_at_or_after(key) : t.next_after(key); });
+}
+
+std::optional<uint64_t> prev(SyncHalvernSet& set, uint64_t key, bool inclusive) noexcept {
+    return set.shared().exclusive_query(
+        [=](set::HalvernSet& t) { return inclusive ? t.prev_at_or_before(key) : t.prev_before(key); });
+}
+
+uint64_t count_below(SyncHalvernSet& set, uint64_t key) noexcept {
+    return set.shared().exclusive_query([key](set::HalvernSet& t) { return t.count_below(key); });
+}
+
+std::optional<uint64_t> by_count(SyncHalvernSet& set, uint64_t index) noexcept {
+    return set.shared().exclusive_query([index](set::HalvernSet& t) { return t.by_count(index); });
+}
+
+uint64_t count_range(SyncHalvernSet& set, uint64_t start, uint64_t end) noexcept {
+    return set.shared().exclusive_query([=](set::HalvernSet& t) { return t.count_range(start, end); });
+}
+
+std::vector<uint64_t> keys(SyncHalvernSet& set) noexcept {
+    return set.shared().exclusive_query([](set::HalvernSet& t) { return t.iter_fwd_raw().collect(); });
+}
+
+}  // namespace halvern::sync

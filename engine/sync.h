@@ -76,6 +76,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "map.h"
 #include "nav.h"
@@ -472,6 +473,74 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
     }
     slots_[slot].active.fetch_sub(1, std::memory_order_release);
     return done;
+}
+
+}  // namespace halvern::sync
+
+// ===========================================================================
+// Exclusive queries and snapshots
+// ===========================================================================
+//
+// Counting, ranking, ordered and snapshot queries of the calling layer. Each
+// runs inside the tree's exclusive section after the population settle, so
+// it sees one consistent state of the container with exact subtree counts;
+// it keeps every writer of the tree out while it runs (optimistic reads go
+// on beside it) and registers no reader. A snapshot vector is empty without
+// storage, or starts at 4 elements and doubles when full.
+
+namespace halvern::sync {
+
+// The first element of a walk at or above `start`, then the following ones
+// while `admits(key)` holds, in ascending key order.
+template <class Walk, class Admits>
+auto collect_range(Walk walk, uint64_t start, Admits&& admits) noexcept {
+    using Item = typename Walk::Item;
+    std::vector<Item> out;
+    bool skip = false;
+    while (std::optional<Item> item = walk.skip_below(skip, start)) {
+        uint64_t key;
+        if constexpr (std::is_same_v<Item, Entry>) {
+            key = item->key;
+        } else {
+            key = *item;
+        }
+        if (!admits(key)) break;
+        if (out.empty()) out.reserve(4);
+        out.push_back(*item);
+    }
+    return out;
+}
+
+// ----- map -----
+uint64_t count_below(SyncHalvernMap& map, uint64_t key) noexcept;
+// The entry with `index` keys below it; none when index >= the count.
+std::optional<Entry> by_count(SyncHalvernMap& map, uint64_t index) noexcept;
+// Keys k with start <= k <= end; 0 when end < start.
+uint64_t count_range(SyncHalvernMap& map, uint64_t start, uint64_t end) noexcept;
+std::vector<uint64_t> keys(SyncHalvernMap& map) noexcept;
+std::vector<uint64_t> values(SyncHalvernMap& map) noexcept;
+std::vector<Entry> items(SyncHalvernMap& map) noexcept;
+template <class Admits>
+std::vector<Entry> range(SyncHalvernMap& map, uint64_t start, Admits&& admits) noexcept {
+    return map.shared().exclusive_query(
+        [&](map::HalvernMap& t) { return collect_range(t.iter_fwd_raw(), start, admits); });
+}
+
+// ----- set -----
+std::optional<uint64_t> first(SyncHalvernSet& set) noexcept;
+std::optional<uint64_t> last(SyncHalvernSet& set) noexcept;
+// The smallest key at or above `key` (inclusive) or above it.
+std::optional<uint64_t> next(SyncHalvernSet& set, uint64_t key, bool inclusive) noexcept;
+// The largest key at or below `key` (inclusive) or below it.
+std::optional<uint64_t> prev(SyncHalvernSet& set, uint64_t key, bool inclusive) noexcept;
+uint64_t count_below(SyncHalvernSet& set, uint64_t key) noexcept;
+std::optional<uint64_t> by_count(SyncHalvernSet& set, uint64_t index) noexcept;
+uint64_t count_range(SyncHalvernSet& set, uint64_t start, uint64_t end) noexcept;
+std::vector<uint64_t> keys(SyncHalvernSet& set) noexcept;
+template <class Admits>
+std::vector<uint64_t> range(SyncHalvernSet& set, uint64_t start, Admits&& admits) noexcept {
+    return set.shared().exclusive_query(
+        [&](set::HalvernSet& t) { return collect_range(t.iter_fwd_raw(), start, admits); });
 }
 
 }  // namespace halvern::sync

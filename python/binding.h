@@ -96,11 +96,17 @@ void report_foreign_drop(const char* type_path) noexcept;
 // Every object of an unsendable class lays out its last two fields alike:
 //   BorrowCounter borrow; std::uint64_t owner;
 // and its class states `static constexpr const char* kTypePath`.
+// Objects of the concurrent classes have no owner field: any thread may
+// call them, and the check passes.
 template <class Obj>
 inline bool owner_check(Obj* obj) noexcept {
-    if (obj->owner == current_thread_id()) return true;
-    refuse_foreign_thread(Obj::kTypePath);
-    return false;
+    if constexpr (requires { obj->owner; }) {
+        if (obj->owner == current_thread_id()) return true;
+        refuse_foreign_thread(Obj::kTypePath);
+        return false;
+    } else {
+        return true;
+    }
 }
 
 // A held borrow of one object for the length of one call: the owner check,
@@ -125,6 +131,22 @@ class Enter {
     Obj* obj_;
     Borrow mode_;
 };
+
+// ---------------------------------------------------------------------------
+// Releasing the interpreter lock
+
+// Runs fn() with the interpreter lock released and returns its result,
+// retaking the lock on the way out. fn must not touch any Python object or
+// call into the interpreter; its arguments are converted before and its
+// results built after.
+template <class F>
+inline auto allow_threads(F&& fn) {
+    struct Reacquire {
+        PyThreadState* state;
+        ~Reacquire() { PyEval_RestoreThread(state); }
+    } saved{PyEval_SaveThread()};
+    return fn();
+}
 
 // ---------------------------------------------------------------------------
 // Conversions

@@ -62,6 +62,57 @@ PyObject* list_from_walk(Walk walk, std::uint64_t count, Make make) noexcept {
     return list;
 }
 
+// ---------------------------------------------------------------------------
+// Every integer an iterable yields, through the iteration protocol, one
+// handed to `on_key` before the next item is fetched. `on_key` returns
+// false, with the error set, to stop the walk. Errors carry no argument
+// note.
+template <class OnKey>
+bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
+    PyObject* it = PyObject_GetIter(iterable);
+    if (it == nullptr) return false;
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(it)) {
+        std::uint64_t key;
+        ok = to_u64(item, &key);
+        Py_DECREF(item);
+        if (!ok || !on_key(key)) {
+            ok = false;
+            break;
+        }
+    }
+    Py_DECREF(it);
+    return ok && !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Reading a HalvernMap or HalvernSet from another class (defined with the
+// classes): the whole content in ascending key order, copied under the
+// object's shared borrow.
+
+enum class Extracted {
+    Other,    // not an object of the class, or its borrow is held exclusively
+    Copied,   // the content is in *out
+    Refused,  // an object of another thread: the error is set
+};
+Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept;
+Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
+
+// Their common frame: `of_class` tells whether obj is an Obj; copy(Obj&)
+// runs under the object's shared borrow.
+template <class Obj, class Copy>
+Extracted copy_contents(PyObject* obj, bool of_class, Copy&& copy) noexcept {
+    if (!of_class) return Extracted::Other;
+    if (!owner_check(reinterpret_cast<Obj*>(obj))) return Extracted::Refused;
+    Enter<Obj> held(obj, Borrow::Shared);
+    if (!held) {
+        PyErr_Clear();
+        return Extracted::Other;
+    }
+    copy(*held.get());
+    return Extracted::Copied;
+}
+
 // New lists from plain vectors.
 PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept;
 PyObject* list_of_pairs(const std::vector<iter::Entry>& v) noexcept;

@@ -543,4 +543,9 @@ PyObject* map_type_object() {
 
 PyObject* halvern_map_type() { return map_type_object(); }
 
+Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept {
+    return copy_contents<MapObject>(obj, is_map_object(obj),
+                                    [out](MapObject& o) { *out = o.map.iter_fwd_raw().collect(); });
+}
+
 }  // namespace halvern::py

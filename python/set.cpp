@@ -46,19 +46,11 @@ PyObject* opt_to_py(const std::optional<std::uint64_t>& v) noexcept {
 // Inserts every integer an iterable yields, converting and inserting one
 // item before the next is fetched; counts the items taken.
 bool insert_iterable(set::HalvernSet& s, PyObject* iterable, std::uint64_t* taken) noexcept {
-    PyObject* it = PyObject_GetIter(iterable);
-    if (it == nullptr) return false;
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(it)) {
-        std::uint64_t key;
-        ok = to_u64(item, &key);
-        Py_DECREF(item);
-        if (!ok) break;
+    return for_each_u64(iterable, [&](std::uint64_t key) {
         s.insert(key);
         ++*taken;
-    }
-    Py_DECREF(it);
-    return ok && !PyErr_Occurred();
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -455,5 +447,10 @@ PyObject* set_type_object() {
 }  // namespace
 
 PyObject* halvern_set_type() { return set_type_object(); }
+
+Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
+    return copy_contents<SetObject>(obj, is_set_object(obj),
+                                    [out](SetObject& o) { *out = o.set.iter_fwd_raw().collect(); });
+}
 
 }  // namespace halvern::py

@@ -91,3 +91,23 @@ asan_env=(env PYTHONPATH="$asan_py/pkg" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_
   "${asan_env[@]}" python3 -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
     "$asan_py" &&
   "${asan_env[@]}" python3 -m pytest -q -p no:cacheprovider .)
+
+echo "== Python concurrency tests, ThreadSanitizer"
+# The stress tests of the concurrent classes against the module built with
+# ThreadSanitizer, its runtime preloaded ahead of the uninstrumented
+# interpreter (whose lock hand-overs go through the intercepted pthread
+# calls). Output is not captured, so that a report reaches the log.
+tsan_py="$root/build-tests/tsan-python"
+cmake -S "$root" -B "$tsan_py" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DHALVERN_BUILD_PYTHON=ON -DHALVERN_SANITIZE=thread >/dev/null
+cmake --build "$tsan_py" -j "$jobs" --target _halvern
+rm -rf "$tsan_py/pkg" && mkdir -p "$tsan_py/pkg/halvern_trie"
+cp "$root/halvern_trie/__init__.py" "$tsan_py"/_halvern*.so "$tsan_py/pkg/halvern_trie/"
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tsan_py/CMakeCache.txt")
+tsan_env=(env PYTHONPATH="$tsan_py/pkg"
+          TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/python/tsan_suppressions.txt"
+          LD_PRELOAD="$("$cxx" -print-file-name=libtsan.so)")
+(cd "$root/tests/python" &&
+  "${tsan_env[@]}" python3 -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
+    "$tsan_py" &&
+  "${tsan_env[@]}" python3 -m pytest -q -s -p no:cacheprovider test_sync.py test_sync_threads.py)
