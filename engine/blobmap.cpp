@@ -584,6 +584,7 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
     if (chunk_bytes > out.arena_.max_capacity()) return error(ArenaErrorKind::CapRefused);
 
     uint64_t p = h.chunks_offset;
+    uint64_t previous_used = 0;
     for (uint64_t i = 0; i < h.chunk_count; ++i) {
         if (p > L || L - p < IMAGE_CHUNK_HEADER_BYTES) return corrupted();
         const ChunkRecordHeader ch = read_at<ChunkRecordHeader>(image, p);
@@ -592,6 +593,12 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
         if (ch.capacity != h.chunk_size) return corrupted();
         // Records sit on 16-byte boundaries, so a chunk's used bytes end on one.
         if (ch.used % RECORD_ALIGN != 0) return corrupted();
+        // A chunk is opened only for a record the one before could not take,
+        // so two neighbours together hold more than one chunk's capacity.
+        // Sparse chunks would let a small file claim up to the cap in
+        // zero-filled blocks.
+        if (i > 0 && previous_used + ch.used <= ch.capacity) return corrupted();
+        previous_used = ch.used;
         const uint64_t data_at = p + IMAGE_CHUNK_HEADER_BYTES;
         if (ch.used > L - data_at) return corrupted();
         Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation,

@@ -42,7 +42,11 @@
 //
 // Arena handles are offsets inside the arena, so an image reloads without
 // rewriting a slot. The loader checks every count, offset, length and
-// generation against the file's size and the records before using it.
+// generation against the file's size and the records before using it. As a
+// chunk is opened only for a record the newest one cannot take, any two
+// neighbouring chunks use more than one chunk's capacity together; the
+// loader refuses images that break this, so the chunk memory a file makes
+// the loader allocate is at most about twice its size, plus one chunk.
 //
 // The engine reports every refusal as an ArenaError value and never throws.
 #pragma once

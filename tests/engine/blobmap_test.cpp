@@ -696,6 +696,64 @@ TEST(BlobImage, CapOnLoad) {
     EXPECT_EQ(r.value().arena().max_capacity(), 8192u);
 }
 
+// An image of 4 KiB chunks with the given used bytes and no entries; each
+// chunk starts with one record of the rest of its used bytes.
+std::vector<unsigned char> chunks_image(const std::vector<uint64_t>& used) {
+    std::vector<unsigned char> b(64, 0);
+    std::memcpy(b.data(), "HALVERN", 8);
+    set32(b, 8, 2);
+    set64(b, 24, 64);
+    set64(b, 32, 64);
+    set64(b, 48, KIB4);
+    set64(b, 56, used.size());
+    for (const uint64_t u : used) {
+        const std::size_t at = b.size();
+        b.resize(at + 24 + u, 0);
+        set64(b, at, KIB4);
+        set64(b, at + 8, u);
+        set32(b, at + 16, 1);
+        set32(b, at + 24, static_cast<uint32_t>(u - 8));
+        set32(b, at + 28, 1);
+    }
+    set64(b, 40, b.size());
+    return b;
+}
+
+TEST(BlobImage, NeighbourChunksThatCouldNotHaveBeenOpenedAreRefused) {
+    // A chunk is opened only for a record that does not fit the one before,
+    // so neighbours hold more than a chunk together; a file of sparse chunks
+    // would otherwise claim chunk_size bytes per 40 bytes of file.
+    const struct {
+        std::vector<uint64_t> used;
+        bool loads;
+    } table[] = {
+        {{16}, true},
+        {{16, 16}, false},
+        {{2048, 2048}, false},
+        {{2048, 2064}, true},
+        {{4096, 16, 4096, 16}, true},
+        {{4096, 16, 4080}, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::PrintToString(c.used));
+        auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(chunks_image(c.used), MIB2);
+        if (c.loads) {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(r.value().arena().chunk_count(), c.used.size());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ArenaErrorKind::CorruptedHeader);
+        }
+    }
+    // Sixty-four sparse chunks in 2.6 KB, refused before the second block.
+    std::vector<unsigned char> many = chunks_image(std::vector<uint64_t>(64, 16));
+    set64(many, 48, uint64_t{1} << 20);
+    for (uint64_t i = 0, at = 64; i < 64; ++i, at += 40) set64(many, at, uint64_t{1} << 20);
+    auto r = HalvernBlobMap::from_bytes_slice_with_max_capacity(many, uint64_t{1} << 36);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ArenaErrorKind::CorruptedHeader);
+}
+
 TEST(BlobImage, EveryTruncationIsRefused) {
     const std::vector<unsigned char> full = sample_image();
     for (std::size_t n = 0; n < full.size(); ++n) {

@@ -330,6 +330,7 @@ def write(tmp_path, data, name="x.img"):
     (image(version=3), "Unsupported image format version 3 (this build reads and writes version 2)"),
     (image(chunk_size=4100), "Corrupted blob record header"),
     (image(entries=[(1, (1000 << 8) | 0x10)]), "Corrupted blob record header"),
+    (image(chunks=[(bytes(16), 1), (bytes(16), 1)]), "Corrupted blob record header"),
     (image(chunk_size=GIB, chunks=[(b"", 1), (b"", 1)]),
      "Arena growth exceeded the addressable/allowed ceiling"),
 ])
