@@ -713,11 +713,32 @@ HalvernMap& HalvernMap::operator=(HalvernMap&& other) noexcept {
 
 HalvernMap::~HalvernMap() { clear_entries(); }
 
+void MapCore::build_from_run(alloc::NodeAlloc& a, const bulk::KeyValue* run, uint64_t n) noexcept {
+    if (kind_ != ROOT_EMPTY) fatal("internal error: entered unreachable code: bulk build into a non-empty map");
+    if (n <= ROOT_LEAF_MAX) {
+        auto* block = static_cast<uint64_t*>(a.alloc_block(leaf_block_bytes(n), LEAF_ALIGN));
+        for (uint64_t i = 0; i < n; ++i) {
+            block[i] = run[i].key;
+            block[node::cap(n) + i] = run[i].value;
+        }
+        set_root_leaf(block, n);
+        set_kind(ROOT_LEAF);
+        return;
+    }
+    Edge built{};
+    bulk::build_map_tree(a, built, run, n);
+    Writer::publish_root(*this, built, n);
+}
+
 uint64_t HalvernMap::insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept {
     bulk::sort_pairs(pairs, scratch, n);
+    const std::size_t m = bulk::last_of_each_key(pairs, n);
+    if (core_.is_empty() && mutate::writer_for(alloc_) == mutate::WriterKind::Single) {
+        if (m > 0) core_.build_from_run(alloc_, pairs, m);
+        return m;
+    }
     uint64_t added = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && pairs[i + 1].key == pairs[i].key) continue;  // a later value follows
+    for (std::size_t i = 0; i < m; ++i) {
         if (!insert(pairs[i].key, pairs[i].value)) ++added;
     }
     return added;

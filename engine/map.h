@@ -230,6 +230,11 @@ public:
     void set_population(uint64_t population) noexcept { population_ = population; }
     node::Edge& settle_root() noexcept { return root_; }
 
+    // An empty core takes n >= 1 pairs of distinct ascending keys: a root
+    // leaf, or a tree built bottom up, as inserting them in ascending order
+    // leaves it. Local-mode allocator.
+    void build_from_run(alloc::NodeAlloc& a, const bulk::KeyValue* run, uint64_t n) noexcept;
+
 private:
     friend struct test::StateAccess;
     // The insertion and removal steps over the root words (map.cpp).
@@ -287,8 +292,9 @@ public:
     // inserting them one by one in the given order (the last value of a
     // repeated key wins): sorts them in place, stable (`scratch` holds n
     // pairs and is clobbered), then inserts each distinct key once, in
-    // ascending order, with its last value. Returns the number of keys
-    // that were new.
+    // ascending order, with its last value; an empty map is built bottom
+    // up into the same trie instead. Returns the number of keys that were
+    // new.
     uint64_t insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept;
 
     std::optional<Entry> first() const noexcept { return core_.first(); }

@@ -47,16 +47,6 @@ unsigned char* shrunk_leaf_block(alloc::NodeAlloc& alloc, const unsigned char* o
     return block;
 }
 
-// A LeafBitmap1 holding the last byte of every key.
-LeafBitmap1* bitmap_leaf_of(alloc::NodeAlloc& alloc, const uint64_t* keys, std::size_t n) noexcept {
-    auto* leaf = static_cast<LeafBitmap1*>(alloc.alloc_block(sizeof(LeafBitmap1), alloc::ALIGN_NODE));
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned b = static_cast<unsigned>(keys[i] & 0xff);
-        leaf->bits[b >> 6] |= uint64_t{1} << (b & 63);
-    }
-    return leaf;
-}
-
 // The set bits of a LeafBitmap1, ascending.
 std::size_t bitmap_bytes(const LeafBitmap1& leaf, uint64_t* out) noexcept {
     std::size_t n = 0;
@@ -98,6 +88,15 @@ Edge expand_full_range(alloc::NodeAlloc& alloc, unsigned level) noexcept {
 }
 
 }  // namespace
+
+LeafBitmap1* bitmap_leaf_of(alloc::NodeAlloc& alloc, const uint64_t* keys, std::size_t n) noexcept {
+    auto* leaf = static_cast<LeafBitmap1*>(alloc.alloc_block(sizeof(LeafBitmap1), alloc::ALIGN_NODE));
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = static_cast<unsigned>(keys[i] & 0xff);
+        leaf->bits[b >> 6] |= uint64_t{1} << (b & 63);
+    }
+    return leaf;
+}
 
 // ===========================================================================
 // Leaf builder

@@ -37,6 +37,9 @@ template <bool Deferred>
 void build_leaf(alloc::NodeAlloc& alloc, Edge& edge, unsigned key_size, const std::uint64_t* keys,
                 std::size_t n) noexcept;
 
+// A new LeafBitmap1 holding the last byte of each of n keys (local mode).
+node::LeafBitmap1* bitmap_leaf_of(alloc::NodeAlloc& alloc, const std::uint64_t* keys, std::size_t n) noexcept;
+
 // ----- Set insertion -----
 
 // Single writer, local-mode allocator. Adds key below edge (slot level

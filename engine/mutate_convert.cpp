@@ -83,22 +83,6 @@ void relink_linear(alloc::NodeAlloc& alloc, Edge& edge, RetireList* later) noexc
     give_old<Deferred>(alloc, later, old, sizeof(LinearBranch<From>), alloc::ALIGN_NODE);
 }
 
-// Fills a new BranchB with the children `each` yields in ascending digit
-// order (each(visit) calls visit(d, edge) once a child): group counts and
-// bits first, then one subarray per group that has children.
-template <class Each>
-void fill_branch_b(alloc::NodeAlloc& alloc, BranchB* node, const Each& each) noexcept {
-    each([node](unsigned d, const Edge&) {
-        ++node->rank[d >> 5];
-        node->bitmap[d >> 5] |= uint32_t{1} << (d & 31);
-    });
-    for (unsigned g = 0; g < 8; ++g) {
-        if (node->rank[g] != 0) node->subarrays[g] = new_array<Edge>(alloc, node->rank[g]);
-    }
-    unsigned fill[8] = {};
-    each([node, &fill](unsigned d, const Edge& child) { node->subarrays[d >> 5][fill[d >> 5]++] = child; });
-}
-
 // Calls visit(d, edge) for each child of a BranchB, ascending.
 template <class Visit>
 void for_each_branch_b_child(const BranchB& node, const Visit& visit) noexcept {

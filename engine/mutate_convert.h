@@ -103,6 +103,22 @@ inline void free_array(alloc::NodeAlloc& alloc, T* block, unsigned count) noexce
     alloc.free_block(block, array_bytes<T>(count), alloc::ALIGN_EXACT);
 }
 
+// Fills a new BranchB with the children `each` yields in ascending digit
+// order (each(visit) calls visit(d, edge) once a child): group counts and
+// bits first, then one subarray per group that has children.
+template <class Each>
+inline void fill_branch_b(alloc::NodeAlloc& alloc, node::BranchB* node, const Each& each) noexcept {
+    each([node](unsigned d, const Edge&) {
+        ++node->rank[d >> 5];
+        node->bitmap[d >> 5] |= std::uint32_t{1} << (d & 31);
+    });
+    for (unsigned g = 0; g < 8; ++g) {
+        if (node->rank[g] != 0) node->subarrays[g] = new_array<Edge>(alloc, node->rank[g]);
+    }
+    unsigned fill[8] = {};
+    each([node, &fill](unsigned d, const Edge& child) { node->subarrays[d >> 5][fill[d >> 5]++] = child; });
+}
+
 // ----- Child edits of a branch in place -----
 //
 // On a published node (Deferred) the caller holds the node's lock; every

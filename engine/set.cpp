@@ -156,9 +156,25 @@ bool HalvernSet::insert(uint64_t key) noexcept {
 
 uint64_t HalvernSet::insert_many(uint64_t* keys, uint64_t* scratch, std::size_t n) noexcept {
     bulk::sort_keys(keys, scratch, n);
+    const std::size_t m = bulk::distinct_keys(keys, n);
+    if (kind_ == ROOT_EMPTY && mutate::writer_for(alloc_) == mutate::WriterKind::Single) {
+        if (m == 0) return 0;
+        if (m <= ROOT_LEAF_MAX) {
+            auto* block = static_cast<uint64_t*>(alloc_.alloc_block(leaf_block_bytes(m), LEAF_ALIGN));
+            std::memcpy(block, keys, 8 * m);
+            set_root_leaf(block, m);
+            set_kind(ROOT_LEAF);
+        } else {
+            Edge built{};
+            bulk::build_set_tree(alloc_, built, keys, m);
+            population_ = m;
+            mutate::publish_edge(root_, built);
+            set_kind(ROOT_TREE);
+        }
+        return m;
+    }
     uint64_t added = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && keys[i] == keys[i - 1]) continue;
+    for (std::size_t i = 0; i < m; ++i) {
         if (insert(keys[i])) ++added;
     }
     return added;

@@ -86,7 +86,8 @@ public:
     bool insert(uint64_t key) noexcept;
     // Inserts n keys, the contents afterwards those of inserting them one
     // by one: sorts them in place (`scratch` holds n keys and is
-    // clobbered), then inserts each distinct key once in ascending order.
+    // clobbered), then inserts each distinct key once in ascending order;
+    // an empty set is built bottom up into the same trie instead.
     // Returns the number of keys that were new. Local-mode allocator, as
     // insert.
     uint64_t insert_many(uint64_t* keys, uint64_t* scratch, std::size_t n) noexcept;

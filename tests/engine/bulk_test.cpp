@@ -58,6 +58,17 @@ std::vector<KeyRun> runs() {
         for (uint64_t j = 0; j <= prefix; ++j) ragged.push_back((prefix << 24) | (j * 0x01010101ULL % 0x1000000));
     }
     out.push_back({"ragged", ragged});
+    // Below skipped bytes: a branch that reaches 256 children and a bitmap
+    // leaf that fills up, each wrapped by later keys at two levels.
+    std::vector<uint64_t> skipped;
+    for (uint64_t d = 0; d < 256; ++d) {
+        skipped.push_back(0x1122334455000000ULL | d << 16);
+        skipped.push_back(0x2233445566778800ULL | d);
+    }
+    for (uint64_t k : {0x1122339900000000ULL, 0x1122aa0000000000ULL, 0x2233445566779900ULL, 0x22334455aa000000ULL}) {
+        skipped.push_back(k);
+    }
+    out.push_back({"wide below skipped bytes", skipped});
     for (KeyRun& r : out) std::shuffle(r.keys.begin(), r.keys.end(), rng);
     return out;
 }
@@ -138,6 +149,10 @@ TEST(Bulk, SetInsertManyIsAscendingInsertion) {
             ASSERT_EQ(ascending.validate_defensive(), std::nullopt);
             EXPECT_EQ(bulk_set.len(), ascending.len());
             EXPECT_EQ(bulk_set.mem_used(), ascending.mem_used());
+            // Into an empty set no intermediate block is made.
+            if (base.keys.empty()) {
+                EXPECT_LE(bulk_set.total_node_allocs(), ascending.total_node_allocs());
+            }
             EXPECT_EQ(shape(bulk_set), shape(ascending));
             EXPECT_EQ(bulk_set.iter_fwd_raw().collect(), buffer_order.iter_fwd_raw().collect());
         }
@@ -169,6 +184,9 @@ TEST(Bulk, MapInsertManyIsAscendingInsertionWithLastValues) {
             ASSERT_EQ(ascending.validate_defensive(), std::nullopt);
             EXPECT_EQ(bulk_map.len(), model.size());
             EXPECT_EQ(bulk_map.mem_used(), ascending.mem_used());
+            if (base.keys.empty()) {
+                EXPECT_LE(bulk_map.total_node_allocs(), ascending.total_node_allocs());
+            }
             EXPECT_EQ(shape(bulk_map), shape(ascending));
             std::vector<iter::Entry> got;
             map::MapIter walk = bulk_map.iter_fwd_raw();
