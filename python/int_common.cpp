@@ -99,32 +99,4 @@ bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept {
     return args.get(2) == nullptr || args.flag(2, &out->inclusive);
 }
 
-PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = to_py(v[i]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
-    }
-    return list;
-}
-
-PyObject* list_of_pairs(const std::vector<iter::Entry>& v) noexcept {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = to_py_pair(v[i].key, v[i].value);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
 }  // namespace halvern::py

@@ -37,6 +37,29 @@ struct RangeBounds {
 };
 bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
 
+// A new list of the elements in `bounds`, made straight from the walk's seek
+// to `bounds.start`, one item a step: no copy in between. The caller holds
+// the container's borrow, as for list_from_walk below.
+inline std::uint64_t key_of(std::uint64_t key) noexcept { return key; }
+inline std::uint64_t key_of(const iter::Entry& e) noexcept { return e.key; }
+template <class Walk>
+PyObject* list_of_range(Walk walk, const RangeBounds& bounds) noexcept {
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    bool skip = false;
+    while (auto element = walk.skip_below(skip, bounds.start)) {
+        if (!bounds.admits(key_of(*element))) break;
+        PyObject* item = element_to_py(*element);
+        const bool appended = item != nullptr && PyList_Append(list, item) == 0;
+        Py_XDECREF(item);
+        if (!appended) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+    }
+    return list;
+}
+
 // A new list of a container's `count` elements made straight from its walk
 // (`walk.step(key, value)`), one item `make(key, value)` a step, with no
 // copy in between. The caller holds the container's borrow, so the walk
@@ -112,9 +135,5 @@ Extracted copy_contents(PyObject* obj, bool of_class, Copy&& copy) noexcept {
     copy(*held.get());
     return Extracted::Copied;
 }
-
-// New lists from plain vectors.
-PyObject* list_of_u64(const std::vector<std::uint64_t>& v) noexcept;
-PyObject* list_of_pairs(const std::vector<iter::Entry>& v) noexcept;
 
 }  // namespace halvern::py

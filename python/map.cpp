@@ -214,15 +214,7 @@ PyObject* count_range_body(MapObject* self, const Args& a) {
 PyObject* range_body(MapObject* self, const Args& a) {
     RangeBounds bounds;
     if (!parse_range_bounds(a, &bounds)) return nullptr;
-    std::vector<Entry> entries;
-    map::MapIter walk = self->map.iter_fwd_raw();
-    bool skip = false;
-    while (std::optional<Entry> e = walk.skip_below(skip, bounds.start)) {
-        if (!bounds.admits(e->key)) break;
-        if (entries.empty()) entries.reserve(4);
-        entries.push_back(*e);
-    }
-    return list_of_pairs(entries);
+    return list_of_range(self->map.iter_fwd_raw(), bounds);
 }
 
 PyObject* items_body(MapObject* self) {

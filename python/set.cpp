@@ -195,15 +195,7 @@ PyObject* count_range_body(SetObject* self, const Args& a) {
 PyObject* range_body(SetObject* self, const Args& a) {
     RangeBounds bounds;
     if (!parse_range_bounds(a, &bounds)) return nullptr;
-    std::vector<std::uint64_t> keys;
-    set::SetIter walk = self->set.iter_fwd_raw();
-    bool skip = false;
-    while (std::optional<std::uint64_t> key = walk.skip_below(skip, bounds.start)) {
-        if (!bounds.admits(*key)) break;
-        if (keys.empty()) keys.reserve(4);
-        keys.push_back(*key);
-    }
-    return list_of_u64(keys);
+    return list_of_range(self->set.iter_fwd_raw(), bounds);
 }
 
 PyObject* to_list_body(SetObject* self) {

@@ -105,15 +105,6 @@ bool inclusive_arg(const Args& a, bool* inclusive) noexcept {
     return a.get(1) == nullptr || a.flag(1, inclusive);
 }
 
-// The keys of get_many and of the set's insert_many when given a packed
-// buffer: nothing when `obj` is no packed buffer (*packed false).
-bool packed_keys(PyObject* obj, bool* packed, std::vector<std::uint64_t>* keys) noexcept {
-    std::optional<std::string> bytes;
-    if (!buffer::packed_byte_source(obj, &bytes)) return false;
-    *packed = bytes.has_value();
-    return !*packed || buffer::bytes_as_u64_vec(*bytes, "keys", keys);
-}
-
 template <class T>
 bool push(std::vector<T>& v, const T& item) noexcept {
     return no_bad_alloc([&] { v.push_back(item); });
@@ -390,7 +381,7 @@ PyObject* map_insert_many_body(SyncMapObject* self, const Args& a) {
 PyObject* map_get_many_body(SyncMapObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
     bool packed;
-    if (!packed_keys(a.get(0), &packed, &keys)) return nullptr;
+    if (!buffer::packed_u64(a.get(0), "keys", &keys, &packed)) return nullptr;
     if (!packed && !for_each_u64(a.get(0), [&](std::uint64_t key) { return push(keys, key); })) return nullptr;
     std::vector<std::optional<std::uint64_t>> found;
     if (!no_bad_alloc([&] { found.resize(keys.size()); })) return nullptr;
@@ -812,7 +803,7 @@ PyObject* set_update_body(SyncSetObject* self, const Args& a) {
 PyObject* set_insert_many_body(SyncSetObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
     bool packed;
-    if (!packed_keys(a.get(0), &packed, &keys)) return nullptr;
+    if (!buffer::packed_u64(a.get(0), "keys", &keys, &packed)) return nullptr;
     if (packed) {
         for (std::uint64_t key : keys) self->set().insert(key);
         return to_py(keys.size());
