@@ -197,6 +197,9 @@ TEST(CollectorThreads, ReadersNeverSeeARecycledBlock) {
         s.store(stamp_block(alloc.alloc_block(64, 64), 64, next_stamp++), std::memory_order_release);
     }
     std::atomic<int> writers_left{WRITERS};
+    // Writers start once every reader is registered, so that reads overlap
+    // the writes even where threads share a core or two.
+    std::atomic<int> readers_ready{0};
     std::atomic<uint64_t> bad_reads{0}, reads{0};
 
     const auto free_published = [&](Block* b) {
@@ -214,6 +217,7 @@ TEST(CollectorThreads, ReadersNeverSeeARecycledBlock) {
     for (int w = 0; w < WRITERS; ++w) {
         threads.emplace_back([&, w] {
             std::mt19937 rng(static_cast<unsigned>(1000 + w));
+            while (readers_ready.load() < READERS) std::this_thread::yield();
             for (int i = 0; i < WRITES_EACH; ++i) {
                 const Kind k = kinds[rng() % std::size(kinds)];
                 Block* fresh = stamp_block(alloc.alloc_block(k.size, k.align), k.size, next_stamp++);
@@ -228,7 +232,8 @@ TEST(CollectorThreads, ReadersNeverSeeARecycledBlock) {
         threads.emplace_back([&, r] {
             std::mt19937 rng(static_cast<unsigned>(2000 + r));
             Reader reader = Collector::register_reader(collector);
-            for (uint64_t n = 1; writers_left.load() > 0; ++n) {
+            readers_ready.fetch_add(1);
+            for (uint64_t n = 1; n == 1 || writers_left.load() > 0; ++n) {
                 // Registrations come and go while advancers scan them.
                 if (n % 128 == 0) reader = Collector::register_reader(collector);
                 reader.pin();
