@@ -74,6 +74,10 @@ python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$roo
 (cd "$root/tests/python" && python3 -m pytest -q -p no:cacheprovider .)
 
 echo "== Python tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+# The sanitizer runtimes are preloaded into the interpreter itself, never
+# into a launcher script in front of it (a shell under a preloaded
+# ThreadSanitizer runtime crashes).
+python=$(python3 -c 'import sys; print(sys.executable)')
 # The module built with the sanitizers and loaded ahead of the installed one;
 # the interpreter is not instrumented, so the runtimes are preloaded, and
 # objects are allocated with malloc so that a freed object's memory is seen.
@@ -88,9 +92,9 @@ asan_env=(env PYTHONPATH="$asan_py/pkg" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_
           UBSAN_OPTIONS=print_stacktrace=1
           LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)")
 (cd "$root/tests/python" &&
-  "${asan_env[@]}" python3 -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
+  "${asan_env[@]}" "$python" -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
     "$asan_py" &&
-  "${asan_env[@]}" python3 -m pytest -q -p no:cacheprovider .)
+  "${asan_env[@]}" "$python" -m pytest -q -p no:cacheprovider .)
 
 echo "== Python concurrency tests, ThreadSanitizer"
 # The stress tests of the concurrent classes against the module built with
@@ -108,6 +112,6 @@ tsan_env=(env PYTHONPATH="$tsan_py/pkg"
           TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/python/tsan_suppressions.txt"
           LD_PRELOAD="$("$cxx" -print-file-name=libtsan.so)")
 (cd "$root/tests/python" &&
-  "${tsan_env[@]}" python3 -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
+  "${tsan_env[@]}" "$python" -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
     "$tsan_py" &&
-  "${tsan_env[@]}" python3 -m pytest -q -s -p no:cacheprovider test_sync.py test_sync_threads.py)
+  "${tsan_env[@]}" "$python" -m pytest -q -s -p no:cacheprovider test_sync.py test_sync_threads.py)
