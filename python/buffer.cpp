@@ -70,17 +70,8 @@ bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* ou
 
 bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
     out->clear();
-    PyObject* it = PyObject_GetIter(obj);
-    if (it == nullptr) return false;
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(it)) {
-        std::uint64_t v;
-        ok = to_u64(item, &v);
-        Py_DECREF(item);
-        if (!ok || !(ok = no_bad_alloc([&] { out->push_back(v); }))) break;
-    }
-    Py_DECREF(it);
-    if (ok && PyErr_Occurred()) ok = false;
+    const bool ok =
+        for_each_u64(obj, [out](std::uint64_t v) { return no_bad_alloc([&] { out->push_back(v); }); });
     if (!ok) {
         out->clear();
         out->shrink_to_fit();

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binding.h"
+
 namespace halvern::py::buffer {
 
 // Reads a packed buffer into its n / 8 integers, copied straight out of
@@ -36,6 +38,28 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept;
+
+// Every integer an iterable yields, through the iteration protocol, one
+// handed to `on_key` before the next item is fetched. `on_key` returns
+// false, with the error set, to stop the walk. Errors carry no argument
+// note.
+template <class OnKey>
+bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
+    PyObject* it = PyObject_GetIter(iterable);
+    if (it == nullptr) return false;
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(it)) {
+        std::uint64_t key;
+        ok = to_u64(item, &key);
+        Py_DECREF(item);
+        if (!ok || !on_key(key)) {
+            ok = false;
+            break;
+        }
+    }
+    Py_DECREF(it);
+    return ok && !PyErr_Occurred();
+}
 
 // Any iterable of integers (bytes too, as its byte values) as a vector of
 // integers in order; empty after an error.

@@ -86,29 +86,6 @@ PyObject* list_from_walk(Walk walk, std::uint64_t count, Make make) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Every integer an iterable yields, through the iteration protocol, one
-// handed to `on_key` before the next item is fetched. `on_key` returns
-// false, with the error set, to stop the walk. Errors carry no argument
-// note.
-template <class OnKey>
-bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
-    PyObject* it = PyObject_GetIter(iterable);
-    if (it == nullptr) return false;
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(it)) {
-        std::uint64_t key;
-        ok = to_u64(item, &key);
-        Py_DECREF(item);
-        if (!ok || !on_key(key)) {
-            ok = false;
-            break;
-        }
-    }
-    Py_DECREF(it);
-    return ok && !PyErr_Occurred();
-}
-
-// ---------------------------------------------------------------------------
 // Reading a HalvernMap or HalvernSet from another class (defined with the
 // classes): the whole content in ascending key order, copied under the
 // object's shared borrow.

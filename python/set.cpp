@@ -46,7 +46,7 @@ PyObject* opt_to_py(const std::optional<std::uint64_t>& v) noexcept {
 // Inserts every integer an iterable yields, converting and inserting one
 // item before the next is fetched; counts the items taken.
 bool insert_iterable(set::HalvernSet& s, PyObject* iterable, std::uint64_t* taken) noexcept {
-    return for_each_u64(iterable, [&](std::uint64_t key) {
+    return buffer::for_each_u64(iterable, [&](std::uint64_t key) {
         s.insert(key);
         ++*taken;
         return true;

@@ -380,9 +380,7 @@ PyObject* map_insert_many_body(SyncMapObject* self, const Args& a) {
 // one optimistic read per key; then the list.
 PyObject* map_get_many_body(SyncMapObject* self, const Args& a) {
     std::vector<std::uint64_t> keys;
-    bool packed;
-    if (!buffer::packed_u64(a.get(0), "keys", &keys, &packed)) return nullptr;
-    if (!packed && !for_each_u64(a.get(0), [&](std::uint64_t key) { return push(keys, key); })) return nullptr;
+    if (!buffer::collect_u64(a.get(0), "keys", &keys)) return nullptr;
     std::vector<std::optional<std::uint64_t>> found;
     if (!no_bad_alloc([&] { found.resize(keys.size()); })) return nullptr;
     cached_read(self, [&](sync::MapShared& s, occ::Reader& r) {
@@ -790,7 +788,7 @@ PyObject* set_update_body(SyncSetObject* self, const Args& a) {
         case Extracted::Copied:
             break;
         case Extracted::Other:
-            if (!for_each_u64(other, [&](std::uint64_t key) { return push(keys, key); })) return nullptr;
+            if (!buffer::iterate_u64(other, &keys)) return nullptr;
             break;
     }
     insert_all(self, keys);
@@ -809,7 +807,7 @@ PyObject* set_insert_many_body(SyncSetObject* self, const Args& a) {
         return to_py(keys.size());
     }
     std::uint64_t taken = 0;
-    if (!for_each_u64(a.get(0), [&](std::uint64_t key) {
+    if (!buffer::for_each_u64(a.get(0), [&](std::uint64_t key) {
             self->set().insert(key);
             ++taken;
             return true;
