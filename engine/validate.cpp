@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "codec.h"
 
@@ -11,6 +10,7 @@ namespace halvern::validate {
 
 namespace {
 
+using mutate::load_le;
 using node::BYTE_MASKS;
 using node::Edge;
 using std::uint64_t;
@@ -42,12 +42,6 @@ unsigned level_byte(const void* block, std::size_t offset) {
 }
 
 uint64_t round16(uint64_t bytes) { return (bytes + 15) & ~uint64_t{15}; }
-
-uint64_t load_le(const unsigned char* p, unsigned size) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, size);
-    return v;
-}
 
 template <bool IsMap>
 class Walker {

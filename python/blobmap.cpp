@@ -490,7 +490,7 @@ PyMethodDef blob_methods[] = {
                 "contains_key($self, key)\n--\n\nReturns True if key exists in the map."),
     fast_method("insert", &method<O, kInsert, B::Exclusive, insert_body>,
                 "insert($self, key, data, hot_meta=0)\n--\n\n"
-                "Inserts a key-blob pair with optional 32-bit hot metadata."),
+                "Inserts a key-blob pair with optional 24-bit hot metadata."),
     fast_method("insert_status", &method<O, kInsertStatus, B::Exclusive, insert_status_body>,
                 "insert_status($self, key, data, hot_meta=0)\n--\n\n"
                 "Inserts like `insert`, but returns a status instead of raising on a\n"
@@ -521,7 +521,7 @@ PyMethodDef blob_methods[] = {
                 "scan_filtered($self, start_key, end_key, predicate=None, callback=None)\n--\n\n"
                 "Executes a range scan over keys in `[start_key, end_key]` with optional "
                 "predicate filtering\n"
-                "on 32-bit hot metadata."),
+                "on 24-bit hot metadata."),
     fast_method("save_to_file", &method<O, kSave, B::Shared, save_body>,
                 "save_to_file($self, path)\n--\n\n"
                 "Saves the map to a relocatable binary image file."),

@@ -371,7 +371,7 @@ PyGetSetDef bytesmap_getset[] = {
 PyType_Slot bytesmap_slots[] = {
     {Py_tp_doc, const_cast<char*>("HalvernBytesMap()\n--\n\n"
                                   "A sparse, dynamic, unordered map from arbitrary byte keys (including NUL "
-                                  "bytes) to 64-bit unsigned integers (compat: JudyHS).")},
+                                  "bytes) to 64-bit unsigned integers.")},
     {Py_tp_new, reinterpret_cast<void*>(&bytesmap_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&bytesmap_dealloc)},
     {Py_mp_length, reinterpret_cast<void*>(&bytesmap_len)},

@@ -486,8 +486,7 @@ PyMethodDef map_methods[] = {
                   "explanation string."),
     fast_method("insert_many", &method<MapObject, kInsertMany, B::Exclusive, insert_many_body>,
                 "insert_many($self, keys, values)\n--\n\n"
-                "Bulk insertion from two buffers (keys and values). Zero-copy if C-contiguous "
-                "buffers."),
+                "Bulk insertion from two buffers (keys and values), copied out of them."),
     fast_method("update", &method<MapObject, kUpdate, B::Exclusive, update_body>,
                 "update($self, other)\n--\n\n"
                 "Updates the map from another mapping or iterable of `(key, value)` pairs."),
@@ -501,8 +500,7 @@ PyGetSetDef map_getset[] = {
 
 PyType_Slot map_slots[] = {
     {Py_tp_doc, const_cast<char*>("HalvernMap(items=None)\n--\n\n"
-                                  "A sparse, dynamic 64-bit unsigned integer map (compat: "
-                                  "JudyL).")},
+                                  "A sparse, dynamic 64-bit unsigned integer map.")},
     {Py_tp_new, reinterpret_cast<void*>(&map_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&map_dealloc)},
     {Py_mp_length, reinterpret_cast<void*>(&map_len)},

@@ -394,8 +394,8 @@ PyMethodDef set_methods[] = {
                   "validate($self)\n--\n\nValidates internal structural invariants."),
     fast_method("insert_many", &method<SetObject, kInsertMany, B::Exclusive, insert_many_body>,
                 "insert_many($self, keys)\n--\n\n"
-                "Bulk insertion from a buffer or iterable of integers. Zero-copy if "
-                "C-contiguous."),
+                "Bulk insertion from a buffer or iterable of integers. A buffer is copied "
+                "out, never kept."),
     fast_method("update", &method<SetObject, kUpdate, B::Exclusive, update_body>,
                 "update($self, other)\n--\n\nUpdates the set from another set or iterable."),
     {nullptr, nullptr, 0, nullptr},
@@ -408,8 +408,7 @@ PyGetSetDef set_getset[] = {
 
 PyType_Slot set_slots[] = {
     {Py_tp_doc, const_cast<char*>("HalvernSet(iterable=None)\n--\n\n"
-                                  "A sparse, dynamic 64-bit unsigned integer set (compat: "
-                                  "Judy1).")},
+                                  "A sparse, dynamic 64-bit unsigned integer set.")},
     {Py_tp_new, reinterpret_cast<void*>(&set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&set_dealloc)},
     {Py_sq_length, reinterpret_cast<void*>(&set_len)},

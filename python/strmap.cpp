@@ -378,7 +378,7 @@ PyMethodDef strmap_methods[] = {
                   "keys($self)\n--\n\n"
                   "Returns all keys in lexicographical order (`str` for UTF-8, `bytes` otherwise)."),
     noargs_method("values", &method0<O, B::Exclusive, values_body>,
-                  "values($self)\n--\n\nReturns an iterator of all values in key order."),
+                  "values($self)\n--\n\nReturns a list of all values in key order."),
     noargs_method("items", &method0<O, B::Exclusive, items_body>,
                   "items($self)\n--\n\n"
                   "Returns all `(key, value)` pairs in lexicographical order (key `str` for UTF-8, `bytes` "
@@ -392,7 +392,7 @@ PyMethodDef strmap_methods[] = {
 const char* const strmap_doc =
     "HalvernStrMap()\n--\n\n"
     "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned "
-    "integers (compat: JudySL).\n\n"
+    "integers.\n\n"
     "Iteration order is byte-lexicographical. Keys are prefix-compressed across "
     "8-byte word boundaries.";
 

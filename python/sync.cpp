@@ -575,7 +575,7 @@ PyType_Slot sync_map_slots[] = {
                     "A thread-safe, concurrent 64-bit integer map with optimistic concurrency control (OCC).\n"
                     "\n"
                     "Lookups, scans, and range queries execute on the optimistic path and release the Python GIL\n"
-                    "via `allow_threads`, unlocking multithreaded read throughput across CPU cores.")},
+                    "(the interpreter lock) while they run, unlocking multithreaded read throughput across CPU cores.")},
     {Py_tp_new, reinterpret_cast<void*>(&sync_map_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&sync_map_dealloc)},
     {Py_mp_length, reinterpret_cast<void*>(&sync_map_len)},
@@ -889,8 +889,8 @@ PyMethodDef sync_set_methods[] = {
                 "remove($self, key)\n--\n\n"
                 "Removes `key` from the set releasing the GIL; returns `True` if it was present.\n"
                 "\n"
-                "This mirrors `HalvernSet.remove` (which returns a `bool`); use `discard` for the\n"
-                "same non-raising semantics, or a future `del`/checked path for KeyError behaviour."),
+                "This mirrors `HalvernSet.remove` (which returns a `bool`); `discard` has the\n"
+                "same non-raising semantics."),
     fast_method("discard", &method<SO, kSetDiscard, B::Shared, set_remove_body>,
                 "discard($self, key)\n--\n\n"
                 "Removes `key` if present releasing the GIL; returns `True` if present."),
@@ -937,7 +937,7 @@ PyType_Slot sync_set_slots[] = {
                     "A thread-safe, concurrent 64-bit integer set with optimistic concurrency control (OCC).\n"
                     "\n"
                     "Lookups, scans, and range queries execute on the optimistic path and release the Python GIL\n"
-                    "via `allow_threads`, unlocking multithreaded read throughput across CPU cores.")},
+                    "(the interpreter lock) while they run, unlocking multithreaded read throughput across CPU cores.")},
     {Py_tp_new, reinterpret_cast<void*>(&sync_set_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&sync_set_dealloc)},
     {Py_sq_length, reinterpret_cast<void*>(&sync_set_len)},

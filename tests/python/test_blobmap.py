@@ -391,7 +391,7 @@ DOCS = {
     "is_empty": ("($self)", "True when no entries are in the map."),
     "contains": ("($self, key)", "Returns True if key exists in the map."),
     "contains_key": ("($self, key)", "Returns True if key exists in the map."),
-    "insert": ("($self, key, data, hot_meta=0)", "Inserts a key-blob pair with optional 32-bit hot metadata."),
+    "insert": ("($self, key, data, hot_meta=0)", "Inserts a key-blob pair with optional 24-bit hot metadata."),
     "get": ("($self, key)", "Retrieves `(bytes_payload, hot_meta)` for a key, or None if absent."),
     "get_bytes": ("($self, key)", "Retrieves only the byte payload for a key, or None if absent."),
     "remove": ("($self, key)", "Removes a key from the map; returns True if key was present."),
@@ -414,7 +414,7 @@ DOCS = {
                            "`(live_bytes_before, live_bytes_after, total_allocated_before, total_allocated_after)`."),
     "scan_filtered": ("($self, start_key, end_key, predicate=None, callback=None)",
                       "Executes a range scan over keys in `[start_key, end_key]` with optional predicate filtering\n"
-                      "on 32-bit hot metadata."),
+                      "on 24-bit hot metadata."),
 }
 
 

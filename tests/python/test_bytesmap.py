@@ -592,7 +592,7 @@ METHOD_DOCS = [
 def test_docstrings_signatures_and_attribute_order():
     assert HalvernBytesMap.__text_signature__ == "()"
     assert HalvernBytesMap.__doc__ == ("A sparse, dynamic, unordered map from arbitrary byte keys (including "
-                                       "NUL bytes) to 64-bit unsigned integers (compat: JudyHS).")
+                                       "NUL bytes) to 64-bit unsigned integers.")
     assert HalvernBytesMap.empty.__doc__ == "Property returning True if empty."
     for name, signature, doc in METHOD_DOCS:
         method = getattr(HalvernBytesMap, name)

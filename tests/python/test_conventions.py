@@ -99,9 +99,9 @@ def test_iterator_classes(name):
 
 
 def test_class_docstrings_and_signatures():
-    assert HalvernSet.__doc__ == "A sparse, dynamic 64-bit unsigned integer set (compat: Judy1)."
+    assert HalvernSet.__doc__ == "A sparse, dynamic 64-bit unsigned integer set."
     assert HalvernSet.__text_signature__ == "(iterable=None)"
-    assert HalvernMap.__doc__ == "A sparse, dynamic 64-bit unsigned integer map (compat: JudyL)."
+    assert HalvernMap.__doc__ == "A sparse, dynamic 64-bit unsigned integer map."
     assert HalvernMap.__text_signature__ == "(items=None)"
     for cls in (HalvernMap, HalvernSet):
         assert type(cls).__dict__["__text_signature__"] is not None

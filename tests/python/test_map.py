@@ -642,7 +642,7 @@ def test_docstrings_and_signatures():
         "values": ("($self)", "Returns a list of all values in key-ascending order."),
         "validate": ("($self)", "Validates internal structural invariants."),
         "validate_explain": ("($self)", "Validates internal structural invariants, returning None if valid or an error explanation string."),
-        "insert_many": ("($self, keys, values)", "Bulk insertion from two buffers (keys and values). Zero-copy if C-contiguous buffers."),
+        "insert_many": ("($self, keys, values)", "Bulk insertion from two buffers (keys and values), copied out of them."),
         "update": ("($self, other)", "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     }
     expect_methods(HalvernMap, expected)

@@ -601,7 +601,7 @@ def test_docstrings_and_signatures():
         "range": ("($self, start=None, end=None, inclusive=True)", "Returns a list of elements in the range `[start, end]` (inclusive)."),
         "to_list": ("($self)", "Returns all keys as a Python list in ascending order."),
         "validate": ("($self)", "Validates internal structural invariants."),
-        "insert_many": ("($self, keys)", "Bulk insertion from a buffer or iterable of integers. Zero-copy if C-contiguous."),
+        "insert_many": ("($self, keys)", "Bulk insertion from a buffer or iterable of integers. A buffer is copied out, never kept."),
         "update": ("($self, other)", "Updates the set from another set or iterable."),
     }
     expect_methods(HalvernSet, expected)

@@ -469,7 +469,7 @@ def test_random_operations_against_model(seed):
 
 def test_docstrings_and_signatures():
     assert HalvernStrMap.__doc__ == (
-        "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned integers (compat: JudySL).\n\n"
+        "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned integers.\n\n"
         "Iteration order is byte-lexicographical. Keys are prefix-compressed across 8-byte word boundaries.")
     assert HalvernStrMap.__text_signature__ == "()"
     utf8_note = "\n\nThe key is a `str` for UTF-8 keys, or `bytes` for non-UTF-8 keys."
@@ -496,7 +496,7 @@ def test_docstrings_and_signatures():
         "range": ("($self, start=None, end=None, inclusive=True)", "Range scan over string keys returning a list of `(key, value)` pairs.\n\nEach key is a `str` for UTF-8 keys, or `bytes` for non-UTF-8 keys."),
         "collect_entries": ("($self)", "Collects every entry as `(raw_key_bytes, value)` in lexicographical order."),
         "keys": ("($self)", "Returns all keys in lexicographical order (`str` for UTF-8, `bytes` otherwise)."),
-        "values": ("($self)", "Returns an iterator of all values in key order."),
+        "values": ("($self)", "Returns a list of all values in key order."),
         "items": ("($self)", "Returns all `(key, value)` pairs in lexicographical order (key `str` for UTF-8, `bytes` otherwise)."),
         "update": ("($self, other)", "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     }

@@ -110,7 +110,7 @@ SET_DOCS = {
     "contains": ("($self, key)", "Check membership releasing the GIL."),
     "insert": ("($self, key)", "Inserts key releasing the GIL."),
     "add": ("($self, key)", "Adds `key` to the set (standard Python set method). Returns `True` if newly inserted."),
-    "remove": ("($self, key)", "Removes `key` from the set releasing the GIL; returns `True` if it was present.\n\nThis mirrors `HalvernSet.remove` (which returns a `bool`); use `discard` for the\nsame non-raising semantics, or a future `del`/checked path for KeyError behaviour."),
+    "remove": ("($self, key)", "Removes `key` from the set releasing the GIL; returns `True` if it was present.\n\nThis mirrors `HalvernSet.remove` (which returns a `bool`); `discard` has the\nsame non-raising semantics."),
     "discard": ("($self, key)", "Removes `key` if present releasing the GIL; returns `True` if present."),
     "clear": ("($self)", "Removes all elements from the concurrent set."),
     "first": ("($self)", "Smallest element in the set releasing the GIL."),
@@ -137,7 +137,7 @@ def test_docstrings_and_signatures(cls, docs, kind):
     assert cls.__doc__ == (
         f"A thread-safe, concurrent 64-bit integer {kind} with optimistic concurrency control (OCC).\n\n"
         "Lookups, scans, and range queries execute on the optimistic path and release the Python GIL\n"
-        "via `allow_threads`, unlocking multithreaded read throughput across CPU cores."
+        "(the interpreter lock) while they run, unlocking multithreaded read throughput across CPU cores."
     ), name
     assert cls.empty.__doc__ == "Property returning True if empty."
 
