@@ -325,6 +325,7 @@ void Shared<Tree>::end_write(uint64_t before) noexcept {
     } else if (after != before) {
         pop_.add_base(static_cast<std::int64_t>(after - before));
     }
+    exclusive_writes_.store(exclusive_writes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (++exclusive_path_counter_ > EXCLUSIVE_ADVANCE_AT) {
         exclusive_path_counter_ = 0;
         collector_->try_advance();
