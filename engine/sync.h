@@ -74,6 +74,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,10 +111,33 @@ inline constexpr uint64_t EXCLUSIVE_ADVANCE_AT = 31;  // ... and the tree every 
 inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's writer-slot cache
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
+inline constexpr unsigned WAIT_SPINS = 128;           // pauses of a wait before it yields
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
+
+// A wait for another thread of the tree: the holder of the exclusive
+// section (its flag, or the tree word it holds odd) or an optimistic
+// writer still inside (its slot's active count). Each round of the wait
+// calls pause(): the first WAIT_SPINS rounds pause the processor, which
+// covers a section or an attempt that runs on; every later round yields
+// the thread, so a holder that was pre-empted gets a core back instead of
+// a waiter burning its scheduler slice. Every such wait goes through here.
+class SpinWait {
+public:
+    void pause() noexcept {
+        if (spins_ < WAIT_SPINS) {
+            ++spins_;
+            cpu_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    unsigned spins_ = 0;
+};
 
 // The fatal stop for a reader handed to a tree whose collector it is not
 // registered on.
@@ -444,17 +468,18 @@ template <class Try, class Backoff>
 bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
     if (published_kind() != map::ROOT_TREE) return false;
     uint64_t slot;
+    SpinWait wait;
     for (;;) {
         slot = enter_writer();
         if (exclusive_.load(std::memory_order_acquire) != 0) {
-            cpu_pause();
+            wait.pause();
             continue;
         }
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
         slots_[slot].active.fetch_sub(1, std::memory_order_release);
-        cpu_pause();
+        wait.pause();
     }
     bool done = false;
     {
