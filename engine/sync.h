@@ -43,7 +43,10 @@
 // it reads the flag; one of the two always sees the other. Inside, the
 // embedded tree is changed with the versioned, collector-backed routines
 // while its allocator's covered-root flag is 2, so the routines leave the
-// tree word to the section.
+// tree word to the section. Every wait between the section and the other
+// threads (theirs on the flag or the odd tree word, the section's drain)
+// spins briefly and then yields (SpinWait), so a pre-empted thread that
+// holds the others up is not kept from a core by the threads waiting on it.
 //
 // Writer slots. A thread finds its slot of a tree through thread-local
 // caches keyed by the tree's gate id (never reused in the process); a slot
