@@ -15,6 +15,11 @@
 // optimistic reads and writes for the engine, shared and exclusive locks
 // for the peers. It prints reads per second, the engine's ratio against
 // each peer, and each container's scaling from 1 to 4 readers.
+//
+// Then, for 1, 2, 4 and 8 writer threads and no readers, how many changes
+// the engine's writers complete per second, unpaced (each thread inserts
+// new keys and removes its own, keeping about 1000 of them), with the
+// ratio of 4 writers to 2.
 #include <absl/container/btree_map.h>
 
 #include <algorithm>
@@ -144,6 +149,47 @@ double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>
     return best;
 }
 
+// Changes per second of `writers` unpaced writer threads on the engine.
+double measure_writes_once(halvern::sync::SyncHalvernMap& map, unsigned writers, const Options& opt) {
+    std::atomic<bool> start{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> changes{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            std::mt19937_64 rng(1000 + w);
+            std::vector<uint64_t> mine;
+            uint64_t n = 0;
+            while (!start.load(std::memory_order_acquire)) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int i = 0; i < 64; ++i) {
+                    if (mine.size() < 1000 || rng() % 2) {
+                        const uint64_t k = rng() | 1;  // odd: never one of the read keys
+                        map.insert(k, k);
+                        mine.push_back(k);
+                    } else {
+                        const size_t j = rng() % mine.size();
+                        map.remove(mine[j]);
+                        mine[j] = mine.back();
+                        mine.pop_back();
+                    }
+                }
+                n += 64;
+            }
+            changes.fetch_add(n);
+            for (uint64_t k : mine) map.remove(k);
+        });
+    }
+    const auto t0 = Clock::now();
+    start.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(opt.ms));
+    stop.store(true);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& t : threads) t.join();
+    return static_cast<double>(changes.load()) / seconds;
+}
+
 Options parse(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -211,6 +257,17 @@ int main(int argc, char** argv) {
     }
     std::printf("scaling 1 -> 4 readers: engine %.2fx, std::map %.2fx, absl::btree %.2fx\n", e[2] / e[0],
                 m[2] / m[0], b[2] / b[0]);
+
+    std::printf("\nconcurrent writes, engine, unpaced, best of %llu runs of %llu ms\n",
+                static_cast<unsigned long long>(opt.runs), static_cast<unsigned long long>(opt.ms));
+    std::printf("%8s %16s %16s\n", "writers", "changes/s", "per writer");
+    double w[4];
+    for (int i = 0; i < 4; ++i) {
+        w[i] = 0;
+        for (uint64_t run = 0; run < opt.runs; ++run) w[i] = std::max(w[i], measure_writes_once(engine.map, counts[i], opt));
+        std::printf("%8u %16.0f %16.0f\n", counts[i], w[i], w[i] / counts[i]);
+    }
+    std::printf("4 writers vs 2: %.2fx\n", w[2] / w[1]);
     std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
     return 0;
 }

@@ -59,16 +59,17 @@ inline void publish_edge(Edge& slot, const Edge& value) noexcept {
     store_edge<std::memory_order_release>(slot, value.word0, value.word1);
 }
 
-// One increment of a guard or version word (plain read, add, store). The
-// opening increment may be relaxed: every store it guards is a release
-// store, which orders it first. The closing one releases the guarded stores.
+// One increment of a guard or version word (plain read, add, store),
+// wrapping as node::version_advanced does. The opening increment may be
+// relaxed: every store it guards is a release store, which orders it
+// first. The closing one releases the guarded stores.
 inline void bump_open(std::uint32_t& word) noexcept {
     std::atomic_ref<std::uint32_t> w(word);
-    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    w.store(node::version_advanced(w.load(std::memory_order_relaxed), 1), std::memory_order_relaxed);
 }
 inline void bump_close(std::uint32_t& word) noexcept {
     std::atomic_ref<std::uint32_t> w(word);
-    w.store(w.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    w.store(node::version_advanced(w.load(std::memory_order_relaxed), 1), std::memory_order_release);
 }
 inline void lock_node(std::uint32_t& version) noexcept { bump_open(version); }
 inline void unlock_node(std::uint32_t& version) noexcept { bump_close(version); }

@@ -195,6 +195,21 @@ static_assert(cap(1) == 1 && cap(2) == 2 && cap(3) == 4 && cap(16) == 16 && cap(
 inline constexpr uint32_t VERSION_LOCKED = 1u;
 inline constexpr uint32_t VERSION_OBSOLETE = 0x80000000u;
 
+// The version word advanced by `steps`: the lock bit and the counter move
+// as one field (a lock and its unlock add 1 to the counter) that wraps
+// within bits 0..30, so no count of changes ever reaches the obsolete bit,
+// which keeps its value. Every change of a version word's counter goes
+// through here. Readers only compare version words for equality, so a
+// wrapped counter validates like any other.
+inline constexpr uint32_t version_advanced(uint32_t word, uint32_t steps) noexcept {
+    return (word & VERSION_OBSOLETE) | ((word + steps) & ~VERSION_OBSOLETE);
+}
+static_assert(version_advanced(0x7ffffffeu, 1) == 0x7fffffffu && version_advanced(0x7fffffffu, 1) == 0 &&
+                  version_advanced(0x7ffffffeu, 2) == 0,
+              "the counter wraps to 0 unlocked instead of setting the obsolete bit");
+static_assert(version_advanced(VERSION_OBSOLETE | 0x7fffffffu, 1) == VERSION_OBSOLETE,
+              "the obsolete bit is kept across a wrap");
+
 // Linear branch (tag 1: 3 slots, 64 bytes; tag 2: 7 slots, 128 bytes).
 // The 16-byte header is identical in both forms and copied unchanged
 // between them. The nibble filter has bit (d & 15) set exactly when some

@@ -245,8 +245,9 @@ Shared<Tree>::~Shared() {
 template <class Tree>
 std::optional<RootSnapshot> Shared<Tree>::read_root() const noexcept {
     uint64_t word = tree_word_.load(std::memory_order_acquire);
+    SpinWait wait;
     while (word & 1) {
-        cpu_pause();
+        wait.pause();
         word = tree_word_.load(std::memory_order_acquire);
     }
     const RootCopy copy{root_kind_.load(std::memory_order_acquire), root_a_.load(std::memory_order_acquire),
@@ -285,10 +286,11 @@ Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();
     uint64_t mask = s.slot_mask_.load(std::memory_order_acquire);
+    SpinWait wait;
     while (mask != 0) {
         const auto slot = static_cast<unsigned>(std::countr_zero(mask));
         mask &= mask - 1;
-        while (s.slots_[slot].active.load(std::memory_order_acquire) != 0) cpu_pause();
+        while (s.slots_[slot].active.load(std::memory_order_acquire) != 0) wait.pause();
     }
     s.writer_lock_.lock();
     s.tree_.clear_path();
@@ -325,6 +327,7 @@ void Shared<Tree>::end_write(uint64_t before) noexcept {
     } else if (after != before) {
         pop_.add_base(static_cast<std::int64_t>(after - before));
     }
+    exclusive_writes_.store(exclusive_writes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (++exclusive_path_counter_ > EXCLUSIVE_ADVANCE_AT) {
         exclusive_path_counter_ = 0;
         collector_->try_advance();

@@ -18,7 +18,7 @@
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
-//   11           exclusive-path counter
+//   11           exclusive-path counter, exclusive-write count
 //
 // Published root copy. Readers and optimistic writers never look at the
 // embedded root, which exclusive writers change in place; they start from
@@ -43,7 +43,10 @@
 // it reads the flag; one of the two always sees the other. Inside, the
 // embedded tree is changed with the versioned, collector-backed routines
 // while its allocator's covered-root flag is 2, so the routines leave the
-// tree word to the section.
+// tree word to the section. Every wait between the section and the other
+// threads (theirs on the flag or the odd tree word, the section's drain)
+// spins briefly and then yields (SpinWait), so a pre-empted thread that
+// holds the others up is not kept from a core by the threads waiting on it.
 //
 // Writer slots. A thread finds its slot of a tree through thread-local
 // caches keyed by the tree's gate id (never reused in the process); a slot
@@ -74,6 +77,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,10 +114,33 @@ inline constexpr uint64_t EXCLUSIVE_ADVANCE_AT = 31;  // ... and the tree every 
 inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's writer-slot cache
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
+inline constexpr unsigned WAIT_SPINS = 128;           // pauses of a wait before it yields
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
+
+// A wait for another thread of the tree: the holder of the exclusive
+// section (its flag, or the tree word it holds odd) or an optimistic
+// writer still inside (its slot's active count). Each round of the wait
+// calls pause(): the first WAIT_SPINS rounds pause the processor, which
+// covers a section or an attempt that runs on; every later round yields
+// the thread, so a holder that was pre-empted gets a core back instead of
+// a waiter burning its scheduler slice. Every such wait goes through here.
+class SpinWait {
+public:
+    void pause() noexcept {
+        if (spins_ < WAIT_SPINS) {
+            ++spins_;
+            cpu_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    unsigned spins_ = 0;
+};
 
 // The fatal stop for a reader handed to a tree whose collector it is not
 // registered on.
@@ -290,6 +317,9 @@ public:
         return slots_[slot].active.load(std::memory_order_relaxed);
     }
     uint64_t exclusive_writes_since_advance() const noexcept { return exclusive_path_counter_; }
+    // Exclusive writes since creation: insertions and removals that took
+    // the exclusive section, and clears.
+    uint64_t exclusive_writes() const noexcept { return exclusive_writes_.load(std::memory_order_relaxed); }
     std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
 
 private:
@@ -345,8 +375,9 @@ private:
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
     alignas(64) std::atomic<uint64_t> slot_mask_{0};
-    // 11 (changed only under the writer lock)
+    // 11 (changed only under the writer lock; the count is read without it)
     alignas(64) uint64_t exclusive_path_counter_ = 0;
+    std::atomic<uint64_t> exclusive_writes_{0};
 };
 
 using MapShared = Shared<map::HalvernMap>;
@@ -440,17 +471,18 @@ template <class Try, class Backoff>
 bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
     if (published_kind() != map::ROOT_TREE) return false;
     uint64_t slot;
+    SpinWait wait;
     for (;;) {
         slot = enter_writer();
         if (exclusive_.load(std::memory_order_acquire) != 0) {
-            cpu_pause();
+            wait.pause();
             continue;
         }
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
         slots_[slot].active.fetch_sub(1, std::memory_order_release);
-        cpu_pause();
+        wait.pause();
     }
     bool done = false;
     {

@@ -34,37 +34,56 @@ T* block_at(uint64_t word0) noexcept {
 
 // ----- version words -----
 
-bool lock(uint32_t* word, uint32_t seen) noexcept {
-    if (seen & (node::VERSION_LOCKED | node::VERSION_OBSOLETE)) return false;
-    uint32_t expected = seen;
-    if (!std::atomic_ref<uint32_t>(*word).compare_exchange_strong(expected, seen | node::VERSION_LOCKED,
-                                                                  std::memory_order_acq_rel,
-                                                                  std::memory_order_relaxed)) {
-        return false;
-    }
-    occ::release_fence();
-    return true;
-}
+// The optimistic lock of one node's version word, taken from the value an
+// attempt saw there. Every lock, unlock and back-out of an attempt goes
+// through it; the unlock advances the word by node::version_advanced.
+class VersionLock {
+public:
+    VersionLock() noexcept = default;
+    VersionLock(uint32_t* word, uint32_t seen) noexcept : word_(word), seen_(seen) {}
 
-// Unlock: v + 2 after a change, v after a back-out; nothing on an
-// obsolete word.
-void unlock(uint32_t* word, uint32_t seen, bool changed) noexcept {
-    std::atomic_ref<uint32_t> w(*word);
-    if (w.load(std::memory_order_relaxed) & node::VERSION_OBSOLETE) return;
-    w.store(changed ? seen + 2 : seen, std::memory_order_release);
-}
+    // Locks, by a swap from the value seen to it with bit 0 set; false when
+    // that value was locked or obsolete, or the word changed since.
+    bool lock() const noexcept {
+        if (seen_ & (node::VERSION_LOCKED | node::VERSION_OBSOLETE)) return false;
+        uint32_t expected = seen_;
+        if (!std::atomic_ref<uint32_t>(*word_).compare_exchange_strong(expected, seen_ | node::VERSION_LOCKED,
+                                                                       std::memory_order_acq_rel,
+                                                                       std::memory_order_relaxed)) {
+            return false;
+        }
+        occ::release_fence();
+        return true;
+    }
+    // Unlocks after a change: the next version.
+    void unlock() const noexcept { release(node::version_advanced(seen_, 2)); }
+    // Unlocks after nothing was changed: the value seen.
+    void back_out() const noexcept { release(seen_); }
+    // The word still holds the value seen.
+    bool holds() const noexcept { return sync_nav::Guard::node(*word_, seen_).holds(); }
+
+private:
+    // Nothing is stored into an obsolete word.
+    void release(uint32_t value) const noexcept {
+        std::atomic_ref<uint32_t> w(*word_);
+        if (w.load(std::memory_order_relaxed) & node::VERSION_OBSOLETE) return;
+        w.store(value, std::memory_order_release);
+    }
+
+    uint32_t* word_ = nullptr;
+    uint32_t seen_ = 0;
+};
 
 // ----- descent -----
 
 struct Record {
     void* node;
-    uint32_t* version;
-    uint32_t seen;
+    VersionLock version;
     std::uint8_t tag;
     std::uint8_t child_level;
     std::uint8_t digit;
 
-    bool holds() const noexcept { return sync_nav::Guard::node(*version, seen).holds(); }
+    bool holds() const noexcept { return version.holds(); }
 };
 
 enum class Stop : std::uint8_t {
@@ -87,16 +106,18 @@ struct Descent {
     // Locks the parent from the version seen and checks that the slot
     // still holds the words read; backs out when it does not.
     bool lock_parent() const noexcept {
-        const Record& p = parent();
-        if (!lock(p.version, p.seen)) return false;
+        const VersionLock& v = parent().version;
+        if (!v.lock()) return false;
         const Edge now = sync_nav::read_edge(*slot);
         if (now.word0 != edge.word0 || now.word1 != edge.word1) {
-            unlock(p.version, p.seen, false);
+            v.back_out();
             return false;
         }
         return true;
     }
-    void unlock_parent(bool changed) const noexcept { unlock(parent().version, parent().seen, changed); }
+    // Unlocks the parent after a change / after nothing was changed.
+    void unlock_parent() const noexcept { parent().version.unlock(); }
+    void back_out_parent() const noexcept { parent().version.back_out(); }
     // The parent unchanged since it was seen.
     bool parent_holds() const noexcept { return parent().holds(); }
 };
@@ -115,7 +136,7 @@ Stop descend(Descent& d, const Edge& root, uint64_t key) noexcept {
         if (sync_nav::open_branch(d.edge, tag, d.level, br) == sync_nav::Step::Retry) return Stop::Retry;
         if (!skipped_match(d.edge.word1, key, d.level, br.form)) return Stop::Mismatch;
         const unsigned digit = static_cast<unsigned>(key >> (8 * (br.form - 1))) & 0xff;
-        const Record r{block_at<void>(d.edge.word0), const_cast<uint32_t*>(br.version), br.value, tag,
+        const Record r{block_at<void>(d.edge.word0), VersionLock(const_cast<uint32_t*>(br.version), br.value), tag,
                        static_cast<std::uint8_t>(br.form - 1), static_cast<std::uint8_t>(digit)};
         const Edge* slot = nullptr;
         Edge child{};
@@ -150,7 +171,7 @@ uint64_t with_skipped(uint64_t word1, const Edge& old, unsigned level, unsigned 
 void publish_and_retire(alloc::NodeAlloc& alloc, const Descent& d, const Edge& built, void* old, uint64_t size,
                         uint64_t align) noexcept {
     mutate::publish_edge(*d.slot, built);
-    d.unlock_parent(true);
+    d.unlock_parent();
     if (old != nullptr) alloc.free_block(old, size, align);
 }
 
@@ -172,17 +193,17 @@ Result branch_gains_child(alloc::NodeAlloc& alloc, const Record& r, const Edge& 
         const unsigned capacity = r.tag == node::TAG_LINEAR3 ? 3 : 7;
         if (!r.holds()) return RETRY;
         if (node::load_relaxed(b->count) >= capacity) return FALLBACK;
-        if (!lock(r.version, r.seen)) return RETRY;
+        if (!r.version.lock()) return RETRY;
         const unsigned n = b->count;
         if (n >= capacity) {
-            unlock(r.version, r.seen, false);
+            r.version.back_out();
             return RETRY;
         }
         const unsigned i = r.tag == node::TAG_LINEAR3
                                ? mutate::open_linear_slot<true, 3>(static_cast<node::LinearBranch3*>(r.node), n, r.digit)
                                : mutate::open_linear_slot<true, 7>(b, n, r.digit);
         mutate::publish_edge(b->edges[i], child);
-        unlock(r.version, r.seen, true);
+        r.version.unlock();
         return INSERTED;
     }
     if (r.tag != node::TAG_BRANCH_B) return FALLBACK;  // a BranchU has every child slot
@@ -196,15 +217,15 @@ Result branch_gains_child(alloc::NodeAlloc& alloc, const Record& r, const Edge& 
     const unsigned g = r.digit >> 5;
     const unsigned c = node::load_relaxed(b->rank[g]);
     if (c > 32) return RETRY;
-    if (!lock(r.version, r.seen)) return RETRY;
+    if (!r.version.lock()) return RETRY;
     const bool taken = (b->bitmap[g] >> (r.digit & 31)) & 1;
     if (taken || b->rank[g] != c || children() >= node::UNCOMPRESSED_THRESHOLD) {
-        unlock(r.version, r.seen, false);
+        r.version.back_out();
         return taken || b->rank[g] != c ? RETRY : FALLBACK;
     }
     Edge* slot = mutate::add_branch_b_child<true>(alloc, b, r.digit);
     mutate::publish_edge(*slot, child);
-    unlock(r.version, r.seen, true);
+    r.version.unlock();
     return INSERTED;
 }
 
@@ -262,7 +283,7 @@ Result map_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint64_t ke
         if (!d.lock_parent()) return RETRY;
         const uint64_t old = value_at(values, r);
         node::store_relaxed(values[r], value);
-        d.unlock_parent(true);
+        d.unlock_parent();
         return {Outcome::Replaced, old};
     }
     if ((d.edge.word1 & 0xff) >= 254) return FALLBACK;
@@ -288,7 +309,7 @@ Result map_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint64_t ke
     }
     mutate::store_word<true>(leaf->bitmap[g], word | (uint32_t{1} << (b & 31)));
     d.slot->store1((d.edge.word1 & ~uint64_t{0xff}) | ((d.edge.word1 + 1) & 0xff));
-    d.unlock_parent(true);
+    d.unlock_parent();
     if (grown != nullptr && c > 0) mutate::free_array(alloc, values, c);
     return INSERTED;
 }
@@ -307,7 +328,7 @@ Result map_at_immediate(alloc::NodeAlloc& alloc, const Descent& d, const node::D
         if (stored == s) {
             if (!d.lock_parent()) return RETRY;
             d.slot->store0(value);
-            d.unlock_parent(true);
+            d.unlock_parent();
             return {Outcome::Replaced, d.edge.word0};
         }
         run = {{stored, d.edge.word0}};
@@ -320,7 +341,7 @@ Result map_at_immediate(alloc::NodeAlloc& alloc, const Descent& d, const node::D
             if (!d.lock_parent()) return RETRY;
             const uint64_t old = value_at(values, i);
             node::store_relaxed(values[i], value);
-            d.unlock_parent(true);
+            d.unlock_parent();
             return {Outcome::Replaced, old};
         }
     }
@@ -336,7 +357,7 @@ Result map_at_immediate(alloc::NodeAlloc& alloc, const Descent& d, const node::D
         for (unsigned j = n; j > i; --j) node::store_relaxed(old_values[j], value_at(old_values, j - 1));
         node::store_relaxed(old_values[i], value);
         d.slot->store1(grown.word1);
-        d.unlock_parent(true);
+        d.unlock_parent();
         return INSERTED;
     }
     Edge built{};
@@ -364,7 +385,7 @@ Result map_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsigned k,
         if (!d.lock_parent()) return RETRY;
         const uint64_t old = value_at(block, at.index);
         node::store_relaxed(block[at.index], value);
-        d.unlock_parent(true);
+        d.unlock_parent();
         return {Outcome::Replaced, old};
     }
     const uint64_t leaf_bytes = node::cap(n) * (k + 8);
@@ -372,7 +393,7 @@ Result map_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsigned k,
         if (!d.lock_parent()) return RETRY;
         leaf::shared_keys::map_insert_at(block, k, n, at.index, s, value);
         d.slot->store1(mutate::with_pop0(d.edge.word1, k, n));
-        d.unlock_parent(true);
+        d.unlock_parent();
         return INSERTED;
     }
     if (!d.parent_holds()) return RETRY;
@@ -429,12 +450,12 @@ Result set_at_bitmap_leaf(const Descent& d, uint64_t key) noexcept {
     if (!d.lock_parent()) return RETRY;
     const uint64_t word = leaf->bits[b >> 6];
     if (word & bit) {
-        d.unlock_parent(false);
+        d.back_out_parent();
         return {Outcome::Present, 0};
     }
     mutate::store_word<true>(leaf->bits[b >> 6], word | bit);
     d.slot->store1((d.edge.word1 & ~uint64_t{0xff}) | ((d.edge.word1 + 1) & 0xff));
-    d.unlock_parent(true);
+    d.unlock_parent();
     return INSERTED;
 }
 
@@ -474,7 +495,7 @@ Result set_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsigned k,
         if (!d.lock_parent()) return RETRY;
         leaf::shared_keys::insert_at(block, k, n, at.index, s);
         d.slot->store1(mutate::with_pop0(d.edge.word1, k, n));
-        d.unlock_parent(true);
+        d.unlock_parent();
         return INSERTED;
     }
     if (!d.parent_holds()) return RETRY;
@@ -537,7 +558,7 @@ Result map_remove_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsi
         if (!d.lock_parent()) return RETRY;
         leaf::shared_keys::map_remove_at(block, k, n, at.index);
         d.slot->store1(mutate::with_pop0(d.edge.word1, k, n - 2));
-        d.unlock_parent(true);
+        d.unlock_parent();
         return {Outcome::Removed, old};
     } else {
         auto* shrunk = static_cast<uint64_t*>(alloc.alloc_block(node::cap(n - 1) * (k + 8), alloc::ALIGN_EXACT));
@@ -610,7 +631,7 @@ Result map_remove_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint
     }
     mutate::store_word<true>(leaf->bitmap[g], word & ~(uint32_t{1} << (b & 31)));
     d.slot->store1((d.edge.word1 & ~uint64_t{0xff}) | (pop0 - 1));
-    d.unlock_parent(true);
+    d.unlock_parent();
     if (c == 1 || shrunk != nullptr) mutate::free_array(alloc, values, c);
     return {Outcome::Removed, old};
 }
@@ -638,7 +659,7 @@ Result map_remove_at_immediate(alloc::NodeAlloc& alloc, const Descent& d, const 
         if (!d.lock_parent()) return RETRY;
         for (unsigned j = i; j + 1 < n; ++j) node::store_relaxed(values[j], value_at(values, j + 1));
         d.slot->store1(node::make_word1(node::immed_tag(k, n - 1), image));
-        d.unlock_parent(true);
+        d.unlock_parent();
         return {Outcome::Removed, old};
     }
     Edge built{};
@@ -679,7 +700,7 @@ Result set_remove_at_linear_leaf(alloc::NodeAlloc& alloc, const Descent& d, unsi
     if (!d.lock_parent()) return RETRY;
     leaf::shared_keys::remove_at(block, k, n, at.index);
     d.slot->store1(mutate::with_pop0(d.edge.word1, k, n - 2));
-    d.unlock_parent(true);
+    d.unlock_parent();
     return {Outcome::Removed, 0};
 }
 
@@ -707,7 +728,7 @@ Result set_remove_at_bitmap_leaf(alloc::NodeAlloc& alloc, const Descent& d, uint
     if (!d.lock_parent()) return RETRY;
     mutate::store_word<true>(leaf->bits[b >> 6], leaf->bits[b >> 6] & ~bit);
     d.slot->store1((d.edge.word1 & ~uint64_t{0xff}) | (pop0 - 1));
-    d.unlock_parent(true);
+    d.unlock_parent();
     return {Outcome::Removed, 0};
 }
 
@@ -765,7 +786,7 @@ Result insert_attempt(alloc::NodeAlloc& alloc, const Edge& root, uint64_t key, u
         if (d.depth == 0 || d.parent().tag != node::TAG_BRANCH_U) return FALLBACK;
         if (!d.lock_parent()) return RETRY;
         mutate::publish_edge(*d.slot, IsMap ? map_immediate_one(d.level, key, value) : set_immediate_one(d.level, key));
-        d.unlock_parent(true);
+        d.unlock_parent();
         return INSERTED;
     }
     if (d.depth == 0) return FALLBACK;

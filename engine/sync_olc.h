@@ -14,8 +14,9 @@
 // Node version word, as the writers use it: lock only from a value seen
 // with bits 0 (locked) and 31 (obsolete) clear, by a compare-and-swap of v
 // to v | 1; a lost swap means the node changed since it was seen. Unlock
-// after a change stores v + 2, a back-out stores v, both only while bit 31
-// is clear. Stores under the lock follow a release fence, so a reader that
+// after a change stores v + 2 (the counter in bits 1..30 wrapping to 0, so
+// that it never runs into bit 31), a back-out stores v, both only while
+// bit 31 is clear. Stores under the lock follow a release fence, so a reader that
 // sees one of them and then checks the version word sees the lock.
 //
 // Blocks. New blocks (leaves, value arrays and subarrays, BranchB

@@ -32,6 +32,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace halvern::py {
@@ -139,13 +140,33 @@ class Enter {
 // retaking the lock on the way out. fn must not touch any Python object or
 // call into the interpreter; its arguments are converted before and its
 // results built after.
+//
+// The lock is retaken by plain calls, never from a destructor: once the
+// interpreter is finalizing, retaking it ends a daemon thread by unwinding
+// its stack (pthread_exit), and that unwind must pass this frame and every
+// frame up to the interpreter, none of them noexcept and none swallowing
+// it. An exception of fn's own (std::bad_alloc) leaves only after the lock
+// is retaken.
 template <class F>
 inline auto allow_threads(F&& fn) {
-    struct Reacquire {
-        PyThreadState* state;
-        ~Reacquire() { PyEval_RestoreThread(state); }
-    } saved{PyEval_SaveThread()};
-    return fn();
+    using Result = decltype(fn());
+    PyThreadState* const state = PyEval_SaveThread();
+    const auto run = [&]() -> Result {
+        try {
+            return fn();
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        run();
+        PyEval_RestoreThread(state);
+    } else {
+        Result result = run();
+        PyEval_RestoreThread(state);
+        return result;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,10 @@
 // Every method takes the borrow shared (so it never refuses), converts its
 // arguments with the interpreter lock held, runs the engine with the lock
 // released (allow_threads) and builds its result after retaking it; only
-// insert_many and the constructor keep the lock throughout. Nothing that
+// insert_many and the constructor keep the lock throughout. No function on
+// the way from the interpreter down to allow_threads is noexcept or
+// swallows an exception: at interpreter exit a thread retaking the lock is
+// ended by an unwind that has to pass them all. Nothing that
 // runs with the lock released touches a Python object. The caller's
 // reference to the object keeps the handle, and so the container, alive for
 // the whole call.

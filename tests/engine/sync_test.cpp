@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "support/state_access.h"
 #include "sync.h"
 #include "sync_nav.h"
 
@@ -437,6 +438,152 @@ TEST(SyncOptimisticFrame, AnswersDriveShardsBackoffAndCountdown) {
     const uint64_t epoch = s.collector()->epoch();
     for (int i = 0; i < 31; ++i) ASSERT_TRUE(touch(s));
     EXPECT_EQ(s.collector()->epoch(), epoch + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Version counter wrap
+// ---------------------------------------------------------------------------
+
+// A branch node whose change counter (bits 1..30 of its version word) is
+// about to run over: writes below it carry the counter across the wrap,
+// by the optimistic writer or the exclusive one, with either flavour. The
+// counter wraps to 0 without setting the obsolete bit, the writes below the
+// node stay optimistic, and every answer matches a model.
+template <bool IsMap>
+struct WrapCase {
+    using Handle = std::conditional_t<IsMap, SyncHalvernMap, SyncHalvernSet>;
+    using Tree = std::conditional_t<IsMap, map::HalvernMap, set::HalvernSet>;
+    static constexpr uint64_t TOP = uint64_t{1} << 56;
+    static constexpr uint64_t CHILDREN = 4;
+    static constexpr uint64_t KEPT = 40;  // keys per child never removed
+    static constexpr uint64_t SPAN = 64;  // keys per child written
+
+    Handle h;
+    std::map<uint64_t, uint64_t> model;
+    std::mt19937_64 rng{IsMap ? 11u : 12u};
+
+    static const Edge& root_edge(const Tree& t) {
+        if constexpr (IsMap) {
+            return t.core().root_edge();
+        } else {
+            return t.root_edge();
+        }
+    }
+    // The version word of the branch at the root, read or set with every
+    // writer out.
+    uint32_t root_version() {
+        return h.shared().exclusive_read([](Tree& t) {
+            return std::atomic_ref<uint32_t>(test::StateAccess::branch_version(root_edge(t))).load();
+        });
+    }
+    void set_root_version(uint32_t v) {
+        h.shared().exclusive_read([v](Tree& t) {
+            std::atomic_ref<uint32_t>(test::StateAccess::branch_version(root_edge(t))).store(v);
+            return 0;
+        });
+    }
+
+    // A key below the root's children: the first KEPT of each child are
+    // only ever replaced, so no child empties and no branch changes form.
+    uint64_t pick(bool kept) {
+        const uint64_t child = rng() % CHILDREN;
+        const uint64_t low = kept ? rng() % KEPT : KEPT + rng() % (SPAN - KEPT);
+        return child * TOP + low;
+    }
+
+    // One write through the handle (the optimistic writer, falling back to
+    // the exclusive section when it must) or as an exclusive write.
+    void write(bool exclusive) {
+        const bool replace = rng() % 3 == 0;
+        const uint64_t k = pick(replace);
+        const bool insert = replace || rng() % 2 == 0;
+        const uint64_t v = rng();
+        const auto it = model.find(k);
+        const std::optional<uint64_t> was = it == model.end() ? std::nullopt : std::optional(it->second);
+        if constexpr (IsMap) {
+            std::optional<uint64_t> got;
+            if (exclusive) {
+                got = h.shared().exclusive_write(!insert, [&](Tree& t) { return insert ? t.insert(k, v) : t.remove(k); });
+            } else {
+                got = insert ? h.insert(k, v) : h.remove(k);
+            }
+            ASSERT_EQ(got, was) << k;
+        } else {
+            bool got;
+            if (exclusive) {
+                got = h.shared().exclusive_write(
+                    !insert, [&](Tree& t) { return insert ? t.insert_deferred(k) : t.remove_deferred(k); });
+            } else {
+                got = insert ? h.insert(k) : h.remove(k);
+            }
+            ASSERT_EQ(got, insert != was.has_value()) << k;
+        }
+        if (insert) {
+            model[k] = IsMap ? v : 0;
+        } else {
+            model.erase(k);
+        }
+    }
+
+    void check() {
+        ASSERT_EQ(validate(h.shared()), std::nullopt);
+        ASSERT_EQ(h.len(), model.size());
+        occ::Reader reader = h.shared().register_reader();
+        for (uint64_t child = 0; child < CHILDREN; ++child) {
+            for (uint64_t low = 0; low < SPAN; ++low) {
+                const uint64_t k = child * TOP + low;
+                const auto it = model.find(k);
+                if constexpr (IsMap) {
+                    ASSERT_EQ(sync::map_get_with(h.shared(), reader, k),
+                              it == model.end() ? std::nullopt : std::optional(it->second))
+                        << k;
+                } else {
+                    ASSERT_EQ(sync::set_contains_with(h.shared(), reader, k), it != model.end()) << k;
+                }
+            }
+        }
+    }
+
+    void run(bool exclusive_writer) {
+        for (uint64_t child = 0; child < CHILDREN; ++child) {
+            for (uint64_t low = 0; low < KEPT; ++low) {
+                const uint64_t k = child * TOP + low;
+                if constexpr (IsMap) {
+                    h.insert(k, k);
+                } else {
+                    h.insert(k);
+                }
+                model[k] = IsMap ? k : 0;
+            }
+        }
+        ASSERT_EQ(h.shared().published_kind(), map::ROOT_TREE);
+        // Eight changes below the wrap, counter 2^30 - 8.
+        const uint32_t start = node::VERSION_OBSOLETE - 16;
+        set_root_version(start);
+        const uint64_t exclusive_before = h.shared().exclusive_writes();
+        for (int i = 0; i < 64; ++i) ASSERT_NO_FATAL_FAILURE(write(exclusive_writer));
+        const uint32_t wrapped = root_version();
+        EXPECT_EQ(wrapped & (node::VERSION_OBSOLETE | node::VERSION_LOCKED), 0u) << std::hex << wrapped;
+        EXPECT_LT(wrapped, start) << "the counter wrapped";
+        if (!exclusive_writer) {
+            EXPECT_EQ(h.shared().exclusive_writes(), exclusive_before) << "every write across the wrap optimistic";
+        }
+        ASSERT_NO_FATAL_FAILURE(check());
+        // Past the wrap, optimistic writes below the node go on as before.
+        const uint64_t exclusive_after = h.shared().exclusive_writes();
+        for (int i = 0; i < 400; ++i) ASSERT_NO_FATAL_FAILURE(write(false));
+        EXPECT_EQ(h.shared().exclusive_writes(), exclusive_after) << "no write fell back";
+        EXPECT_EQ(root_version() & node::VERSION_OBSOLETE, 0u);
+        ASSERT_NO_FATAL_FAILURE(check());
+    }
+};
+
+TEST(SyncVersionWrap, OptimisticWritesCarryTheCounterAcrossItsWrap) {
+    for (const bool exclusive_writer : {false, true}) {
+        SCOPED_TRACE(exclusive_writer ? "exclusive writer" : "optimistic writer");
+        WrapCase<true>().run(exclusive_writer);
+        WrapCase<false>().run(exclusive_writer);
+    }
 }
 
 // ---------------------------------------------------------------------------
