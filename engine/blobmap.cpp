@@ -165,15 +165,18 @@ std::optional<ArenaChunk> ArenaChunk::allocate(uint64_t capacity, uint32_t gener
 }
 
 Result<ArenaChunk> ArenaChunk::from_raw_parts(uint64_t capacity, uint64_t used, uint32_t generation,
-                                              Bytes bytes) noexcept {
-    if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity || bytes.size() > capacity) {
-        return error(ArenaErrorKind::InvalidOffset);
-    }
-    unsigned char* data = zeroed_block(capacity);
+                                              ImageSource& source, uint64_t at) noexcept {
+    if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity) return error(ArenaErrorKind::InvalidOffset);
+    // The source fills the used bytes, so only the rest is zeroed: clearing
+    // the whole block first would write every byte twice.
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(capacity)));
     if (data == nullptr) return error(ArenaErrorKind::AllocationFailed);
-    const uint64_t n = used < bytes.size() ? used : bytes.size();
-    if (n != 0) std::memcpy(data, bytes.data(), n);
-    return ArenaChunk(data, capacity, used, generation);
+    ArenaChunk chunk(data, capacity, used, generation);
+    std::memset(data + used, 0, static_cast<std::size_t>(capacity - used));
+    if (used != 0 && !source.read(at, data, static_cast<std::size_t>(used))) {
+        return error(ArenaErrorKind::CorruptedHeader);
+    }
+    return chunk;
 }
 
 std::optional<Bytes> ArenaChunk::get_slice(uint64_t offset) const noexcept {
@@ -547,23 +550,55 @@ bool FdSink::flush() noexcept {
 // ---------------------------------------------------------------------------
 // Image reader
 
-namespace {
-
-template <class T>
-T read_at(Bytes image, uint64_t at) noexcept {
-    T v;
-    std::memcpy(&v, image.data() + at, sizeof v);
-    return v;
+bool MemorySource::read(uint64_t at, void* dst, std::size_t n) noexcept {
+    const unsigned char* bytes = view(at, n, nullptr);
+    if (bytes == nullptr) return false;
+    if (n != 0) std::memcpy(dst, bytes, n);
+    return true;
 }
+
+const unsigned char* MemorySource::view(uint64_t at, std::size_t n, unsigned char*) noexcept {
+    if (at > image_.size() || n > image_.size() - at) return nullptr;
+    return image_.data() + at;
+}
+
+bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
+    if (at > length_ || n > length_ - at) return false;
+    auto* p = static_cast<unsigned char*>(dst);
+    while (n != 0) {
+        const ssize_t got = ::pread(fd_, p, n > SSIZE_MAX ? SSIZE_MAX : n, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;  // the file ends before its length: it shrank
+        p += got;
+        at += static_cast<uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+const unsigned char* FileSource::view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept {
+    return read(at, scratch, n) ? scratch : nullptr;
+}
+
+namespace {
 
 ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
 
 }  // namespace
 
 Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes image, uint64_t cap) noexcept {
-    const uint64_t L = image.size();
+    MemorySource source(image);
+    return from_source_with_max_capacity(source, cap);
+}
+
+Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource& image, uint64_t cap) noexcept {
+    const uint64_t L = image.length();
     if (L < IMAGE_HEADER_BYTES) return corrupted();
-    const ImageHeader h = read_at<ImageHeader>(image, 0);
+    ImageHeader h;
+    if (!image.read(0, &h, sizeof h)) return corrupted();
     if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
     if (h.version != IMAGE_VERSION) {
         return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
@@ -587,7 +622,8 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
     uint64_t previous_used = 0;
     for (uint64_t i = 0; i < h.chunk_count; ++i) {
         if (p > L || L - p < IMAGE_CHUNK_HEADER_BYTES) return corrupted();
-        const ChunkRecordHeader ch = read_at<ChunkRecordHeader>(image, p);
+        ChunkRecordHeader ch;
+        if (!image.read(p, &ch, sizeof ch)) return corrupted();
         if (ch.generation == 0) return corrupted();
         if (ch.used > ch.capacity) return corrupted();
         if (ch.capacity != h.chunk_size) return corrupted();
@@ -601,8 +637,7 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
         previous_used = ch.used;
         const uint64_t data_at = p + IMAGE_CHUNK_HEADER_BYTES;
         if (ch.used > L - data_at) return corrupted();
-        Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation,
-                                                              image.subspan(data_at, ch.used));
+        Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation, image, data_at);
         if (!chunk.ok()) return chunk.error();
         if (Status pushed = out.arena_.push_chunk(std::move(chunk.value()))) return *pushed;
         out.arena_.set_generation(ch.generation);
@@ -610,11 +645,28 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
         p = data_at + round_up16(ch.used);
     }
 
-    for (uint64_t i = 0; i < h.entry_count; ++i) {
-        const uint64_t at = h.entries_offset + i * IMAGE_ENTRY_BYTES;
-        if (at > L || L - at < IMAGE_ENTRY_BYTES) return corrupted();
-        out.map_.insert(read_at<uint64_t>(image, at), read_at<uint64_t>(image, at + 8));
+    // The entries that lie inside the image, then the refusal of one that
+    // runs past its end. Strictly ascending keys, as the writer puts them,
+    // are built bottom up into the trie that inserting them in file order
+    // makes; other runs go in entry by entry, a repeated key taking its
+    // later slot.
+    const uint64_t inside = (L - h.entries_offset) / IMAGE_ENTRY_BYTES;
+    const uint64_t readable = h.entry_count < inside ? h.entry_count : inside;
+    if (readable != 0) {
+        static_assert(sizeof(bulk::KeyValue) == IMAGE_ENTRY_BYTES, "an image entry is read as a (key, value) pair");
+        const auto n = static_cast<std::size_t>(readable);
+        std::unique_ptr<bulk::KeyValue[]> entries(new (std::nothrow) bulk::KeyValue[n]);
+        if (!entries) return error(ArenaErrorKind::AllocationFailed);
+        if (!image.read(h.entries_offset, entries.get(), n * sizeof(bulk::KeyValue))) return corrupted();
+        std::size_t ascending = 1;
+        while (ascending < n && entries[ascending - 1].key < entries[ascending].key) ++ascending;
+        if (ascending == n) {
+            out.map_.build_ascending(entries.get(), n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out.map_.insert(entries[i].key, entries[i].value);
+        }
     }
+    if (readable < h.entry_count) return corrupted();
 
     // Every arena slot must name a record of its chunks: one that does not
     // could come to name another key's record after a compaction. The slots
@@ -657,6 +709,7 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
     // Closes now and reports the close's own failure (0 or errno).
     int close() noexcept {
         const int rc = ::close(std::exchange(fd_, -1));
@@ -754,40 +807,72 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
-std::optional<FileBytes> read_image_file(std::string_view path_view) noexcept {
-    if (has_nul(path_view)) return std::nullopt;
-    try {
-        const std::string path(path_view);
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::nullopt;
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-        // Sized from the file, one byte over so that the end shows at once;
-        // doubled if the file has grown meanwhile.
-        std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-        FileBytes out;
-        out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
-        if (!out.data_) return std::nullopt;
-        for (;;) {
-            if (out.size_ == capacity) {
-                if (capacity > SIZE_MAX / 2) return std::nullopt;
-                auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
-                if (grown == nullptr) return std::nullopt;
-                (void)out.data_.release();
-                out.data_.reset(grown);
-                capacity *= 2;
-            }
-            const ssize_t n = ::read(fd.get(), out.data_.get() + out.size_, capacity - out.size_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            out.size_ += static_cast<std::size_t>(n);
+std::optional<FileBytes> FileBytes::read_rest(int fd, std::size_t expected) noexcept {
+    // Sized from the file, one byte over so that the end shows at once;
+    // doubled if the file has grown meanwhile.
+    std::size_t capacity = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+    FileBytes out;
+    out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
+    if (!out.data_) return std::nullopt;
+    for (;;) {
+        if (out.size_ == capacity) {
+            if (capacity > SIZE_MAX / 2) return std::nullopt;
+            auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
+            if (grown == nullptr) return std::nullopt;
+            (void)out.data_.release();
+            out.data_.reset(grown);
+            capacity *= 2;
         }
-        return out;
+        const ssize_t n = ::read(fd, out.data_.get() + out.size_, capacity - out.size_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.size_ += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+namespace {
+
+// Opens a file to read an image from; -1 when it cannot be opened or is a
+// directory. Fills `st`.
+int open_image(std::string_view path_view, struct stat& st) {
+    if (has_nul(path_view)) return -1;
+    const std::string path(path_view);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    return fd.release();
+}
+
+}  // namespace
+
+std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
+    try {
+        struct stat st;
+        const Fd fd(open_image(path, st));
+        if (fd.get() < 0) return std::nullopt;
+        return FileBytes::read_rest(fd.get(), S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
+    }
+}
+
+Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept {
+    try {
+        struct stat st;
+        const Fd fd(open_image(path, st));
+        if (fd.get() < 0) return corrupted();
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
+            return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
+        }
+        const std::optional<FileBytes> whole = FileBytes::read_rest(fd.get(), 0);
+        if (!whole) return corrupted();
+        return HalvernBlobMap::from_bytes_slice_with_max_capacity(whole->bytes(), max_capacity);
+    } catch (const std::bad_alloc&) {
+        return corrupted();
     }
 }
 
