@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "codec.h"
+#include "os_random.h"
 
 namespace halvern::blobmap {
 
@@ -739,6 +739,74 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
     return r;
 }
 
+// Reserves the blocks of the file's first `total` bytes, growing it to that
+// length when it is shorter; 0 or the errno value. Nothing is written: the
+// old bytes stay as they are, and a reservation that fails part-way has the
+// file's old length put back. A file system that cannot reserve refuses
+// (EOPNOTSUPP), and so does a file size limit below `total` (EFBIG; the
+// process also gets SIGXFSZ, as for a write past the limit).
+int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
+    // Called directly: the C library's fallback for file systems without
+    // it writes into the file.
+    while (::fallocate(fd, 0, 0, static_cast<off_t>(total)) != 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        if (total > old_length) (void)::ftruncate(fd, static_cast<off_t>(old_length));
+        return code;
+    }
+    return 0;
+}
+
+// Rewrites an existing regular file with the image, for when the file
+// cannot be replaced: its whole new length is reserved first, so that a
+// full disk or a file size limit fails the save before the old image
+// changes; the image is then written over it and the file cut to the
+// image's length.
+std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const std::string& path) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    const uint64_t total = map.image_length();
+    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    if (std::holds_alternative<IoError>(r)) return r;
+    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
+    if (const int code = fd.close()) return os_error(code);
+    return r;
+}
+
+// Creates a new file in `directory` under a name no other process can
+// guess (".halvern-", twelve random characters, ".tmp"), with the mode
+// 0666 before the file-creation mask as any file a save makes; its name
+// goes to `name`. The descriptor, or -1 with errno set.
+int create_temporary(const std::string& directory, std::string& name) {
+    constexpr int ATTEMPTS = 100;
+    constexpr std::size_t CHARACTERS = 12;  // six random bits each
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        unsigned char random[CHARACTERS * 6 / 8];
+        os_random::fill(random, sizeof random);
+        uint64_t bits = 0;
+        unsigned have = 0;
+        std::size_t next = 0;
+        name = directory + "/.halvern-";
+        for (std::size_t i = 0; i < CHARACTERS; ++i) {
+            if (have < 6) {
+                bits |= uint64_t{random[next++]} << have;
+                have += 8;
+            }
+            name += ALPHABET[bits & 63];
+            bits >>= 6;
+            have -= 6;
+        }
+        name += ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -770,33 +838,41 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
                 std::free(real);
             }
         }
-        static std::atomic<uint64_t> serial{0};
         const std::string directory = directory_of(path);
         std::string temp;
-        int raw = -1;
-        for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
-            temp = directory + "/.halvern-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) +
-                   ".tmp";
-            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && errno != EEXIST) {
-                // A directory that takes no new file, holding a file that may
-                // be written: write that file itself.
-                if (exists && (errno == EACCES || errno == EPERM)) return save_in_place(map, path);
-                return os_error(errno);
-            }
+        Fd fd(create_temporary(directory, temp));
+        if (fd.get() < 0) {
+            const int code = errno;
+            // A directory that takes no new file, holding a file that may be
+            // written: write that file itself.
+            if (exists && (code == EACCES || code == EPERM)) return save_over(map, path);
+            return os_error(code);
         }
-        if (raw < 0) return os_error(EEXIST);
-        Fd fd(raw);
         auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
             ::unlink(temp.c_str());
             return e;
         };
-        if (exists) ::fchmod(fd.get(), st.st_mode & 07777);  // best effort: keep the old file's mode
+        if (exists) {
+            // Best effort: the old file's owner and group where the process
+            // may set them (the group alone where only that is allowed), and
+            // its permission bits, but never its set-user-ID, set-group-ID or
+            // sticky bit, which a file this process made must not take over
+            // from another user's.
+            if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
+            (void)::fchmod(fd.get(), st.st_mode & 0777);
+        }
         std::variant<uint64_t, IoError> r = write_image(map, fd.get());
         if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
         if (::fsync(fd.get()) != 0) return fail(os_error(errno));
         if (const int code = fd.close()) return fail(os_error(code));
-        if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(temp.c_str());
+            // A sticky directory keeps another user's file from being
+            // replaced, though it may still be written where it is.
+            if (exists && (code == EPERM || code == EACCES)) return save_over(map, path);
+            return os_error(code);
+        }
         // Make the rename itself durable; a directory that cannot be synced
         // still holds the complete file.
         Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

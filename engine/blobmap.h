@@ -544,6 +544,7 @@ class HalvernBlobMap {
     static Result<HalvernBlobMap> from_bytes_slice_with_max_capacity(Bytes image, uint64_t max_capacity) noexcept;
 
   private:
+    friend struct test::StateAccess;
     Result<uint64_t> alloc_after_reclaim(Bytes payload) noexcept;
     // The payload view of a slot value that lies in `slot`.
     PayloadView resolve(const uint64_t& slot) const noexcept;
