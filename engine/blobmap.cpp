@@ -551,15 +551,9 @@ bool FdSink::flush() noexcept {
 // Image reader
 
 bool MemorySource::read(uint64_t at, void* dst, std::size_t n) noexcept {
-    const unsigned char* bytes = view(at, n, nullptr);
-    if (bytes == nullptr) return false;
-    if (n != 0) std::memcpy(dst, bytes, n);
+    if (at > image_.size() || n > image_.size() - at) return false;
+    if (n != 0) std::memcpy(dst, image_.data() + at, n);
     return true;
-}
-
-const unsigned char* MemorySource::view(uint64_t at, std::size_t n, unsigned char*) noexcept {
-    if (at > image_.size() || n > image_.size() - at) return nullptr;
-    return image_.data() + at;
 }
 
 bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
@@ -577,10 +571,6 @@ bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
         n -= static_cast<std::size_t>(got);
     }
     return true;
-}
-
-const unsigned char* FileSource::view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept {
-    return read(at, scratch, n) ? scratch : nullptr;
 }
 
 namespace {
@@ -782,23 +772,11 @@ std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const std::
 // goes to `name`. The descriptor, or -1 with errno set.
 int create_temporary(const std::string& directory, std::string& name) {
     constexpr int ATTEMPTS = 100;
-    constexpr std::size_t CHARACTERS = 12;  // six random bits each
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        unsigned char random[CHARACTERS * 6 / 8];
+        unsigned char random[12];  // six bits of each byte pick one character
         os_random::fill(random, sizeof random);
-        uint64_t bits = 0;
-        unsigned have = 0;
-        std::size_t next = 0;
         name = directory + "/.halvern-";
-        for (std::size_t i = 0; i < CHARACTERS; ++i) {
-            if (have < 6) {
-                bits |= uint64_t{random[next++]} << have;
-                have += 8;
-            }
-            name += ALPHABET[bits & 63];
-            bits >>= 6;
-            have -= 6;
-        }
+        for (const unsigned char r : random) name += ALPHABET[r & 63];
         name += ".tmp";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
@@ -858,7 +836,9 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
             // its permission bits, but never its set-user-ID, set-group-ID or
             // sticky bit, which a file this process made must not take over
             // from another user's.
-            if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
+            if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
+            }
             (void)::fchmod(fd.get(), st.st_mode & 0777);
         }
         std::variant<uint64_t, IoError> r = write_image(map, fd.get());

@@ -46,7 +46,9 @@
 // blocks, with no whole-file copy in between. It checks every count, offset,
 // length and generation against the source's length and the records before
 // using it, and a source that cannot give bytes below its length (a file
-// that shrank meanwhile) is refused as a truncated image is. As a
+// that shrank meanwhile) is refused as a truncated image is. Entries in
+// strictly ascending key order, as the writer puts them, are built bottom
+// up into the trie that inserting them in that order makes. As a
 // chunk is opened only for a record the newest one cannot take, any two
 // neighbouring chunks use more than one chunk's capacity together; the
 // loader refuses images that break this, so the chunk memory a file makes
@@ -411,9 +413,6 @@ class ImageSource {
     // Copies the n bytes at `at` (at + n <= length()) to dst; false when
     // they cannot all be had.
     virtual bool read(uint64_t at, void* dst, std::size_t n) noexcept = 0;
-    // The n bytes at `at`: where they lie when the source holds them, else
-    // read into `scratch` (n bytes); null when they cannot all be had.
-    virtual const unsigned char* view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept = 0;
 };
 
 // An image held in memory.
@@ -422,7 +421,6 @@ class MemorySource final : public ImageSource {
     explicit MemorySource(Bytes image) noexcept : image_(image) {}
     uint64_t length() const noexcept override { return image_.size(); }
     bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
-    const unsigned char* view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept override;
 
   private:
     Bytes image_;
@@ -436,7 +434,6 @@ class FileSource final : public ImageSource {
     FileSource(int fd, uint64_t length) noexcept : fd_(fd), length_(length) {}
     uint64_t length() const noexcept override { return length_; }
     bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
-    const unsigned char* view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept override;
 
   private:
     int fd_;
@@ -574,10 +571,6 @@ class FileBytes {
     static std::optional<FileBytes> read_rest(int fd, std::size_t expected) noexcept;
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
-    void release() noexcept {
-        data_.reset();
-        size_ = 0;
-    }
 
   private:
     struct Free {

@@ -1099,10 +1099,6 @@ class ShrinkingSource final : public blobmap::ImageSource {
         asked(at, n);
         return file_.read(at, dst, n);
     }
-    const unsigned char* view(uint64_t at, std::size_t n, unsigned char* scratch) noexcept override {
-        asked(at, n);
-        return file_.view(at, n, scratch);
-    }
     const std::vector<std::pair<uint64_t, std::size_t>>& reads() const { return reads_; }
 
   private:
