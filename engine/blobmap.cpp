@@ -150,6 +150,18 @@ unsigned char* zeroed_block(uint64_t size) noexcept {
     return static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size), 1));
 }
 
+// A block of `size` bytes whose first `filled` the caller writes at once
+// and whose rest is zero; null on failure. A mostly filled block is taken
+// uninitialised and only its rest cleared, so no byte is written twice; a
+// mostly empty one is taken zero-filled, as the pages of a fresh mapping
+// come already cleared and stay untouched until records reach them.
+unsigned char* block_to_fill(uint64_t size, uint64_t filled) noexcept {
+    if (filled < size / 2) return zeroed_block(size);
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (data != nullptr) std::memset(data + filled, 0, static_cast<std::size_t>(size - filled));
+    return data;
+}
+
 struct RecordHeader {
     uint32_t length;
     uint32_t generation;
@@ -167,12 +179,9 @@ std::optional<ArenaChunk> ArenaChunk::allocate(uint64_t capacity, uint32_t gener
 Result<ArenaChunk> ArenaChunk::from_raw_parts(uint64_t capacity, uint64_t used, uint32_t generation,
                                               ImageSource& source, uint64_t at) noexcept {
     if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity) return error(ArenaErrorKind::InvalidOffset);
-    // The source fills the used bytes, so only the rest is zeroed: clearing
-    // the whole block first would write every byte twice.
-    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(capacity)));
+    unsigned char* data = block_to_fill(capacity, used);
     if (data == nullptr) return error(ArenaErrorKind::AllocationFailed);
     ArenaChunk chunk(data, capacity, used, generation);
-    std::memset(data + used, 0, static_cast<std::size_t>(capacity - used));
     if (used != 0 && !source.read(at, data, static_cast<std::size_t>(used))) {
         return error(ArenaErrorKind::CorruptedHeader);
     }

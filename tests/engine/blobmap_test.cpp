@@ -1063,6 +1063,27 @@ TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
     EXPECT_EQ(test::StateAccess::map(r.value()).validate_defensive(), std::nullopt);
 }
 
+TEST_F(BlobFiles, LoadedChunksAreZeroPastTheirUsedBytes) {
+    // Records appended after loading leave their padding as the chunk had
+    // it, so the images of the loaded and the original map stay equal; a
+    // chunk mostly filled from the file and one mostly empty.
+    const std::string p = path("image.bin");
+    for (const std::size_t first : {3000u, 100u}) {
+        SCOPED_TRACE(first);
+        HalvernBlobMap m(KIB4, MIB2);
+        put(m, 1, std::string(first, 'f'));
+        ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, p)));
+        auto loaded = blobmap::load_image_file(p, MIB2);
+        ASSERT_TRUE(loaded.ok());
+        for (uint64_t k = 2; k < 40; ++k) {
+            const std::string payload(9 + 7 * k, static_cast<char>('a' + k % 26));
+            put(m, k, payload);
+            put(loaded.value(), k, payload);
+        }
+        EXPECT_EQ(image_of(loaded.value()), image_of(m));
+    }
+}
+
 TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
     const std::string fifo = path("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
