@@ -948,7 +948,6 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-
 // ---------------------------------------------------------------------------
 // Loading from files: the reader over a file gives what it gives over the
 // same bytes in memory.
