@@ -15,9 +15,13 @@ the table, the keys and the payload objects.
 
 Files: save_to_file / load_from_file against pickle.dump / pickle.load of
 the dict (highest protocol; also pickle.dump followed by fsync, since
-save_to_file syncs its file before renaming it into place) and against numpy.save / numpy.load of three
-packed arrays (keys as uint64, payload end offsets as uint64, all payload
-bytes concatenated as uint8) in one .npy stream each, written to one file.
+save_to_file syncs its file before renaming it into place) and against
+numpy.save / numpy.load of three packed arrays (keys as uint64, payload end
+offsets as uint64, all payload bytes concatenated as uint8) in one .npy
+stream each, written to one file. For 500,000 payloads of 100..1000 bytes
+(--n 500000 --sizes large), the "load vs pickle" ratio is meant to stay at
+0.5 or below: load_from_file reads each chunk from the file straight into
+its block.
 """
 
 import argparse

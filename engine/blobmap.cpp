@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "codec.h"
+#include "os_random.h"
 
 namespace halvern::blobmap {
 
@@ -150,6 +150,18 @@ unsigned char* zeroed_block(uint64_t size) noexcept {
     return static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(size), 1));
 }
 
+// A block of `size` bytes whose first `filled` the caller writes at once
+// and whose rest is zero; null on failure. A mostly filled block is taken
+// uninitialised and only its rest cleared, so no byte is written twice; a
+// mostly empty one is taken zero-filled, as the pages of a fresh mapping
+// come already cleared and stay untouched until records reach them.
+unsigned char* block_to_fill(uint64_t size, uint64_t filled) noexcept {
+    if (filled < size / 2) return zeroed_block(size);
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (data != nullptr) std::memset(data + filled, 0, static_cast<std::size_t>(size - filled));
+    return data;
+}
+
 struct RecordHeader {
     uint32_t length;
     uint32_t generation;
@@ -165,15 +177,15 @@ std::optional<ArenaChunk> ArenaChunk::allocate(uint64_t capacity, uint32_t gener
 }
 
 Result<ArenaChunk> ArenaChunk::from_raw_parts(uint64_t capacity, uint64_t used, uint32_t generation,
-                                              Bytes bytes) noexcept {
-    if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity || bytes.size() > capacity) {
-        return error(ArenaErrorKind::InvalidOffset);
-    }
-    unsigned char* data = zeroed_block(capacity);
+                                              ImageSource& source, uint64_t at) noexcept {
+    if (capacity < 1 || capacity > CHUNK_SIZE_MAX || used > capacity) return error(ArenaErrorKind::InvalidOffset);
+    unsigned char* data = block_to_fill(capacity, used);
     if (data == nullptr) return error(ArenaErrorKind::AllocationFailed);
-    const uint64_t n = used < bytes.size() ? used : bytes.size();
-    if (n != 0) std::memcpy(data, bytes.data(), n);
-    return ArenaChunk(data, capacity, used, generation);
+    ArenaChunk chunk(data, capacity, used, generation);
+    if (used != 0 && !source.read(at, data, static_cast<std::size_t>(used))) {
+        return error(ArenaErrorKind::CorruptedHeader);
+    }
+    return chunk;
 }
 
 std::optional<Bytes> ArenaChunk::get_slice(uint64_t offset) const noexcept {
@@ -547,23 +559,45 @@ bool FdSink::flush() noexcept {
 // ---------------------------------------------------------------------------
 // Image reader
 
-namespace {
-
-template <class T>
-T read_at(Bytes image, uint64_t at) noexcept {
-    T v;
-    std::memcpy(&v, image.data() + at, sizeof v);
-    return v;
+bool MemorySource::read(uint64_t at, void* dst, std::size_t n) noexcept {
+    if (at > image_.size() || n > image_.size() - at) return false;
+    if (n != 0) std::memcpy(dst, image_.data() + at, n);
+    return true;
 }
+
+bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
+    if (at > length_ || n > length_ - at) return false;
+    auto* p = static_cast<unsigned char*>(dst);
+    while (n != 0) {
+        const ssize_t got = ::pread(fd_, p, n > SSIZE_MAX ? SSIZE_MAX : n, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return false;  // the file ends before its length: it shrank
+        p += got;
+        at += static_cast<uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+namespace {
 
 ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
 
 }  // namespace
 
 Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes image, uint64_t cap) noexcept {
-    const uint64_t L = image.size();
+    MemorySource source(image);
+    return from_source_with_max_capacity(source, cap);
+}
+
+Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource& image, uint64_t cap) noexcept {
+    const uint64_t L = image.length();
     if (L < IMAGE_HEADER_BYTES) return corrupted();
-    const ImageHeader h = read_at<ImageHeader>(image, 0);
+    ImageHeader h;
+    if (!image.read(0, &h, sizeof h)) return corrupted();
     if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
     if (h.version != IMAGE_VERSION) {
         return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
@@ -587,7 +621,8 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
     uint64_t previous_used = 0;
     for (uint64_t i = 0; i < h.chunk_count; ++i) {
         if (p > L || L - p < IMAGE_CHUNK_HEADER_BYTES) return corrupted();
-        const ChunkRecordHeader ch = read_at<ChunkRecordHeader>(image, p);
+        ChunkRecordHeader ch;
+        if (!image.read(p, &ch, sizeof ch)) return corrupted();
         if (ch.generation == 0) return corrupted();
         if (ch.used > ch.capacity) return corrupted();
         if (ch.capacity != h.chunk_size) return corrupted();
@@ -601,8 +636,7 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
         previous_used = ch.used;
         const uint64_t data_at = p + IMAGE_CHUNK_HEADER_BYTES;
         if (ch.used > L - data_at) return corrupted();
-        Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation,
-                                                              image.subspan(data_at, ch.used));
+        Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation, image, data_at);
         if (!chunk.ok()) return chunk.error();
         if (Status pushed = out.arena_.push_chunk(std::move(chunk.value()))) return *pushed;
         out.arena_.set_generation(ch.generation);
@@ -610,11 +644,28 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
         p = data_at + round_up16(ch.used);
     }
 
-    for (uint64_t i = 0; i < h.entry_count; ++i) {
-        const uint64_t at = h.entries_offset + i * IMAGE_ENTRY_BYTES;
-        if (at > L || L - at < IMAGE_ENTRY_BYTES) return corrupted();
-        out.map_.insert(read_at<uint64_t>(image, at), read_at<uint64_t>(image, at + 8));
+    // The entries that lie inside the image, then the refusal of one that
+    // runs past its end. Strictly ascending keys, as the writer puts them,
+    // are built bottom up into the trie that inserting them in file order
+    // makes; other runs go in entry by entry, a repeated key taking its
+    // later slot.
+    const uint64_t inside = (L - h.entries_offset) / IMAGE_ENTRY_BYTES;
+    const uint64_t readable = h.entry_count < inside ? h.entry_count : inside;
+    if (readable != 0) {
+        static_assert(sizeof(bulk::KeyValue) == IMAGE_ENTRY_BYTES, "an image entry is read as a (key, value) pair");
+        const auto n = static_cast<std::size_t>(readable);
+        std::unique_ptr<bulk::KeyValue[]> entries(new (std::nothrow) bulk::KeyValue[n]);
+        if (!entries) return error(ArenaErrorKind::AllocationFailed);
+        if (!image.read(h.entries_offset, entries.get(), n * sizeof(bulk::KeyValue))) return corrupted();
+        std::size_t ascending = 1;
+        while (ascending < n && entries[ascending - 1].key < entries[ascending].key) ++ascending;
+        if (ascending == n) {
+            out.map_.build_ascending(entries.get(), n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out.map_.insert(entries[i].key, entries[i].value);
+        }
     }
+    if (readable < h.entry_count) return corrupted();
 
     // Every arena slot must name a record of its chunks: one that does not
     // could come to name another key's record after a compaction. The slots
@@ -657,6 +708,7 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
     // Closes now and reports the close's own failure (0 or errno).
     int close() noexcept {
         const int rc = ::close(std::exchange(fd_, -1));
@@ -684,6 +736,62 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
         if (const int code = fd.close()) return os_error(code);
     }
     return r;
+}
+
+// Reserves the blocks of the file's first `total` bytes, growing it to that
+// length when it is shorter; 0 or the errno value. Nothing is written: the
+// old bytes stay as they are, and a reservation that fails part-way has the
+// file's old length put back. A file system that cannot reserve refuses
+// (EOPNOTSUPP), and so does a file size limit below `total` (EFBIG; the
+// process also gets SIGXFSZ, as for a write past the limit).
+int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
+    // Called directly: the C library's fallback for file systems without
+    // it writes into the file.
+    while (::fallocate(fd, 0, 0, static_cast<off_t>(total)) != 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        if (total > old_length) (void)::ftruncate(fd, static_cast<off_t>(old_length));
+        return code;
+    }
+    return 0;
+}
+
+// Rewrites an existing regular file with the image, for when the file
+// cannot be replaced: its whole new length is reserved first, so that a
+// full disk or a file size limit fails the save before the old image
+// changes; the image is then written over it and the file cut to the
+// image's length.
+std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const std::string& path) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    const uint64_t total = map.image_length();
+    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    if (std::holds_alternative<IoError>(r)) return r;
+    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
+    if (const int code = fd.close()) return os_error(code);
+    return r;
+}
+
+// Creates a new file in `directory` under a name no other process can
+// guess (".halvern-", twelve random characters, ".tmp"), with the mode
+// 0666 before the file-creation mask as any file a save makes; its name
+// goes to `name`. The descriptor, or -1 with errno set.
+int create_temporary(const std::string& directory, std::string& name) {
+    constexpr int ATTEMPTS = 100;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        unsigned char random[12];  // six bits of each byte pick one character
+        os_random::fill(random, sizeof random);
+        name = directory + "/.halvern-";
+        for (const unsigned char r : random) name += ALPHABET[r & 63];
+        name += ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 std::string directory_of(const std::string& path) {
@@ -717,33 +825,43 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
                 std::free(real);
             }
         }
-        static std::atomic<uint64_t> serial{0};
         const std::string directory = directory_of(path);
         std::string temp;
-        int raw = -1;
-        for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
-            temp = directory + "/.halvern-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) +
-                   ".tmp";
-            raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && errno != EEXIST) {
-                // A directory that takes no new file, holding a file that may
-                // be written: write that file itself.
-                if (exists && (errno == EACCES || errno == EPERM)) return save_in_place(map, path);
-                return os_error(errno);
-            }
+        Fd fd(create_temporary(directory, temp));
+        if (fd.get() < 0) {
+            const int code = errno;
+            // A directory that takes no new file, holding a file that may be
+            // written: write that file itself.
+            if (exists && (code == EACCES || code == EPERM)) return save_over(map, path);
+            return os_error(code);
         }
-        if (raw < 0) return os_error(EEXIST);
-        Fd fd(raw);
         auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
             ::unlink(temp.c_str());
             return e;
         };
-        if (exists) ::fchmod(fd.get(), st.st_mode & 07777);  // best effort: keep the old file's mode
+        if (exists) {
+            // Best effort: the old file's owner and group where the process
+            // may set them (the group alone where only that is allowed), and
+            // its permission bits, but never its set-user-ID, set-group-ID or
+            // sticky bit, which a file this process made must not take over
+            // from another user's.
+            if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
+            }
+            (void)::fchmod(fd.get(), st.st_mode & 0777);
+        }
         std::variant<uint64_t, IoError> r = write_image(map, fd.get());
         if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
         if (::fsync(fd.get()) != 0) return fail(os_error(errno));
         if (const int code = fd.close()) return fail(os_error(code));
-        if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(temp.c_str());
+            // A sticky directory keeps another user's file from being
+            // replaced, though it may still be written where it is.
+            if (exists && (code == EPERM || code == EACCES)) return save_over(map, path);
+            return os_error(code);
+        }
         // Make the rename itself durable; a directory that cannot be synced
         // still holds the complete file.
         Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -754,40 +872,72 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
-std::optional<FileBytes> read_image_file(std::string_view path_view) noexcept {
-    if (has_nul(path_view)) return std::nullopt;
-    try {
-        const std::string path(path_view);
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::nullopt;
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-        // Sized from the file, one byte over so that the end shows at once;
-        // doubled if the file has grown meanwhile.
-        std::size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-        FileBytes out;
-        out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
-        if (!out.data_) return std::nullopt;
-        for (;;) {
-            if (out.size_ == capacity) {
-                if (capacity > SIZE_MAX / 2) return std::nullopt;
-                auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
-                if (grown == nullptr) return std::nullopt;
-                (void)out.data_.release();
-                out.data_.reset(grown);
-                capacity *= 2;
-            }
-            const ssize_t n = ::read(fd.get(), out.data_.get() + out.size_, capacity - out.size_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            out.size_ += static_cast<std::size_t>(n);
+std::optional<FileBytes> FileBytes::read_rest(int fd, std::size_t expected) noexcept {
+    // Sized from the file, one byte over so that the end shows at once;
+    // doubled if the file has grown meanwhile.
+    std::size_t capacity = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+    FileBytes out;
+    out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
+    if (!out.data_) return std::nullopt;
+    for (;;) {
+        if (out.size_ == capacity) {
+            if (capacity > SIZE_MAX / 2) return std::nullopt;
+            auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
+            if (grown == nullptr) return std::nullopt;
+            (void)out.data_.release();
+            out.data_.reset(grown);
+            capacity *= 2;
         }
-        return out;
+        const ssize_t n = ::read(fd, out.data_.get() + out.size_, capacity - out.size_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.size_ += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+namespace {
+
+// Opens a file to read an image from; -1 when it cannot be opened or is a
+// directory. Fills `st`.
+int open_image(std::string_view path_view, struct stat& st) {
+    if (has_nul(path_view)) return -1;
+    const std::string path(path_view);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    return fd.release();
+}
+
+}  // namespace
+
+std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
+    try {
+        struct stat st;
+        const Fd fd(open_image(path, st));
+        if (fd.get() < 0) return std::nullopt;
+        return FileBytes::read_rest(fd.get(), S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
+    }
+}
+
+Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept {
+    try {
+        struct stat st;
+        const Fd fd(open_image(path, st));
+        if (fd.get() < 0) return corrupted();
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
+            return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
+        }
+        const std::optional<FileBytes> whole = FileBytes::read_rest(fd.get(), 0);
+        if (!whole) return corrupted();
+        return HalvernBlobMap::from_bytes_slice_with_max_capacity(whole->bytes(), max_capacity);
+    } catch (const std::bad_alloc&) {
+        return corrupted();
     }
 }
 

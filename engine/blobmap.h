@@ -41,12 +41,24 @@
 //            reserved u32, the chunk's first `used` bytes, zero fill to 16)
 //
 // Arena handles are offsets inside the arena, so an image reloads without
-// rewriting a slot. The loader checks every count, offset, length and
-// generation against the file's size and the records before using it. As a
+// rewriting a slot. The loader reads through an ImageSource: the image in
+// memory, or an open file whose chunk bytes are read straight into their
+// blocks, with no whole-file copy in between. It checks every count, offset,
+// length and generation against the source's length and the records before
+// using it, and a source that cannot give bytes below its length (a file
+// that shrank meanwhile) is refused as a truncated image is. Entries in
+// strictly ascending key order, as the writer puts them, are built bottom
+// up into the trie that inserting them in that order makes. As a
 // chunk is opened only for a record the newest one cannot take, any two
 // neighbouring chunks use more than one chunk's capacity together; the
 // loader refuses images that break this, so the chunk memory a file makes
 // the loader allocate is at most about twice its size, plus one chunk.
+//
+// Saving replaces an existing file by renaming a complete, synced new one
+// over it. Where that cannot be done (the directory takes no new file, or
+// refuses the rename) the file is rewritten in place, but only after its
+// whole new length is reserved, so that a full disk or a file size limit
+// fails the save before a byte of the old image changes.
 //
 // The engine reports every refusal as an ArenaError value and never throws.
 #pragma once
@@ -238,17 +250,20 @@ static_assert(MAX_CAPACITY_LIMIT <= HANDLE_LIMIT,
 
 inline constexpr uint64_t round_up16(uint64_t n) noexcept { return (n + (RECORD_ALIGN - 1)) & ~(RECORD_ALIGN - 1); }
 
+class ImageSource;
+
 // One chunk: an owned, zero-filled, 16-aligned block of `capacity` bytes of
 // which the first `used` (a multiple of 16) hold records.
 class ArenaChunk {
   public:
     // A fresh zero-filled chunk; none when the block cannot be allocated.
     static std::optional<ArenaChunk> allocate(uint64_t capacity, uint32_t generation) noexcept;
-    // A chunk read from an image: InvalidOffset unless 1 <= capacity <= 2^30
-    // and used and the byte count are at most capacity; AllocationFailed
-    // when the block cannot be had. Copies min(used, bytes) bytes.
+    // A chunk read from an image, its `used` bytes read from the source at
+    // `at`: InvalidOffset unless 1 <= capacity <= 2^30 and used <= capacity;
+    // AllocationFailed when the block cannot be had; CorruptedHeader when
+    // the source cannot give the bytes.
     static Result<ArenaChunk> from_raw_parts(uint64_t capacity, uint64_t used, uint32_t generation,
-                                             Bytes bytes) noexcept;
+                                             ImageSource& source, uint64_t at) noexcept;
 
     uint64_t capacity() const noexcept { return capacity_; }
     uint64_t used() const noexcept { return used_; }
@@ -385,6 +400,46 @@ struct IoError {
     std::string message;
 };
 
+// Where the image reader takes its bytes. A source's length is fixed when
+// it is made; the reader checks every read against it before asking.
+class ImageSource {
+  public:
+    ImageSource() = default;
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+    virtual ~ImageSource() = default;
+
+    virtual uint64_t length() const noexcept = 0;
+    // Copies the n bytes at `at` (at + n <= length()) to dst; false when
+    // they cannot all be had.
+    virtual bool read(uint64_t at, void* dst, std::size_t n) noexcept = 0;
+};
+
+// An image held in memory.
+class MemorySource final : public ImageSource {
+  public:
+    explicit MemorySource(Bytes image) noexcept : image_(image) {}
+    uint64_t length() const noexcept override { return image_.size(); }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
+
+  private:
+    Bytes image_;
+};
+
+// The first `length` bytes of an open file, read where they are asked for
+// (pread: the descriptor's offset is not used). A read interrupted by a
+// signal is repeated; one that meets the end of the file or an error fails.
+class FileSource final : public ImageSource {
+  public:
+    FileSource(int fd, uint64_t length) noexcept : fd_(fd), length_(length) {}
+    uint64_t length() const noexcept override { return length_; }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
+
+  private:
+    int fd_;
+    uint64_t length_;
+};
+
 // Destinations of the image writer: `write` takes all of the bytes or
 // reports the failure in the sink and returns false.
 class VectorSink {
@@ -481,10 +536,12 @@ class HalvernBlobMap {
     // sink failed.
     template <class Sink>
     std::optional<uint64_t> save_to_writer(Sink& sink) const noexcept;
-    // Rebuilds a map from image bytes with the given cap.
+    // Rebuilds a map from an image with the given cap.
+    static Result<HalvernBlobMap> from_source_with_max_capacity(ImageSource& image, uint64_t max_capacity) noexcept;
     static Result<HalvernBlobMap> from_bytes_slice_with_max_capacity(Bytes image, uint64_t max_capacity) noexcept;
 
   private:
+    friend struct test::StateAccess;
     Result<uint64_t> alloc_after_reclaim(Bytes payload) noexcept;
     // The payload view of a slot value that lies in `slot`.
     PayloadView resolve(const uint64_t& slot) const noexcept;
@@ -509,14 +566,13 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 // The bytes of a whole file, in one uninitialised-then-filled block.
 class FileBytes {
   public:
+    // What is left to read of an open descriptor; `expected` (0 when
+    // unknown) sizes the first block. None when a read fails.
+    static std::optional<FileBytes> read_rest(int fd, std::size_t expected) noexcept;
+
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
-    void release() noexcept {
-        data_.reset();
-        size_ = 0;
-    }
 
   private:
-    friend std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
     struct Free {
         void operator()(unsigned char* p) const noexcept { std::free(p); }
     };
@@ -527,5 +583,12 @@ class FileBytes {
 // The whole file's bytes, or none when it cannot be read (missing,
 // unreadable, a directory, a NUL byte in the name).
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
+
+// Loads the image file at `path` with the given cap. A regular file is read
+// through a FileSource of the length it has when opened; anything else
+// (a pipe, a file whose length shows only as it is read) is read whole
+// first. A file that cannot be read is refused as CorruptedHeader, as a
+// damaged image is.
+Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept;
 
 }  // namespace halvern::blobmap

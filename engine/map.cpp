@@ -730,11 +730,16 @@ void MapCore::build_from_run(alloc::NodeAlloc& a, const bulk::KeyValue* run, uin
     Writer::publish_root(*this, built, n);
 }
 
+void HalvernMap::build_ascending(const bulk::KeyValue* pairs, std::size_t n) noexcept {
+    HALVERN_CHECK(mutate::writer_for(alloc_) == mutate::WriterKind::Single);
+    if (n > 0) core_.build_from_run(alloc_, pairs, n);
+}
+
 uint64_t HalvernMap::insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept {
     bulk::sort_pairs(pairs, scratch, n);
     const std::size_t m = bulk::last_of_each_key(pairs, n);
     if (core_.is_empty() && mutate::writer_for(alloc_) == mutate::WriterKind::Single) {
-        if (m > 0) core_.build_from_run(alloc_, pairs, m);
+        build_ascending(pairs, m);
         return m;
     }
     uint64_t added = 0;

@@ -296,6 +296,9 @@ public:
     // up into the same trie instead. Returns the number of keys that were
     // new.
     uint64_t insert_many(bulk::KeyValue* pairs, bulk::KeyValue* scratch, std::size_t n) noexcept;
+    // An empty map takes n pairs of strictly ascending keys, built bottom up
+    // into the trie that inserting them in this order makes.
+    void build_ascending(const bulk::KeyValue* pairs, std::size_t n) noexcept;
 
     std::optional<Entry> first() const noexcept { return core_.first(); }
     std::optional<Entry> last() const noexcept { return core_.last(); }

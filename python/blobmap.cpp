@@ -377,15 +377,8 @@ PyObject* load_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_fast(a, kLoad, args, nargs, kwnames)) return nullptr;
     std::string_view path;
     if (!path_arg(a, 0, &path)) return nullptr;
-    std::optional<blobmap::FileBytes> image = blobmap::read_image_file(path);
-    if (!image) {
-        raise_with_prefix(PyExc_OSError, "Failed to load file: ",
-                          blobmap::error(ArenaErrorKind::CorruptedHeader).text());
-        return nullptr;
-    }
-    blobmap::Result<blobmap::HalvernBlobMap> loaded =
-        blobmap::HalvernBlobMap::from_bytes_slice_with_max_capacity(image->bytes(), kLoadMaxCapacity);
-    image->release();
+    // A file that cannot be read is refused with the CorruptedHeader text.
+    blobmap::Result<blobmap::HalvernBlobMap> loaded = blobmap::load_image_file(path, kLoadMaxCapacity);
     if (!loaded.ok()) {
         raise_with_prefix(PyExc_OSError, "Failed to load file: ", loaded.error().text());
         return nullptr;

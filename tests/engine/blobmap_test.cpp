@@ -1,16 +1,20 @@
 // The blob map: slot forms checked bit for bit through saved images, the
 // arena's placement, reclaim and compaction rules, a random workload
 // against std::map, the image format read by an independent parser, a
-// table of damaged images, and the file save that must not lose an older
-// image.
+// table of damaged images, loading from files as the bytes in memory load
+// (also while the file shrinks), and the file save that must not lose an
+// older image, nor hand another user's file bits to the saving process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +23,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blobmap.h"
+#include "support/state_access.h"
 
 namespace halvern {
 namespace {
@@ -801,14 +807,16 @@ TEST(BlobImage, RandomDamageNeverBreaksTheLoaderOrALoadedMap) {
 
 class BlobFiles : public ::testing::Test {
   protected:
+    // A fresh directory of its own, which other users may enter.
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("blobmap_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        std::string name = (std::filesystem::temp_directory_path() / "blobmap_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir_ = name;
+        ASSERT_EQ(::chmod(name.c_str(), 0755), 0);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
     std::vector<unsigned char> contents(const std::string& p) const {
@@ -938,6 +946,347 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     struct stat st;
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------
+// Loading from files: the reader over a file gives what it gives over the
+// same bytes in memory.
+
+using Contents = std::vector<std::tuple<uint64_t, std::string, uint32_t>>;
+
+Contents contents_of(const HalvernBlobMap& m) {
+    Contents out;
+    m.scan_filtered(
+        0, ~uint64_t{0}, [](uint64_t, uint32_t) { return true; },
+        [&](uint64_t key, blobmap::Bytes payload, uint32_t meta) {
+            out.emplace_back(key, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), meta);
+            return true;
+        });
+    return out;
+}
+
+// What a load gave: its error, or the map's entries and arena figures.
+struct LoadOutcome {
+    std::optional<ArenaError> error;
+    Contents entries;
+    uint64_t len = 0;
+    uint64_t live = 0;
+    uint64_t mem_used = 0;
+    bool operator==(const LoadOutcome&) const = default;
+};
+
+LoadOutcome outcome(const blobmap::Result<HalvernBlobMap>& r) {
+    if (!r.ok()) return LoadOutcome{r.error(), {}, 0, 0, 0};
+    const HalvernBlobMap& m = r.value();
+    return LoadOutcome{std::nullopt, contents_of(m), m.len(), m.arena().live_bytes(), m.mem_used()};
+}
+
+void write_file(const std::string& p, const std::vector<unsigned char>& bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    ::close(fd);
+}
+
+TEST_F(BlobFiles, RandomMapsRoundTripThroughFiles) {
+    const std::string p = path("image.bin");
+    for (uint64_t seed : {11, 12, 13}) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        HalvernBlobMap m(KIB4, 64 * MIB2);
+        std::map<uint64_t, Stored> model;
+        // Rounds of growing size: a root leaf first, then trees.
+        for (int ops : {0, 20, 300, 3000}) {
+            for (int i = 0; i < ops; ++i) {
+                const uint64_t key = rng() % 4 == 0 ? rng() : rng() % 5000;
+                if (rng() % 5 == 0) {
+                    EXPECT_EQ(m.remove(key), model.erase(key) == 1);
+                } else {
+                    const std::string payload = random_payload(rng);
+                    const uint32_t meta = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % (blobmap::META_MAX + 1)) : 0;
+                    put(m, key, payload, meta);
+                    model[key] = Stored{payload, meta};
+                }
+            }
+            const auto saved = blobmap::save_image_file(m, p);
+            ASSERT_TRUE(std::holds_alternative<uint64_t>(saved));
+            auto loaded = blobmap::load_image_file(p, 64 * MIB2);
+            ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+            HalvernBlobMap& back = loaded.value();
+            check_against(back, model);
+            map::HalvernMap& trie = test::StateAccess::map(back);
+            EXPECT_EQ(trie.validate_defensive(), std::nullopt);
+            // The trie is the one inserting the saved entries in file order
+            // makes, to the byte.
+            map::HalvernMap in_order;
+            for (const auto& [key, stored] : model) in_order.insert(key, *m.slot(key));
+            EXPECT_EQ(trie.mem_used(), in_order.mem_used());
+            EXPECT_EQ(back.arena().allocated_bytes(), m.arena().allocated_bytes());
+            EXPECT_EQ(outcome(loaded), outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(m), 64 * MIB2)));
+            m = std::move(back);
+        }
+    }
+}
+
+TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
+    const std::string p = path("image.bin");
+    auto same_as_in_memory = [&](const std::vector<unsigned char>& img) {
+        write_file(p, img);
+        return outcome(blobmap::load_image_file(p, MIB2)) ==
+               outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2));
+    };
+    const std::vector<unsigned char> full = sample_image();
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        std::vector<unsigned char> img(full.begin(), full.begin() + n);
+        ASSERT_TRUE(same_as_in_memory(img)) << n;
+        if (n >= 64) {
+            set64(img, 40, n);
+            ASSERT_TRUE(same_as_in_memory(img)) << n << ", claiming only what is there";
+        }
+    }
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<unsigned char> img = full;
+        for (int f = 0, flips = 1 + int(rng() % 4); f < flips; ++f) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        ASSERT_TRUE(same_as_in_memory(img)) << i;
+    }
+    // Entries out of order, a key twice: inserted one by one, the later slot kept.
+    std::vector<unsigned char> img = sample_image();
+    set64(img, 64, 25);
+    set64(img, 64 + 16 * 3, 20);
+    ASSERT_TRUE(same_as_in_memory(img));
+    auto r = blobmap::load_image_file(p, MIB2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().len(), 3u);
+    EXPECT_EQ(test::StateAccess::map(r.value()).validate_defensive(), std::nullopt);
+}
+
+TEST_F(BlobFiles, LoadedChunksAreZeroPastTheirUsedBytes) {
+    // Records appended after loading leave their padding as the chunk had
+    // it, so the images of the loaded and the original map stay equal; a
+    // chunk mostly filled from the file and one mostly empty.
+    const std::string p = path("image.bin");
+    for (const std::size_t first : {3000u, 100u}) {
+        SCOPED_TRACE(first);
+        HalvernBlobMap m(KIB4, MIB2);
+        put(m, 1, std::string(first, 'f'));
+        ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, p)));
+        auto loaded = blobmap::load_image_file(p, MIB2);
+        ASSERT_TRUE(loaded.ok());
+        for (uint64_t k = 2; k < 40; ++k) {
+            const std::string payload(9 + 7 * k, static_cast<char>('a' + k % 26));
+            put(m, k, payload);
+            put(loaded.value(), k, payload);
+        }
+        EXPECT_EQ(image_of(loaded.value()), image_of(m));
+    }
+}
+
+TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        bool ok = fd >= 0;
+        for (std::size_t done = 0; ok && done < img.size();) {
+            const ssize_t n = ::write(fd, img.data() + done, img.size() - done);
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    auto r = blobmap::load_image_file(fifo, MIB2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(contents_of(r.value()), contents_of(m));
+}
+
+// A file source whose file is cut to `cut` bytes just before its read
+// number `cut_before`; it records every read asked of it.
+class ShrinkingSource final : public blobmap::ImageSource {
+  public:
+    ShrinkingSource(int fd, uint64_t length, std::size_t cut_before, uint64_t cut)
+        : file_(fd, length), fd_(fd), cut_before_(cut_before), cut_(cut) {}
+    uint64_t length() const noexcept override { return file_.length(); }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override {
+        asked(at, n);
+        return file_.read(at, dst, n);
+    }
+    const std::vector<std::pair<uint64_t, std::size_t>>& reads() const { return reads_; }
+
+  private:
+    void asked(uint64_t at, std::size_t n) noexcept {
+        if (reads_.size() == cut_before_ && ::ftruncate(fd_, static_cast<off_t>(cut_)) != 0) std::abort();
+        reads_.emplace_back(at, n);
+    }
+    blobmap::FileSource file_;
+    int fd_;
+    std::size_t cut_before_;
+    uint64_t cut_;
+    std::vector<std::pair<uint64_t, std::size_t>> reads_;
+};
+
+TEST_F(BlobFiles, AFileThatShrinksWhileLoadingIsRefusedAsATruncatedOne) {
+    const std::vector<unsigned char> img = sample_image();
+    const std::string p = path("image.bin");
+    auto load = [&](std::size_t cut_before, uint64_t cut, std::vector<std::pair<uint64_t, std::size_t>>* reads) {
+        write_file(p, img);
+        const int fd = ::open(p.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        ShrinkingSource source(fd, img.size(), cut_before, cut);
+        auto r = HalvernBlobMap::from_source_with_max_capacity(source, MIB2);
+        if (reads) *reads = source.reads();
+        ::close(fd);
+        return r;
+    };
+    // The reads of a whole load, in the order the loader asks for them.
+    std::vector<std::pair<uint64_t, std::size_t>> reads;
+    ASSERT_TRUE(load(SIZE_MAX, 0, &reads).ok());
+    ASSERT_GE(reads.size(), 4u) << "header, two chunk records and their bytes, the entries";
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{64}, uint64_t{img.size() / 2}, uint64_t{img.size() - 1}}) {
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "cut to " << cut << " before read " << k);
+            // Refused exactly when a read from the k-th on needs a byte past the cut.
+            const bool short_read = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(k), reads.end(),
+                                                [&](const auto& r) { return r.first + r.second > cut; });
+            const auto r = load(k, cut, nullptr);
+            if (short_read) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), ArenaError{ArenaErrorKind::CorruptedHeader});
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error().text();
+                EXPECT_EQ(contents_of(r.value()), contents_of(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2).value()));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Saving where the process is not the file's owner: the superuser makes
+// files for another user and acts as that user in a child process.
+
+constexpr uid_t NOBODY = 65534;
+
+class BlobFilesAcrossUsers : public BlobFiles {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act for another user";
+        BlobFiles::SetUp();
+    }
+
+    // Runs `body` in a child process as user and group NOBODY: its exit
+    // status, or -1 when the child could not become that user or died.
+    static int as_nobody(const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(255);
+            ::_exit(body());
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+        return WEXITSTATUS(status);
+    }
+    // 0 when the save succeeds, else its errno value (at most 254).
+    static int save_status(const HalvernBlobMap& m, const std::string& p) {
+        const auto r = blobmap::save_image_file(m, p);
+        if (std::holds_alternative<uint64_t>(r)) return 0;
+        const int code = std::get<blobmap::IoError>(r).code;
+        return code > 0 && code < 255 ? code : 254;
+    }
+    uid_t owner(const std::string& p) const {
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_uid;
+    }
+};
+
+TEST_F(BlobFilesAcrossUsers, InPlaceSavesReserveTheWholeLengthFirst) {
+    // The other user may write the image but not add a file beside it, so
+    // the save writes the image in place.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(20), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const uint64_t old_length = contents(p).size();
+    const struct {
+        const char* name;
+        int entries;
+        rlim_t limit;
+        int status;
+    } table[] = {
+        {"longer image past the file size limit", 100, old_length + 100, EFBIG},
+        {"limit one byte below the longer image", 100, sample_map(100).image_length() - 1, EFBIG},
+        {"shorter image", 3, RLIM_INFINITY, 0},
+        {"longer image", 100, RLIM_INFINITY, 0},
+        {"shorter image again, the file cut to its length", 5, RLIM_INFINITY, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> before = contents(p);
+        const HalvernBlobMap m = sample_map(c.entries);
+        const int status = as_nobody([&] {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            struct rlimit limit;
+            if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+            limit.rlim_cur = c.limit;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+            return save_status(m, p);
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(contents(p), c.status == 0 ? image_of(m) : before);
+        EXPECT_TRUE(blobmap::load_image_file(p, MIB2).ok());
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+        EXPECT_EQ(owner(p), NOBODY);
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, ReplacingAnotherUsersFileKeepsItsOwnerButNoSetIdBit) {
+    const struct {
+        mode_t mode;
+        mode_t kept;
+    } table[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}, {0640, 0640}};
+    const std::string p = path("image.bin");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(save_status(m, p), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.kept);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_EQ(st.st_gid, NOBODY);
+        EXPECT_EQ(contents(p), image_of(m));
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, InAStickyDirectoryAnotherUsersFileIsWrittenInPlace) {
+    // The other user may add files here and write the image, but not rename
+    // over a file it does not own.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(40), p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    for (int n : {7, 60}) {
+        const HalvernBlobMap m = sample_map(n);
+        EXPECT_EQ(as_nobody([&] { return save_status(m, p); }), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        auto loaded = blobmap::load_image_file(p, MIB2);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ(contents_of(loaded.value()), contents_of(m));
+        EXPECT_EQ(owner(p), 0u);
+        EXPECT_EQ(entries(), 1u) << "the refused temporary file is removed";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Fuzz target for the blob map image loader: any bytes either are refused
 // or give a map that reads, compacts, changes and saves soundly, and whose
-// saved image loads again to the same contents.
+// saved image loads again to the same contents. The same bytes read from a
+// file give the same refusal or the same map.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +16,7 @@
 namespace {
 
 using halvern::blobmap::Bytes;
+using halvern::blobmap::FileSource;
 using halvern::blobmap::HalvernBlobMap;
 
 // A small cap keeps each run's chunk blocks small; the loader's rules are
@@ -42,14 +47,34 @@ std::vector<unsigned char> image_of(const HalvernBlobMap& m) {
     return std::move(sink.bytes());
 }
 
+// A file in memory, made once and holding the current input.
+int image_file(const std::uint8_t* data, std::size_t size) {
+    static const int fd = ::memfd_create("blobmap_image", MFD_CLOEXEC);
+    require(fd >= 0 && ::ftruncate(fd, 0) == 0);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        require(n > 0);
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes(data, size), CAP);
-    if (!loaded.ok()) return 0;
+    FileSource file(image_file(data, size), size);
+    auto from_file = HalvernBlobMap::from_source_with_max_capacity(file, CAP);
+    require(from_file.ok() == loaded.ok());
+    if (!loaded.ok()) {
+        require(from_file.error() == loaded.error());
+        return 0;
+    }
     HalvernBlobMap& m = loaded.value();
     require(m.arena().allocated_bytes() <= m.arena().max_capacity());
     const auto before = contents(m);
+    require(contents(from_file.value()) == before && from_file.value().mem_used() == m.mem_used() &&
+            from_file.value().arena().live_bytes() == m.arena().live_bytes());
     for (const auto& [key, payload] : before) require(m.get(key).present());
 
     // Saving and loading again gives the same map.

@@ -1,11 +1,13 @@
 // Write access to the private state of the integer containers, for tests
 // that corrupt a container on purpose (the validator's checks, the change
 // of root kind under a tree word, a branch's version counter) and then
-// look at what it does.
+// look at what it does, and to the integer map inside a blob map, whose
+// trie the image tests validate.
 #pragma once
 
 #include <cstdint>
 
+#include "blobmap.h"
 #include "map.h"
 #include "set.h"
 
@@ -33,6 +35,8 @@ struct StateAccess {
     }
     static std::uint64_t& population(set::HalvernSet& s) noexcept { return s.population_; }
     static std::uint64_t* leaf_keys(const set::HalvernSet& s) noexcept { return s.leaf_keys(); }
+
+    static map::HalvernMap& map(blobmap::HalvernBlobMap& m) noexcept { return m.map_; }
 };
 
 }  // namespace halvern::test
