@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "buffer.h"
+
 namespace halvern::py {
 
 namespace {
@@ -33,6 +35,11 @@ bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
         raise_not_instance(seq, "Sequence");
         return false;
     }
+    // An exported integer array is copied at once: the keys iterating it
+    // gives.
+    bool exported;
+    if (!buffer::exported_u64(seq, out, &exported)) return false;
+    if (exported) return true;
     Py_ssize_t hint = PyObject_Size(seq);
     if (hint < 0) {
         PyErr_Clear();
