@@ -269,7 +269,7 @@ def bench_sets(dist, keys, args, rng):
         arr = np.array(probes, dtype=np.uint64)
         t = best_of(r, lambda: hs.contains_batch(arr))
         table.add(label, "ns/op", ns_per(t, len(probes)),
-                  {"set": ns_per(best_of(r, lambda: [k in built["set"] for k in probes]), len(probes))})
+                  {"set": ns_per(best_of(r, lambda o=built["set"]: [k in o for k in probes]), len(probes))})
 
     t = best_of(r, lambda: list(hs))
     table.add("iteration (list(s))", "ns/key", ns_per(t, n),
@@ -397,7 +397,7 @@ def bench_maps(dist, keys, args, rng):
         arr = np.array(probes, dtype=np.uint64)
         t = best_of(r, lambda: hm.get_batch(arr))
         table.add(label, "ns/op", ns_per(t, len(probes)),
-                  {"dict": ns_per(best_of(r, lambda: [built["dict"].get(k) for k in probes]), len(probes))})
+                  {"dict": ns_per(best_of(r, lambda o=built["dict"]: [o.get(k) for k in probes]), len(probes))})
 
     t = best_of(r, lambda: list(hm))
     table.add("iteration (list(m))", "ns/key", ns_per(t, n),

@@ -133,14 +133,15 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
         return bytes_as_u64_vec(std::string_view(data, size), name, out);
     }
     if (PyMemoryView_Check(obj)) return memoryview_as_u64(obj, name, out);
-    return exported_u64(obj, out, packed);
+    return exported_u64(obj, name, out, packed);
 }
 
-bool exported_u64(PyObject* obj, std::vector<std::uint64_t>* out, bool* taken) noexcept {
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept {
     out->clear();
     *taken = false;
-    // Lists and tuples, the usual bulk inputs, export nothing: they skip
-    // the failing export and its exception.
+    // Bytes, bytearrays and memoryviews are their callers' to read; lists
+    // and tuples, the usual bulk inputs, export nothing and skip the failing
+    // export and its exception.
     if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyList_CheckExact(obj) ||
         PyTuple_CheckExact(obj)) {
         return true;
@@ -150,14 +151,13 @@ bool exported_u64(PyObject* obj, std::vector<std::uint64_t>* out, bool* taken) n
         PyErr_Clear();
         return true;
     }
-    Items items;
+    Items items = Items::Other;
     PyObject* format = nullptr;
     long ndim = 0;
     bool ok = view_items(view, &items, &format) && view_long(view, "ndim", &ndim);
     Py_XDECREF(format);
     if (ok && ndim == 1 && (items == Items::Unsigned64 || items == Items::Signed64)) {
-        // The element count times 8 bytes: never a length error.
-        ok = view_as_u64(view, "keys", out);
+        ok = view_as_u64(view, name, out);
         *taken = ok;
         if (ok && items == Items::Signed64 &&
             std::any_of(out->begin(), out->end(), [](std::uint64_t v) { return v >> 63 != 0; })) {

@@ -52,7 +52,7 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 // 8-byte integers as above; `*taken` is false, and nothing read, for any
 // other object (a failed export's error cleared). For callers that iterate
 // bytes, bytearrays and memoryviews as sequences of their items.
-bool exported_u64(PyObject* obj, std::vector<std::uint64_t>* out, bool* taken) noexcept;
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept;
 
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).

@@ -68,7 +68,7 @@ PyObject* set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // them), then inserted in key order.
         std::vector<std::uint64_t> keys, scratch;
         bool exported;
-        if (!buffer::exported_u64(a.get(0), &keys, &exported)) return nullptr;
+        if (!buffer::exported_u64(a.get(0), a.name(0), &keys, &exported)) return nullptr;
         if (!exported && !buffer::iterate_u64(a.get(0), &keys)) return nullptr;
         if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
         s.insert_many(keys.data(), scratch.data(), keys.size());
