@@ -103,6 +103,38 @@ bool view_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* o
     return ok;
 }
 
+// PyMemoryView_FromMemory's flag for a writable view (PyBUF_WRITE, part of
+// the stable ABI, which the limited-API headers of 3.10 do not define).
+constexpr int kWritable = 0x200;
+
+// The n elements of a one-dimensional view of native 8-byte integers, in
+// one copy: the view is assigned, strides followed, to a writable
+// memoryview of the vector's memory cast to the same format. A format with
+// a byte-order prefix, which memoryview does not cast to, goes through the
+// view's tobytes().
+bool copy_words(PyObject* view, PyObject* format, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(format, &size);
+    if (text == nullptr) return false;
+    if (size > 0 && std::string_view("=<>!").find(text[0]) != std::string_view::npos) {
+        return view_as_u64(view, name, out);
+    }
+    const Py_ssize_t n = PyObject_Size(view);
+    if (n < 0) return false;
+    if (!no_bad_alloc([&] { out->resize(static_cast<std::size_t>(n)); })) return false;
+    if (n == 0) return true;
+    PyObject* raw = PyMemoryView_FromMemory(reinterpret_cast<char*>(out->data()), n * 8, kWritable);
+    if (raw == nullptr) return false;
+    PyObject* typed = PyObject_CallMethod(raw, "cast", "O", format);
+    Py_DECREF(raw);
+    if (typed == nullptr) return false;
+    PyObject* whole = PySlice_New(nullptr, nullptr, nullptr);
+    const bool ok = whole != nullptr && PyObject_SetItem(typed, whole, view) == 0;
+    Py_XDECREF(whole);
+    Py_DECREF(typed);
+    return ok;
+}
+
 // A memoryview given as a packed buffer: refused unless its items are bytes
 // or 8-byte integers, then read as its raw bytes.
 bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) noexcept {
@@ -155,9 +187,8 @@ bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* o
     PyObject* format = nullptr;
     long ndim = 0;
     bool ok = view_items(view, &items, &format) && view_long(view, "ndim", &ndim);
-    Py_XDECREF(format);
     if (ok && ndim == 1 && (items == Items::Unsigned64 || items == Items::Signed64)) {
-        ok = view_as_u64(view, name, out);
+        ok = copy_words(view, format, name, out);
         *taken = ok;
         if (ok && items == Items::Signed64 &&
             std::any_of(out->begin(), out->end(), [](std::uint64_t v) { return v >> 63 != 0; })) {
@@ -167,6 +198,8 @@ bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* o
             *taken = false;
         }
     }
+    if (!ok) out->clear();
+    Py_XDECREF(format);
     Py_DECREF(view);
     return ok;
 }
