@@ -256,6 +256,21 @@ def bench_sets(dist, keys, args, rng):
                   {name: ns_per(best_of(r, lambda o=o: [k in o for k in probes]), len(probes))
                    for name, o in built.items()})
 
+    # The numpy array itself as the argument, against set's own bulk path
+    # and a loop over a set with the same probes as ints.
+    t = best_of(r, lambda: HalvernSet().insert_many(keys))
+    table.add("insert_many(array) vs set.update", "ns/key", ns_per(t, n),
+              {"set": ns_per(best_of(r, lambda: set().update(keys.tolist())), n)})
+    t = best_of(r, lambda: HalvernSet(keys))
+    table.add("HalvernSet(array) vs set(tolist)", "ns/key", ns_per(t, n),
+              {"set": ns_per(best_of(r, lambda: set(keys.tolist())), n)})
+    for label, probes in (("contains_batch(array) hit vs loop", hits),
+                          ("contains_batch(array) miss vs loop", misses)):
+        arr = np.array(probes, dtype=np.uint64)
+        t = best_of(r, lambda: hs.contains_batch(arr))
+        table.add(label, "ns/op", ns_per(t, len(probes)),
+                  {"set": ns_per(best_of(r, lambda o=built["set"]: [k in o for k in probes]), len(probes))})
+
     t = best_of(r, lambda: list(hs))
     table.add("iteration (list(s))", "ns/key", ns_per(t, n),
               {name: ns_per(best_of(r, lambda o=o: list(o)), n) for name, o in built.items()})
@@ -372,6 +387,17 @@ def bench_maps(dist, keys, args, rng):
         table.add(label, "ns/op", ns_per(t, len(probes)),
                   {name: ns_per(best_of(r, lambda o=o: [o.get(k) for k in probes]), len(probes))
                    for name, o in built.items()})
+
+    # The numpy arrays themselves as the arguments, against dict's bulk
+    # path and a loop over a dict with the same probes as ints.
+    t = best_of(r, lambda: HalvernMap().insert_many(keys, values))
+    table.add("insert_many(arrays) vs dict(zip)", "ns/key", ns_per(t, n),
+              {"dict": ns_per(best_of(r, lambda: dict(zip(keys.tolist(), values.tolist()))), n)})
+    for label, probes in (("get_batch(array) hit vs loop", hits), ("get_batch(array) miss vs loop", misses)):
+        arr = np.array(probes, dtype=np.uint64)
+        t = best_of(r, lambda: hm.get_batch(arr))
+        table.add(label, "ns/op", ns_per(t, len(probes)),
+                  {"dict": ns_per(best_of(r, lambda o=built["dict"]: [o.get(k) for k in probes]), len(probes))})
 
     t = best_of(r, lambda: list(hm))
     table.add("iteration (list(m))", "ns/key", ns_per(t, n),

@@ -1,6 +1,8 @@
 // Packed buffers and key conversion.
 #include "buffer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -34,6 +36,123 @@ bool bytes_object_as_u64(PyObject* bytes, const char* name, std::vector<std::uin
     return bytes_as_u64_vec(std::string_view(data, static_cast<std::size_t>(size)), name, out);
 }
 
+// A memoryview's items, as far as reading them as packed integers goes.
+enum class Items { Bytes, Unsigned64, Signed64, Other };
+
+// The byte-order prefix that means the machine's own order.
+constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
+
+// Classifies a buffer format string (struct syntax) with the item size the
+// view reports: one byte item in any byte order, or one 8-byte integer item
+// in native order (native or standard size; the item size settles which).
+Items classify(std::string_view format, long itemsize) noexcept {
+    char order = '@';
+    if (!format.empty() && std::string_view("@=<>!").find(format.front()) != std::string_view::npos) {
+        order = format.front();
+        format.remove_prefix(1);
+    }
+    if (format.size() != 1) return Items::Other;
+    const char code = format.front();
+    if (itemsize == 1 && (code == 'B' || code == 'b' || code == 'c')) return Items::Bytes;
+    const bool native = order == '@' || order == '=' || order == kNativeOrder;
+    if (itemsize != 8 || !native) return Items::Other;
+    if (code == 'Q' || code == 'L') return Items::Unsigned64;
+    if (code == 'q' || code == 'l') return Items::Signed64;
+    return Items::Other;
+}
+
+// An integer attribute of a memoryview (its own getters: a memoryview
+// cannot be subclassed).
+bool view_long(PyObject* view, const char* attr, long* out) noexcept {
+    PyObject* value = PyObject_GetAttrString(view, attr);
+    if (value == nullptr) return false;
+    *out = PyLong_AsLong(value);
+    Py_DECREF(value);
+    return !(*out == -1 && PyErr_Occurred());
+}
+
+// A memoryview's item kind and its format string (a new reference).
+bool view_items(PyObject* view, Items* items, PyObject** format) noexcept {
+    *format = nullptr;
+    long itemsize;
+    if (!view_long(view, "itemsize", &itemsize)) return false;
+    *format = PyObject_GetAttrString(view, "format");
+    if (*format == nullptr) return false;
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(*format, &size);
+    if (text == nullptr) {
+        Py_CLEAR(*format);
+        return false;
+    }
+    *items = classify(std::string_view(text, static_cast<std::size_t>(size)), itemsize);
+    return true;
+}
+
+// A memoryview's bytes in C order, through its tobytes(), as packed words.
+bool view_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    PyObject* bytes = PyObject_CallMethod(view, "tobytes", nullptr);
+    if (bytes == nullptr) return false;
+    bool ok;
+    if (PyBytes_Check(bytes)) {
+        ok = bytes_object_as_u64(bytes, name, out);
+    } else {
+        raise_not_instance(bytes, "bytes");
+        ok = false;
+    }
+    Py_DECREF(bytes);
+    return ok;
+}
+
+// PyMemoryView_FromMemory's flag for a writable view (PyBUF_WRITE, part of
+// the stable ABI, which the limited-API headers of 3.10 do not define).
+constexpr int kWritable = 0x200;
+
+// The n elements of a one-dimensional view of native 8-byte integers, in
+// one copy: the view is assigned, strides followed, to a writable
+// memoryview of the vector's memory cast to the same format. A format with
+// a byte-order prefix, which memoryview does not cast to, goes through the
+// view's tobytes().
+bool copy_words(PyObject* view, PyObject* format, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(format, &size);
+    if (text == nullptr) return false;
+    if (size > 0 && std::string_view("=<>!").find(text[0]) != std::string_view::npos) {
+        return view_as_u64(view, name, out);
+    }
+    const Py_ssize_t n = PyObject_Size(view);
+    if (n < 0) return false;
+    if (!no_bad_alloc([&] { out->resize(static_cast<std::size_t>(n)); })) return false;
+    if (n == 0) return true;
+    PyObject* raw = PyMemoryView_FromMemory(reinterpret_cast<char*>(out->data()), n * 8, kWritable);
+    if (raw == nullptr) return false;
+    PyObject* typed = PyObject_CallMethod(raw, "cast", "O", format);
+    Py_DECREF(raw);
+    if (typed == nullptr) return false;
+    PyObject* whole = PySlice_New(nullptr, nullptr, nullptr);
+    const bool ok = whole != nullptr && PyObject_SetItem(typed, whole, view) == 0;
+    Py_XDECREF(whole);
+    Py_DECREF(typed);
+    return ok;
+}
+
+// A memoryview given as a packed buffer: refused unless its items are bytes
+// or 8-byte integers, then read as its raw bytes.
+bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) noexcept {
+    Items items;
+    PyObject* format;
+    if (!view_items(view, &items, &format)) return false;
+    if (items == Items::Other) {
+        PyErr_Format(PyExc_TypeError,
+                     "insert_many: %s is a memoryview of item format %R; a packed u64 buffer holds "
+                     "bytes or native-order 8-byte integers (.cast(\"B\") reads its raw bytes)",
+                     name, format);
+        Py_DECREF(format);
+        return false;
+    }
+    Py_DECREF(format);
+    return view_as_u64(view, name, out);
+}
+
 }  // namespace
 
 bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept {
@@ -45,21 +164,44 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
         const auto size = static_cast<std::size_t>(PyByteArray_Size(obj));
         return bytes_as_u64_vec(std::string_view(data, size), name, out);
     }
-    if (PyMemoryView_Check(obj)) {
-        PyObject* bytes = PyObject_CallMethod(obj, "tobytes", nullptr);
-        if (bytes == nullptr) return false;
-        bool ok;
-        if (PyBytes_Check(bytes)) {
-            ok = bytes_object_as_u64(bytes, name, out);
-        } else {
-            raise_not_instance(bytes, "bytes");
-            ok = false;
-        }
-        Py_DECREF(bytes);
-        return ok;
+    if (PyMemoryView_Check(obj)) return memoryview_as_u64(obj, name, out);
+    return exported_u64(obj, name, out, packed);
+}
+
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept {
+    out->clear();
+    *taken = false;
+    // Bytes, bytearrays and memoryviews are their callers' to read; lists
+    // and tuples, the usual bulk inputs, export nothing and skip the failing
+    // export and its exception.
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyList_CheckExact(obj) ||
+        PyTuple_CheckExact(obj)) {
+        return true;
     }
-    *packed = false;
-    return true;
+    PyObject* view = PyMemoryView_FromObject(obj);
+    if (view == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    Items items = Items::Other;
+    PyObject* format = nullptr;
+    long ndim = 0;
+    bool ok = view_items(view, &items, &format) && view_long(view, "ndim", &ndim);
+    if (ok && ndim == 1 && (items == Items::Unsigned64 || items == Items::Signed64)) {
+        ok = copy_words(view, format, name, out);
+        *taken = ok;
+        if (ok && items == Items::Signed64 &&
+            std::any_of(out->begin(), out->end(), [](std::uint64_t v) { return v >> 63 != 0; })) {
+            // A negative element: iterating gives its error, after the
+            // elements before it.
+            out->clear();
+            *taken = false;
+        }
+    }
+    if (!ok) out->clear();
+    Py_XDECREF(format);
+    Py_DECREF(view);
+    return ok;
 }
 
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {

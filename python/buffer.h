@@ -1,12 +1,23 @@
 // Packed buffers and key conversion: Python objects to the plain data the
 // engine takes.
 //
-// A packed u64 buffer is a bytes, bytearray or memoryview whose n bytes
-// (n a multiple of 8) are n / 8 consecutive unsigned 64-bit integers in the
-// machine's byte order, element i from bytes 8i..8i+7; no header, no
-// alignment requirement. It is always copied out of the object: no view of
-// the object's memory is kept. Anything else given for bulk integers is
-// iterated element by element.
+// A packed u64 buffer is one of:
+// - a bytes or bytearray whose n bytes (n a multiple of 8) are n / 8
+//   consecutive unsigned 64-bit integers in the machine's byte order,
+//   element i from bytes 8i..8i+7; no header, no alignment requirement;
+// - a memoryview whose items are bytes (format B, b or c) or native-order
+//   8-byte integers (Q, q, and L, l where they are 8 bytes; with no prefix
+//   or @, = or the native one), read as those raw bytes whatever its shape:
+//   a signed item is taken as its unsigned 64-bit word. A memoryview of any
+//   other item format is refused, since its raw bytes are no such integers;
+// - any other object exporting a one-dimensional buffer of native-order
+//   8-byte integers, unsigned, or signed without a negative element (a numpy
+//   array, an array.array of "Q"), whatever its strides: its elements in
+//   order, the integers iterating it yields. An object exporting anything
+//   else, or failing to export, is no packed buffer.
+// It is always copied out of the object: no view of the object's memory is
+// kept. Anything else given for bulk integers is iterated element by
+// element.
 //
 // Key bytes are a view of a bytes object (valid while the caller holds it)
 // or an owned copy (str as UTF-8, bytearray).
@@ -27,13 +38,21 @@
 
 namespace halvern::py::buffer {
 
-// Reads a packed buffer into its n / 8 integers, copied straight out of
-// the object (a memoryview through its tobytes()); `*packed` is false, and
+// Reads a packed buffer into its integers, copied straight out of the
+// object (a memoryview through its tobytes()); `*packed` is false, and
 // nothing read, when `obj` is no packed buffer (the caller then iterates
 // it). Returns false with the error set when a memoryview's tobytes() fails
-// or returns no bytes, or with ValueError when the length is not a
-// multiple of 8 (`name` is the argument named in the message).
+// or returns no bytes, with TypeError for a memoryview of another item
+// format, or with ValueError when a byte length is not a multiple of 8
+// (`name` is the argument named in the messages).
 bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept;
+
+// The last kind of packed buffer alone: the integers of an object, not a
+// bytes, bytearray or memoryview, exporting a one-dimensional buffer of
+// 8-byte integers as above; `*taken` is false, and nothing read, for any
+// other object (a failed export's error cleared). For callers that iterate
+// bytes, bytearrays and memoryviews as sequences of their items.
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept;
 
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "buffer.h"
+
 namespace halvern::py {
 
 namespace {
@@ -24,7 +26,7 @@ bool append_key(PyObject* item, std::vector<std::uint64_t>* out) noexcept {
     return out->size() % kSignalCheckEvery != 0 || PyErr_CheckSignals() == 0;
 }
 
-bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
+bool collect_sequence(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept {
     if (PyUnicode_Check(seq)) {
         PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence of integers");
         return false;
@@ -33,6 +35,11 @@ bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
         raise_not_instance(seq, "Sequence");
         return false;
     }
+    // An exported integer array is copied at once: the keys iterating it
+    // gives.
+    bool exported;
+    if (!buffer::exported_u64(seq, name, out, &exported)) return false;
+    if (exported) return true;
     Py_ssize_t hint = PyObject_Size(seq);
     if (hint < 0) {
         PyErr_Clear();
@@ -85,7 +92,7 @@ bool collect_sequence(PyObject* seq, std::vector<std::uint64_t>* out) noexcept {
 
 bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept {
     out->clear();
-    if (collect_sequence(seq, out)) return true;
+    if (collect_sequence(seq, name, out)) return true;
     out->clear();
     out->shrink_to_fit();
     add_arg_note(name);

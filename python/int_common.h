@@ -15,11 +15,12 @@ namespace halvern::py {
 
 // Converts the `keys` argument of contains_batch / get_batch: a sequence
 // (not a str; bytes count as a sequence of byte values) read element by
-// element. Its length is only a capacity hint, capped so that a sequence
-// claiming a huge length cannot size an allocation; the vector grows as
-// elements arrive, and running out of memory is a MemoryError. A length no
-// list could hold is refused with MemoryError at once. Every error carries
-// the argument note naming `name`.
+// element, or copied out whole when it exports a one-dimensional array of
+// 8-byte integers (buffer::exported_u64). Its length is only a capacity
+// hint, capped so that a sequence claiming a huge length cannot size an
+// allocation; the vector grows as elements arrive, and running out of
+// memory is a MemoryError. A length no list could hold is refused with
+// MemoryError at once. Every error carries the argument note naming `name`.
 bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept;
 
 // The bounds of `range(start=None, end=None, inclusive=True)`, converted in

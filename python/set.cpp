@@ -63,10 +63,13 @@ PyObject* set_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple(a, kNew, args, kwargs)) return nullptr;
     set::HalvernSet s;
     if (a.given(0)) {
-        // No one sees the set before it is made: the keys are read whole,
-        // then inserted in key order.
+        // No one sees the set before it is made: the keys are read whole
+        // (an exported integer array at once, as iterating it would give
+        // them), then inserted in key order.
         std::vector<std::uint64_t> keys, scratch;
-        if (!buffer::iterate_u64(a.get(0), &keys)) return nullptr;
+        bool exported;
+        if (!buffer::exported_u64(a.get(0), a.name(0), &keys, &exported)) return nullptr;
+        if (!exported && !buffer::iterate_u64(a.get(0), &keys)) return nullptr;
         if (!no_bad_alloc([&] { scratch.resize(keys.size()); })) return nullptr;
         s.insert_many(keys.data(), scratch.data(), keys.size());
     }
