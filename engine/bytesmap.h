@@ -11,19 +11,17 @@
 // cache) maps each hash present to the address of its bucket, one block
 // from the general heap:
 //
-//   +---------+--------------------------------+---------------------------+
-//   | count   | entry 0 | entry 1 | ... (count) | key 0 | key 1 | ... bytes |
-//   +---------+--------------------------------+---------------------------+
-//     8 bytes   16 bytes each: key length,        the keys back to back, in
-//     (>= 1     value                             entry order (the empty key
-//     while                                       takes no byte)
-//     reachable)
+//   bytes 0..7              count: entries in the bucket (>= 1 while the
+//                           bucket is reachable)
+//   then count entries      16 bytes each: key length, value
+//   then the key bytes      every entry's key, back to back in entry order
+//                           (the empty key takes no byte)
 //
 // so a lookup that finds the bucket reads its entry and key bytes from the
-// same block, one cache line for most keys. Entries stay in the order in
-// which they were added. A bucket is never grown or shrunk in place: adding
-// or removing an entry builds a new block of exactly the new contents and
-// frees the old one. A replaced value is written in place.
+// same block, side by side. Entries stay in the order in which they were
+// added. A bucket is never grown or shrunk in place: adding or removing an
+// entry builds a new block of exactly the new contents and frees the old
+// one. A replaced value is written in place.
 //
 // The byte count `bucket_bytes` is a figure of its own, not the block
 // sizes: 24 per bucket, 24 plus the key length per entry (the sizes of the
@@ -173,11 +171,11 @@ struct Bucket {
     }
 };
 
+static_assert(sizeof(Bucket) == 8 && sizeof(BucketEntry) == 16, "the block layout drawn above");
 static_assert(sizeof(Bucket) % alignof(BucketEntry) == 0,
-              "the entries start right after the header, aligned");
+              "the entries start right after the header, aligned; the key bytes after them need none");
 static_assert(alignof(Bucket) <= alignof(std::max_align_t) && alignof(BucketEntry) <= alignof(std::max_align_t),
               "malloc's blocks are aligned enough for the header and the entries");
-static_assert(alignof(char) == 1, "the key bytes need no alignment after the entries");
 
 // The byte count's charges, kept from the three-block layout (a three-word
 // header and three-word entries): they are the map's published figures.
