@@ -103,6 +103,7 @@ struct KeyedMap {
         }
     }
 
+    // A new object of the class, its map built from `map_args`.
     template <class... MapArgs>
     static PyObject* construct(PyTypeObject* type, const MapArgs&... map_args) {
         PyObject* obj = alloc_object(type);
