@@ -104,8 +104,16 @@ def test_random_operations_against_dict(seed):
             else:
                 with pytest.raises(KeyError):
                     m[key]
-        elif op < 0.995:
+        elif op < 0.95:
             assert len(m) == len(model) and bool(m) == bool(model) and m.is_empty() == (not model)
+        elif op < 0.995:
+            pairs = [(random_key(rng, pool), rng.getrandbits(64)) for _ in range(rng.randrange(4))]
+            if rng.random() < 0.5:  # a dict, its bytearray keys as bytes
+                pairs = list({bytes(k) if isinstance(k, bytearray) else k: v for k, v in pairs}.items())
+                m.update(dict(pairs))
+            else:
+                m.update(pairs)
+            model.update((key_bytes(k), v) for k, v in pairs)
         else:
             m.clear()
             model.clear()
