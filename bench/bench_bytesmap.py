@@ -12,6 +12,12 @@ a bytes object caches its hash once hashed: dict would otherwise skip
 hashing on every pass after the first, while HalvernBytesMap hashes the
 bytes with its own keyed hash every time.
 
+The rows "keys read anew" probe with copies made through a bytearray
+(`bytes(bytearray(k))`), as a program that reads its keys from input has
+them: new objects, equal to but not the ones inserted, their hash not yet
+computed; hits sample the inserted keys at random, misses are keys with
+one byte changed.
+
 Memory per key: HalvernBytesMap's mem_used() (its trie blocks, bucket
 headers, entries and key bytes as counted) and the growth of the resident
 set while it is built; dict's bytes allocated through the interpreter's
@@ -78,6 +84,10 @@ def miss_keys(rng, keyset, count, present):
     return out
 
 
+def read_anew(keys):
+    return [bytes(bytearray(k)) for k in keys]
+
+
 def fill(m, keys):
     for i, k in enumerate(keys):
         m[k] = i
@@ -115,6 +125,16 @@ def bench(name, keys, args, rng):
     t_h = best_of(args.repeat, lambda arg: probe(halvern, arg), misses.fresh)
     t_d = best_of(args.repeat, lambda arg: probe(d, arg), misses.fresh)
     table.add("get, miss", "ns/key", ns_per(t_h, count), {"dict": ns_per(t_d, count)})
+
+    # Lookups with keys read anew.
+    hit_keys = rng.choices(keys, k=count)
+    miss_list = misses.fresh()
+    t_h = best_of(args.repeat, lambda arg: probe(halvern, arg), lambda: read_anew(hit_keys))
+    t_d = best_of(args.repeat, lambda arg: probe(d, arg), lambda: read_anew(hit_keys))
+    table.add("get, hit, keys read anew", "ns/key", ns_per(t_h, count), {"dict": ns_per(t_d, count)})
+    t_h = best_of(args.repeat, lambda arg: probe(halvern, arg), lambda: read_anew(miss_list))
+    t_d = best_of(args.repeat, lambda arg: probe(d, arg), lambda: read_anew(miss_list))
+    table.add("get, miss, keys read anew", "ns/key", ns_per(t_h, count), {"dict": ns_per(t_d, count)})
 
     # Iteration.
     t_h = best_of(args.repeat, lambda: sum(1 for _ in halvern))

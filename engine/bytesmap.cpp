@@ -9,46 +9,38 @@ namespace halvern::bytesmap {
 
 namespace {
 
-// The key address of every empty key: never read, compared or freed.
-char empty_key_marker;
+// The largest block malloc can hand out (object sizes fit ptrdiff_t).
+constexpr uint64_t MAX_BLOCK = PTRDIFF_MAX;
 
-void* heap_alloc(uint64_t size) noexcept {
-    void* block = std::malloc(size);
-    if (block == nullptr) fatal("byte-key map: out of memory");
-    return block;
+[[noreturn]] void out_of_memory() noexcept { fatal("byte-key map: out of memory"); }
+
+// a + b for block sizes: a size past the largest block is out of memory,
+// like a failed allocation.
+uint64_t block_add(uint64_t a, uint64_t b) noexcept {
+    if (a > MAX_BLOCK || b > MAX_BLOCK - a) out_of_memory();
+    return a + b;
 }
 
-BucketEntry* alloc_entries(uint64_t count) noexcept {
-    return static_cast<BucketEntry*>(heap_alloc(count * ENTRY_BYTES));
-}
-
-Bucket* alloc_bucket(BucketEntry* entries, uint64_t count) noexcept {
-    auto* b = static_cast<Bucket*>(heap_alloc(BUCKET_BYTES));
-    b->capacity = count;
-    b->entries = entries;
-    b->length = count;
+// An uninitialised bucket block of `count` entries and `key_bytes` key
+// bytes, its count set.
+Bucket* alloc_bucket(uint64_t count, uint64_t key_bytes) noexcept {
+    if (count > (MAX_BLOCK - sizeof(Bucket)) / sizeof(BucketEntry)) out_of_memory();
+    const uint64_t size = block_add(sizeof(Bucket) + count * sizeof(BucketEntry), key_bytes);
+    auto* b = static_cast<Bucket*>(std::malloc(size));
+    if (b == nullptr) out_of_memory();
+    b->count = count;
     return b;
 }
 
-// An entry owning a copy of the key.
-BucketEntry entry_with_copy(std::string_view key, uint64_t value) noexcept {
-    char* block = &empty_key_marker;
-    if (!key.empty()) {
-        block = static_cast<char*>(heap_alloc(key.size()));
-        std::memcpy(block, key.data(), key.size());
-    }
-    return BucketEntry{block, key.size(), value};
+// Key bytes of the first `n` entries.
+uint64_t key_bytes(const Bucket& b, uint64_t n) noexcept {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; ++i) total += b.entries()[i].length;
+    return total;
 }
 
-void free_key(const BucketEntry& e) noexcept {
-    if (e.length != 0) std::free(e.key);
-}
-
-// Frees a replaced bucket's entry array and header; its key blocks have
-// moved to the new bucket.
-void free_shell(Bucket* b) noexcept {
-    if (b->capacity != 0) std::free(b->entries);
-    std::free(b);
+void copy_bytes(void* to, const void* from, uint64_t size) noexcept {
+    if (size != 0) std::memcpy(to, from, size);
 }
 
 struct ThreadKeys {
@@ -76,37 +68,39 @@ SipKeyHash SipKeyHash::for_new_map() noexcept {
 }
 
 Bucket* new_bucket(std::string_view key, uint64_t value) noexcept {
-    BucketEntry* entries = alloc_entries(1);
-    entries[0] = entry_with_copy(key, value);
-    return alloc_bucket(entries, 1);
+    Bucket* b = alloc_bucket(1, key.size());
+    b->entries()[0] = BucketEntry{key.size(), value};
+    copy_bytes(b->keys(), key.data(), key.size());
+    return b;
 }
 
 Bucket* bucket_appended(Bucket* old, std::string_view key, uint64_t value) noexcept {
-    const uint64_t n = old->length;
-    BucketEntry* entries = alloc_entries(n + 1);
-    std::memcpy(entries, old->entries, n * ENTRY_BYTES);
-    entries[n] = entry_with_copy(key, value);
-    Bucket* b = alloc_bucket(entries, n + 1);
-    free_shell(old);
+    const uint64_t n = old->count;
+    const uint64_t held = key_bytes(*old, n);
+    Bucket* b = alloc_bucket(n + 1, block_add(held, key.size()));
+    std::memcpy(b->entries(), old->entries(), n * sizeof(BucketEntry));
+    b->entries()[n] = BucketEntry{key.size(), value};
+    copy_bytes(b->keys(), old->keys(), held);
+    copy_bytes(b->keys() + held, key.data(), key.size());
+    std::free(old);
     return b;
 }
 
 Bucket* bucket_without(Bucket* old, uint64_t index) noexcept {
-    const uint64_t n = old->length;
+    const uint64_t n = old->count;
     HALVERN_CHECK(n >= 2 && index < n);
-    BucketEntry* entries = alloc_entries(n - 1);
-    std::memcpy(entries, old->entries, index * ENTRY_BYTES);
-    std::memcpy(entries + index, old->entries + index + 1, (n - 1 - index) * ENTRY_BYTES);
-    Bucket* b = alloc_bucket(entries, n - 1);
-    const BucketEntry removed = old->entries[index];
-    free_shell(old);
-    free_key(removed);
+    const uint64_t before = key_bytes(*old, index);
+    const uint64_t removed = old->entries()[index].length;
+    const uint64_t after = key_bytes(*old, n) - before - removed;
+    Bucket* b = alloc_bucket(n - 1, before + after);
+    std::memcpy(b->entries(), old->entries(), index * sizeof(BucketEntry));
+    std::memcpy(b->entries() + index, old->entries() + index + 1, (n - 1 - index) * sizeof(BucketEntry));
+    copy_bytes(b->keys(), old->keys(), before);
+    copy_bytes(b->keys() + before, old->keys() + before + removed, after);
+    std::free(old);
     return b;
 }
 
-void dispose_bucket(Bucket* b) noexcept {
-    for (uint64_t i = 0; i < b->length; ++i) free_key(b->entries[i]);
-    free_shell(b);
-}
+void dispose_bucket(Bucket* b) noexcept { std::free(b); }
 
 }  // namespace halvern::bytesmap

@@ -8,23 +8,26 @@
 //   bytes 8..     the key bytes
 //
 // An integer map (map::HalvernMap, with its own node allocator and path
-// cache) maps each hash present to the address of its bucket:
+// cache) maps each hash present to the address of its bucket, one block
+// from the general heap:
 //
-//   Bucket        word 0  capacity (entry places; always equal to length)
-//                 word 1  entry array (capacity x 24 bytes, general heap)
-//                 word 2  length (entries in use, >= 1 while reachable)
-//   BucketEntry   word 0  key block (exactly `length` bytes, owned by the
-//                         entry; a marker never read for the empty key)
-//                 word 1  key length in bytes
-//                 word 2  value
+//   bytes 0..7              count: entries in the bucket (>= 1 while the
+//                           bucket is reachable)
+//   then count entries      16 bytes each: key length, value
+//   then the key bytes      every entry's key, back to back in entry order
+//                           (the empty key takes no byte)
 //
-// Entries stay in the order in which they were added. A bucket is never
-// grown or shrunk in place: adding or removing an entry builds a new bucket
-// of exactly the new length (moving the key blocks) and frees the old one,
-// so `bucket_bytes` (24 per bucket, 24 plus the key length per entry)
-// counts every byte that buckets and keys hold. A replaced value is written
-// in place. Headers, entry arrays and key blocks come from the general heap;
-// only the integer map's blocks come from its node allocator.
+// so a lookup that finds the bucket reads its entry and key bytes from the
+// same block, side by side. Entries stay in the order in which they were
+// added. A bucket is never grown or shrunk in place: adding or removing an
+// entry builds a new block of exactly the new contents and frees the old
+// one. A replaced value is written in place.
+//
+// The byte count `bucket_bytes` is a figure of its own, not the block
+// sizes: 24 per bucket, 24 plus the key length per entry (the sizes of the
+// three-block layout this map had before: a three-word header, three-word
+// entries and one block per key). `mem_used` adds it to the integer map's
+// live bytes.
 //
 // The hash is a template parameter, so tests can force collisions; the
 // map itself is `HalvernBytesMap`, whose keys are drawn once per thread from
@@ -40,7 +43,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "iter.h"
@@ -139,45 +144,61 @@ struct SipKeyHash {
 // Buckets
 
 struct BucketEntry {
-    char* key;
-    uint64_t length;
+    uint64_t length;  // of the key, in bytes
     uint64_t value;
-
-    std::string_view key_view() const noexcept { return {key, length}; }
 };
 
+// The header of a bucket block; its entries and key bytes follow it.
 struct Bucket {
-    uint64_t capacity;
-    BucketEntry* entries;
-    uint64_t length;
+    uint64_t count;  // entries
+
+    BucketEntry* entries() noexcept { return reinterpret_cast<BucketEntry*>(this + 1); }
+    const BucketEntry* entries() const noexcept { return reinterpret_cast<const BucketEntry*>(this + 1); }
+    // The key bytes of every entry, back to back.
+    char* keys() noexcept { return reinterpret_cast<char*>(entries() + count); }
+    const char* keys() const noexcept { return reinterpret_cast<const char*>(entries() + count); }
+
+    // Calls visit(key, entry) per entry in order until it returns true;
+    // the index of the entry it stopped at, or `count`.
+    template <class Visit>
+    uint64_t find_if(Visit&& visit) const {
+        const char* key = keys();
+        const BucketEntry* const first = entries();
+        for (uint64_t i = 0; i < count; key += first[i].length, ++i) {
+            if (visit(std::string_view(key, first[i].length), first[i])) return i;
+        }
+        return count;
+    }
 };
 
-static_assert(sizeof(BucketEntry) == 24 && sizeof(Bucket) == 24,
-              "the byte count charges 24 bytes per bucket header and per entry");
+static_assert(sizeof(Bucket) == 8 && sizeof(BucketEntry) == 16, "the block layout drawn above");
+static_assert(sizeof(Bucket) % alignof(BucketEntry) == 0,
+              "the entries start right after the header, aligned; the key bytes after them need none");
+static_assert(alignof(Bucket) <= alignof(std::max_align_t) && alignof(BucketEntry) <= alignof(std::max_align_t),
+              "malloc's blocks are aligned enough for the header and the entries");
 
-inline constexpr uint64_t BUCKET_BYTES = sizeof(Bucket);
-inline constexpr uint64_t ENTRY_BYTES = sizeof(BucketEntry);
+// The byte count's charges, kept from the three-block layout (a three-word
+// header and three-word entries): they are the map's published figures.
+inline constexpr uint64_t BUCKET_BYTES = 24;
+inline constexpr uint64_t ENTRY_BYTES = 24;
 
-// The entry holding `key`, or null: lengths compared before bytes.
-inline BucketEntry* find_entry(const Bucket& b, std::string_view key) noexcept {
-    for (uint64_t i = 0; i < b.length; ++i) {
-        BucketEntry& e = b.entries[i];
-        if (e.length == key.size() && (key.empty() || std::memcmp(e.key, key.data(), key.size()) == 0)) return &e;
-    }
-    return nullptr;
+// The index of the entry holding `key`, or `b.count`: lengths compared
+// before bytes.
+inline uint64_t find_entry(const Bucket& b, std::string_view key) noexcept {
+    return b.find_if([key](std::string_view k, const BucketEntry& e) {
+        return e.length == key.size() && (key.empty() || std::memcmp(k.data(), key.data(), key.size()) == 0);
+    });
 }
 
 // A bucket of one entry, with a copy of the key.
 Bucket* new_bucket(std::string_view key, uint64_t value) noexcept;
 // A bucket of `old`'s entries followed by a new one (a copy of the key);
-// `old`'s entry array and header are freed, its key blocks move over.
+// `old` is freed.
 Bucket* bucket_appended(Bucket* old, std::string_view key, uint64_t value) noexcept;
-// A bucket of `old`'s entries except entry `index`, in order; `old`'s
-// entry array, its header and the key block of entry `index` are freed.
-// `old` holds at least two entries.
+// A bucket of `old`'s entries except entry `index`, in order; `old` is
+// freed. `old` holds at least two entries.
 Bucket* bucket_without(Bucket* old, uint64_t index) noexcept;
-// Frees a bucket that is no longer reachable: every key block, the entry
-// array, the header.
+// Frees a bucket that is no longer reachable.
 void dispose_bucket(Bucket* b) noexcept;
 
 // Bucket addresses as the integer map stores them.
@@ -202,7 +223,8 @@ public:
 
     // Entries over all buckets.
     uint64_t len() const noexcept { return len_; }
-    // Heap bytes of buckets, entries and keys.
+    bool is_empty() const noexcept { return len_ == 0; }
+    // Bytes charged for buckets, entries and keys (see above).
     uint64_t bucket_bytes() const noexcept { return bucket_bytes_; }
     // Bytes in use: the integer map's live blocks and the bucket bytes.
     uint64_t mem_used() const noexcept { return index_.mem_used() + bucket_bytes_; }
@@ -211,8 +233,9 @@ public:
     std::optional<uint64_t> get(std::string_view key) const noexcept {
         const std::optional<uint64_t> word = index_.get(hash_(key));
         if (!word) return std::nullopt;
-        const BucketEntry* e = find_entry(*as_bucket(*word), key);
-        return e != nullptr ? std::optional<uint64_t>(e->value) : std::nullopt;
+        const Bucket& b = *as_bucket(*word);
+        const uint64_t i = find_entry(b, key);
+        return i != b.count ? std::optional<uint64_t>(b.entries()[i].value) : std::nullopt;
     }
 
     // Stores the pair; the previous value of a present key (replaced in
@@ -226,10 +249,8 @@ public:
             return std::nullopt;
         }
         Bucket* b = as_bucket(*word);
-        if (BucketEntry* e = find_entry(*b, key)) {
-            const uint64_t previous = e->value;
-            e->value = value;
-            return previous;
+        if (const uint64_t i = find_entry(*b, key); i != b->count) {
+            return std::exchange(b->entries()[i].value, value);
         }
         *word = bucket_word(bucket_appended(b, key, value));
         ++len_;
@@ -244,12 +265,11 @@ public:
         const std::optional<uint64_t> word = index_.get(h);
         if (!word) return std::nullopt;
         Bucket* b = as_bucket(*word);
-        const BucketEntry* e = find_entry(*b, key);
-        if (e == nullptr) return std::nullopt;
-        const uint64_t value = e->value;
-        const uint64_t length = e->length;
-        if (b->length > 1) {
-            index_.insert(h, bucket_word(bucket_without(b, static_cast<uint64_t>(e - b->entries))));
+        const uint64_t i = find_entry(*b, key);
+        if (i == b->count) return std::nullopt;
+        const auto [length, value] = b->entries()[i];
+        if (b->count > 1) {
+            index_.insert(h, bucket_word(bucket_without(b, i)));
         } else {
             index_.remove(h);
             dispose_bucket(b);
@@ -283,9 +303,44 @@ public:
         uint64_t hash;
         uint64_t word;
         while (walk.step(hash, word)) {
-            const Bucket& b = *as_bucket(word);
-            for (uint64_t i = 0; i < b.length; ++i) visit(b.entries[i].key_view(), b.entries[i].value);
+            as_bucket(word)->find_if([&visit](std::string_view key, const BucketEntry& e) {
+                visit(key, e.value);
+                return false;
+            });
         }
+    }
+
+    // Checks the integer map and, per bucket, that it holds at least one
+    // entry, that every key hashes to the bucket's hash and appears once,
+    // and that `len` and `bucket_bytes` agree with the buckets; a
+    // description of the first fault found, or none.
+    std::optional<std::string> validate() {
+        if (std::optional<std::string> fault = index_.validate_defensive()) return "integer map: " + *fault;
+        map::MapIter walk = index_.iter_fwd_raw();
+        uint64_t hash;
+        uint64_t word;
+        uint64_t entries = 0;
+        uint64_t bytes = 0;
+        std::optional<std::string> fault;
+        while (!fault && walk.step(hash, word)) {
+            const Bucket& b = *as_bucket(word);
+            if (b.count == 0) return "an empty bucket is reachable";
+            bytes += BUCKET_BYTES;
+            b.find_if([&](std::string_view key, const BucketEntry& e) {
+                if (hash_(key) != hash) {
+                    fault = "a key in the bucket of another hash";
+                } else if (&b.entries()[find_entry(b, key)] != &e) {
+                    fault = "a key twice in one bucket";
+                }
+                ++entries;
+                bytes += ENTRY_BYTES + e.length;
+                return fault.has_value();
+            });
+        }
+        if (fault) return fault;
+        if (entries != len_) return "len differs from the entries in the buckets";
+        if (bytes != bucket_bytes_) return "bucket_bytes differs from the buckets' charges";
+        return std::nullopt;
     }
 
 private:

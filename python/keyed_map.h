@@ -1,14 +1,18 @@
-// Point operations, accounting and type slots shared by the two sorted
-// byte-string maps, HalvernStrMap and HalvernOrderedBytesMap.
+// Point operations, accounting and type slots shared by the byte-string
+// maps: the two sorted ones, HalvernStrMap and HalvernOrderedBytesMap, and
+// the unordered HalvernBytesMap.
 //
 // A class object type `Obj` lays out PyObject_HEAD, its engine map `map`
-// (get, insert and remove over key bytes; len, is_empty, clear, mem_used,
-// mem_held, shrink_to_fit), then the borrow counter and the owner, and
-// states:
+// (get, insert and remove over key bytes, or over a string_view for the
+// byte-key map; len, is_empty, mem_used, and for the methods a class uses,
+// clear, mem_held, shrink_to_fit), then the borrow counter and the owner,
+// and states:
 //   kTypePath, kName (the class name, for repr),
 //   kMissing (the KeyError text),
 //   static bool key(PyObject*, buffer::KeyBytes*) (its key conversion),
-//   kNew (the constructor's empty parameter list).
+//   kNew (the constructor's empty parameter list),
+//   and, when its map is built from an argument, map_seed() (that
+//   argument, made before the object is allocated).
 // Values and defaults are converted before the key, so a bad value is
 // reported first; key conversions carry no argument note.
 #pragma once
@@ -19,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "binding.h"
 #include "buffer.h"
@@ -27,6 +32,17 @@ namespace halvern::py {
 
 template <class Obj>
 struct KeyedMap {
+    using Map = decltype(Obj::map);
+
+    // The key as the engine map takes it.
+    static auto map_key(const buffer::KeyBytes& key) noexcept {
+        if constexpr (requires(const Map& m, std::string_view v) { m.get(v); }) {
+            return key.view();
+        } else {
+            return key.bytes();
+        }
+    }
+
     static void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
 
     // --- named methods -------------------------------------------------------
@@ -36,7 +52,7 @@ struct KeyedMap {
         bool has_default;
         buffer::KeyBytes key;
         if (!a.opt_u64(1, &has_default, &fallback) || !Obj::key(a.get(0), &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = self->map.get(key.bytes())) return to_py(*v);
+        if (std::optional<std::uint64_t> v = self->map.get(map_key(key))) return to_py(*v);
         return has_default ? to_py(fallback) : none();
     }
 
@@ -44,21 +60,21 @@ struct KeyedMap {
         std::uint64_t value;
         buffer::KeyBytes key;
         if (!a.u64(1, &value) || !Obj::key(a.get(0), &key)) return nullptr;
-        std::optional<std::uint64_t> previous = self->map.insert(key.bytes(), value);
+        std::optional<std::uint64_t> previous = self->map.insert(map_key(key), value);
         return previous ? to_py(*previous) : none();
     }
 
     static PyObject* remove_body(Obj* self, const Args& a) {
         buffer::KeyBytes key;
         if (!Obj::key(a.get(0), &key)) return nullptr;
-        std::optional<std::uint64_t> removed = self->map.remove(key.bytes());
+        std::optional<std::uint64_t> removed = self->map.remove(map_key(key));
         return removed ? to_py(*removed) : none();
     }
 
     static PyObject* contains_body(Obj* self, const Args& a) {
         buffer::KeyBytes key;
         if (!Obj::key(a.get(0), &key)) return nullptr;
-        return to_py_bool(self->map.get(key.bytes()).has_value());
+        return to_py_bool(self->map.get(map_key(key)).has_value());
     }
 
     static PyObject* is_empty_body(Obj* self) { return to_py_bool(self->map.is_empty()); }
@@ -75,14 +91,25 @@ struct KeyedMap {
 
     // --- type slots and the property ------------------------------------------
 
-    // The constructor takes no argument and builds an empty map.
+    // The constructor takes no argument and builds an empty map, from the
+    // class's map_seed() when it states one.
     static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Args a(Obj::kNew);
         if (!parse_tuple(a, Obj::kNew, args, kwargs)) return nullptr;
+        if constexpr (requires { Obj::map_seed(); }) {
+            return construct(type, Obj::map_seed());
+        } else {
+            return construct(type);
+        }
+    }
+
+    // A new object of the class, its map built from `map_args`.
+    template <class... MapArgs>
+    static PyObject* construct(PyTypeObject* type, const MapArgs&... map_args) {
         PyObject* obj = alloc_object(type);
         if (obj == nullptr) return nullptr;
         auto* self = reinterpret_cast<Obj*>(obj);
-        std::construct_at(&self->map);
+        std::construct_at(&self->map, map_args...);
         init_header(self);
         return obj;
     }
@@ -108,7 +135,7 @@ struct KeyedMap {
         if (!o) return -1;
         buffer::KeyBytes key;
         if (!Obj::key(operand, &key)) return -1;
-        return o->map.get(key.bytes()).has_value();
+        return o->map.get(map_key(key)).has_value();
     }
 
     static PyObject* subscript(PyObject* self, PyObject* operand) {
@@ -116,7 +143,7 @@ struct KeyedMap {
         if (!o) return nullptr;
         buffer::KeyBytes key;
         if (!Obj::key(operand, &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = o->map.get(key.bytes())) return to_py(*v);
+        if (std::optional<std::uint64_t> v = o->map.get(map_key(key))) return to_py(*v);
         raise_missing();
         return nullptr;
     }
@@ -129,7 +156,7 @@ struct KeyedMap {
         buffer::KeyBytes key;
         if (val == nullptr) {
             if (!Obj::key(operand, &key)) return -1;
-            if (o->map.remove(key.bytes())) return 0;
+            if (o->map.remove(map_key(key))) return 0;
             raise_missing();
             return -1;
         }
@@ -139,7 +166,7 @@ struct KeyedMap {
             return -1;
         }
         if (!Obj::key(operand, &key)) return -1;
-        o->map.insert(key.bytes(), value);
+        o->map.insert(map_key(key), value);
         return 0;
     }
 

@@ -1,8 +1,11 @@
 // The byte-key map: its keyed hash against the published SipHash vectors
 // and an independent implementation, bucket order and byte accounting
-// under forced hash collisions, the integer index across its root-leaf /
-// tree switch, and random workloads against a plain model with a full
-// check of the map after every batch of operations.
+// under forced hash collisions, keys of the lengths around the block's word
+// boundaries in one bucket block, the byte figures of known contents, the
+// refusal of key lengths no block can hold, the integer index across its
+// root-leaf / tree switch, and random workloads against a plain model with
+// the validator and a full check of the map after every batch of
+// operations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -168,7 +171,8 @@ struct OrderModel {
 };
 
 template <class Map>
-void expect_matches(const Map& m, const OrderModel& model) {
+void expect_matches(Map& m, const OrderModel& model) {
+    EXPECT_EQ(m.validate(), std::nullopt);
     std::vector<std::pair<std::string, uint64_t>> listed;
     m.for_each([&](std::string_view k, uint64_t v) { listed.emplace_back(std::string(k), v); });
     std::vector<std::pair<std::string, uint64_t>> expected;
@@ -240,6 +244,126 @@ TEST(BytesMapBuckets, OrderAndCountersUnderCollisions) {
     EXPECT_EQ(m.get(nul2), 9u);
     EXPECT_EQ(m.get(""), std::nullopt);
     EXPECT_EQ(m.get(std::string_view("\0\0\0", 3)), std::nullopt);
+}
+
+// Every key in one bucket.
+struct OneHash {
+    uint64_t operator()(std::string_view) const noexcept { return 42; }
+};
+
+// A key of `length` bytes whose bytes depend on their place and the seed,
+// so that a key read from a wrong offset shows.
+std::string patterned_key(uint64_t length, unsigned seed) {
+    std::string key(length, '\0');
+    for (uint64_t i = 0; i < length; ++i) key[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return key;
+}
+
+constexpr uint64_t KEY_LENGTHS[] = {0, 1, 7, 8, 9, 64, 65536};
+
+TEST(BytesMapBuckets, KeysOfEveryLengthInOneBlock) {
+    BasicHalvernBytesMap<OneHash> m{OneHash{}};
+    OrderModel model;
+    std::vector<std::string> keys;
+    for (const uint64_t length : KEY_LENGTHS) {
+        keys.push_back(patterned_key(length, 1));
+        if (length > 0) {  // the same length, the last byte apart
+            keys.push_back(keys.back());
+            keys.back().back() = static_cast<char>(keys.back().back() ^ 1);
+        }
+    }
+    uint64_t value = 1;
+    for (const std::string& k : keys) {
+        SCOPED_TRACE("insert of length " + std::to_string(k.size()));
+        ASSERT_EQ(m.insert(k, value), model.insert(42, k, value));
+        ++value;
+        expect_matches(m, model);
+        for (const std::string& other : keys) ASSERT_EQ(m.get(other), model.get(42, other));
+    }
+    for (const std::string& k : keys) ASSERT_EQ(m.insert(k, value), model.insert(42, k, value));  // in place
+    expect_matches(m, model);
+    // A stored key with a byte more at its end or one less at its front,
+    // or with its first byte changed, is absent.
+    for (const uint64_t length : KEY_LENGTHS) {
+        const std::string k = patterned_key(length, 1);
+        EXPECT_EQ(m.get(k + '\0'), std::nullopt);
+        if (length > 1) {
+            EXPECT_EQ(m.get(k.substr(1)), std::nullopt);
+        }
+        if (length > 0) {
+            std::string changed = k;
+            changed[0] = static_cast<char>(changed[0] ^ 0x40);
+            EXPECT_EQ(m.get(changed), std::nullopt);
+        }
+    }
+    // Removed from the middle, the front and the back, the keys behind the
+    // removed one move up in the block.
+    const std::vector<std::size_t> order = {5, 0, keys.size() - 1, 3, 7, 1, 2, 4, 6, 8, 9, 10, 11};
+    ASSERT_EQ(order.size(), keys.size());
+    for (const std::size_t i : order) {
+        SCOPED_TRACE("remove of length " + std::to_string(keys[i].size()));
+        ASSERT_EQ(m.remove(keys[i]), model.remove(42, keys[i]));
+        expect_matches(m, model);
+        for (const std::string& other : keys) ASSERT_EQ(m.get(other), model.get(42, other));
+    }
+    EXPECT_EQ(m.mem_used(), 0u);
+}
+
+// bucket_bytes and mem_used of known contents, as the three-block bucket
+// layout counted them: the figures users see do not follow the block sizes.
+TEST(BytesMapBuckets, ByteFiguresOfKnownContents) {
+    struct Figures {
+        uint64_t len, bucket_bytes, mem_used;
+    };
+    auto figures = [](const auto& m) { return Figures{m.len(), m.bucket_bytes(), m.mem_used()}; };
+    auto expect = [](const Figures& got, const Figures& want) {
+        EXPECT_EQ(got.len, want.len);
+        EXPECT_EQ(got.bucket_bytes, want.bucket_bytes);
+        EXPECT_EQ(got.mem_used, want.mem_used);
+    };
+
+    HalvernBytesMap m{SipKeyHash{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+    for (const uint64_t length : KEY_LENGTHS) m.insert(patterned_key(length, 1), length);
+    expect(figures(m), {7, 65961, 66089});
+    for (int i = 0; i < 1000; ++i) m.insert("key-" + std::to_string(i), i);
+    expect(figures(m), {1007, 120851, 145171});
+    for (int i = 0; i < 1000; i += 2) m.remove("key-" + std::to_string(i));
+    expect(figures(m), {507, 93406, 106574});
+    m.remove(patterned_key(65536, 1));
+    expect(figures(m), {506, 27822, 40926});
+    EXPECT_EQ(m.validate(), std::nullopt);
+
+    BasicHalvernBytesMap<FirstByteHash> c{FirstByteHash{}};
+    for (const uint64_t length : KEY_LENGTHS) c.insert(patterned_key(length, 1), length);
+    for (const uint64_t length : KEY_LENGTHS) c.insert(patterned_key(length, 2), length);
+    expect(figures(c), {13, 131634, 131698});
+    c.remove(patterned_key(9, 2));
+    c.remove(patterned_key(0, 1));
+    expect(figures(c), {11, 131553, 131585});
+    EXPECT_EQ(c.validate(), std::nullopt);
+}
+
+// A key length no block can hold (a view that lies about its size) stops
+// the process as out of memory before a byte is copied, also when only
+// its sum with the keys already in the bucket passes the limit.
+TEST(BytesMapBucketsDeathTest, KeyLengthsNoBlockCanHoldStopTheProcess) {
+    const char byte = 'a';
+    const uint64_t huge[] = {SIZE_MAX, SIZE_MAX - 8, PTRDIFF_MAX, uint64_t{PTRDIFF_MAX} - 20};
+    for (const uint64_t length : huge) {
+        EXPECT_DEATH(
+            {
+                BasicHalvernBytesMap<OneHash> m{OneHash{}};
+                m.insert(std::string_view(&byte, length), 1);
+            },
+            "byte-key map: out of memory");
+        EXPECT_DEATH(
+            {
+                BasicHalvernBytesMap<OneHash> m{OneHash{}};
+                m.insert(std::string(100, 'b'), 1);
+                m.insert(std::string_view(&byte, length), 1);
+            },
+            "byte-key map: out of memory");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -324,6 +448,7 @@ void run_workload(Hash hash, uint64_t seed) {
     std::vector<std::string> pool = {"", std::string("\0", 1), std::string("a\0b", 3), std::string("a\0c", 3),
                                      "a", std::string("a\0", 2), std::string(500, 'x')};
     for (int i = 0; i < 200; ++i) pool.push_back(random_key(rng, {""}));
+    for (const uint64_t length : KEY_LENGTHS) pool.push_back(patterned_key(length, 3));
     for (int step = 0; step < 6000; ++step) {
         const std::string key = random_key(rng, pool);
         const uint64_t h = hash(key);

@@ -41,6 +41,13 @@ def assert_same(m, model):
 # ---------------------------------------------------------------------------
 # Random workloads against dict[bytes, int]
 
+KEY_LENGTHS = [0, 1, 7, 8, 9, 64, 65536]
+
+
+def patterned(n, seed):
+    """n bytes that depend on their place and the seed."""
+    return bytes((i * 131 + seed * 7) % 251 for i in range(n))
+
 
 def random_key(rng, pool):
     if pool and rng.random() < 0.7:
@@ -65,6 +72,7 @@ def test_random_operations_against_dict(seed):
     m = HalvernBytesMap()
     model = {}
     pool = [b"", b"\0", b"\0\0", b"a", b"a\0", b"a\0b", b"x" * 1000, "é".encode()]
+    pool += [patterned(n, 2) for n in KEY_LENGTHS]
     pool += [bytes(rng.randrange(256) for _ in range(rng.randrange(40))) for _ in range(300)]
     for step in range(6000):
         key = random_key(rng, pool)
@@ -96,8 +104,16 @@ def test_random_operations_against_dict(seed):
             else:
                 with pytest.raises(KeyError):
                     m[key]
-        elif op < 0.995:
+        elif op < 0.95:
             assert len(m) == len(model) and bool(m) == bool(model) and m.is_empty() == (not model)
+        elif op < 0.995:
+            pairs = [(random_key(rng, pool), rng.getrandbits(64)) for _ in range(rng.randrange(4))]
+            if rng.random() < 0.5:  # a dict, its bytearray keys as bytes
+                pairs = list({bytes(k) if isinstance(k, bytearray) else k: v for k, v in pairs}.items())
+                m.update(dict(pairs))
+            else:
+                m.update(pairs)
+            model.update((key_bytes(k), v) for k, v in pairs)
         else:
             m.clear()
             model.clear()
@@ -280,6 +296,29 @@ def test_mem_used():
     assert m.mem_used() == 0 and len(m) == 0
     m[b"abcde"] = 1
     assert m.mem_used() == 5 + 64
+
+
+def test_keys_of_every_length_and_their_memory_figures():
+    # The figures are those the map has always reported for these contents:
+    # a root leaf of 16 bytes per slot, 48 bytes per bucket of one entry and
+    # the key bytes.
+    m = HalvernBytesMap()
+    model = {}
+    steps = [("set", n, n) for n in KEY_LENGTHS] + [("set", 64, 5), ("del", 8, None), ("del", 0, None),
+                                                      ("del", 65536, None)]
+    figures = [64, 129, 216, 272, 393, 505, 66089, 66089, 66033, 65985, 337]
+    for (op, n, value), mem_used in zip(steps, figures, strict=True):
+        key = patterned(n, 1)
+        if op == "set":
+            m[key] = model[key] = value
+        else:
+            del m[key]
+            del model[key]
+        assert m.mem_used() == mem_used, (op, n)
+        assert_same(m, model)
+        for length in KEY_LENGTHS:
+            for probe in (patterned(length, 1), patterned(length, 1) + b"\0", patterned(length, 1)[1:]):
+                assert m.get(probe) == model.get(probe)
 
 
 # ---------------------------------------------------------------------------
