@@ -25,11 +25,6 @@ Suffix* record_of(uint64_t word) noexcept {
 
 StrNode* child_of(uint64_t word) noexcept { return reinterpret_cast<StrNode*>(word); }
 
-void free_suffix(Suffix* r) noexcept {
-    (void)r->bytes();
-    occ::system_free(r);
-}
-
 // Rest of a key against a record's tail: bytes over the shorter length,
 // then the shorter first.
 int compare_rest(ByteView rest, ByteView tail) noexcept {
@@ -390,7 +385,9 @@ std::optional<uint64_t> HalvernStrMap::get(ByteView key) const noexcept {
 }
 
 StrNode* HalvernStrMap::new_node() {
-    return new (occ::system_alloc_zeroed(sizeof(StrNode), alignof(StrNode))) StrNode{};
+    auto* node = new (occ::system_alloc_zeroed(sizeof(StrNode), alignof(StrNode))) StrNode{};
+    shell_ += STR_NODE_BYTES;
+    return node;
 }
 
 uint64_t HalvernStrMap::new_suffix(uint64_t value, ByteView tail) {
@@ -401,7 +398,13 @@ uint64_t HalvernStrMap::new_suffix(uint64_t value, ByteView tail) {
     r->value = value;
     r->length = tail.size();
     if (!tail.empty()) std::memcpy(r + 1, tail.data(), tail.size());
+    shell_ += r->bytes();
     return reinterpret_cast<uint64_t>(r) | SUFFIX_TAG;
+}
+
+void HalvernStrMap::free_suffix(Suffix* record) noexcept {
+    shell_ -= record->bytes();
+    occ::system_free(record);
 }
 
 std::optional<uint64_t> HalvernStrMap::insert(ByteView key, uint64_t value) {
@@ -530,12 +533,14 @@ void HalvernStrMap::dispose_node(StrNode* node) noexcept {
     node->core.clear(alloc_, none);
     node->~StrNode();
     occ::system_free(node);
+    shell_ -= STR_NODE_BYTES;
 }
 
 void HalvernStrMap::dispose_tree(StrNode* root) noexcept {
     // A level's records go while its entries are enumerated (the iterator
     // reads only the core); the level itself once they are done.
-    visit_levels(root, free_suffix, [&](StrNode* level) { dispose_node(level); });
+    visit_levels(
+        root, [&](Suffix* r) { free_suffix(r); }, [&](StrNode* level) { dispose_node(level); });
 }
 
 uint64_t HalvernStrMap::clear_entries() {
@@ -545,7 +550,7 @@ uint64_t HalvernStrMap::clear_entries() {
         count_ = 0;
         return 0;
     }
-    const uint64_t in_use = live_bytes() + old->shell_bytes();
+    const uint64_t in_use = live_bytes() + shell_;
     dispose_tree(old);
     count_ = 0;
     return in_use;
@@ -562,9 +567,9 @@ void HalvernStrMap::drop() noexcept {
     alloc_.drop();
 }
 
-uint64_t HalvernStrMap::mem_used() const { return live_bytes() + shell_bytes(); }
+uint64_t HalvernStrMap::mem_used() const { return live_bytes() + shell_; }
 
-uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_bytes(); }
+uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_; }
 
 // --- the ordered walk ---------------------------------------------------------------
 

@@ -29,8 +29,10 @@
 //
 // StrNodes and records come from the general heap; only the cores' blocks
 // come from the NodeAlloc. Bytes in use are the allocator's live bytes
-// plus the shell bytes: 40 per level and 16 + n per record, counted by a
-// walk. Every walk over levels (disposal, shell count, searches, the
+// plus the shell bytes: 40 per level and 16 + n per record, kept as a
+// running count (raised as each level or record is made, lowered as it
+// goes), so the accounting answers without a walk; the walk that recounts
+// them is kept for checks. Every walk over levels (disposal, shell count, searches, the
 // ordered walk) keeps its pending levels in a vector: no recursion, so a
 // chain of levels as long as any key fits.
 #pragma once
@@ -95,7 +97,7 @@ struct StrNode {
     map::MapCore core;
 
     // General-heap bytes of this level and everything below it: 40 per
-    // level, 16 + n per record.
+    // level, 16 + n per record, recounted by a walk.
     uint64_t shell_bytes() const;
 
     // The largest entry below this level; its key bytes are appended to
@@ -177,7 +179,10 @@ public:
     uint64_t mem_used() const;
     uint64_t mem_held() const;
     uint64_t shrink_to_fit() noexcept { return alloc_.release_free(); }
-    uint64_t shell_bytes() const { return root_ == nullptr ? 0 : root_->shell_bytes(); }
+    // The running count of shell bytes, and the same figure recounted by a
+    // walk over every level and record (for checks).
+    uint64_t shell_bytes() const noexcept { return shell_; }
+    uint64_t recount_shell_bytes() const { return root_ == nullptr ? 0 : root_->shell_bytes(); }
     uint64_t live_bytes() const noexcept { return static_cast<uint64_t>(alloc_.live_bytes()); }
     uint64_t live_blocks() const noexcept { return static_cast<uint64_t>(alloc_.live_nodes()); }
 
@@ -193,12 +198,14 @@ private:
     StrNode* split_suffix(StrNode* parent, uint64_t chunk, Suffix* record, ByteView rest, std::size_t& consumed);
     StrNode* new_node();
     uint64_t new_suffix(uint64_t value, ByteView tail);
+    void free_suffix(Suffix* record) noexcept;
     void dispose_node(StrNode* node) noexcept;
     void dispose_tree(StrNode* root) noexcept;
 
     alloc::NodeAlloc alloc_;
     StrNode* root_ = nullptr;
     uint64_t count_ = 0;
+    uint64_t shell_ = 0;  // shell bytes of every level and record
 };
 
 // Ascending walk over every entry, one per `next`. The map must stay alive

@@ -114,6 +114,7 @@ void expect_accounted(const HalvernStrMap& m) {
     ASSERT_EQ(r.keys, m.len());
     ASSERT_EQ(m.live_bytes(), r.blocks);
     ASSERT_EQ(m.shell_bytes(), r.shell);
+    ASSERT_EQ(m.recount_shell_bytes(), r.shell);
     ASSERT_EQ(m.mem_used(), r.blocks + r.shell);
 }
 
@@ -281,6 +282,70 @@ TEST(OrderedBytesMap, DifferentialAgainstStdMap) {
     for (const std::uint64_t seed : {11, 12, 13}) {
         SCOPED_TRACE(seed);
         run_differential<OrderedSubject>(seed);
+    }
+}
+
+// The running counts behind mem_used and mem_held against the recounts,
+// after every change: keys sharing long prefixes (chains of levels that a
+// removal empties and gives back), replacements, clears in the middle of
+// the workload, and a map emptied key by key at the end.
+template <class Subject>
+void run_running_counts(std::uint64_t seed) {
+    Subject s;
+    Model model;
+    std::mt19937_64 rng(seed);
+    const std::string stem = std::string(57, 's') + "t";  // eight levels deep
+    auto key = [&] {
+        std::string k = stem.substr(0, rng() % (stem.size() + 1));
+        const std::size_t extra = rng() % 12;
+        for (std::size_t i = 0; i < extra; ++i) k += static_cast<char>(Subject::kNul ? rng() % 4 : 1 + rng() % 4);
+        return k;
+    };
+    for (int op = 0; op < 3000; ++op) {
+        if (op == 1000 || op == 2000) {
+            const std::uint64_t in_use = s.str_map().mem_used();
+            ASSERT_EQ(s.clear(), in_use);
+            model.clear();
+            ASSERT_EQ(s.str_map().shell_bytes(), 0u);
+            ASSERT_EQ(s.str_map().mem_used(), 0u);
+            ASSERT_EQ(s.str_map().mem_held(), 0u);
+        }
+        std::string k = key();
+        if (rng() % 5 < 3) {
+            const std::uint64_t v = rng();
+            s.insert(k, v);
+            model[k] = v;
+        } else {
+            if (!model.empty() && rng() % 4 != 0) {
+                const auto near = model.lower_bound(k);
+                k = near == model.end() ? model.begin()->first : near->first;
+            }
+            ASSERT_EQ(s.remove(k).has_value(), model.erase(k) == 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_accounted(s.str_map())) << "op " << op;
+        ASSERT_GE(s.str_map().mem_held(), s.str_map().mem_used());
+    }
+    while (!model.empty()) {
+        ASSERT_TRUE(s.remove(model.begin()->first).has_value());
+        model.erase(model.begin());
+        ASSERT_NO_FATAL_FAILURE(expect_accounted(s.str_map()));
+    }
+    EXPECT_EQ(s.str_map().root(), nullptr);
+    EXPECT_EQ(s.str_map().shell_bytes(), 0u);
+    EXPECT_EQ(s.str_map().mem_used(), 0u);
+}
+
+TEST(StrMap, RunningCountsMatchRecount) {
+    for (const std::uint64_t seed : {21, 22}) {
+        SCOPED_TRACE(seed);
+        run_running_counts<StrSubject>(seed);
+    }
+}
+
+TEST(OrderedBytesMap, RunningCountsMatchRecount) {
+    for (const std::uint64_t seed : {31, 32}) {
+        SCOPED_TRACE(seed);
+        run_running_counts<OrderedSubject>(seed);
     }
 }
 
