@@ -63,43 +63,6 @@ uint64_t* present_slot(const MapCore& core, uint64_t chunk) noexcept {
     return slot;
 }
 
-// Settling an entry of a level: a terminal chunk or a record ends with its
-// value address (the key's bytes appended); a child level is handed back
-// with the chunk's 8 bytes appended.
-struct Settled {
-    uint64_t* slot;
-    const StrNode* child;
-};
-
-Settled settle(const StrNode& level, Entry e, KeyBuf& buf) {
-    if (is_terminal(e.key)) {
-        push_terminal(buf, e.key);
-        return {present_slot(level.core, e.key), nullptr};
-    }
-    if (is_suffix(e.value)) {
-        Suffix* r = record_of(e.value);
-        push_chunk_suffix(buf, e.key, r->tail_view());
-        return {&r->value, nullptr};
-    }
-    push_chunk_suffix(buf, e.key, {});
-    return {nullptr, child_of(e.value)};
-}
-
-// The extreme entry in direction D below `start`, going down along each
-// level's first (Asc) or last (Desc) entry; a level without entries hands
-// over to extreme_past_empty.
-template <Dir D>
-uint64_t* extreme_descent(const StrNode* start, KeyBuf& buf) {
-    const StrNode* level = start;
-    for (;;) {
-        const std::optional<Entry> e = extreme_of<D>(level->core);
-        if (!e) return start->extreme_past_empty<D>(level, buf);
-        const Settled s = settle(*level, *e, buf);
-        if (s.slot != nullptr) return s.slot;
-        level = s.child;
-    }
-}
-
 // Every level below and including `root`, with a stack of its own: the
 // records hanging from each level's entries go to `on_record` as the
 // entries are enumerated, then the level to `after`; its child levels are
@@ -123,28 +86,6 @@ void visit_levels(Level* root, OnRecord&& on_record, After&& after) {
         }
         after(level);
     }
-}
-
-// One level passed by a search: the full chunk followed and the key
-// buffer's length before its bytes.
-struct SearchFrame {
-    const StrNode* node;
-    uint64_t chunk;
-    std::size_t key_len;
-};
-
-// A search that found nothing at its deepest level backs up through its
-// path: at each level passed, the next entry in direction D beside the
-// chunk it followed. The key buffer is cut back, never rebuilt.
-template <Dir D>
-uint64_t* back_up(std::vector<SearchFrame>& path, KeyBuf& buf) {
-    while (!path.empty()) {
-        const SearchFrame f = path.back();
-        path.pop_back();
-        buf.resize(f.key_len);
-        if (uint64_t* slot = f.node->take_from<D>(beside<D>(f.node->core, f.chunk), buf)) return slot;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -191,7 +132,7 @@ uint64_t Suffix::bytes() const noexcept {
     return SUFFIX_HEADER_BYTES + length;
 }
 
-// --- levels: shell bytes and the extreme-entry steps ----------------------------
+// --- levels: the shell recount ----------------------------------------------------
 
 uint64_t StrNode::shell_bytes() const {
     uint64_t total = 0;
@@ -200,140 +141,131 @@ uint64_t StrNode::shell_bytes() const {
     return total;
 }
 
-uint64_t* StrNode::extreme_entry(KeyBuf& buf) const { return extreme_descent<Dir::Desc>(this, buf); }
+// --- the descent to the extreme and the search ------------------------------------
 
-template <Dir D>
-uint64_t* StrNode::take_from(std::optional<Entry> candidate, KeyBuf& buf) const {
-    if (!candidate) return nullptr;
-    const Settled s = settle(*this, *candidate, buf);
-    if (s.slot != nullptr) return s.slot;
-    if (uint64_t* slot = extreme_descent<D>(s.child, buf)) return slot;
-    return take_past_empty<D>(candidate->key, buf);
-}
+namespace {
 
+// The neighbour of a popped frame's chunk at its level, for searches.
 template <Dir D>
-uint64_t* StrNode::extreme_walk(std::vector<PathEntry> path, std::optional<Entry> candidate, KeyBuf& buf) const {
-    const StrNode* level = this;
+struct BesideInLevel {
+    std::optional<Entry> operator()(const Frame& popped) const noexcept {
+        return beside<D>(popped.node->core, popped.chunk);
+    }
+};
+
+// descend_to_extreme with the neighbour step as a parameter (the walk
+// steps through its cursors); `stepped` marks how `candidate` was reached.
+template <Dir D, class Beside>
+uint64_t* descend(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate, bool stepped,
+                  Beside&& step_beside) {
     for (;;) {
         if (!candidate) {
             if (path.empty()) return nullptr;
-            const PathEntry up = path.back();
+            const Frame up = path.back();
             path.pop_back();
-            if (buf.size() >= CHUNK_BYTES) buf.resize(buf.size() - CHUNK_BYTES);
+            buf.resize(up.key_len);
             level = up.node;
-            candidate = beside<D>(level->core, up.chunk);
+            candidate = step_beside(up);
+            stepped = true;
             continue;
         }
-        const Settled s = settle(*level, *candidate, buf);
-        if (s.slot != nullptr) return s.slot;
-        path.push_back({level, candidate->key});
-        level = s.child;
+        const Entry e = *candidate;
+        path.push_back({level, e.key, buf.size(), stepped});
+        if (is_terminal(e.key)) {
+            push_terminal(buf, e.key);
+            return present_slot(level->core, e.key);
+        }
+        if (is_suffix(e.value)) {
+            Suffix* r = record_of(e.value);
+            push_chunk_suffix(buf, e.key, r->tail_view());
+            return &r->value;
+        }
+        push_chunk_suffix(buf, e.key, {});
+        level = child_of(e.value);
         candidate = extreme_of<D>(level->core);
+        stepped = false;
     }
 }
 
+// The entry at `chunk` or beside it in direction D.
 template <Dir D>
-uint64_t* StrNode::take_past_empty(uint64_t chunk, KeyBuf& buf) const {
-    if (buf.size() >= CHUNK_BYTES) buf.resize(buf.size() - CHUNK_BYTES);
-    return extreme_walk<D>({}, beside<D>(core, chunk), buf);
-}
-
-template <Dir D>
-uint64_t* StrNode::extreme_past_empty(const StrNode* empty, KeyBuf& buf) const {
-    if (this == empty) return nullptr;
-    std::vector<PathEntry> path;
-    const StrNode* level = this;
-    for (;;) {
-        const std::optional<Entry> e = extreme_of<D>(level->core);
-        if (!e) return nullptr;
-        // The descent went this way, so every entry on it leads to a level.
-        HALVERN_CHECK(!is_terminal(e->key) && !is_suffix(e->value));
-        path.push_back({level, e->key});
-        const StrNode* child = child_of(e->value);
-        if (child == empty) break;
-        level = child;
+std::optional<Entry> at_or_beside(const MapCore& core, uint64_t chunk) noexcept {
+    if constexpr (D == Dir::Asc) {
+        return core.next_at_or_after(chunk);
+    } else {
+        return core.prev_at_or_before(chunk);
     }
-    return empty->extreme_walk<D>(std::move(path), std::nullopt, buf);
 }
 
-template uint64_t* StrNode::take_from<Dir::Asc>(std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::take_from<Dir::Desc>(std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::extreme_walk<Dir::Asc>(std::vector<PathEntry>, std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::extreme_walk<Dir::Desc>(std::vector<PathEntry>, std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::take_past_empty<Dir::Asc>(uint64_t, KeyBuf&) const;
-template uint64_t* StrNode::take_past_empty<Dir::Desc>(uint64_t, KeyBuf&) const;
-template uint64_t* StrNode::extreme_past_empty<Dir::Asc>(const StrNode*, KeyBuf&) const;
-template uint64_t* StrNode::extreme_past_empty<Dir::Desc>(const StrNode*, KeyBuf&) const;
+}  // namespace
 
-// --- ordered search ---------------------------------------------------------------
+template <Dir D>
+uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate) {
+    return descend<D>(path, buf, level, candidate, false, BesideInLevel<D>{});
+}
 
-uint64_t* StrNode::prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const {
-    std::vector<SearchFrame> path;
-    const StrNode* level = this;
+// Down the key's chunks while they lead to child levels. At the key's
+// terminal chunk the answer is that chunk (when `inclusive`) or the first
+// entry beyond it; at a full chunk holding a record, the record when its
+// key lies on the near side (or is the key itself, when `inclusive`), else
+// the entry beyond the chunk. A full chunk beyond a terminal one extends
+// bytes the terminal key ends before, and a full chunk below a terminal
+// one differs from it within the key's own bytes, so the entries beyond a
+// chunk hold only keys beyond the key. The descent finishes, backing up
+// through the levels passed when a level has nothing further.
+template <Dir D>
+uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+    const StrNode* level = root;
     std::size_t pos = 0;
-    uint64_t* slot = nullptr;
     for (;;) {
         const uint64_t c = chunk_at(key, pos);
         if (key.size() - pos < CHUNK_BYTES) {
-            slot = level->take_from<Dir::Desc>(strict ? level->core.prev_before(c) : level->core.prev_at_or_before(c),
-                                               buf);
-            break;
+            const std::optional<Entry> e = inclusive ? at_or_beside<D>(level->core, c) : beside<D>(level->core, c);
+            return descend<D>(path, buf, level, e, true, BesideInLevel<D>{});
         }
         const std::optional<uint64_t> word = level->core.get(c);
-        if (word && is_suffix(*word)) {
-            Suffix* r = record_of(*word);
-            const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), r->tail_view());
-            if (cmp > 0 || (cmp == 0 && !strict)) {
-                push_chunk_suffix(buf, c, r->tail_view());
-                return &r->value;
+        if (word && !is_suffix(*word)) {
+            path.push_back({level, c, buf.size(), false});
+            push_chunk_suffix(buf, c, {});
+            pos += CHUNK_BYTES;
+            level = child_of(*word);
+            continue;
+        }
+        if (word) {
+            const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), record_of(*word)->tail_view());
+            if ((D == Dir::Asc ? cmp < 0 : cmp > 0) || (cmp == 0 && inclusive)) {
+                return descend<D>(path, buf, level, Entry{c, *word}, true, BesideInLevel<D>{});
             }
         }
-        if (!word || is_suffix(*word)) {
-            slot = level->take_from<Dir::Desc>(level->core.prev_before(c), buf);
-            break;
-        }
-        path.push_back({level, c, buf.size()});
-        push_chunk_suffix(buf, c, {});
-        pos += CHUNK_BYTES;
-        level = child_of(*word);
+        return descend<D>(path, buf, level, beside<D>(level->core, c), true, BesideInLevel<D>{});
     }
-    return slot != nullptr ? slot : back_up<Dir::Desc>(path, buf);
 }
 
-std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
-    if (root_ == nullptr) return std::nullopt;
+template uint64_t* descend_to_extreme<Dir::Asc>(Path&, KeyBuf&, const StrNode*, std::optional<Entry>);
+template uint64_t* descend_to_extreme<Dir::Desc>(Path&, KeyBuf&, const StrNode*, std::optional<Entry>);
+template uint64_t* search<Dir::Asc>(const StrNode*, ByteView, bool, Path&, KeyBuf&);
+template uint64_t* search<Dir::Desc>(const StrNode*, ByteView, bool, Path&, KeyBuf&);
+
+// --- ordered queries -----------------------------------------------------------------
+
+namespace {
+
+// A search from the root into a buffer of capacity key + 8.
+template <Dir D>
+std::optional<Found> search_root(const StrNode* root, ByteView key, bool inclusive) {
+    if (root == nullptr) return std::nullopt;
     KeyBuf buf;
     buf.reserve(key.size() + CHUNK_BYTES);
-    std::vector<SearchFrame> path;
-    const StrNode* level = root_;
-    std::size_t pos = 0;
-    uint64_t* slot = nullptr;
-    for (;;) {
-        const uint64_t c = chunk_at(key, pos);
-        const std::optional<Entry> e = level->core.next_at_or_after(c);
-        if (!e) break;
-        if (e->key != c || is_terminal(c)) {
-            slot = level->take_from<Dir::Asc>(e, buf);
-            break;
-        }
-        if (is_suffix(e->value)) {
-            Suffix* r = record_of(e->value);
-            if (compare_rest(key.subspan(pos + CHUNK_BYTES), r->tail_view()) > 0) {
-                slot = level->take_from<Dir::Asc>(level->core.next_after(c), buf);
-            } else {
-                push_chunk_suffix(buf, c, r->tail_view());
-                slot = &r->value;
-            }
-            break;
-        }
-        path.push_back({level, c, buf.size()});
-        push_chunk_suffix(buf, c, {});
-        pos += CHUNK_BYTES;
-        level = child_of(e->value);
-    }
-    if (slot == nullptr) slot = back_up<Dir::Asc>(path, buf);
+    Path path;
+    uint64_t* slot = search<D>(root, key, inclusive, path, buf);
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
+}
+
+}  // namespace
+
+std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
+    return search_root<Dir::Asc>(root_, key, true);
 }
 
 std::optional<Found> HalvernStrMap::next_after(ByteView key) const {
@@ -347,18 +279,14 @@ std::optional<Found> HalvernStrMap::next_after(ByteView key) const {
 }
 
 std::optional<Found> HalvernStrMap::prev_at_or_before(ByteView key, bool strict) const {
-    if (root_ == nullptr) return std::nullopt;
-    KeyBuf buf;
-    buf.reserve(key.size() + CHUNK_BYTES);
-    uint64_t* slot = root_->prev_at_or_before(key, strict, buf);
-    if (slot == nullptr) return std::nullopt;
-    return Found{std::move(buf), slot};
+    return search_root<Dir::Desc>(root_, key, !strict);
 }
 
 std::optional<Found> HalvernStrMap::last() const {
     if (root_ == nullptr) return std::nullopt;
     KeyBuf buf;
-    uint64_t* slot = root_->extreme_entry(buf);
+    Path path;
+    uint64_t* slot = descend_to_extreme<Dir::Desc>(path, buf, root_, root_->core.last());
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
 }
@@ -507,15 +435,12 @@ std::optional<uint64_t> HalvernStrMap::remove(ByteView key) {
         pos += CHUNK_BYTES;
         level = child_of(*word);
     }
-    // Give back every level the removal emptied, bottom up.
-    for (std::size_t i = path.size(); i-- > 0;) {
-        const Passed& up = path[i];
-        const std::optional<uint64_t> word = up.node->core.get(up.chunk);
-        if (!word || is_suffix(*word)) fatal("path entry still linked");
-        StrNode* child = child_of(*word);
-        if (child->core.len() != 0) break;
-        up.node->core.remove_covered_at(alloc_, up.chunk);
-        dispose_node(child);
+    // Give back every level the removal emptied, bottom up: `level` is the
+    // child under each passed chunk in turn.
+    for (std::size_t i = path.size(); i-- > 0 && level->core.len() == 0;) {
+        path[i].node->core.remove_covered_at(alloc_, path[i].chunk);
+        dispose_node(level);
+        level = path[i].node;
     }
     --count_;
     if (root_->core.len() == 0) {
@@ -574,80 +499,36 @@ uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_; 
 // --- the ordered walk ---------------------------------------------------------------
 
 std::optional<Walk::Step> Walk::next() {
-    uint64_t* slot = advance();
-    if (slot == nullptr) return std::nullopt;
+    if (done_) return std::nullopt;
+    // Past the start, each step leaves the entry handed out last.
+    uint64_t* slot = started_ ? descend<Dir::Asc>(path_, key_, nullptr, std::nullopt, true,
+                                                  [this](const Frame& popped) { return step_beside(popped); })
+                              : start();
+    started_ = true;
+    if (slot == nullptr) {
+        done_ = true;
+        return std::nullopt;
+    }
     return Step{ByteView(key_), slot};
 }
 
-uint64_t* Walk::advance() {
-    if (done_) return nullptr;
-    Reached r{nullptr, true};
-    if (!started_) {
-        started_ = true;
-        const StrNode* root = map_->root();
-        const std::optional<Entry> e = root == nullptr ? std::nullopt : root->core.first();
-        r = e ? descend_from(root, e->key, e->value, false) : Reached{nullptr, false};
+uint64_t* Walk::start() {
+    const StrNode* root = map_->root();
+    if (root == nullptr) return nullptr;
+    if (from_) {
+        uint64_t* slot = search<Dir::Asc>(root, *from_, true, path_, key_);
+        from_.reset();
+        return slot;
     }
-    // An empty child is stepped past as though its chunk were absent.
-    while (r.empty_child) {
-        // Fast path: the top level's live cursor gives its next chunk.
-        if (active_ != 0 && !frames_.empty() && cache_[active_ - 1].depth == frames_.size() - 1) {
-            Cursor& cursor = cache_[active_ - 1];
-            const std::optional<Entry> taken = cursor.current;
-            cursor.current = cursor.iter.next();
-            Frame& top = frames_.back();
-            key_.resize(top.key_len);
-            if (taken) {
-                top.chunk = taken->key;
-                r = descend(taken->key, taken->value);
-                continue;
-            }
-            frames_.pop_back();
-        }
-        // Slow path: the next chunk of the nearest level that has one.
-        r = Reached{nullptr, false};
-        while (!frames_.empty()) {
-            const Frame f = frames_.back();
-            frames_.pop_back();
-            key_.resize(f.key_len);
-            if (const std::optional<Entry> s = sibling(f)) {
-                r = descend_from(f.node, s->key, s->value, true);
-                break;
-            }
-        }
-    }
-    if (r.slot == nullptr) done_ = true;
-    return r.slot;
+    return descend<Dir::Asc>(path_, key_, root, root->core.first(), false,
+                             [this](const Frame& popped) { return step_beside(popped); });
 }
 
-Walk::Reached Walk::descend_from(const StrNode* node, uint64_t chunk, uint64_t word, bool sibling_step) {
-    frames_.push_back({node, chunk, key_.size(), sibling_step});
-    return descend(chunk, word);
-}
-
-Walk::Reached Walk::descend(uint64_t chunk, uint64_t word) {
-    const StrNode* level = frames_.back().node;
-    while (!is_terminal(chunk)) {
-        if (is_suffix(word)) {
-            Suffix* r = record_of(word);
-            push_chunk_suffix(key_, chunk, r->tail_view());
-            return {&r->value, false};
-        }
-        push_chunk_suffix(key_, chunk, {});
-        const StrNode* child = child_of(word);
-        const std::optional<Entry> e = child->core.first();
-        if (!e) return {nullptr, true};
-        frames_.push_back({child, e->key, key_.size(), false});
-        level = child;
-        chunk = e->key;
-        word = e->value;
-    }
-    push_terminal(key_, chunk);
-    return {level->core.slot_at(chunk), false};
-}
-
-std::optional<Entry> Walk::sibling(const Frame& f) {
-    const std::size_t depth = frames_.size();
+// A level stepped through a second time in the tree state gets a cursor;
+// a step at a shallower depth abandons the cursors below it, and their
+// entries are reused.
+std::optional<Entry> Walk::step_beside(const Frame& popped) {
+    const std::size_t depth = path_.size();
     while (active_ != 0 && cache_[active_ - 1].depth > depth) --active_;
     if (active_ != 0 && cache_[active_ - 1].depth == depth) {
         Cursor& cursor = cache_[active_ - 1];
@@ -655,18 +536,17 @@ std::optional<Entry> Walk::sibling(const Frame& f) {
         cursor.current = cursor.iter.next();
         return taken;
     }
-    if (f.chunk == node::ALL_ONES) return std::nullopt;
-    if (f.sibling && f.node->core.is_tree()) {
-        // The second step at this level: a cursor serves the rest of it.
+    if (popped.chunk == node::ALL_ONES) return std::nullopt;
+    if (popped.stepped && popped.node->core.is_tree()) {
         if (active_ == cache_.size()) cache_.push_back(Cursor{});
         Cursor& cursor = cache_[active_++];
         cursor.depth = depth;
-        cursor.iter = f.node->core.range_fwd_raw(f.chunk + 1);
+        cursor.iter = popped.node->core.range_fwd_raw(popped.chunk + 1);
         const std::optional<Entry> taken = cursor.iter.next();
         cursor.current = cursor.iter.next();
         return taken;
     }
-    return f.node->core.next_after(f.chunk);
+    return popped.node->core.next_after(popped.chunk);
 }
 
 }  // namespace halvern::strmap

@@ -99,45 +99,39 @@ struct StrNode {
     // General-heap bytes of this level and everything below it: 40 per
     // level, 16 + n per record, recounted by a walk.
     uint64_t shell_bytes() const;
-
-    // The largest entry below this level; its key bytes are appended to
-    // `buf`. None (buffer as on entry) when nothing is stored below.
-    uint64_t* extreme_entry(KeyBuf& buf) const;
-
-    // The first entry in direction D at or below `candidate` (an entry of
-    // this level), or below a later entry of this level; none when there is
-    // none (buffer as on entry).
-    template <Dir D>
-    uint64_t* take_from(std::optional<Entry> candidate, KeyBuf& buf) const;
-
-    // Descent with backtracking through `path` (levels and the full chunks
-    // taken in them, deepest last; `buf` holds 8 bytes per pair): completes
-    // `candidate` or, without one, moves to the neighbour of the deepest
-    // pair's chunk. Never backs up beyond the pairs it is handed.
-    struct PathEntry {
-        const StrNode* node;
-        uint64_t chunk;
-    };
-    template <Dir D>
-    uint64_t* extreme_walk(std::vector<PathEntry> path, std::optional<Entry> candidate, KeyBuf& buf) const;
-
-    // `chunk`'s subtree in this level holds nothing: drops the chunk's 8
-    // bytes from `buf` and goes on with its neighbour in direction D.
-    template <Dir D>
-    uint64_t* take_past_empty(uint64_t chunk, KeyBuf& buf) const;
-
-    // An extreme descent from this level reached `empty`, a level without
-    // entries: rebuilds the way down and walks on past it. None at once
-    // when `empty` is this level.
-    template <Dir D>
-    uint64_t* extreme_past_empty(const StrNode* empty, KeyBuf& buf) const;
-
-    // The largest entry at or before `key` (strictly before when `strict`),
-    // its key appended to `buf`; none when there is none.
-    uint64_t* prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const;
 };
 static_assert(sizeof(StrNode) == sizeof(map::MapCore) && STR_NODE_BYTES <= sizeof(StrNode),
               "a level holds its core alone; the figure charged for it is the core's four words and a header");
+
+// One step down a path from the root: the level, the chunk taken in it and
+// the key buffer's length before that chunk's bytes. A path holds one frame
+// per level from the root down, so a frame's depth is its index; a path
+// ending at an entry holds that entry's chunk in its last frame.
+struct Frame {
+    const StrNode* node;
+    uint64_t chunk;
+    std::size_t key_len;
+    bool stepped;  // the chunk was reached by a step beside another one, not by a descent
+};
+using Path = std::vector<Frame>;
+
+// The descent to the extreme, which finishes every ordered answer: settles
+// `candidate`, an entry of `level`, pushing its frame and bytes. A terminal
+// chunk or a record ends there with the value's address; a child level is
+// entered at its extreme entry in direction D (first for Asc, last for
+// Desc). Without a candidate (past a level's end, or a level without
+// entries) it pops the deepest frame, cuts the buffer back to that frame's
+// length and goes on with the frame's neighbouring chunk in direction D.
+// None once the path runs out, the buffer then as it was below the path.
+template <Dir D>
+uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate);
+
+// The search behind every neighbour query, in either direction: the first
+// entry at or after `key` (Asc) or at or before it (Desc), the key itself
+// only when `inclusive`. Leaves the answer's path in `path` and its key in
+// `buf`; none when there is none.
+template <Dir D>
+uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf);
 
 // A search answer: the entry's whole key and the address of its value
 // (valid until the map next changes).
@@ -163,7 +157,7 @@ public:
 
     std::optional<Found> next_at_or_after(ByteView key) const;
     std::optional<Found> next_after(ByteView key) const;
-    // prev_at_or_before of the root into a buffer of capacity key + 8.
+    // The search from the root into a buffer of capacity key + 8.
     std::optional<Found> prev_at_or_before(ByteView key, bool strict) const;
     std::optional<Found> first() const { return next_at_or_after({}); }
     std::optional<Found> last() const;
@@ -208,11 +202,14 @@ private:
     uint64_t shell_ = 0;  // shell bytes of every level and record
 };
 
-// Ascending walk over every entry, one per `next`. The map must stay alive
-// and unchanged while the walk exists.
+// Ascending walk over every entry, or over those from a start key on, one
+// per `next`; the same path a search leaves is stepped past entry by entry.
+// The map must stay alive and unchanged while the walk exists.
 class Walk {
 public:
     explicit Walk(const HalvernStrMap& map) noexcept : map_(&map) {}
+    // A walk from the first entry at or after `from` (copied).
+    Walk(const HalvernStrMap& map, ByteView from) : from_(KeyBuf(from.begin(), from.end())), map_(&map) {}
 
     struct Step {
         ByteView key;     // the walk's key buffer, valid until the next call
@@ -225,35 +222,23 @@ public:
     std::size_t cached_cursors() const noexcept { return cache_.size(); }
 
 private:
-    struct Frame {
-        const StrNode* node;
-        uint64_t chunk;
-        std::size_t key_len;  // key buffer length before this chunk's bytes
-        bool sibling;         // the chunk came from a sibling step
-    };
+    // A forward iterator over the rest of one tree-state level, serving the
+    // steps beside chunks at that depth from the second step there on.
     struct Cursor {
         std::size_t depth;
         std::optional<Entry> current;  // the entry after the one last handed out
         map::MapIter iter;
     };
 
-    // Where a descent ended: an entry's value address (null: the walk is
-    // over), or a child level without entries, to be stepped past.
-    struct Reached {
-        uint64_t* slot;
-        bool empty_child;
-    };
-    // Pushes a frame for `chunk` of `node` and descends along smallest
-    // chunks below it.
-    Reached descend_from(const StrNode* node, uint64_t chunk, uint64_t word, bool sibling);
-    // The same from the top frame, whose chunk is already taken.
-    Reached descend(uint64_t chunk, uint64_t word);
-    std::optional<Entry> sibling(const Frame& f);
-    uint64_t* advance();
+    uint64_t* start();
+    // The chunk after `popped`'s at its level (depth: the path's length
+    // once it is popped).
+    std::optional<Entry> step_beside(const Frame& popped);
 
-    std::vector<Frame> frames_;
+    Path path_;
     std::vector<Cursor> cache_;
     KeyBuf key_;
+    std::optional<KeyBuf> from_;
     const HalvernStrMap* map_;
     std::size_t active_ = 0;
     bool done_ = false;

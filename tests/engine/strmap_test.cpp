@@ -140,6 +140,20 @@ struct StrSubject {
         EXPECT_EQ(w.next(), std::nullopt);
         return out;
     }
+    // The walk from a start key, and the same listing by one search per
+    // entry.
+    std::vector<Item> walk_from(const std::string& from) const {
+        std::vector<Item> out;
+        Walk w(m, view(from));
+        while (const auto s = w.next()) out.emplace_back(std::string(s->key.begin(), s->key.end()), *s->value);
+        EXPECT_EQ(w.next(), std::nullopt);
+        return out;
+    }
+    std::vector<Item> search_from(const std::string& from) const {
+        std::vector<Item> out;
+        for (auto f = m.next_at_or_after(view(from)); f; f = m.next_after(f->key)) out.emplace_back(*item(f));
+        return out;
+    }
     const HalvernStrMap& str_map() const { return m; }
     std::uint64_t clear() { return m.clear(); }
 };
@@ -257,6 +271,11 @@ void run_differential(std::uint64_t seed) {
                 ASSERT_EQ(s.first(), at(model, model.begin()));
                 ASSERT_EQ(s.last(), below(model, model.end()));
                 ASSERT_EQ(s.walk(), std::vector<Item>(model.begin(), model.end()));
+                if constexpr (requires { s.walk_from(probe); }) {
+                    const std::vector<Item> want(model.lower_bound(probe), model.end());
+                    ASSERT_EQ(s.walk_from(probe), want) << testing::PrintToString(probe);
+                    ASSERT_EQ(s.search_from(probe), want);
+                }
                 expect_accounted(s.str_map());
             }
         }
@@ -575,7 +594,7 @@ TEST(StrMap, LevelsWithoutEntriesArePassedOver) {
     StrMapProbe::empty_level(m, a8);       // below the root's chunk aaaaaaaa
     StrMapProbe::empty_level(m, z8 + y8);  // two levels down
     const std::vector<std::string> left = {"a", "b", "c", z8 + "P"};
-    // Ascending: take_from meets the empty level and steps past it.
+    // Ascending: the descent meets the empty level and steps past it.
     EXPECT_EQ(str(m.next_after(view("a")).value().key), "b");
     EXPECT_EQ(str(m.next_at_or_after(view(a8)).value().key), "b");
     EXPECT_EQ(m.next_after(view(z8 + "P")), std::nullopt);
@@ -587,6 +606,14 @@ TEST(StrMap, LevelsWithoutEntriesArePassedOver) {
     Walk w(m);
     while (const auto s = w.next()) listed.emplace_back(s->key.begin(), s->key.end());
     EXPECT_EQ(listed, left);
+    // A walk from a start key below an emptied level steps past it too.
+    for (const auto& [from, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {a8, {"b", "c", z8 + "P"}}, {"c", {"c", z8 + "P"}}, {z8 + "A", {z8 + "P"}}, {z8 + "Q", {}}}) {
+        listed.clear();
+        Walk tail(m, view(from));
+        while (const auto s = tail.next()) listed.emplace_back(s->key.begin(), s->key.end());
+        EXPECT_EQ(listed, want) << from;
+    }
 }
 
 TEST(StrMap, ExtremeStepsOnEmptyLevels) {
@@ -594,14 +621,22 @@ TEST(StrMap, ExtremeStepsOnEmptyLevels) {
     HalvernStrMap m;
     for (const std::string& k : {z8 + "Q", z8 + "R"}) m.insert(view(k), 1);
     StrMapProbe::empty_level(m, z8);
-    // Nothing left anywhere: every form gives none, buffers as on entry.
+    // Nothing left anywhere: the descent gives none in either direction,
+    // from the root's extreme or past the end, the buffer as on entry.
     KeyBuf buf = {'p'};
-    EXPECT_EQ(m.root()->extreme_entry(buf), nullptr);
+    Path path;
+    EXPECT_EQ(descend_to_extreme<Dir::Desc>(path, buf, m.root(), m.root()->core.last()), nullptr);
     EXPECT_EQ(buf, KeyBuf{'p'});
-    EXPECT_EQ(m.root()->take_from<Dir::Asc>(std::nullopt, buf), nullptr);
-    EXPECT_EQ(m.root()->take_from<Dir::Asc>(m.root()->core.first(), buf), nullptr);
+    EXPECT_TRUE(path.empty());
+    EXPECT_EQ(descend_to_extreme<Dir::Asc>(path, buf, m.root(), std::nullopt), nullptr);
+    EXPECT_EQ(descend_to_extreme<Dir::Asc>(path, buf, m.root(), m.root()->core.first()), nullptr);
     EXPECT_EQ(buf, KeyBuf{'p'});
-    EXPECT_EQ(m.root()->extreme_past_empty<Dir::Desc>(m.root(), buf), nullptr);
+    EXPECT_TRUE(path.empty());
+    for (const bool inclusive : {false, true}) {
+        EXPECT_EQ(search<Dir::Asc>(m.root(), view(""), inclusive, path, buf), nullptr);
+        EXPECT_EQ(search<Dir::Desc>(m.root(), view(z8 + "Q"), inclusive, path, buf), nullptr);
+        EXPECT_EQ(buf, KeyBuf{'p'});
+    }
     EXPECT_EQ(m.first(), std::nullopt);
     EXPECT_EQ(m.last(), std::nullopt);
     EXPECT_EQ(Walk(m).next(), std::nullopt);

@@ -467,6 +467,28 @@ def test_random_operations_against_model(seed):
     check_all_reads(m, model, list(model.d))
 
 
+def test_listings_and_ranges_over_shared_prefixes():
+    """Keys that are prefixes of each other and keys sharing a prefix many
+    levels long: every listing form, and range with every bound
+    combination, against the model."""
+    long = b"p" * 300
+    ks = [b"a" * i for i in range(1, 20)] + [b"ab", b"abc", b"b"]
+    ks += [long[:i] + t for i in (0, 7, 8, 9, 64, 299, 300) for t in (b"", b"\x01", b"q", b"\xff" * 9)]
+    ks = [k for k in ks if k]
+    m, model = HalvernStrMap(), Model()
+    for i, k in enumerate(ks):
+        m[k] = i
+        model.d[k] = i
+    check_all_reads(m, model, [])
+    bounds = [None, b"", b"a" * 5, b"a" * 5 + b"\x01", b"aab", b"ab", long[:8], long[:9], long, long + b"q",
+              long[:64] + b"\xff", b"\xff"]
+    for start in bounds:
+        for end in bounds:
+            for inclusive in (True, False):
+                assert m.range(start, end, inclusive) == model.range(start, end, inclusive), (start, end, inclusive)
+    assert m.range() == m.items()
+
+
 def test_docstrings_and_signatures():
     assert HalvernStrMap.__doc__ == (
         "A sorted map from NUL-free byte strings / UTF-8 strings to 64-bit unsigned integers (compat: JudySL).\n\n"
