@@ -92,15 +92,6 @@ void visit_levels(Level* root, OnRecord&& on_record, After&& after) {
 
 // --- chunks and key buffers ---------------------------------------------------
 
-uint64_t chunk_at(ByteView key, std::size_t pos) noexcept {
-    std::uint8_t bytes[CHUNK_BYTES] = {};
-    const std::size_t n = std::min<std::size_t>(CHUNK_BYTES, key.size() - pos);
-    if (n != 0) std::memcpy(bytes, key.data() + pos, n);
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return __builtin_bswap64(word);
-}
-
 namespace {
 
 void append_chunk_bytes(KeyBuf& buf, uint64_t chunk, std::size_t n) {
@@ -293,24 +284,52 @@ std::optional<Found> HalvernStrMap::last() const {
 
 // --- point operations ---------------------------------------------------------------
 
-std::optional<uint64_t> HalvernStrMap::get(ByteView key) const noexcept {
-    const StrNode* level = root_;
+namespace {
+
+// Whether `rest` holds a 0x00 byte.
+bool holds_nul(ByteView rest) noexcept { return !rest.empty() && std::memchr(rest.data(), 0, rest.size()) != nullptr; }
+
+// Whether the n < 8 key bytes on top of a terminal chunk hold a 0x00
+// byte: the padding below them is set to 0x01 before the zero-byte test.
+bool terminal_holds_nul(uint64_t chunk, std::size_t n) noexcept {
+    return is_terminal(chunk | (0x0101010101010101ULL >> (8 * n)));
+}
+
+// The lookup, level by level; with CheckNul every byte of the key is
+// checked for 0x00 before an answer is given.
+template <bool CheckNul>
+HalvernStrMap::Lookup find(const StrNode* level, ByteView key) noexcept {
+    const HalvernStrMap::Lookup absent{std::nullopt, false};
     std::size_t pos = 0;
     while (level != nullptr) {
         const uint64_t c = chunk_at(key, pos);
-        if (key.size() - pos < CHUNK_BYTES) return level->core.get(c);
-        const std::optional<uint64_t> word = level->core.get(c);
-        if (!word) return std::nullopt;
+        const std::size_t left = key.size() - pos;
+        if (left < CHUNK_BYTES) {
+            if (CheckNul && terminal_holds_nul(c, left)) return {std::nullopt, true};
+            return {level->core.get_inline(c), false};
+        }
+        // A full chunk's bytes are all the key's own: one with a zero byte
+        // is a NUL in the key.
+        if (CheckNul && is_terminal(c)) return {std::nullopt, true};
+        const std::optional<uint64_t> word = level->core.get_inline(c);
         pos += CHUNK_BYTES;
+        if (!word) return CheckNul && holds_nul(key.subspan(pos)) ? HalvernStrMap::Lookup{std::nullopt, true} : absent;
         if (is_suffix(*word)) {
+            // A stored tail holds no 0x00, so neither does a rest equal to it.
             const Suffix* r = record_of(*word);
-            if (!equal_rest(key.subspan(pos), r->tail_view())) return std::nullopt;
-            return r->value;
+            if (equal_rest(key.subspan(pos), r->tail_view())) return {r->value, false};
+            return CheckNul && holds_nul(key.subspan(pos)) ? HalvernStrMap::Lookup{std::nullopt, true} : absent;
         }
         level = child_of(*word);
     }
-    return std::nullopt;
+    return {std::nullopt, CheckNul && holds_nul(key)};
 }
+
+}  // namespace
+
+std::optional<uint64_t> HalvernStrMap::get(ByteView key) const noexcept { return find<false>(root_, key).value; }
+
+HalvernStrMap::Lookup HalvernStrMap::lookup(ByteView key) const noexcept { return find<true>(root_, key); }
 
 StrNode* HalvernStrMap::new_node() {
     auto* node = new (occ::system_alloc_zeroed(sizeof(StrNode), alignof(StrNode))) StrNode{};

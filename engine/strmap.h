@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,8 +70,42 @@ static_assert(is_terminal(0) && is_terminal(0x6162630000000000ULL) && !is_termin
                   !is_terminal(~uint64_t{0}),
               "the zero-byte test tells terminal chunks from full ones");
 
-// Chunk at `pos`: the up to 8 key bytes there, zero-padded, big-endian.
-uint64_t chunk_at(ByteView key, std::size_t pos) noexcept;
+// Chunk at `pos`: the up to 8 key bytes there, zero-padded, big-endian;
+// loaded straight from the key, never past its end.
+[[gnu::always_inline]] inline uint64_t chunk_at(ByteView key, std::size_t pos) noexcept {
+    const std::uint8_t* p = key.data() + pos;
+    const std::size_t n = key.size() - pos;
+    if (n >= CHUNK_BYTES) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return __builtin_bswap64(word);
+    }
+    if (n == 0) return 0;
+    if (key.size() >= CHUNK_BYTES) {
+        // The key's last eight bytes, shifted until its n last ones lead.
+        uint64_t word;
+        std::memcpy(&word, key.data() + key.size() - CHUNK_BYTES, sizeof word);
+        return __builtin_bswap64(word) << (8 * (CHUNK_BYTES - n));
+    }
+    // A key of 1 to 7 bytes, assembled from loads of 4, 2 and 1 bytes.
+    uint64_t chunk = 0;
+    std::size_t at = 0;
+    if (n & 4) {
+        std::uint32_t four;
+        std::memcpy(&four, p, sizeof four);
+        chunk = uint64_t{__builtin_bswap32(four)} << 32;
+        at = 4;
+    }
+    if (n & 2) {
+        std::uint16_t two;
+        std::memcpy(&two, p + at, sizeof two);
+        chunk |= uint64_t{__builtin_bswap16(two)} << (48 - 8 * at);
+        at += 2;
+    }
+    if (n & 1) chunk |= uint64_t{p[at]} << (56 - 8 * at);
+    return chunk;
+}
+
 
 // Appends a terminal chunk's key bytes (the chunk less its trailing zero
 // bytes: chunk 0 appends nothing).
@@ -152,6 +187,17 @@ public:
 
     // Keys hold no 0x00 byte (the callers' guarantee).
     std::optional<uint64_t> get(ByteView key) const noexcept;
+    // get for a key nobody has checked: `nul` set, and no value, when the
+    // key holds a 0x00 byte. The bytes are checked as the search loads
+    // them; the rest of the key is scanned only when the search stops
+    // short of its end.
+    struct Lookup {
+        std::optional<uint64_t> value;
+        bool nul;
+
+        bool operator==(const Lookup&) const = default;
+    };
+    Lookup lookup(ByteView key) const noexcept;
     std::optional<uint64_t> insert(ByteView key, uint64_t value);
     std::optional<uint64_t> remove(ByteView key);
 

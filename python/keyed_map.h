@@ -8,6 +8,9 @@
 //   kTypePath, kName (the class name, for repr),
 //   kMissing (the KeyError text),
 //   static bool key(PyObject*, buffer::KeyBytes*) (its key conversion),
+//   static bool lookup(const map&, PyObject* key, std::optional<u64>*)
+//     (the key converted and looked up, for every read of one key; false
+//     with the error set),
 //   kNew (the constructor's empty parameter list).
 // Values and defaults are converted before the key, so a bad value is
 // reported first; key conversions carry no argument note.
@@ -34,9 +37,9 @@ struct KeyedMap {
     static PyObject* get_body(Obj* self, const Args& a) {
         std::uint64_t fallback = 0;
         bool has_default;
-        buffer::KeyBytes key;
-        if (!a.opt_u64(1, &has_default, &fallback) || !Obj::key(a.get(0), &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = self->map.get(key.bytes())) return to_py(*v);
+        std::optional<std::uint64_t> v;
+        if (!a.opt_u64(1, &has_default, &fallback) || !Obj::lookup(self->map, a.get(0), &v)) return nullptr;
+        if (v) return to_py(*v);
         return has_default ? to_py(fallback) : none();
     }
 
@@ -56,9 +59,9 @@ struct KeyedMap {
     }
 
     static PyObject* contains_body(Obj* self, const Args& a) {
-        buffer::KeyBytes key;
-        if (!Obj::key(a.get(0), &key)) return nullptr;
-        return to_py_bool(self->map.get(key.bytes()).has_value());
+        std::optional<std::uint64_t> v;
+        if (!Obj::lookup(self->map, a.get(0), &v)) return nullptr;
+        return to_py_bool(v.has_value());
     }
 
     static PyObject* is_empty_body(Obj* self) { return to_py_bool(self->map.is_empty()); }
@@ -106,17 +109,17 @@ struct KeyedMap {
     static int contains(PyObject* self, PyObject* operand) {
         Enter<Obj> o(self, Borrow::Shared);
         if (!o) return -1;
-        buffer::KeyBytes key;
-        if (!Obj::key(operand, &key)) return -1;
-        return o->map.get(key.bytes()).has_value();
+        std::optional<std::uint64_t> v;
+        if (!Obj::lookup(o->map, operand, &v)) return -1;
+        return v.has_value();
     }
 
     static PyObject* subscript(PyObject* self, PyObject* operand) {
         Enter<Obj> o(self, Borrow::Shared);
         if (!o) return nullptr;
-        buffer::KeyBytes key;
-        if (!Obj::key(operand, &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = o->map.get(key.bytes())) return to_py(*v);
+        std::optional<std::uint64_t> v;
+        if (!Obj::lookup(o->map, operand, &v)) return nullptr;
+        if (v) return to_py(*v);
         raise_missing();
         return nullptr;
     }

@@ -36,6 +36,12 @@ struct OrderedObject {
     static constexpr const char* kMissing = "Key not found in HalvernOrderedBytesMap";
     static constexpr Signature kNew{"HalvernOrderedBytesMap", "__new__", {}, 0, 0};
     static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
+    static bool lookup(const HalvernOrderedBytesMap& m, PyObject* obj, std::optional<std::uint64_t>* out) {
+        buffer::KeyBytes bytes;
+        if (!key(obj, &bytes)) return false;
+        *out = m.get(bytes.bytes());
+        return true;
+    }
 
     PyObject_HEAD
     HalvernOrderedBytesMap map;

@@ -43,6 +43,19 @@ struct StrMapObject {
     static constexpr const char* kMissing = "Key not found in HalvernStrMap";
     static constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
     static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
+    // The key is not scanned for 0x00 up front: the lookup checks the bytes
+    // it loads anyway, and the rest only when it stops short.
+    static bool lookup(const strmap::HalvernStrMap& m, PyObject* obj, std::optional<std::uint64_t>* out) {
+        buffer::KeyBytes key;
+        if (!buffer::extract_str_key_unscanned(obj, &key)) return false;
+        const strmap::HalvernStrMap::Lookup found = m.lookup(key.bytes());
+        if (found.nul) {
+            buffer::raise_str_key_nul();
+            return false;
+        }
+        *out = found.value;
+        return true;
+    }
 
     PyObject_HEAD
     strmap::HalvernStrMap map;

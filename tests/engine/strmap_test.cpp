@@ -267,6 +267,17 @@ void run_differential(std::uint64_t seed) {
                 else if (rng() % 2) probe += Subject::kNul ? '\x00' : '\x01';
             }
             check_queries(s, model, probe);
+            if constexpr (requires { s.m.lookup(view(probe)); }) {
+                // The NUL-checking lookup: the same answer for a clean key,
+                // a NUL reported wherever one is put.
+                const HalvernStrMap::Lookup clean = s.m.lookup(view(probe));
+                ASSERT_FALSE(clean.nul);
+                ASSERT_EQ(clean.value, s.get(probe));
+                std::string bad = probe;
+                bad.insert(rng() % (bad.size() + 1), 1, '\0');
+                ASSERT_EQ(s.m.lookup(view(bad)), (HalvernStrMap::Lookup{std::nullopt, true}))
+                    << testing::PrintToString(bad);
+            }
             if (op % 97 == 0) {
                 ASSERT_EQ(s.first(), at(model, model.begin()));
                 ASSERT_EQ(s.last(), below(model, model.end()));
@@ -365,6 +376,24 @@ TEST(OrderedBytesMap, RunningCountsMatchRecount) {
     for (const std::uint64_t seed : {31, 32}) {
         SCOPED_TRACE(seed);
         run_running_counts<OrderedSubject>(seed);
+    }
+}
+
+// Chunks are loaded straight from the key: every length and position
+// against a byte-by-byte reference, each key in a heap block of exactly
+// its size, so that a read past its end shows under AddressSanitizer.
+TEST(StrMap, ChunkLoadsStayInsideTheKey) {
+    for (std::size_t len = 0; len <= 26; ++len) {
+        const auto bytes = std::make_unique<std::uint8_t[]>(len);
+        for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(0xf1 - 7 * i);
+        const ByteView key(bytes.get(), len);
+        for (std::size_t pos = 0; pos <= len; pos += CHUNK_BYTES) {
+            std::uint64_t want = 0;
+            for (std::size_t i = 0; i < CHUNK_BYTES; ++i) {
+                want = want << 8 | (pos + i < len ? bytes[pos + i] : 0);
+            }
+            EXPECT_EQ(chunk_at(key, pos), want) << len << " " << pos;
+        }
     }
 }
 

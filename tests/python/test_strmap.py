@@ -161,6 +161,33 @@ def test_key_errors(call):
     assert m.items() == [("a", 1)]
 
 
+def test_lookups_find_nul_wherever_it_sits():
+    """The reads of one key find a 0x00 byte as their search reads the key:
+    in a chunk equal to a stored key's last chunk, past a record, past a
+    miss, deep below shared levels, in an empty map; the error is the one
+    the conversion gives, and nothing changes."""
+    stored = [b"ab", b"abcdefgh", b"abcdefghijklmnop", b"abcdefghijklmnoq", b"p" * 100 + b"x", b"p" * 100 + b"y"]
+    probes = [b"ab" + b"\x00" * 6, b"ab" + b"\x00" * 6 + b"xyz", b"ab\x00", b"\x00", b"\x00" * 20,
+              b"abcdefgh\x00", b"abcdefgh" + b"\x00" * 8, b"abcdefghijklmno\x00", b"abcdefghijklmnop\x00",
+              b"abcdefghijklmnopq\x00", b"zz\x00", b"zzzzzzzzz\x00", b"zzzzzzzzzzzzzzzz\x00a", b"p" * 100 + b"\x00",
+              b"p" * 100 + b"x\x00", b"p" * 60 + b"\x00" + b"p" * 39 + b"x"]
+    calls = [lambda m, k: m[k], lambda m, k: k in m, lambda m, k: m.get(k), lambda m, k: m.get(k, 5),
+             lambda m, k: m.contains(k), lambda m, k: m.contains_key(k)]
+    for keys in (stored, []):
+        m = HalvernStrMap()
+        for i, k in enumerate(keys):
+            m[k] = i
+        for probe in probes:
+            for key in (probe, bytearray(probe), probe.decode()):
+                for call in calls:
+                    with pytest.raises(ValueError) as e:
+                        call(m, key)
+                    assert str(e.value) == NUL_TEXT and notes(e) == [], probe
+        assert m.collect_entries() == sorted((k, i) for i, k in enumerate(keys))
+        for i, k in enumerate(keys):
+            assert m[k] == i and m.get(k + b"z") is None and (k[:-1] in m) == (k[:-1] in keys)
+
+
 def test_value_and_default_conversions_come_first():
     m = HalvernStrMap()
     m["a"] = 1
