@@ -300,29 +300,33 @@ bool terminal_holds_nul(uint64_t chunk, std::size_t n) noexcept {
 template <bool CheckNul>
 HalvernStrMap::Lookup find(const StrNode* level, ByteView key) noexcept {
     const HalvernStrMap::Lookup absent{std::nullopt, false};
+    const HalvernStrMap::Lookup nul{std::nullopt, true};
     std::size_t pos = 0;
     while (level != nullptr) {
         const uint64_t c = chunk_at(key, pos);
         const std::size_t left = key.size() - pos;
         if (left < CHUNK_BYTES) {
-            if (CheckNul && terminal_holds_nul(c, left)) return {std::nullopt, true};
-            return {level->core.get_inline(c), false};
+            if (CheckNul && terminal_holds_nul(c, left)) return nul;
+            const uint64_t* slot = level->core.slot_at(c);
+            if (slot == nullptr) return absent;
+            return {*slot, false};
         }
         // A full chunk's bytes are all the key's own: one with a zero byte
         // is a NUL in the key.
-        if (CheckNul && is_terminal(c)) return {std::nullopt, true};
-        const std::optional<uint64_t> word = level->core.get_inline(c);
+        if (CheckNul && is_terminal(c)) return nul;
+        const uint64_t* slot = level->core.slot_at(c);
         pos += CHUNK_BYTES;
-        if (!word) return CheckNul && holds_nul(key.subspan(pos)) ? HalvernStrMap::Lookup{std::nullopt, true} : absent;
-        if (is_suffix(*word)) {
+        if (slot == nullptr) return CheckNul && holds_nul(key.subspan(pos)) ? nul : absent;
+        const uint64_t word = *slot;
+        if (is_suffix(word)) {
             // A stored tail holds no 0x00, so neither does a rest equal to it.
-            const Suffix* r = record_of(*word);
+            const Suffix* r = record_of(word);
             if (equal_rest(key.subspan(pos), r->tail_view())) return {r->value, false};
-            return CheckNul && holds_nul(key.subspan(pos)) ? HalvernStrMap::Lookup{std::nullopt, true} : absent;
+            return CheckNul && holds_nul(key.subspan(pos)) ? nul : absent;
         }
-        level = child_of(*word);
+        level = child_of(word);
     }
-    return {std::nullopt, CheckNul && holds_nul(key)};
+    return CheckNul && holds_nul(key) ? nul : absent;
 }
 
 }  // namespace
