@@ -30,11 +30,19 @@
 // StrNodes and records come from the general heap; only the cores' blocks
 // come from the NodeAlloc. Bytes in use are the allocator's live bytes
 // plus the shell bytes: 40 per level and 16 + n per record, kept as a
-// running count (raised as each level or record is made, lowered as it
-// goes), so the accounting answers without a walk; the walk that recounts
-// them is kept for checks. Every walk over levels (disposal, shell count, searches, the
-// ordered walk) keeps its pending levels in a vector: no recursion, so a
-// chain of levels as long as any key fits.
+// running count (raised as a level or record is made, lowered as it goes),
+// so the accounting answers at once; a walk recounts them for checks.
+//
+// Navigation. Every ordered answer ends in one step, the descent to the
+// extreme, over a path of frames (level, chunk taken, key length before
+// it): an entry is settled, a child level entered at its first or last
+// entry, and past a level's end (or at a level without entries) the
+// deepest frame is popped and the chunk beside it taken. The neighbour
+// search (one routine for both directions), `last` and the ordered walk
+// all finish through it; a walk is a search's path stepped past entry by
+// entry. Every walk over levels (disposal, the shell recount, searches,
+// the ordered walk) keeps its pending levels in a vector: no recursion, so
+// a chain of levels as long as any key fits.
 #pragma once
 
 #include <cstddef>
