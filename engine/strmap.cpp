@@ -136,32 +136,38 @@ uint64_t StrNode::shell_bytes() const {
 
 namespace {
 
-// The neighbour of a popped frame's chunk at its level, for searches.
+// The neighbour of the deepest frame's chunk at its level, for searches.
 template <Dir D>
 struct BesideInLevel {
-    std::optional<Entry> operator()(const Frame& popped) const noexcept {
-        return beside<D>(popped.node->core, popped.chunk);
+    std::optional<Entry> operator()(const Frame& deepest) const noexcept {
+        return beside<D>(deepest.node->core, deepest.chunk);
     }
 };
 
 // descend_to_extreme with the neighbour step as a parameter (the walk
 // steps through its cursors); `stepped` marks how `candidate` was reached.
+// A step beside reuses the deepest frame in place; a frame is popped only
+// once its level has nothing further.
 template <Dir D, class Beside>
 uint64_t* descend(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate, bool stepped,
                   Beside&& step_beside) {
     for (;;) {
-        if (!candidate) {
+        if (candidate) {
+            path.push_back({level, candidate->key, buf.size(), stepped});
+        } else {
             if (path.empty()) return nullptr;
-            const Frame up = path.back();
-            path.pop_back();
-            buf.resize(up.key_len);
-            level = up.node;
-            candidate = step_beside(up);
-            stepped = true;
-            continue;
+            Frame& deepest = path.back();
+            buf.resize(deepest.key_len);
+            candidate = step_beside(deepest);
+            if (!candidate) {
+                path.pop_back();
+                continue;
+            }
+            deepest.chunk = candidate->key;
+            deepest.stepped = true;
+            level = deepest.node;
         }
         const Entry e = *candidate;
-        path.push_back({level, e.key, buf.size(), stepped});
         if (is_terminal(e.key)) {
             push_terminal(buf, e.key);
             return present_slot(level->core, e.key);
@@ -525,7 +531,7 @@ std::optional<Walk::Step> Walk::next() {
     if (done_) return std::nullopt;
     // Past the start, each step leaves the entry handed out last.
     uint64_t* slot = started_ ? descend<Dir::Asc>(path_, key_, nullptr, std::nullopt, true,
-                                                  [this](const Frame& popped) { return step_beside(popped); })
+                                                  [this](const Frame& deepest) { return step_beside(deepest); })
                               : start();
     started_ = true;
     if (slot == nullptr) {
@@ -544,14 +550,14 @@ uint64_t* Walk::start() {
         return slot;
     }
     return descend<Dir::Asc>(path_, key_, root, root->core.first(), false,
-                             [this](const Frame& popped) { return step_beside(popped); });
+                             [this](const Frame& deepest) { return step_beside(deepest); });
 }
 
 // A level stepped through a second time in the tree state gets a cursor;
 // a step at a shallower depth abandons the cursors below it, and their
 // entries are reused.
-std::optional<Entry> Walk::step_beside(const Frame& popped) {
-    const std::size_t depth = path_.size();
+std::optional<Entry> Walk::step_beside(const Frame& deepest) {
+    const std::size_t depth = path_.size() - 1;
     while (active_ != 0 && cache_[active_ - 1].depth > depth) --active_;
     if (active_ != 0 && cache_[active_ - 1].depth == depth) {
         Cursor& cursor = cache_[active_ - 1];
@@ -559,17 +565,17 @@ std::optional<Entry> Walk::step_beside(const Frame& popped) {
         cursor.current = cursor.iter.next();
         return taken;
     }
-    if (popped.chunk == node::ALL_ONES) return std::nullopt;
-    if (popped.stepped && popped.node->core.is_tree()) {
+    if (deepest.chunk == node::ALL_ONES) return std::nullopt;
+    if (deepest.stepped && deepest.node->core.is_tree()) {
         if (active_ == cache_.size()) cache_.push_back(Cursor{});
         Cursor& cursor = cache_[active_++];
         cursor.depth = depth;
-        cursor.iter = popped.node->core.range_fwd_raw(popped.chunk + 1);
+        cursor.iter = deepest.node->core.range_fwd_raw(deepest.chunk + 1);
         const std::optional<Entry> taken = cursor.iter.next();
         cursor.current = cursor.iter.next();
         return taken;
     }
-    return popped.node->core.next_after(popped.chunk);
+    return deepest.node->core.next_after(deepest.chunk);
 }
 
 }  // namespace halvern::strmap

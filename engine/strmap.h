@@ -163,9 +163,10 @@ using Path = std::vector<Frame>;
 // chunk or a record ends there with the value's address; a child level is
 // entered at its extreme entry in direction D (first for Asc, last for
 // Desc). Without a candidate (past a level's end, or a level without
-// entries) it pops the deepest frame, cuts the buffer back to that frame's
-// length and goes on with the frame's neighbouring chunk in direction D.
-// None once the path runs out, the buffer then as it was below the path.
+// entries) it cuts the buffer back to the deepest frame's length and goes
+// on with the chunk beside that frame's in direction D, in the same frame;
+// a frame whose level has no such chunk is popped. None once the path runs
+// out, the buffer then as it was below the path.
 template <Dir D>
 uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate);
 
@@ -285,9 +286,8 @@ private:
     };
 
     uint64_t* start();
-    // The chunk after `popped`'s at its level (depth: the path's length
-    // once it is popped).
-    std::optional<Entry> step_beside(const Frame& popped);
+    // The chunk after the deepest frame's at its level.
+    std::optional<Entry> step_beside(const Frame& deepest);
 
     Path path_;
     std::vector<Cursor> cache_;
