@@ -147,13 +147,17 @@ struct BesideInLevel {
 // descend_to_extreme with the neighbour step as a parameter (the walk
 // steps through its cursors); `stepped` marks how `candidate` was reached.
 // A step beside reuses the deepest frame in place; a frame is popped only
-// once its level has nothing further.
-template <Dir D, class Beside>
+// once its level has nothing further. Without EntryFrame only the levels
+// passed get frames, not the entry reached (a one-off search, whose path
+// is dropped, then allocates none for an answer in the level it starts in).
+template <Dir D, bool EntryFrame, class Beside>
 uint64_t* descend(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate, bool stepped,
                   Beside&& step_beside) {
     for (;;) {
         if (candidate) {
-            path.push_back({level, candidate->key, buf.size(), stepped});
+            if (EntryFrame || (!is_terminal(candidate->key) && !is_suffix(candidate->value))) {
+                path.push_back({level, candidate->key, buf.size(), stepped});
+            }
         } else {
             if (path.empty()) return nullptr;
             Frame& deepest = path.back();
@@ -198,8 +202,10 @@ std::optional<Entry> at_or_beside(const MapCore& core, uint64_t chunk) noexcept 
 
 template <Dir D>
 uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate) {
-    return descend<D>(path, buf, level, candidate, false, BesideInLevel<D>{});
+    return descend<D, true>(path, buf, level, candidate, false, BesideInLevel<D>{});
 }
+
+namespace {
 
 // Down the key's chunks while they lead to child levels. At the key's
 // terminal chunk the answer is that chunk (when `inclusive`) or the first
@@ -210,32 +216,41 @@ uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std:
 // one differs from it within the key's own bytes, so the entries beyond a
 // chunk hold only keys beyond the key. The descent finishes, backing up
 // through the levels passed when a level has nothing further.
-template <Dir D>
-uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+template <Dir D, bool EntryFrame>
+uint64_t* search_path(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+    const BesideInLevel<D> step_beside;
     const StrNode* level = root;
     std::size_t pos = 0;
     for (;;) {
         const uint64_t c = chunk_at(key, pos);
         if (key.size() - pos < CHUNK_BYTES) {
             const std::optional<Entry> e = inclusive ? at_or_beside<D>(level->core, c) : beside<D>(level->core, c);
-            return descend<D>(path, buf, level, e, true, BesideInLevel<D>{});
+            return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
         }
-        const std::optional<uint64_t> word = level->core.get(c);
-        if (word && !is_suffix(*word)) {
+        // One question to the level: the chunk itself, or the entry beside
+        // where it would be.
+        const std::optional<Entry> e = at_or_beside<D>(level->core, c);
+        if (!e || e->key != c) return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
+        if (!is_suffix(e->value)) {
             path.push_back({level, c, buf.size(), false});
             push_chunk_suffix(buf, c, {});
             pos += CHUNK_BYTES;
-            level = child_of(*word);
+            level = child_of(e->value);
             continue;
         }
-        if (word) {
-            const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), record_of(*word)->tail_view());
-            if ((D == Dir::Asc ? cmp < 0 : cmp > 0) || (cmp == 0 && inclusive)) {
-                return descend<D>(path, buf, level, Entry{c, *word}, true, BesideInLevel<D>{});
-            }
+        const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), record_of(e->value)->tail_view());
+        if ((D == Dir::Asc ? cmp < 0 : cmp > 0) || (cmp == 0 && inclusive)) {
+            return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
         }
-        return descend<D>(path, buf, level, beside<D>(level->core, c), true, BesideInLevel<D>{});
+        return descend<D, EntryFrame>(path, buf, level, beside<D>(level->core, c), true, step_beside);
     }
+}
+
+}  // namespace
+
+template <Dir D>
+uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+    return search_path<D, true>(root, key, inclusive, path, buf);
 }
 
 template uint64_t* descend_to_extreme<Dir::Asc>(Path&, KeyBuf&, const StrNode*, std::optional<Entry>);
@@ -254,7 +269,7 @@ std::optional<Found> search_root(const StrNode* root, ByteView key, bool inclusi
     KeyBuf buf;
     buf.reserve(key.size() + CHUNK_BYTES);
     Path path;
-    uint64_t* slot = search<D>(root, key, inclusive, path, buf);
+    uint64_t* slot = search_path<D, false>(root, key, inclusive, path, buf);
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
 }
@@ -283,7 +298,7 @@ std::optional<Found> HalvernStrMap::last() const {
     if (root_ == nullptr) return std::nullopt;
     KeyBuf buf;
     Path path;
-    uint64_t* slot = descend_to_extreme<Dir::Desc>(path, buf, root_, root_->core.last());
+    uint64_t* slot = descend<Dir::Desc, false>(path, buf, root_, root_->core.last(), false, BesideInLevel<Dir::Desc>{});
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
 }
@@ -530,7 +545,7 @@ uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_; 
 std::optional<Walk::Step> Walk::next() {
     if (done_) return std::nullopt;
     // Past the start, each step leaves the entry handed out last.
-    uint64_t* slot = started_ ? descend<Dir::Asc>(path_, key_, nullptr, std::nullopt, true,
+    uint64_t* slot = started_ ? descend<Dir::Asc, true>(path_, key_, nullptr, std::nullopt, true,
                                                   [this](const Frame& deepest) { return step_beside(deepest); })
                               : start();
     started_ = true;
@@ -549,7 +564,7 @@ uint64_t* Walk::start() {
         from_.reset();
         return slot;
     }
-    return descend<Dir::Asc>(path_, key_, root, root->core.first(), false,
+    return descend<Dir::Asc, true>(path_, key_, root, root->core.first(), false,
                              [this](const Frame& deepest) { return step_beside(deepest); });
 }
 
