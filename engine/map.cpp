@@ -26,6 +26,10 @@ static_assert(leaf_block_bytes(1) == 16 && leaf_block_bytes(4) == 64 && leaf_blo
                   leaf_block_bytes(24) == 384 && leaf_block_bytes(31) == 512,
               "root-leaf blocks: 16 bytes per slot at the capacity class of the count");
 
+inline std::optional<uint64_t> tree_get(const Edge& root, uint64_t key) noexcept {
+    return bits::popcnt_rt::enabled() ? get::get_map_popcnt(root, key, 8) : get::get_map_swar(root, key, 8);
+}
+
 // ----- trie routine choice -----
 
 // SlotReturning: a present key keeps its value (only its slot comes back).

@@ -42,7 +42,6 @@
 #include <string>
 
 #include "alloc.h"
-#include "bits.h"
 #include "bulk.h"
 #include "get.h"
 #include "iter.h"
@@ -107,12 +106,6 @@ inline uint64_t leaf_find(const uint64_t* keys, uint64_t count, uint64_t key) no
     return p < count && keys[p] == key ? p : count;
 }
 
-// The value of `key` in the tree below a root edge (the map flavour), by
-// the lookup build the processor allows.
-inline std::optional<uint64_t> tree_get(const node::Edge& root, uint64_t key) noexcept {
-    return bits::popcnt_rt::enabled() ? get::get_map_popcnt(root, key, 8) : get::get_map_swar(root, key, 8);
-}
-
 // Index of the key among `count` keys, or `count` when absent, by one
 // compare and select per key: no branch on the keys, for small counts.
 inline uint64_t leaf_select(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
@@ -169,19 +162,6 @@ public:
     bool is_empty() const noexcept { return kind_ == ROOT_EMPTY; }
     std::optional<uint64_t> get(uint64_t key) const noexcept;
     bool contains_key(uint64_t key) const noexcept { return get(key).has_value(); }
-    // The same answer as get, compiled into the caller: the root kind
-    // dispatched there and a root leaf searched by halving without an early
-    // exit. For the string map, which asks one core per 8 key bytes.
-    [[gnu::always_inline]] std::optional<uint64_t> get_inline(uint64_t key) const noexcept {
-        if (kind_ == ROOT_LEAF) {
-            const uint64_t n = leaf_count();
-            const uint64_t i = leaf_lower_bound(leaf_keys(), n, key);
-            if (i == n || leaf_keys()[i] != key) return std::nullopt;
-            return leaf_values()[i];
-        }
-        if (kind_ == ROOT_TREE) return tree_get(root_, key);
-        return std::nullopt;
-    }
     // Values of n keys at once: for each key present found[i] is set to 1
     // and values[i] to its value; the caller has cleared found. A tree is
     // searched by the interleaved lookup, a root leaf key by key.

@@ -114,7 +114,6 @@ static_assert(is_terminal(0) && is_terminal(0x6162630000000000ULL) && !is_termin
     return chunk;
 }
 
-
 // Appends a terminal chunk's key bytes (the chunk less its trailing zero
 // bytes: chunk 0 appends nothing).
 void push_terminal(KeyBuf& buf, uint64_t chunk);
