@@ -1,7 +1,7 @@
 """Side-by-side benchmark of HalvernStrMap and HalvernOrderedBytesMap against
 dict, sortedcontainers.SortedDict and, for memory only, marisa_trie.Trie.
 
-    python bench/bench_python_strmap.py [--n 1000000] [--repeat 3] [--shape url,random]
+    python bench/bench_python_strmap.py [--n 1000000] [--repeat 3] [--shape url,random] [--prefix-keys 2000]
 
 Key shapes: URL-like str keys with long shared prefixes, and random bytes
 keys of 8 to 24 bytes (no 0x00). HalvernStrMap and dict take the keys as
@@ -19,7 +19,12 @@ before and after. A peer whose package is missing is skipped.
 
 Operations: insert (one assignment per key, in random order), get (hits),
 ordered neighbour (first entry after an absent key: next_after, or
-SortedDict's bisect_right and peekitem) and a full listing of the items.
+SortedDict's bisect_right and peekitem), a full listing of the items, and
+one mem_used / mem_held call with all keys in and with the first 1,000.
+
+Last, listings of --prefix-keys keys sharing a 32 KB prefix (one table for
+keys that come back as bytes, one for str), against building the same key
+objects from their bytes: the listings pass the shared levels once.
 """
 
 import argparse
@@ -141,8 +146,41 @@ def bench_shape(shape, n, args):
             return ns_per(best_of(args.repeat, lambda: list(m.items())), n)
 
         t.add("full listing of items", "ns/key", listing(h), {p: listing(m) for p, m in built.items()})
+        small = fill(hcls(), keys[:1000])
+
+        def accounting_time(method):
+            def run():
+                for _ in range(100):
+                    method()
+            return ns_per(best_of(args.repeat, run), 100)
+
+        for what in ("mem_used", "mem_held"):
+            for name, m in ((f"{what}, {n} keys", h), (f"{what}, 1,000 keys", small)):
+                t.add(name, "ns/op", accounting_time(getattr(m, what)), {})
         t.show()
-        del h, built
+        del h, built, small
+
+
+def bench_shared_prefix(count, args):
+    """Listings of keys sharing a 32 KB prefix against building the same
+    key objects: as bytes (0xFF bytes are no UTF-8) and as str."""
+    for fill_byte, kind in ((b"\xff", "bytes"), (b"x", "str")):
+        raw = [fill_byte * 32768 + b"%06d" % i for i in range(count)]
+        sources = [bytearray(k) for k in raw]
+        build = ((lambda: [bytes(b) for b in sources]) if kind == "bytes"
+                 else (lambda: [b.decode() for b in sources]))
+        built = ns_per(best_of(args.repeat, build), count)
+        t = Table(f"{count} keys sharing a 32 KB prefix, keys come back as {kind}", ["same objects built"])
+        h = HalvernStrMap()
+        o = HalvernOrderedBytesMap()
+        for i, k in enumerate(raw):
+            h[k] = i
+            o[k] = i
+        for name, fn in (("HalvernStrMap.keys()", h.keys), ("HalvernStrMap iteration", lambda: list(h)),
+                         ("HalvernStrMap.range()", h.range),
+                         ("HalvernOrderedBytesMap.keys()", lambda: list(o.keys()))):
+            t.add(name, "ns/key", ns_per(best_of(args.repeat, fn), count), {"same objects built": built})
+        t.show()
 
 
 def main(argv=None):
@@ -150,10 +188,13 @@ def main(argv=None):
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--shape", default="url,random")
+    ap.add_argument("--prefix-keys", type=int, default=2000)
     args = ap.parse_args(argv)
     print(f"python {sys.version.split()[0]}; ratio = Halvern / peer (below 1: Halvern better)")
     for shape in args.shape.split(","):
-        bench_shape(shape, args.n, args)
+        if shape:
+            bench_shape(shape, args.n, args)
+    bench_shared_prefix(args.prefix_keys, args)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 // against std::map<std::string, u64>, absl::btree_map<std::string, u64>
 // and a sorted vector of (string, u64), side by side in one run.
 //
-//   strmap_bench [--keys=N] [--prefix=BYTES]
+//   strmap_bench [--keys=N] [--prefix=BYTES] [--shapes=url,random,int]
 //
-// (default: 1M keys; the long-prefix insertion uses 1 MiB).
+// (default: 1M keys, every shape; the long-prefix insertion uses 1 MiB).
 //
 // Key shapes: URL-like keys with long shared prefixes, random keys of 8 to
 // 24 bytes (no 0x00), and 8-byte big-endian random integers (these hold
@@ -15,7 +15,10 @@
 // neighbour search (first key after a random absent key), and a full
 // ordered listing; then the engine's ratios against each peer (above 1:
 // the engine is better). The string map also lists by one search per key
-// (what a listing without the walk would cost) next to its walk.
+// (what a listing without the walk would cost) next to its walk, and looks
+// its hits up once more through the NUL-checking lookup the Python class
+// uses. Per engine, the time of one mem_used call with all keys in, and
+// with the first 1,000.
 //
 // Last, two keys sharing a long prefix are inserted into an empty string
 // map: the time is linear in the prefix.
@@ -116,6 +119,8 @@ struct Figures {
     double bytes_per_key = 0;
     double insert_ns = 0, hit_ns = 0, miss_ns = 0, next_ns = 0, list_ns = 0;
     double list_by_search_ns = -1;
+    double checked_hit_ns = -1;
+    double mem_used_ns = -1, mem_used_1k_ns = -1;
 };
 
 struct EngineStr {
@@ -123,6 +128,7 @@ struct EngineStr {
     halvern::strmap::HalvernStrMap m;
     void insert(const std::string& k, uint64_t v) { m.insert(view(k), v); }
     bool find(const std::string& k) const { return m.get(view(k)).has_value(); }
+    bool find_checked(const std::string& k) const { return m.lookup(view(k)).value.has_value(); }
     uint64_t next_after(const std::string& k) const {
         const auto f = m.next_after(view(k));
         return f ? *f->value : 0;
@@ -223,6 +229,18 @@ struct SortedVector {
 
 uint64_t g_sink = 0;
 
+// Nanoseconds of one mem_used call, the best of 200.
+template <class M>
+double mem_used_time(const M& m) {
+    double best = 1e30;
+    for (int i = 0; i < 200; ++i) {
+        const auto t0 = Clock::now();
+        g_sink += m.mem_used();
+        best = std::min(best, seconds_since(t0) * 1e9);
+    }
+    return best;
+}
+
 template <class C>
 Figures measure(const Workload& w) {
     Figures f;
@@ -255,6 +273,19 @@ Figures measure(const Workload& w) {
         g_sink += c->list_by_search();
         f.list_by_search_ns = seconds_since(t0) * 1e9 / n;
     }
+    if constexpr (requires { c->find_checked(w.hits[0]); }) {
+        found = 0;
+        t0 = Clock::now();
+        for (const std::string& k : w.hits) found += c->find_checked(k);
+        f.checked_hit_ns = seconds_since(t0) * 1e9 / n;
+        if (found != n) std::fprintf(stderr, "%s: a checked hit was missed\n", C::name);
+    }
+    if constexpr (requires { c->m.mem_used(); }) {
+        f.mem_used_ns = mem_used_time(c->m);
+        auto small = std::make_unique<C>();
+        for (std::size_t i = 0; i < std::min<std::size_t>(n, 1000); ++i) small->insert(w.keys[i], value_of(i));
+        f.mem_used_1k_ns = mem_used_time(small->m);
+    }
     return f;
 }
 
@@ -262,6 +293,10 @@ void print_row(const char* name, const Figures& f) {
     std::printf("  %-22s %9.1f %9.0f %9.0f %9.0f %9.0f %9.1f", name, f.bytes_per_key, f.insert_ns, f.hit_ns, f.miss_ns,
                 f.next_ns, f.list_ns);
     if (f.list_by_search_ns >= 0) std::printf("   (listing by one search per key: %.0f ns/key)", f.list_by_search_ns);
+    if (f.checked_hit_ns >= 0) std::printf("   (NUL-checking hit: %.0f ns)", f.checked_hit_ns);
+    if (f.mem_used_ns >= 0) {
+        std::printf("   (mem_used: %.0f ns, %.0f ns at 1,000 keys)", f.mem_used_ns, f.mem_used_1k_ns);
+    }
     std::printf("\n");
 }
 
@@ -308,16 +343,20 @@ void long_prefix(std::size_t prefix_bytes) {
 int main(int argc, char** argv) {
     std::size_t n = 1'000'000;
     std::size_t prefix = std::size_t{1} << 20;
+    std::string shapes = "url,random,int";
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--keys=", 7) == 0) n = std::strtoull(argv[i] + 7, nullptr, 10);
         else if (std::strncmp(argv[i], "--prefix=", 9) == 0) prefix = std::strtoull(argv[i] + 9, nullptr, 10);
+        else if (std::strncmp(argv[i], "--shapes=", 9) == 0) shapes = argv[i] + 9;
         else {
-            std::fprintf(stderr, "usage: strmap_bench [--keys=N] [--prefix=BYTES]\n");
+            std::fprintf(stderr, "usage: strmap_bench [--keys=N] [--prefix=BYTES] [--shapes=url,random,int]\n");
             return 2;
         }
     }
     std::printf("ns per key; B/key = bytes in use per key\n");
-    for (const char* shape : {"url", "random", "int"}) run_shape(shape, n);
+    for (const char* shape : {"url", "random", "int"}) {
+        if (("," + shapes + ",").find("," + std::string(shape) + ",") != std::string::npos) run_shape(shape, n);
+    }
     long_prefix(prefix);
     return g_sink == 42 ? 1 : 0;
 }

@@ -498,16 +498,6 @@ uint64_t* MapCore::ensure_slot(alloc::NodeAlloc& a, InsertPath& path, uint64_t k
     return Writer::place<false>(*this, a, path, key, 0).slot;
 }
 
-uint64_t* MapCore::slot_at(uint64_t key) const noexcept {
-    if (kind_ == ROOT_EMPTY) return nullptr;
-    if (kind_ == ROOT_LEAF) {
-        const uint64_t c = leaf_count();
-        const uint64_t i = leaf_find(leaf_keys(), c, key);
-        return i == c ? nullptr : leaf_values() + i;
-    }
-    return get::locate_slot(const_cast<Edge&>(root_), key, 8);
-}
-
 uint64_t MapCore::block_bytes() const {
     if (kind_ == ROOT_EMPTY) return 0;
     if (kind_ == ROOT_LEAF) return leaf_block_bytes(leaf_count());

@@ -43,6 +43,7 @@
 
 #include "alloc.h"
 #include "bulk.h"
+#include "get.h"
 #include "iter.h"
 #include "mutate.h"
 #include "node.h"
@@ -103,6 +104,14 @@ inline uint64_t leaf_find(const uint64_t* keys, uint64_t count, uint64_t key) no
     }
     const uint64_t p = leaf_lower_bound(keys, count, key);
     return p < count && keys[p] == key ? p : count;
+}
+
+// Index of the key among `count` keys, or `count` when absent, by one
+// compare and select per key: no branch on the keys, for small counts.
+inline uint64_t leaf_select(const uint64_t* keys, uint64_t count, uint64_t key) noexcept {
+    uint64_t at = count;
+    for (uint64_t i = 0; i < count; ++i) at = keys[i] == key ? i : at;
+    return at;
 }
 
 // Copies the entries of the tree below a root edge, in key order, into a
@@ -212,8 +221,19 @@ public:
     std::optional<uint64_t> insert_covered_at(alloc::NodeAlloc& a, uint64_t key, uint64_t value) noexcept;
     std::optional<uint64_t> remove_covered_at(alloc::NodeAlloc& a, uint64_t key) noexcept;
     // The address of the key's value word, or null when it is absent;
-    // valid until the next change. Changes nothing.
-    uint64_t* slot_at(uint64_t key) const noexcept;
+    // valid until the next change. Changes nothing. Compiled into the
+    // caller (the string map asks one core per 8 key bytes): the root kind
+    // dispatched in line, a root leaf of up to 8 keys searched without a
+    // branch on the keys.
+    [[gnu::always_inline]] uint64_t* slot_at(uint64_t key) const noexcept {
+        if (kind_ == ROOT_LEAF) {
+            const uint64_t n = leaf_count();
+            const uint64_t i = n <= 8 ? leaf_select(leaf_keys(), n, key) : leaf_find(leaf_keys(), n, key);
+            return i == n ? nullptr : leaf_values() + i;
+        }
+        if (kind_ != ROOT_TREE) return nullptr;
+        return get::locate_slot(const_cast<node::Edge&>(root_), key, 8);
+    }
     bool is_tree() const noexcept { return kind_ == ROOT_TREE; }
     // Bytes of the blocks the core holds (its root-leaf block, or every
     // node of its trie), recounted by the validator's walk; for accounting

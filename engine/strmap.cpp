@@ -25,11 +25,6 @@ Suffix* record_of(uint64_t word) noexcept {
 
 StrNode* child_of(uint64_t word) noexcept { return reinterpret_cast<StrNode*>(word); }
 
-void free_suffix(Suffix* r) noexcept {
-    (void)r->bytes();
-    occ::system_free(r);
-}
-
 // Rest of a key against a record's tail: bytes over the shorter length,
 // then the shorter first.
 int compare_rest(ByteView rest, ByteView tail) noexcept {
@@ -68,43 +63,6 @@ uint64_t* present_slot(const MapCore& core, uint64_t chunk) noexcept {
     return slot;
 }
 
-// Settling an entry of a level: a terminal chunk or a record ends with its
-// value address (the key's bytes appended); a child level is handed back
-// with the chunk's 8 bytes appended.
-struct Settled {
-    uint64_t* slot;
-    const StrNode* child;
-};
-
-Settled settle(const StrNode& level, Entry e, KeyBuf& buf) {
-    if (is_terminal(e.key)) {
-        push_terminal(buf, e.key);
-        return {present_slot(level.core, e.key), nullptr};
-    }
-    if (is_suffix(e.value)) {
-        Suffix* r = record_of(e.value);
-        push_chunk_suffix(buf, e.key, r->tail_view());
-        return {&r->value, nullptr};
-    }
-    push_chunk_suffix(buf, e.key, {});
-    return {nullptr, child_of(e.value)};
-}
-
-// The extreme entry in direction D below `start`, going down along each
-// level's first (Asc) or last (Desc) entry; a level without entries hands
-// over to extreme_past_empty.
-template <Dir D>
-uint64_t* extreme_descent(const StrNode* start, KeyBuf& buf) {
-    const StrNode* level = start;
-    for (;;) {
-        const std::optional<Entry> e = extreme_of<D>(level->core);
-        if (!e) return start->extreme_past_empty<D>(level, buf);
-        const Settled s = settle(*level, *e, buf);
-        if (s.slot != nullptr) return s.slot;
-        level = s.child;
-    }
-}
-
 // Every level below and including `root`, with a stack of its own: the
 // records hanging from each level's entries go to `on_record` as the
 // entries are enumerated, then the level to `after`; its child levels are
@@ -130,40 +88,9 @@ void visit_levels(Level* root, OnRecord&& on_record, After&& after) {
     }
 }
 
-// One level passed by a search: the full chunk followed and the key
-// buffer's length before its bytes.
-struct SearchFrame {
-    const StrNode* node;
-    uint64_t chunk;
-    std::size_t key_len;
-};
-
-// A search that found nothing at its deepest level backs up through its
-// path: at each level passed, the next entry in direction D beside the
-// chunk it followed. The key buffer is cut back, never rebuilt.
-template <Dir D>
-uint64_t* back_up(std::vector<SearchFrame>& path, KeyBuf& buf) {
-    while (!path.empty()) {
-        const SearchFrame f = path.back();
-        path.pop_back();
-        buf.resize(f.key_len);
-        if (uint64_t* slot = f.node->take_from<D>(beside<D>(f.node->core, f.chunk), buf)) return slot;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // --- chunks and key buffers ---------------------------------------------------
-
-uint64_t chunk_at(ByteView key, std::size_t pos) noexcept {
-    std::uint8_t bytes[CHUNK_BYTES] = {};
-    const std::size_t n = std::min<std::size_t>(CHUNK_BYTES, key.size() - pos);
-    if (n != 0) std::memcpy(bytes, key.data() + pos, n);
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    return __builtin_bswap64(word);
-}
 
 namespace {
 
@@ -196,7 +123,7 @@ uint64_t Suffix::bytes() const noexcept {
     return SUFFIX_HEADER_BYTES + length;
 }
 
-// --- levels: shell bytes and the extreme-entry steps ----------------------------
+// --- levels: the shell recount ----------------------------------------------------
 
 uint64_t StrNode::shell_bytes() const {
     uint64_t total = 0;
@@ -205,140 +132,152 @@ uint64_t StrNode::shell_bytes() const {
     return total;
 }
 
-uint64_t* StrNode::extreme_entry(KeyBuf& buf) const { return extreme_descent<Dir::Desc>(this, buf); }
+// --- the descent to the extreme and the search ------------------------------------
 
-template <Dir D>
-uint64_t* StrNode::take_from(std::optional<Entry> candidate, KeyBuf& buf) const {
-    if (!candidate) return nullptr;
-    const Settled s = settle(*this, *candidate, buf);
-    if (s.slot != nullptr) return s.slot;
-    if (uint64_t* slot = extreme_descent<D>(s.child, buf)) return slot;
-    return take_past_empty<D>(candidate->key, buf);
-}
+namespace {
 
+// The neighbour of the deepest frame's chunk at its level, for searches.
 template <Dir D>
-uint64_t* StrNode::extreme_walk(std::vector<PathEntry> path, std::optional<Entry> candidate, KeyBuf& buf) const {
-    const StrNode* level = this;
+struct BesideInLevel {
+    std::optional<Entry> operator()(const Frame& deepest) const noexcept {
+        return beside<D>(deepest.node->core, deepest.chunk);
+    }
+};
+
+// descend_to_extreme with the neighbour step as a parameter (the walk
+// steps through its cursors); `stepped` marks how `candidate` was reached.
+// A step beside reuses the deepest frame in place; a frame is popped only
+// once its level has nothing further. Without EntryFrame only the levels
+// passed get frames, not the entry reached (a one-off search, whose path
+// is dropped, then allocates none for an answer in the level it starts in).
+template <Dir D, bool EntryFrame, class Beside>
+uint64_t* descend(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate, bool stepped,
+                  Beside&& step_beside) {
     for (;;) {
-        if (!candidate) {
+        if (candidate) {
+            if (EntryFrame || (!is_terminal(candidate->key) && !is_suffix(candidate->value))) {
+                path.push_back({level, candidate->key, buf.size(), stepped});
+            }
+        } else {
             if (path.empty()) return nullptr;
-            const PathEntry up = path.back();
-            path.pop_back();
-            if (buf.size() >= CHUNK_BYTES) buf.resize(buf.size() - CHUNK_BYTES);
-            level = up.node;
-            candidate = beside<D>(level->core, up.chunk);
-            continue;
+            Frame& deepest = path.back();
+            buf.resize(deepest.key_len);
+            candidate = step_beside(deepest);
+            if (!candidate) {
+                path.pop_back();
+                continue;
+            }
+            deepest.chunk = candidate->key;
+            deepest.stepped = true;
+            level = deepest.node;
         }
-        const Settled s = settle(*level, *candidate, buf);
-        if (s.slot != nullptr) return s.slot;
-        path.push_back({level, candidate->key});
-        level = s.child;
+        const Entry e = *candidate;
+        if (is_terminal(e.key)) {
+            push_terminal(buf, e.key);
+            return present_slot(level->core, e.key);
+        }
+        if (is_suffix(e.value)) {
+            Suffix* r = record_of(e.value);
+            push_chunk_suffix(buf, e.key, r->tail_view());
+            return &r->value;
+        }
+        push_chunk_suffix(buf, e.key, {});
+        level = child_of(e.value);
         candidate = extreme_of<D>(level->core);
+        stepped = false;
     }
 }
 
+// The entry at `chunk` or beside it in direction D.
 template <Dir D>
-uint64_t* StrNode::take_past_empty(uint64_t chunk, KeyBuf& buf) const {
-    if (buf.size() >= CHUNK_BYTES) buf.resize(buf.size() - CHUNK_BYTES);
-    return extreme_walk<D>({}, beside<D>(core, chunk), buf);
-}
-
-template <Dir D>
-uint64_t* StrNode::extreme_past_empty(const StrNode* empty, KeyBuf& buf) const {
-    if (this == empty) return nullptr;
-    std::vector<PathEntry> path;
-    const StrNode* level = this;
-    for (;;) {
-        const std::optional<Entry> e = extreme_of<D>(level->core);
-        if (!e) return nullptr;
-        // The descent went this way, so every entry on it leads to a level.
-        HALVERN_CHECK(!is_terminal(e->key) && !is_suffix(e->value));
-        path.push_back({level, e->key});
-        const StrNode* child = child_of(e->value);
-        if (child == empty) break;
-        level = child;
+std::optional<Entry> at_or_beside(const MapCore& core, uint64_t chunk) noexcept {
+    if constexpr (D == Dir::Asc) {
+        return core.next_at_or_after(chunk);
+    } else {
+        return core.prev_at_or_before(chunk);
     }
-    return empty->extreme_walk<D>(std::move(path), std::nullopt, buf);
 }
 
-template uint64_t* StrNode::take_from<Dir::Asc>(std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::take_from<Dir::Desc>(std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::extreme_walk<Dir::Asc>(std::vector<PathEntry>, std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::extreme_walk<Dir::Desc>(std::vector<PathEntry>, std::optional<Entry>, KeyBuf&) const;
-template uint64_t* StrNode::take_past_empty<Dir::Asc>(uint64_t, KeyBuf&) const;
-template uint64_t* StrNode::take_past_empty<Dir::Desc>(uint64_t, KeyBuf&) const;
-template uint64_t* StrNode::extreme_past_empty<Dir::Asc>(const StrNode*, KeyBuf&) const;
-template uint64_t* StrNode::extreme_past_empty<Dir::Desc>(const StrNode*, KeyBuf&) const;
+}  // namespace
 
-// --- ordered search ---------------------------------------------------------------
+template <Dir D>
+uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate) {
+    return descend<D, true>(path, buf, level, candidate, false, BesideInLevel<D>{});
+}
 
-uint64_t* StrNode::prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const {
-    std::vector<SearchFrame> path;
-    const StrNode* level = this;
+namespace {
+
+// Down the key's chunks while they lead to child levels. At the key's
+// terminal chunk the answer is that chunk (when `inclusive`) or the first
+// entry beyond it; at a full chunk holding a record, the record when its
+// key lies on the near side (or is the key itself, when `inclusive`), else
+// the entry beyond the chunk. A full chunk beyond a terminal one extends
+// bytes the terminal key ends before, and a full chunk below a terminal
+// one differs from it within the key's own bytes, so the entries beyond a
+// chunk hold only keys beyond the key. The descent finishes, backing up
+// through the levels passed when a level has nothing further.
+template <Dir D, bool EntryFrame>
+uint64_t* search_path(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+    const BesideInLevel<D> step_beside;
+    const StrNode* level = root;
     std::size_t pos = 0;
-    uint64_t* slot = nullptr;
     for (;;) {
         const uint64_t c = chunk_at(key, pos);
         if (key.size() - pos < CHUNK_BYTES) {
-            slot = level->take_from<Dir::Desc>(strict ? level->core.prev_before(c) : level->core.prev_at_or_before(c),
-                                               buf);
-            break;
+            const std::optional<Entry> e = inclusive ? at_or_beside<D>(level->core, c) : beside<D>(level->core, c);
+            return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
         }
-        const std::optional<uint64_t> word = level->core.get(c);
-        if (word && is_suffix(*word)) {
-            Suffix* r = record_of(*word);
-            const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), r->tail_view());
-            if (cmp > 0 || (cmp == 0 && !strict)) {
-                push_chunk_suffix(buf, c, r->tail_view());
-                return &r->value;
-            }
+        // One question to the level: the chunk itself, or the entry beside
+        // where it would be.
+        const std::optional<Entry> e = at_or_beside<D>(level->core, c);
+        if (!e || e->key != c) return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
+        if (!is_suffix(e->value)) {
+            path.push_back({level, c, buf.size(), false});
+            push_chunk_suffix(buf, c, {});
+            pos += CHUNK_BYTES;
+            level = child_of(e->value);
+            continue;
         }
-        if (!word || is_suffix(*word)) {
-            slot = level->take_from<Dir::Desc>(level->core.prev_before(c), buf);
-            break;
+        const int cmp = compare_rest(key.subspan(pos + CHUNK_BYTES), record_of(e->value)->tail_view());
+        if ((D == Dir::Asc ? cmp < 0 : cmp > 0) || (cmp == 0 && inclusive)) {
+            return descend<D, EntryFrame>(path, buf, level, e, true, step_beside);
         }
-        path.push_back({level, c, buf.size()});
-        push_chunk_suffix(buf, c, {});
-        pos += CHUNK_BYTES;
-        level = child_of(*word);
+        return descend<D, EntryFrame>(path, buf, level, beside<D>(level->core, c), true, step_beside);
     }
-    return slot != nullptr ? slot : back_up<Dir::Desc>(path, buf);
 }
 
-std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
-    if (root_ == nullptr) return std::nullopt;
+}  // namespace
+
+template <Dir D>
+uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf) {
+    return search_path<D, true>(root, key, inclusive, path, buf);
+}
+
+template uint64_t* descend_to_extreme<Dir::Asc>(Path&, KeyBuf&, const StrNode*, std::optional<Entry>);
+template uint64_t* descend_to_extreme<Dir::Desc>(Path&, KeyBuf&, const StrNode*, std::optional<Entry>);
+template uint64_t* search<Dir::Asc>(const StrNode*, ByteView, bool, Path&, KeyBuf&);
+template uint64_t* search<Dir::Desc>(const StrNode*, ByteView, bool, Path&, KeyBuf&);
+
+// --- ordered queries -----------------------------------------------------------------
+
+namespace {
+
+// A search from the root into a buffer of capacity key + 8.
+template <Dir D>
+std::optional<Found> search_root(const StrNode* root, ByteView key, bool inclusive) {
+    if (root == nullptr) return std::nullopt;
     KeyBuf buf;
     buf.reserve(key.size() + CHUNK_BYTES);
-    std::vector<SearchFrame> path;
-    const StrNode* level = root_;
-    std::size_t pos = 0;
-    uint64_t* slot = nullptr;
-    for (;;) {
-        const uint64_t c = chunk_at(key, pos);
-        const std::optional<Entry> e = level->core.next_at_or_after(c);
-        if (!e) break;
-        if (e->key != c || is_terminal(c)) {
-            slot = level->take_from<Dir::Asc>(e, buf);
-            break;
-        }
-        if (is_suffix(e->value)) {
-            Suffix* r = record_of(e->value);
-            if (compare_rest(key.subspan(pos + CHUNK_BYTES), r->tail_view()) > 0) {
-                slot = level->take_from<Dir::Asc>(level->core.next_after(c), buf);
-            } else {
-                push_chunk_suffix(buf, c, r->tail_view());
-                slot = &r->value;
-            }
-            break;
-        }
-        path.push_back({level, c, buf.size()});
-        push_chunk_suffix(buf, c, {});
-        pos += CHUNK_BYTES;
-        level = child_of(e->value);
-    }
-    if (slot == nullptr) slot = back_up<Dir::Asc>(path, buf);
+    Path path;
+    uint64_t* slot = search_path<D, false>(root, key, inclusive, path, buf);
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
+}
+
+}  // namespace
+
+std::optional<Found> HalvernStrMap::next_at_or_after(ByteView key) const {
+    return search_root<Dir::Asc>(root_, key, true);
 }
 
 std::optional<Found> HalvernStrMap::next_after(ByteView key) const {
@@ -352,45 +291,75 @@ std::optional<Found> HalvernStrMap::next_after(ByteView key) const {
 }
 
 std::optional<Found> HalvernStrMap::prev_at_or_before(ByteView key, bool strict) const {
-    if (root_ == nullptr) return std::nullopt;
-    KeyBuf buf;
-    buf.reserve(key.size() + CHUNK_BYTES);
-    uint64_t* slot = root_->prev_at_or_before(key, strict, buf);
-    if (slot == nullptr) return std::nullopt;
-    return Found{std::move(buf), slot};
+    return search_root<Dir::Desc>(root_, key, !strict);
 }
 
 std::optional<Found> HalvernStrMap::last() const {
     if (root_ == nullptr) return std::nullopt;
     KeyBuf buf;
-    uint64_t* slot = root_->extreme_entry(buf);
+    Path path;
+    uint64_t* slot = descend<Dir::Desc, false>(path, buf, root_, root_->core.last(), false, BesideInLevel<Dir::Desc>{});
     if (slot == nullptr) return std::nullopt;
     return Found{std::move(buf), slot};
 }
 
 // --- point operations ---------------------------------------------------------------
 
-std::optional<uint64_t> HalvernStrMap::get(ByteView key) const noexcept {
-    const StrNode* level = root_;
+namespace {
+
+// Whether `rest` holds a 0x00 byte.
+bool holds_nul(ByteView rest) noexcept { return !rest.empty() && std::memchr(rest.data(), 0, rest.size()) != nullptr; }
+
+// Whether the n < 8 key bytes on top of a terminal chunk hold a 0x00
+// byte: the padding below them is set to 0x01 before the zero-byte test.
+bool terminal_holds_nul(uint64_t chunk, std::size_t n) noexcept {
+    return is_terminal(chunk | (0x0101010101010101ULL >> (8 * n)));
+}
+
+// The lookup, level by level; with CheckNul every byte of the key is
+// checked for 0x00 before an answer is given.
+template <bool CheckNul>
+HalvernStrMap::Lookup find(const StrNode* level, ByteView key) noexcept {
+    const HalvernStrMap::Lookup absent{std::nullopt, false};
+    const HalvernStrMap::Lookup nul{std::nullopt, true};
     std::size_t pos = 0;
     while (level != nullptr) {
         const uint64_t c = chunk_at(key, pos);
-        if (key.size() - pos < CHUNK_BYTES) return level->core.get(c);
-        const std::optional<uint64_t> word = level->core.get(c);
-        if (!word) return std::nullopt;
-        pos += CHUNK_BYTES;
-        if (is_suffix(*word)) {
-            const Suffix* r = record_of(*word);
-            if (!equal_rest(key.subspan(pos), r->tail_view())) return std::nullopt;
-            return r->value;
+        const std::size_t left = key.size() - pos;
+        if (left < CHUNK_BYTES) {
+            if (CheckNul && terminal_holds_nul(c, left)) return nul;
+            const uint64_t* slot = level->core.slot_at(c);
+            if (slot == nullptr) return absent;
+            return {*slot, false};
         }
-        level = child_of(*word);
+        // A full chunk's bytes are all the key's own: one with a zero byte
+        // is a NUL in the key.
+        if (CheckNul && is_terminal(c)) return nul;
+        const uint64_t* slot = level->core.slot_at(c);
+        pos += CHUNK_BYTES;
+        if (slot == nullptr) return CheckNul && holds_nul(key.subspan(pos)) ? nul : absent;
+        const uint64_t word = *slot;
+        if (is_suffix(word)) {
+            // A stored tail holds no 0x00, so neither does a rest equal to it.
+            const Suffix* r = record_of(word);
+            if (equal_rest(key.subspan(pos), r->tail_view())) return {r->value, false};
+            return CheckNul && holds_nul(key.subspan(pos)) ? nul : absent;
+        }
+        level = child_of(word);
     }
-    return std::nullopt;
+    return CheckNul && holds_nul(key) ? nul : absent;
 }
 
+}  // namespace
+
+std::optional<uint64_t> HalvernStrMap::get(ByteView key) const noexcept { return find<false>(root_, key).value; }
+
+HalvernStrMap::Lookup HalvernStrMap::lookup(ByteView key) const noexcept { return find<true>(root_, key); }
+
 StrNode* HalvernStrMap::new_node() {
-    return new (occ::system_alloc_zeroed(sizeof(StrNode), alignof(StrNode))) StrNode{};
+    auto* node = new (occ::system_alloc_zeroed(sizeof(StrNode), alignof(StrNode))) StrNode{};
+    shell_ += STR_NODE_BYTES;
+    return node;
 }
 
 uint64_t HalvernStrMap::new_suffix(uint64_t value, ByteView tail) {
@@ -401,7 +370,13 @@ uint64_t HalvernStrMap::new_suffix(uint64_t value, ByteView tail) {
     r->value = value;
     r->length = tail.size();
     if (!tail.empty()) std::memcpy(r + 1, tail.data(), tail.size());
+    shell_ += r->bytes();
     return reinterpret_cast<uint64_t>(r) | SUFFIX_TAG;
+}
+
+void HalvernStrMap::free_suffix(Suffix* record) noexcept {
+    shell_ -= record->bytes();
+    occ::system_free(record);
 }
 
 std::optional<uint64_t> HalvernStrMap::insert(ByteView key, uint64_t value) {
@@ -504,15 +479,12 @@ std::optional<uint64_t> HalvernStrMap::remove(ByteView key) {
         pos += CHUNK_BYTES;
         level = child_of(*word);
     }
-    // Give back every level the removal emptied, bottom up.
-    for (std::size_t i = path.size(); i-- > 0;) {
-        const Passed& up = path[i];
-        const std::optional<uint64_t> word = up.node->core.get(up.chunk);
-        if (!word || is_suffix(*word)) fatal("path entry still linked");
-        StrNode* child = child_of(*word);
-        if (child->core.len() != 0) break;
-        up.node->core.remove_covered_at(alloc_, up.chunk);
-        dispose_node(child);
+    // Give back every level the removal emptied, bottom up: `level` is the
+    // child under each passed chunk in turn.
+    for (std::size_t i = path.size(); i-- > 0 && level->core.len() == 0;) {
+        path[i].node->core.remove_covered_at(alloc_, path[i].chunk);
+        dispose_node(level);
+        level = path[i].node;
     }
     --count_;
     if (root_->core.len() == 0) {
@@ -530,12 +502,14 @@ void HalvernStrMap::dispose_node(StrNode* node) noexcept {
     node->core.clear(alloc_, none);
     node->~StrNode();
     occ::system_free(node);
+    shell_ -= STR_NODE_BYTES;
 }
 
 void HalvernStrMap::dispose_tree(StrNode* root) noexcept {
     // A level's records go while its entries are enumerated (the iterator
     // reads only the core); the level itself once they are done.
-    visit_levels(root, free_suffix, [&](StrNode* level) { dispose_node(level); });
+    visit_levels(
+        root, [&](Suffix* r) { free_suffix(r); }, [&](StrNode* level) { dispose_node(level); });
 }
 
 uint64_t HalvernStrMap::clear_entries() {
@@ -545,7 +519,7 @@ uint64_t HalvernStrMap::clear_entries() {
         count_ = 0;
         return 0;
     }
-    const uint64_t in_use = live_bytes() + old->shell_bytes();
+    const uint64_t in_use = live_bytes() + shell_;
     dispose_tree(old);
     count_ = 0;
     return in_use;
@@ -562,87 +536,43 @@ void HalvernStrMap::drop() noexcept {
     alloc_.drop();
 }
 
-uint64_t HalvernStrMap::mem_used() const { return live_bytes() + shell_bytes(); }
+uint64_t HalvernStrMap::mem_used() const { return live_bytes() + shell_; }
 
-uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_bytes(); }
+uint64_t HalvernStrMap::mem_held() const { return alloc_.bytes_held() + shell_; }
 
 // --- the ordered walk ---------------------------------------------------------------
 
 std::optional<Walk::Step> Walk::next() {
-    uint64_t* slot = advance();
-    if (slot == nullptr) return std::nullopt;
+    if (done_) return std::nullopt;
+    // Past the start, each step leaves the entry handed out last.
+    uint64_t* slot = started_ ? descend<Dir::Asc, true>(path_, key_, nullptr, std::nullopt, true,
+                                                  [this](const Frame& deepest) { return step_beside(deepest); })
+                              : start();
+    started_ = true;
+    if (slot == nullptr) {
+        done_ = true;
+        return std::nullopt;
+    }
     return Step{ByteView(key_), slot};
 }
 
-uint64_t* Walk::advance() {
-    if (done_) return nullptr;
-    Reached r{nullptr, true};
-    if (!started_) {
-        started_ = true;
-        const StrNode* root = map_->root();
-        const std::optional<Entry> e = root == nullptr ? std::nullopt : root->core.first();
-        r = e ? descend_from(root, e->key, e->value, false) : Reached{nullptr, false};
+uint64_t* Walk::start() {
+    const StrNode* root = map_->root();
+    if (root == nullptr) return nullptr;
+    if (from_) {
+        uint64_t* slot = search<Dir::Asc>(root, *from_, true, path_, key_);
+        from_.reset();
+        return slot;
     }
-    // An empty child is stepped past as though its chunk were absent.
-    while (r.empty_child) {
-        // Fast path: the top level's live cursor gives its next chunk.
-        if (active_ != 0 && !frames_.empty() && cache_[active_ - 1].depth == frames_.size() - 1) {
-            Cursor& cursor = cache_[active_ - 1];
-            const std::optional<Entry> taken = cursor.current;
-            cursor.current = cursor.iter.next();
-            Frame& top = frames_.back();
-            key_.resize(top.key_len);
-            if (taken) {
-                top.chunk = taken->key;
-                r = descend(taken->key, taken->value);
-                continue;
-            }
-            frames_.pop_back();
-        }
-        // Slow path: the next chunk of the nearest level that has one.
-        r = Reached{nullptr, false};
-        while (!frames_.empty()) {
-            const Frame f = frames_.back();
-            frames_.pop_back();
-            key_.resize(f.key_len);
-            if (const std::optional<Entry> s = sibling(f)) {
-                r = descend_from(f.node, s->key, s->value, true);
-                break;
-            }
-        }
-    }
-    if (r.slot == nullptr) done_ = true;
-    return r.slot;
+    return descend<Dir::Asc, true>(path_, key_, root, root->core.first(), false,
+                             [this](const Frame& deepest) { return step_beside(deepest); });
 }
 
-Walk::Reached Walk::descend_from(const StrNode* node, uint64_t chunk, uint64_t word, bool sibling_step) {
-    frames_.push_back({node, chunk, key_.size(), sibling_step});
-    return descend(chunk, word);
-}
-
-Walk::Reached Walk::descend(uint64_t chunk, uint64_t word) {
-    const StrNode* level = frames_.back().node;
-    while (!is_terminal(chunk)) {
-        if (is_suffix(word)) {
-            Suffix* r = record_of(word);
-            push_chunk_suffix(key_, chunk, r->tail_view());
-            return {&r->value, false};
-        }
-        push_chunk_suffix(key_, chunk, {});
-        const StrNode* child = child_of(word);
-        const std::optional<Entry> e = child->core.first();
-        if (!e) return {nullptr, true};
-        frames_.push_back({child, e->key, key_.size(), false});
-        level = child;
-        chunk = e->key;
-        word = e->value;
-    }
-    push_terminal(key_, chunk);
-    return {level->core.slot_at(chunk), false};
-}
-
-std::optional<Entry> Walk::sibling(const Frame& f) {
-    const std::size_t depth = frames_.size();
+// A level stepped through a second time in the tree state gets a cursor;
+// a step at a shallower depth abandons the cursors below it, and their
+// entries are reused.
+std::optional<Entry> Walk::step_beside(const Frame& deepest) {
+    const std::size_t depth = path_.size() - 1;
     while (active_ != 0 && cache_[active_ - 1].depth > depth) --active_;
     if (active_ != 0 && cache_[active_ - 1].depth == depth) {
         Cursor& cursor = cache_[active_ - 1];
@@ -650,18 +580,17 @@ std::optional<Entry> Walk::sibling(const Frame& f) {
         cursor.current = cursor.iter.next();
         return taken;
     }
-    if (f.chunk == node::ALL_ONES) return std::nullopt;
-    if (f.sibling && f.node->core.is_tree()) {
-        // The second step at this level: a cursor serves the rest of it.
+    if (deepest.chunk == node::ALL_ONES) return std::nullopt;
+    if (deepest.stepped && deepest.node->core.is_tree()) {
         if (active_ == cache_.size()) cache_.push_back(Cursor{});
         Cursor& cursor = cache_[active_++];
         cursor.depth = depth;
-        cursor.iter = f.node->core.range_fwd_raw(f.chunk + 1);
+        cursor.iter = deepest.node->core.range_fwd_raw(deepest.chunk + 1);
         const std::optional<Entry> taken = cursor.iter.next();
         cursor.current = cursor.iter.next();
         return taken;
     }
-    return f.node->core.next_after(f.chunk);
+    return deepest.node->core.next_after(deepest.chunk);
 }
 
 }  // namespace halvern::strmap

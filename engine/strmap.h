@@ -29,14 +29,25 @@
 //
 // StrNodes and records come from the general heap; only the cores' blocks
 // come from the NodeAlloc. Bytes in use are the allocator's live bytes
-// plus the shell bytes: 40 per level and 16 + n per record, counted by a
-// walk. Every walk over levels (disposal, shell count, searches, the
-// ordered walk) keeps its pending levels in a vector: no recursion, so a
-// chain of levels as long as any key fits.
+// plus the shell bytes: 40 per level and 16 + n per record, kept as a
+// running count (raised as a level or record is made, lowered as it goes),
+// so the accounting answers at once; a walk recounts them for checks.
+//
+// Navigation. Every ordered answer ends in one step, the descent to the
+// extreme, over a path of frames (level, chunk taken, key length before
+// it): an entry is settled, a child level entered at its first or last
+// entry, and past a level's end (or at a level without entries) the
+// deepest frame is popped and the chunk beside it taken. The neighbour
+// search (one routine for both directions), `last` and the ordered walk
+// all finish through it; a walk is a search's path stepped past entry by
+// entry. Every walk over levels (disposal, the shell recount, searches,
+// the ordered walk) keeps its pending levels in a vector: no recursion, so
+// a chain of levels as long as any key fits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,8 +78,41 @@ static_assert(is_terminal(0) && is_terminal(0x6162630000000000ULL) && !is_termin
                   !is_terminal(~uint64_t{0}),
               "the zero-byte test tells terminal chunks from full ones");
 
-// Chunk at `pos`: the up to 8 key bytes there, zero-padded, big-endian.
-uint64_t chunk_at(ByteView key, std::size_t pos) noexcept;
+// Chunk at `pos`: the up to 8 key bytes there, zero-padded, big-endian;
+// loaded straight from the key, never past its end.
+[[gnu::always_inline]] inline uint64_t chunk_at(ByteView key, std::size_t pos) noexcept {
+    const std::uint8_t* p = key.data() + pos;
+    const std::size_t n = key.size() - pos;
+    if (n >= CHUNK_BYTES) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return __builtin_bswap64(word);
+    }
+    if (n == 0) return 0;
+    if (key.size() >= CHUNK_BYTES) {
+        // The key's last eight bytes, shifted until its n last ones lead.
+        uint64_t word;
+        std::memcpy(&word, key.data() + key.size() - CHUNK_BYTES, sizeof word);
+        return __builtin_bswap64(word) << (8 * (CHUNK_BYTES - n));
+    }
+    // A key of 1 to 7 bytes, assembled from loads of 4, 2 and 1 bytes.
+    uint64_t chunk = 0;
+    std::size_t at = 0;
+    if (n & 4) {
+        std::uint32_t four;
+        std::memcpy(&four, p, sizeof four);
+        chunk = uint64_t{__builtin_bswap32(four)} << 32;
+        at = 4;
+    }
+    if (n & 2) {
+        std::uint16_t two;
+        std::memcpy(&two, p + at, sizeof two);
+        chunk |= uint64_t{__builtin_bswap16(two)} << (48 - 8 * at);
+        at += 2;
+    }
+    if (n & 1) chunk |= uint64_t{p[at]} << (56 - 8 * at);
+    return chunk;
+}
 
 // Appends a terminal chunk's key bytes (the chunk less its trailing zero
 // bytes: chunk 0 appends nothing).
@@ -95,47 +139,42 @@ struct StrNode {
     map::MapCore core;
 
     // General-heap bytes of this level and everything below it: 40 per
-    // level, 16 + n per record.
+    // level, 16 + n per record, recounted by a walk.
     uint64_t shell_bytes() const;
-
-    // The largest entry below this level; its key bytes are appended to
-    // `buf`. None (buffer as on entry) when nothing is stored below.
-    uint64_t* extreme_entry(KeyBuf& buf) const;
-
-    // The first entry in direction D at or below `candidate` (an entry of
-    // this level), or below a later entry of this level; none when there is
-    // none (buffer as on entry).
-    template <Dir D>
-    uint64_t* take_from(std::optional<Entry> candidate, KeyBuf& buf) const;
-
-    // Descent with backtracking through `path` (levels and the full chunks
-    // taken in them, deepest last; `buf` holds 8 bytes per pair): completes
-    // `candidate` or, without one, moves to the neighbour of the deepest
-    // pair's chunk. Never backs up beyond the pairs it is handed.
-    struct PathEntry {
-        const StrNode* node;
-        uint64_t chunk;
-    };
-    template <Dir D>
-    uint64_t* extreme_walk(std::vector<PathEntry> path, std::optional<Entry> candidate, KeyBuf& buf) const;
-
-    // `chunk`'s subtree in this level holds nothing: drops the chunk's 8
-    // bytes from `buf` and goes on with its neighbour in direction D.
-    template <Dir D>
-    uint64_t* take_past_empty(uint64_t chunk, KeyBuf& buf) const;
-
-    // An extreme descent from this level reached `empty`, a level without
-    // entries: rebuilds the way down and walks on past it. None at once
-    // when `empty` is this level.
-    template <Dir D>
-    uint64_t* extreme_past_empty(const StrNode* empty, KeyBuf& buf) const;
-
-    // The largest entry at or before `key` (strictly before when `strict`),
-    // its key appended to `buf`; none when there is none.
-    uint64_t* prev_at_or_before(ByteView key, bool strict, KeyBuf& buf) const;
 };
 static_assert(sizeof(StrNode) == sizeof(map::MapCore) && STR_NODE_BYTES <= sizeof(StrNode),
               "a level holds its core alone; the figure charged for it is the core's four words and a header");
+
+// One step down a path from the root: the level, the chunk taken in it and
+// the key buffer's length before that chunk's bytes. A path holds one frame
+// per level from the root down, so a frame's depth is its index; a path
+// ending at an entry holds that entry's chunk in its last frame.
+struct Frame {
+    const StrNode* node;
+    uint64_t chunk;
+    std::size_t key_len;
+    bool stepped;  // the chunk was reached by a step beside another one, not by a descent
+};
+using Path = std::vector<Frame>;
+
+// The descent to the extreme, which finishes every ordered answer: settles
+// `candidate`, an entry of `level`, pushing its frame and bytes. A terminal
+// chunk or a record ends there with the value's address; a child level is
+// entered at its extreme entry in direction D (first for Asc, last for
+// Desc). Without a candidate (past a level's end, or a level without
+// entries) it cuts the buffer back to the deepest frame's length and goes
+// on with the chunk beside that frame's in direction D, in the same frame;
+// a frame whose level has no such chunk is popped. None once the path runs
+// out, the buffer then as it was below the path.
+template <Dir D>
+uint64_t* descend_to_extreme(Path& path, KeyBuf& buf, const StrNode* level, std::optional<Entry> candidate);
+
+// The search behind every neighbour query, in either direction: the first
+// entry at or after `key` (Asc) or at or before it (Desc), the key itself
+// only when `inclusive`. Leaves the answer's path in `path` and its key in
+// `buf`; none when there is none.
+template <Dir D>
+uint64_t* search(const StrNode* root, ByteView key, bool inclusive, Path& path, KeyBuf& buf);
 
 // A search answer: the entry's whole key and the address of its value
 // (valid until the map next changes).
@@ -156,12 +195,23 @@ public:
 
     // Keys hold no 0x00 byte (the callers' guarantee).
     std::optional<uint64_t> get(ByteView key) const noexcept;
+    // get for a key nobody has checked: `nul` set, and no value, when the
+    // key holds a 0x00 byte. The bytes are checked as the search loads
+    // them; the rest of the key is scanned only when the search stops
+    // short of its end.
+    struct Lookup {
+        std::optional<uint64_t> value;
+        bool nul;
+
+        bool operator==(const Lookup&) const = default;
+    };
+    Lookup lookup(ByteView key) const noexcept;
     std::optional<uint64_t> insert(ByteView key, uint64_t value);
     std::optional<uint64_t> remove(ByteView key);
 
     std::optional<Found> next_at_or_after(ByteView key) const;
     std::optional<Found> next_after(ByteView key) const;
-    // prev_at_or_before of the root into a buffer of capacity key + 8.
+    // The search from the root into a buffer of capacity key + 8.
     std::optional<Found> prev_at_or_before(ByteView key, bool strict) const;
     std::optional<Found> first() const { return next_at_or_after({}); }
     std::optional<Found> last() const;
@@ -177,7 +227,10 @@ public:
     uint64_t mem_used() const;
     uint64_t mem_held() const;
     uint64_t shrink_to_fit() noexcept { return alloc_.release_free(); }
-    uint64_t shell_bytes() const { return root_ == nullptr ? 0 : root_->shell_bytes(); }
+    // The running count of shell bytes, and the same figure recounted by a
+    // walk over every level and record (for checks).
+    uint64_t shell_bytes() const noexcept { return shell_; }
+    uint64_t recount_shell_bytes() const { return root_ == nullptr ? 0 : root_->shell_bytes(); }
     uint64_t live_bytes() const noexcept { return static_cast<uint64_t>(alloc_.live_bytes()); }
     uint64_t live_blocks() const noexcept { return static_cast<uint64_t>(alloc_.live_nodes()); }
 
@@ -193,19 +246,24 @@ private:
     StrNode* split_suffix(StrNode* parent, uint64_t chunk, Suffix* record, ByteView rest, std::size_t& consumed);
     StrNode* new_node();
     uint64_t new_suffix(uint64_t value, ByteView tail);
+    void free_suffix(Suffix* record) noexcept;
     void dispose_node(StrNode* node) noexcept;
     void dispose_tree(StrNode* root) noexcept;
 
     alloc::NodeAlloc alloc_;
     StrNode* root_ = nullptr;
     uint64_t count_ = 0;
+    uint64_t shell_ = 0;  // shell bytes of every level and record
 };
 
-// Ascending walk over every entry, one per `next`. The map must stay alive
-// and unchanged while the walk exists.
+// Ascending walk over every entry, or over those from a start key on, one
+// per `next`; the same path a search leaves is stepped past entry by entry.
+// The map must stay alive and unchanged while the walk exists.
 class Walk {
 public:
     explicit Walk(const HalvernStrMap& map) noexcept : map_(&map) {}
+    // A walk from the first entry at or after `from` (copied).
+    Walk(const HalvernStrMap& map, ByteView from) : from_(KeyBuf(from.begin(), from.end())), map_(&map) {}
 
     struct Step {
         ByteView key;     // the walk's key buffer, valid until the next call
@@ -218,35 +276,22 @@ public:
     std::size_t cached_cursors() const noexcept { return cache_.size(); }
 
 private:
-    struct Frame {
-        const StrNode* node;
-        uint64_t chunk;
-        std::size_t key_len;  // key buffer length before this chunk's bytes
-        bool sibling;         // the chunk came from a sibling step
-    };
+    // A forward iterator over the rest of one tree-state level, serving the
+    // steps beside chunks at that depth from the second step there on.
     struct Cursor {
         std::size_t depth;
         std::optional<Entry> current;  // the entry after the one last handed out
         map::MapIter iter;
     };
 
-    // Where a descent ended: an entry's value address (null: the walk is
-    // over), or a child level without entries, to be stepped past.
-    struct Reached {
-        uint64_t* slot;
-        bool empty_child;
-    };
-    // Pushes a frame for `chunk` of `node` and descends along smallest
-    // chunks below it.
-    Reached descend_from(const StrNode* node, uint64_t chunk, uint64_t word, bool sibling);
-    // The same from the top frame, whose chunk is already taken.
-    Reached descend(uint64_t chunk, uint64_t word);
-    std::optional<Entry> sibling(const Frame& f);
-    uint64_t* advance();
+    uint64_t* start();
+    // The chunk after the deepest frame's at its level.
+    std::optional<Entry> step_beside(const Frame& deepest);
 
-    std::vector<Frame> frames_;
+    Path path_;
     std::vector<Cursor> cache_;
     KeyBuf key_;
+    std::optional<KeyBuf> from_;
     const HalvernStrMap* map_;
     std::size_t active_ = 0;
     bool done_ = false;

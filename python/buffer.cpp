@@ -221,7 +221,11 @@ bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
     return ok;
 }
 
-bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept {
+namespace {
+
+// The key's bytes, viewed (bytes) or copied (str, bytearray); `scan`:
+// refused when they hold a 0x00 byte.
+bool str_key(PyObject* obj, KeyBytes* out, bool scan) noexcept {
     const char* data;
     Py_ssize_t size;
     bool view = false;
@@ -240,8 +244,8 @@ bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept {
         PyErr_SetString(PyExc_TypeError, "Expected str, bytes, or bytearray for key");
         return false;
     }
-    if (size > 0 && std::memchr(data, 0, static_cast<std::size_t>(size)) != nullptr) {
-        PyErr_SetString(PyExc_ValueError, "NUL bytes are not allowed in HalvernStrMap keys");
+    if (scan && size > 0 && std::memchr(data, 0, static_cast<std::size_t>(size)) != nullptr) {
+        raise_str_key_nul();
         return false;
     }
     if (view) {
@@ -250,6 +254,16 @@ bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept {
     }
     return no_bad_alloc([&] { out->set_copy(data, static_cast<std::size_t>(size)); });
 }
+
+}  // namespace
+
+void raise_str_key_nul() noexcept {
+    PyErr_SetString(PyExc_ValueError, "NUL bytes are not allowed in HalvernStrMap keys");
+}
+
+bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept { return str_key(obj, out, true); }
+
+bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out) noexcept { return str_key(obj, out, false); }
 
 bool extract_bytes_key(PyObject* obj, KeyBytes* out) noexcept {
     Py_ssize_t size;

@@ -111,6 +111,11 @@ class KeyBytes {
 // A key of the string map: str (UTF-8), bytes or bytearray without a 0x00
 // byte.
 bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept;
+// The same conversion with its bytes not scanned for 0x00: for lookups,
+// whose search finds a 0x00 byte as it reads the key and then raises
+// raise_str_key_nul, the error extract_str_key gives.
+bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out) noexcept;
+void raise_str_key_nul() noexcept;
 
 // A key of the byte-key maps (or a blob payload): str (UTF-8), bytes or
 // bytearray; any byte allowed.

@@ -10,6 +10,10 @@
 //   kTypePath, kName (the class name, for repr),
 //   kMissing (the KeyError text),
 //   static bool key(PyObject*, buffer::KeyBytes*) (its key conversion),
+//   static bool lookup(const map&, PyObject* key, std::optional<u64>*)
+//     (optional: the key converted and looked up, for every read of
+//     one key; false with the error set; without it, key() and the
+//     map's get),
 //   kNew (the constructor's empty parameter list),
 //   and, when its map is built from an argument, map_seed() (that
 //   argument, made before the object is allocated).
@@ -43,6 +47,20 @@ struct KeyedMap {
         }
     }
 
+    // One key converted and looked up, for every read of one key: through
+    // the class's own lookup where it has one, else its key conversion and
+    // the map's get. False with the error set.
+    static bool lookup(const Map& m, PyObject* obj, std::optional<std::uint64_t>* out) {
+        if constexpr (requires { Obj::lookup(m, obj, out); }) {
+            return Obj::lookup(m, obj, out);
+        } else {
+            buffer::KeyBytes key;
+            if (!Obj::key(obj, &key)) return false;
+            *out = m.get(map_key(key));
+            return true;
+        }
+    }
+
     static void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
 
     // --- named methods -------------------------------------------------------
@@ -50,9 +68,9 @@ struct KeyedMap {
     static PyObject* get_body(Obj* self, const Args& a) {
         std::uint64_t fallback = 0;
         bool has_default;
-        buffer::KeyBytes key;
-        if (!a.opt_u64(1, &has_default, &fallback) || !Obj::key(a.get(0), &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = self->map.get(map_key(key))) return to_py(*v);
+        std::optional<std::uint64_t> v;
+        if (!a.opt_u64(1, &has_default, &fallback) || !lookup(self->map, a.get(0), &v)) return nullptr;
+        if (v) return to_py(*v);
         return has_default ? to_py(fallback) : none();
     }
 
@@ -72,9 +90,9 @@ struct KeyedMap {
     }
 
     static PyObject* contains_body(Obj* self, const Args& a) {
-        buffer::KeyBytes key;
-        if (!Obj::key(a.get(0), &key)) return nullptr;
-        return to_py_bool(self->map.get(map_key(key)).has_value());
+        std::optional<std::uint64_t> v;
+        if (!lookup(self->map, a.get(0), &v)) return nullptr;
+        return to_py_bool(v.has_value());
     }
 
     static PyObject* is_empty_body(Obj* self) { return to_py_bool(self->map.is_empty()); }
@@ -133,17 +151,17 @@ struct KeyedMap {
     static int contains(PyObject* self, PyObject* operand) {
         Enter<Obj> o(self, Borrow::Shared);
         if (!o) return -1;
-        buffer::KeyBytes key;
-        if (!Obj::key(operand, &key)) return -1;
-        return o->map.get(map_key(key)).has_value();
+        std::optional<std::uint64_t> v;
+        if (!lookup(o->map, operand, &v)) return -1;
+        return v.has_value();
     }
 
     static PyObject* subscript(PyObject* self, PyObject* operand) {
         Enter<Obj> o(self, Borrow::Shared);
         if (!o) return nullptr;
-        buffer::KeyBytes key;
-        if (!Obj::key(operand, &key)) return nullptr;
-        if (std::optional<std::uint64_t> v = o->map.get(map_key(key))) return to_py(*v);
+        std::optional<std::uint64_t> v;
+        if (!lookup(o->map, operand, &v)) return nullptr;
+        if (v) return to_py(*v);
         raise_missing();
         return nullptr;
     }

@@ -6,17 +6,20 @@
 // changes and every ordered read (navigation, range, the snapshots and
 // iteration) take it exclusively. Keys come back as str when their bytes
 // are valid UTF-8 and as bytes otherwise, key by key (collect_entries
-// always gives bytes). Snapshots and ranges are built by one search per
-// entry from the root.
+// always gives bytes). Snapshots, listings and ranges come from one
+// ordered walk (from the first entry, or from the range's start), each
+// entry's object made as the walk hands it out.
 //
 // Also here: the three iterator classes of the string map, of which only
 // the key iterator is ever created (by iteration).
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +43,19 @@ struct StrMapObject {
     static constexpr const char* kMissing = "Key not found in HalvernStrMap";
     static constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
     static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
+    // The key is not scanned for 0x00 up front: the lookup checks the bytes
+    // it loads anyway, and the rest only when it stops short.
+    static bool lookup(const strmap::HalvernStrMap& m, PyObject* obj, std::optional<std::uint64_t>* out) {
+        buffer::KeyBytes key;
+        if (!buffer::extract_str_key_unscanned(obj, &key)) return false;
+        const strmap::HalvernStrMap::Lookup found = m.lookup(key.bytes());
+        if (found.nul) {
+            buffer::raise_str_key_nul();
+            return false;
+        }
+        *out = found.value;
+        return true;
+    }
 
     PyObject_HEAD
     strmap::HalvernStrMap map;
@@ -191,7 +207,7 @@ PyObject* fixed_step_body(StrMapObject* self, const Args& a) {
 }
 
 // Unsigned bytes over the shorter length, then the shorter first.
-int compare_keys(const Bytes& a, std::span<const std::uint8_t> b) noexcept {
+int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     const std::size_t m = std::min(a.size(), b.size());
     const int c = m == 0 ? 0 : std::memcmp(a.data(), b.data(), m);
     if (c != 0) return c;
@@ -215,13 +231,13 @@ PyObject* range_body(StrMapObject* self, const Args& a) {
     if (has_end && !str_key(a.get(1), &end)) return nullptr;
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
-    for (std::optional<strmap::Found> f = self->map.next_at_or_after(start.bytes()); f;
-         f = self->map.next_after(f->key)) {
+    strmap::Walk walk(self->map, start.bytes());
+    while (const std::optional<strmap::Walk::Step> step = walk.next()) {
         if (has_end) {
-            const int c = compare_keys(f->key, end.bytes());
+            const int c = compare_keys(step->key, end.bytes());
             if (inclusive ? c > 0 : c >= 0) break;
         }
-        if (!append_new(list, steal_pair(key_object(f->key), to_py(*f->value)))) {
+        if (!append_new(list, steal_pair(key_object(step->key.data(), step->key.size()), to_py(*step->value)))) {
             Py_DECREF(list);
             return nullptr;
         }
@@ -229,53 +245,46 @@ PyObject* range_body(StrMapObject* self, const Args& a) {
     return list;
 }
 
-// Every entry in key order, by one search per entry; sized for the
-// map's length before the first search.
-std::vector<std::pair<Bytes, std::uint64_t>> collect_entries(const strmap::HalvernStrMap& m) {
-    std::vector<std::pair<Bytes, std::uint64_t>> out;
-    out.reserve(m.len());
-    for (std::optional<strmap::Found> f = m.first(); f; f = m.next_after(out.back().first)) {
-        out.emplace_back(std::move(f->key), *f->value);
-    }
-    return out;
-}
-
-// A new list of one object per entry.
+// A new list of one object per entry, `make(key, value)`, filled in key
+// order by one walk.
 template <class Make>
 PyObject* list_of_entries(const strmap::HalvernStrMap& m, Make&& make) noexcept {
-    const std::vector<std::pair<Bytes, std::uint64_t>> entries = collect_entries(m);
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+    const auto n = static_cast<Py_ssize_t>(m.len());
+    PyObject* list = PyList_New(n);
     if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* item = make(entries[i]);
+    Py_ssize_t i = 0;
+    strmap::Walk walk(m);
+    while (const std::optional<strmap::Walk::Step> step = walk.next()) {
+        HALVERN_CHECK(i < n);
+        PyObject* item = make(step->key, *step->value);
         if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
+        PyList_SetItem(list, i++, item);  // steals
     }
+    HALVERN_CHECK(i == n);
     return list;
 }
 
-using EntryRef = const std::pair<Bytes, std::uint64_t>&;
+using KeyView = std::span<const std::uint8_t>;
 
 PyObject* collect_entries_body(StrMapObject* self) {
-    return list_of_entries(self->map, [](EntryRef e) {
-        return steal_pair(to_py_bytes(std::span<const std::uint8_t>(e.first)), to_py(e.second));
-    });
+    return list_of_entries(self->map, [](KeyView k, std::uint64_t v) { return steal_pair(to_py_bytes(k), to_py(v)); });
 }
 
 PyObject* keys_body(StrMapObject* self) {
-    return list_of_entries(self->map, [](EntryRef e) { return key_object(e.first); });
+    return list_of_entries(self->map, [](KeyView k, std::uint64_t) { return key_object(k.data(), k.size()); });
 }
 
 PyObject* values_body(StrMapObject* self) {
-    return list_of_entries(self->map, [](EntryRef e) { return to_py(e.second); });
+    return list_of_entries(self->map, [](KeyView, std::uint64_t v) { return to_py(v); });
 }
 
 PyObject* items_body(StrMapObject* self) {
-    return list_of_entries(self->map,
-                           [](EntryRef e) { return steal_pair(key_object(e.first), to_py(e.second)); });
+    return list_of_entries(self->map, [](KeyView k, std::uint64_t v) {
+        return steal_pair(key_object(k.data(), k.size()), to_py(v));
+    });
 }
 
 // A dict's pairs: the key converted, then the value. An iterable's pairs:
@@ -303,10 +312,12 @@ PyObject* update_body(StrMapObject* self, const Args& a) {
 PyObject* strmap_iter(PyObject* self) {
     Enter<StrMapObject> o(self, Borrow::Exclusive);
     if (!o) return nullptr;
-    std::vector<std::pair<Bytes, std::uint64_t>> entries = collect_entries(o->map);
     std::vector<Bytes> keys;
-    keys.reserve(entries.size());
-    for (auto& e : entries) keys.push_back(std::move(e.first));
+    keys.reserve(o->map.len());
+    strmap::Walk walk(o->map);
+    while (const std::optional<strmap::Walk::Step> step = walk.next()) {
+        keys.emplace_back(step->key.begin(), step->key.end());
+    }
     return StrMapKeyIter::create(std::move(keys));
 }
 

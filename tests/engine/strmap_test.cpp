@@ -114,6 +114,7 @@ void expect_accounted(const HalvernStrMap& m) {
     ASSERT_EQ(r.keys, m.len());
     ASSERT_EQ(m.live_bytes(), r.blocks);
     ASSERT_EQ(m.shell_bytes(), r.shell);
+    ASSERT_EQ(m.recount_shell_bytes(), r.shell);
     ASSERT_EQ(m.mem_used(), r.blocks + r.shell);
 }
 
@@ -137,6 +138,20 @@ struct StrSubject {
         Walk w(m);
         while (const auto s = w.next()) out.emplace_back(std::string(s->key.begin(), s->key.end()), *s->value);
         EXPECT_EQ(w.next(), std::nullopt);
+        return out;
+    }
+    // The walk from a start key, and the same listing by one search per
+    // entry.
+    std::vector<Item> walk_from(const std::string& from) const {
+        std::vector<Item> out;
+        Walk w(m, view(from));
+        while (const auto s = w.next()) out.emplace_back(std::string(s->key.begin(), s->key.end()), *s->value);
+        EXPECT_EQ(w.next(), std::nullopt);
+        return out;
+    }
+    std::vector<Item> search_from(const std::string& from) const {
+        std::vector<Item> out;
+        for (auto f = m.next_at_or_after(view(from)); f; f = m.next_after(f->key)) out.emplace_back(*item(f));
         return out;
     }
     const HalvernStrMap& str_map() const { return m; }
@@ -252,10 +267,26 @@ void run_differential(std::uint64_t seed) {
                 else if (rng() % 2) probe += Subject::kNul ? '\x00' : '\x01';
             }
             check_queries(s, model, probe);
+            if constexpr (requires { s.m.lookup(view(probe)); }) {
+                // The NUL-checking lookup: the same answer for a clean key,
+                // a NUL reported wherever one is put.
+                const HalvernStrMap::Lookup clean = s.m.lookup(view(probe));
+                ASSERT_FALSE(clean.nul);
+                ASSERT_EQ(clean.value, s.get(probe));
+                std::string bad = probe;
+                bad.insert(rng() % (bad.size() + 1), 1, '\0');
+                ASSERT_EQ(s.m.lookup(view(bad)), (HalvernStrMap::Lookup{std::nullopt, true}))
+                    << testing::PrintToString(bad);
+            }
             if (op % 97 == 0) {
                 ASSERT_EQ(s.first(), at(model, model.begin()));
                 ASSERT_EQ(s.last(), below(model, model.end()));
                 ASSERT_EQ(s.walk(), std::vector<Item>(model.begin(), model.end()));
+                if constexpr (requires { s.walk_from(probe); }) {
+                    const std::vector<Item> want(model.lower_bound(probe), model.end());
+                    ASSERT_EQ(s.walk_from(probe), want) << testing::PrintToString(probe);
+                    ASSERT_EQ(s.search_from(probe), want);
+                }
                 expect_accounted(s.str_map());
             }
         }
@@ -281,6 +312,88 @@ TEST(OrderedBytesMap, DifferentialAgainstStdMap) {
     for (const std::uint64_t seed : {11, 12, 13}) {
         SCOPED_TRACE(seed);
         run_differential<OrderedSubject>(seed);
+    }
+}
+
+// The running counts behind mem_used and mem_held against the recounts,
+// after every change: keys sharing long prefixes (chains of levels that a
+// removal empties and gives back), replacements, clears in the middle of
+// the workload, and a map emptied key by key at the end.
+template <class Subject>
+void run_running_counts(std::uint64_t seed) {
+    Subject s;
+    Model model;
+    std::mt19937_64 rng(seed);
+    const std::string stem = std::string(57, 's') + "t";  // eight levels deep
+    auto key = [&] {
+        std::string k = stem.substr(0, rng() % (stem.size() + 1));
+        const std::size_t extra = rng() % 12;
+        for (std::size_t i = 0; i < extra; ++i) k += static_cast<char>(Subject::kNul ? rng() % 4 : 1 + rng() % 4);
+        return k;
+    };
+    for (int op = 0; op < 3000; ++op) {
+        if (op == 1000 || op == 2000) {
+            const std::uint64_t in_use = s.str_map().mem_used();
+            ASSERT_EQ(s.clear(), in_use);
+            model.clear();
+            ASSERT_EQ(s.str_map().shell_bytes(), 0u);
+            ASSERT_EQ(s.str_map().mem_used(), 0u);
+            ASSERT_EQ(s.str_map().mem_held(), 0u);
+        }
+        std::string k = key();
+        if (rng() % 5 < 3) {
+            const std::uint64_t v = rng();
+            s.insert(k, v);
+            model[k] = v;
+        } else {
+            if (!model.empty() && rng() % 4 != 0) {
+                const auto near = model.lower_bound(k);
+                k = near == model.end() ? model.begin()->first : near->first;
+            }
+            ASSERT_EQ(s.remove(k).has_value(), model.erase(k) == 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_accounted(s.str_map())) << "op " << op;
+        ASSERT_GE(s.str_map().mem_held(), s.str_map().mem_used());
+    }
+    while (!model.empty()) {
+        ASSERT_TRUE(s.remove(model.begin()->first).has_value());
+        model.erase(model.begin());
+        ASSERT_NO_FATAL_FAILURE(expect_accounted(s.str_map()));
+    }
+    EXPECT_EQ(s.str_map().root(), nullptr);
+    EXPECT_EQ(s.str_map().shell_bytes(), 0u);
+    EXPECT_EQ(s.str_map().mem_used(), 0u);
+}
+
+TEST(StrMap, RunningCountsMatchRecount) {
+    for (const std::uint64_t seed : {21, 22}) {
+        SCOPED_TRACE(seed);
+        run_running_counts<StrSubject>(seed);
+    }
+}
+
+TEST(OrderedBytesMap, RunningCountsMatchRecount) {
+    for (const std::uint64_t seed : {31, 32}) {
+        SCOPED_TRACE(seed);
+        run_running_counts<OrderedSubject>(seed);
+    }
+}
+
+// Chunks are loaded straight from the key: every length and position
+// against a byte-by-byte reference, each key in a heap block of exactly
+// its size, so that a read past its end shows under AddressSanitizer.
+TEST(StrMap, ChunkLoadsStayInsideTheKey) {
+    for (std::size_t len = 0; len <= 26; ++len) {
+        const auto bytes = std::make_unique<std::uint8_t[]>(len);
+        for (std::size_t i = 0; i < len; ++i) bytes[i] = static_cast<std::uint8_t>(0xf1 - 7 * i);
+        const ByteView key(bytes.get(), len);
+        for (std::size_t pos = 0; pos <= len; pos += CHUNK_BYTES) {
+            std::uint64_t want = 0;
+            for (std::size_t i = 0; i < CHUNK_BYTES; ++i) {
+                want = want << 8 | (pos + i < len ? bytes[pos + i] : 0);
+            }
+            EXPECT_EQ(chunk_at(key, pos), want) << len << " " << pos;
+        }
     }
 }
 
@@ -510,7 +623,7 @@ TEST(StrMap, LevelsWithoutEntriesArePassedOver) {
     StrMapProbe::empty_level(m, a8);       // below the root's chunk aaaaaaaa
     StrMapProbe::empty_level(m, z8 + y8);  // two levels down
     const std::vector<std::string> left = {"a", "b", "c", z8 + "P"};
-    // Ascending: take_from meets the empty level and steps past it.
+    // Ascending: the descent meets the empty level and steps past it.
     EXPECT_EQ(str(m.next_after(view("a")).value().key), "b");
     EXPECT_EQ(str(m.next_at_or_after(view(a8)).value().key), "b");
     EXPECT_EQ(m.next_after(view(z8 + "P")), std::nullopt);
@@ -522,6 +635,14 @@ TEST(StrMap, LevelsWithoutEntriesArePassedOver) {
     Walk w(m);
     while (const auto s = w.next()) listed.emplace_back(s->key.begin(), s->key.end());
     EXPECT_EQ(listed, left);
+    // A walk from a start key below an emptied level steps past it too.
+    for (const auto& [from, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {a8, {"b", "c", z8 + "P"}}, {"c", {"c", z8 + "P"}}, {z8 + "A", {z8 + "P"}}, {z8 + "Q", {}}}) {
+        listed.clear();
+        Walk tail(m, view(from));
+        while (const auto s = tail.next()) listed.emplace_back(s->key.begin(), s->key.end());
+        EXPECT_EQ(listed, want) << from;
+    }
 }
 
 TEST(StrMap, ExtremeStepsOnEmptyLevels) {
@@ -529,14 +650,22 @@ TEST(StrMap, ExtremeStepsOnEmptyLevels) {
     HalvernStrMap m;
     for (const std::string& k : {z8 + "Q", z8 + "R"}) m.insert(view(k), 1);
     StrMapProbe::empty_level(m, z8);
-    // Nothing left anywhere: every form gives none, buffers as on entry.
+    // Nothing left anywhere: the descent gives none in either direction,
+    // from the root's extreme or past the end, the buffer as on entry.
     KeyBuf buf = {'p'};
-    EXPECT_EQ(m.root()->extreme_entry(buf), nullptr);
+    Path path;
+    EXPECT_EQ(descend_to_extreme<Dir::Desc>(path, buf, m.root(), m.root()->core.last()), nullptr);
     EXPECT_EQ(buf, KeyBuf{'p'});
-    EXPECT_EQ(m.root()->take_from<Dir::Asc>(std::nullopt, buf), nullptr);
-    EXPECT_EQ(m.root()->take_from<Dir::Asc>(m.root()->core.first(), buf), nullptr);
+    EXPECT_TRUE(path.empty());
+    EXPECT_EQ(descend_to_extreme<Dir::Asc>(path, buf, m.root(), std::nullopt), nullptr);
+    EXPECT_EQ(descend_to_extreme<Dir::Asc>(path, buf, m.root(), m.root()->core.first()), nullptr);
     EXPECT_EQ(buf, KeyBuf{'p'});
-    EXPECT_EQ(m.root()->extreme_past_empty<Dir::Desc>(m.root(), buf), nullptr);
+    EXPECT_TRUE(path.empty());
+    for (const bool inclusive : {false, true}) {
+        EXPECT_EQ(search<Dir::Asc>(m.root(), view(""), inclusive, path, buf), nullptr);
+        EXPECT_EQ(search<Dir::Desc>(m.root(), view(z8 + "Q"), inclusive, path, buf), nullptr);
+        EXPECT_EQ(buf, KeyBuf{'p'});
+    }
     EXPECT_EQ(m.first(), std::nullopt);
     EXPECT_EQ(m.last(), std::nullopt);
     EXPECT_EQ(Walk(m).next(), std::nullopt);

@@ -161,6 +161,33 @@ def test_key_errors(call):
     assert m.items() == [("a", 1)]
 
 
+def test_lookups_find_nul_wherever_it_sits():
+    """The reads of one key find a 0x00 byte as their search reads the key:
+    in a chunk equal to a stored key's last chunk, past a record, past a
+    miss, deep below shared levels, in an empty map; the error is the one
+    the conversion gives, and nothing changes."""
+    stored = [b"ab", b"abcdefgh", b"abcdefghijklmnop", b"abcdefghijklmnoq", b"p" * 100 + b"x", b"p" * 100 + b"y"]
+    probes = [b"ab" + b"\x00" * 6, b"ab" + b"\x00" * 6 + b"xyz", b"ab\x00", b"\x00", b"\x00" * 20,
+              b"abcdefgh\x00", b"abcdefgh" + b"\x00" * 8, b"abcdefghijklmno\x00", b"abcdefghijklmnop\x00",
+              b"abcdefghijklmnopq\x00", b"zz\x00", b"zzzzzzzzz\x00", b"zzzzzzzzzzzzzzzz\x00a", b"p" * 100 + b"\x00",
+              b"p" * 100 + b"x\x00", b"p" * 60 + b"\x00" + b"p" * 39 + b"x"]
+    calls = [lambda m, k: m[k], lambda m, k: k in m, lambda m, k: m.get(k), lambda m, k: m.get(k, 5),
+             lambda m, k: m.contains(k), lambda m, k: m.contains_key(k)]
+    for keys in (stored, []):
+        m = HalvernStrMap()
+        for i, k in enumerate(keys):
+            m[k] = i
+        for probe in probes:
+            for key in (probe, bytearray(probe), probe.decode()):
+                for call in calls:
+                    with pytest.raises(ValueError) as e:
+                        call(m, key)
+                    assert str(e.value) == NUL_TEXT and notes(e) == [], probe
+        assert m.collect_entries() == sorted((k, i) for i, k in enumerate(keys))
+        for i, k in enumerate(keys):
+            assert m[k] == i and m.get(k + b"z") is None and (k[:-1] in m) == (k[:-1] in keys)
+
+
 def test_value_and_default_conversions_come_first():
     m = HalvernStrMap()
     m["a"] = 1
@@ -465,6 +492,28 @@ def test_random_operations_against_model(seed):
         if step % 250 == 0:
             check_all_reads(m, model, [raw(random_key(rng)) for _ in range(20)] + list(model.d)[:20])
     check_all_reads(m, model, list(model.d))
+
+
+def test_listings_and_ranges_over_shared_prefixes():
+    """Keys that are prefixes of each other and keys sharing a prefix many
+    levels long: every listing form, and range with every bound
+    combination, against the model."""
+    long = b"p" * 300
+    ks = [b"a" * i for i in range(1, 20)] + [b"ab", b"abc", b"b"]
+    ks += [long[:i] + t for i in (0, 7, 8, 9, 64, 299, 300) for t in (b"", b"\x01", b"q", b"\xff" * 9)]
+    ks = [k for k in ks if k]
+    m, model = HalvernStrMap(), Model()
+    for i, k in enumerate(ks):
+        m[k] = i
+        model.d[k] = i
+    check_all_reads(m, model, [])
+    bounds = [None, b"", b"a" * 5, b"a" * 5 + b"\x01", b"aab", b"ab", long[:8], long[:9], long, long + b"q",
+              long[:64] + b"\xff", b"\xff"]
+    for start in bounds:
+        for end in bounds:
+            for inclusive in (True, False):
+                assert m.range(start, end, inclusive) == model.range(start, end, inclusive), (start, end, inclusive)
+    assert m.range() == m.items()
 
 
 def test_docstrings_and_signatures():
