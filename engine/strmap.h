@@ -41,9 +41,10 @@
 // search (one routine for both directions), `last` and the ordered walk
 // all finish through it; a walk is a search's path stepped past entry by
 // entry, its cursors loading the record of the entry to come one step
-// ahead (a listing's time is mostly those loads). Every walk over levels (disposal, the shell recount, searches,
-// the ordered walk) keeps its pending levels in a vector: no recursion, so
-// a chain of levels as long as any key fits.
+// ahead (a listing's time is mostly those loads). Every walk over levels
+// (disposal, the shell recount, searches, the ordered walk) keeps its
+// pending levels in a vector: no recursion, so a chain of levels as long
+// as any key fits.
 #pragma once
 
 #include <cstddef>
