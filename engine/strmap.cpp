@@ -25,6 +25,13 @@ Suffix* record_of(uint64_t word) noexcept {
 
 StrNode* child_of(uint64_t word) noexcept { return reinterpret_cast<StrNode*>(word); }
 
+// Starts loading the record an upcoming entry holds, if it holds one.
+void prefetch_record(const std::optional<Entry>& e) noexcept {
+    if (e && !is_terminal(e->key) && is_suffix(e->value)) {
+        __builtin_prefetch(reinterpret_cast<const void*>(e->value & ~SUFFIX_TAG), 0, 3);
+    }
+}
+
 // Rest of a key against a record's tail: bytes over the shorter length,
 // then the shorter first.
 int compare_rest(ByteView rest, ByteView tail) noexcept {
@@ -570,14 +577,17 @@ uint64_t* Walk::start() {
 
 // A level stepped through a second time in the tree state gets a cursor;
 // a step at a shallower depth abandons the cursors below it, and their
-// entries are reused.
-std::optional<Entry> Walk::step_beside(const Frame& deepest) {
+// entries are reused. A cursor holds the entry after the one it hands out,
+// so that entry's record starts loading a step early: the walk waits on
+// record loads, and this one then overlaps the step before it.
+inline std::optional<Entry> Walk::step_beside(const Frame& deepest) {
     const std::size_t depth = path_.size() - 1;
     while (active_ != 0 && cache_[active_ - 1].depth > depth) --active_;
     if (active_ != 0 && cache_[active_ - 1].depth == depth) {
         Cursor& cursor = cache_[active_ - 1];
         const std::optional<Entry> taken = cursor.current;
         cursor.current = cursor.iter.next();
+        prefetch_record(cursor.current);
         return taken;
     }
     if (deepest.chunk == node::ALL_ONES) return std::nullopt;
@@ -588,6 +598,7 @@ std::optional<Entry> Walk::step_beside(const Frame& deepest) {
         cursor.iter = deepest.node->core.range_fwd_raw(deepest.chunk + 1);
         const std::optional<Entry> taken = cursor.iter.next();
         cursor.current = cursor.iter.next();
+        prefetch_record(cursor.current);
         return taken;
     }
     return deepest.node->core.next_after(deepest.chunk);

@@ -40,9 +40,11 @@
 // deepest frame is popped and the chunk beside it taken. The neighbour
 // search (one routine for both directions), `last` and the ordered walk
 // all finish through it; a walk is a search's path stepped past entry by
-// entry. Every walk over levels (disposal, the shell recount, searches,
-// the ordered walk) keeps its pending levels in a vector: no recursion, so
-// a chain of levels as long as any key fits.
+// entry, its cursors loading the record of the entry to come one step
+// ahead (a listing's time is mostly those loads). Every walk over levels
+// (disposal, the shell recount, searches, the ordered walk) keeps its
+// pending levels in a vector: no recursion, so a chain of levels as long
+// as any key fits.
 #pragma once
 
 #include <cstddef>
@@ -285,8 +287,9 @@ private:
     };
 
     uint64_t* start();
-    // The chunk after the deepest frame's at its level.
-    std::optional<Entry> step_beside(const Frame& deepest);
+    // The chunk after the deepest frame's at its level; compiled into the
+    // walk's descent, which takes it once per entry.
+    [[gnu::always_inline]] std::optional<Entry> step_beside(const Frame& deepest);
 
     Path path_;
     std::vector<Cursor> cache_;
