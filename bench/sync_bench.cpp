@@ -51,6 +51,19 @@ struct Options {
     uint64_t runs = 3;
 };
 
+// Releases the threads waiting on `start`, lets them run for opt.ms, stops
+// them and joins them; the seconds between start and stop.
+double timed_window(const Options& opt, std::atomic<bool>& start, std::atomic<bool>& stop,
+                    std::vector<std::thread>& threads) {
+    const auto t0 = Clock::now();
+    start.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(opt.ms));
+    stop.store(true);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& t : threads) t.join();
+    return seconds;
+}
+
 // A container behind a reader/writer lock.
 template <class Map>
 struct Locked {
@@ -124,12 +137,7 @@ double measure_once(unsigned readers, const Options& opt, const std::vector<uint
         }
         for (uint64_t k : mine) remove(k);
     });
-    const auto t0 = Clock::now();
-    start.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(opt.ms));
-    stop.store(true);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (auto& t : threads) t.join();
+    const double seconds = timed_window(opt, start, stop, threads);
     writer.join();
     if (hits.load() != reads.load()) {
         std::fprintf(stderr, "lookup missed a key that is always present\n");
@@ -181,12 +189,7 @@ double measure_writes_once(halvern::sync::SyncHalvernMap& map, unsigned writers,
             for (uint64_t k : mine) map.remove(k);
         });
     }
-    const auto t0 = Clock::now();
-    start.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(opt.ms));
-    stop.store(true);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (auto& t : threads) t.join();
+    const double seconds = timed_window(opt, start, stop, threads);
     return static_cast<double>(changes.load()) / seconds;
 }
 
