@@ -38,7 +38,7 @@ struct BytesMapObject {
     static constexpr const char* kName = "HalvernBytesMap";
     static constexpr const char* kMissing = "Key not found in HalvernBytesMap";
     static constexpr Signature kNew{"HalvernBytesMap", "__new__", {}, 0, 0};
-    static bool key(PyObject* obj, KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
+    static bool key(PyObject* obj, KeyBytes* out) { return buffer::extract_bytes_key(obj, out); }
     // The thread's key pair advances even when the object cannot be made.
     static bytesmap::SipKeyHash map_seed() noexcept { return bytesmap::SipKeyHash::for_new_map(); }
 

@@ -61,7 +61,7 @@ struct KeyedMap {
         }
     }
 
-    static void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
+    static void raise_missing() { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
 
     // --- named methods -------------------------------------------------------
 

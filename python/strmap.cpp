@@ -42,7 +42,7 @@ struct StrMapObject {
     static constexpr const char* kName = "HalvernStrMap";
     static constexpr const char* kMissing = "Key not found in HalvernStrMap";
     static constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
-    static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
+    static bool key(PyObject* obj, buffer::KeyBytes* out) { return buffer::extract_str_key(obj, out); }
     // The key is not scanned for 0x00 up front: the lookup checks the bytes
     // it loads anyway, and the rest only when it stops short.
     static bool lookup(const strmap::HalvernStrMap& m, PyObject* obj, std::optional<std::uint64_t>* out) {
@@ -100,18 +100,18 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
 }
 
 // A key handed back: str for valid UTF-8, bytes otherwise.
-PyObject* key_object(const std::uint8_t* data, std::size_t n) noexcept {
+PyObject* key_object(const std::uint8_t* data, std::size_t n) {
     if (!valid_utf8(data, n)) return to_py_bytes(std::span<const std::uint8_t>(data, n));
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
 }
-PyObject* key_object(const Bytes& key) noexcept { return key_object(key.data(), key.size()); }
+PyObject* key_object(const Bytes& key) { return key_object(key.data(), key.size()); }
 
-PyObject* entry_result(const std::optional<strmap::Found>& f) noexcept {
+PyObject* entry_result(const std::optional<strmap::Found>& f) {
     if (!f) return none();
     return steal_pair(key_object(f->key), to_py(*f->value));
 }
 
-bool str_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
+bool str_key(PyObject* obj, buffer::KeyBytes* out) { return O::key(obj, out); }
 
 // ---------------------------------------------------------------------------
 // Iterator classes
@@ -123,7 +123,7 @@ struct StrMapKeyIterTraits {
     static constexpr const char* kDoc =
         "Key iterator for [`HalvernStrMap`].\n\n"
         "Keys are stored as raw bytes and yielded as `str` (valid UTF-8) or `bytes` (otherwise).";
-    static PyObject* convert(const Bytes& key) noexcept { return key_object(key); }
+    static PyObject* convert(const Bytes& key) { return key_object(key); }
 };
 struct StrMapValueIterTraits {
     using Element = std::uint64_t;
@@ -136,7 +136,7 @@ struct StrMapItemIterTraits {
     static constexpr const char* kFullName = "halvern_trie._halvern.HalvernStrMapItemIter";
     static constexpr const char* kTypePath = "_halvern::strmap::HalvernStrMapItemIter";
     static constexpr const char* kDoc = "Item iterator for [`HalvernStrMap`].";
-    static PyObject* convert(const Element& e) noexcept {
+    static PyObject* convert(const Element& e) {
         PyObject* text = PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size()));
         return steal_pair(text, to_py(e.second));
     }
@@ -215,7 +215,7 @@ int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 }
 
 // Appends `item` (stolen) to `list`; false with the error set.
-bool append_new(PyObject* list, PyObject* item) noexcept {
+bool append_new(PyObject* list, PyObject* item) {
     if (item == nullptr) return false;
     const int rc = PyList_Append(list, item);
     Py_DECREF(item);
@@ -248,7 +248,7 @@ PyObject* range_body(StrMapObject* self, const Args& a) {
 // A new list of one object per entry, `make(key, value)`, filled in key
 // order by one walk.
 template <class Make>
-PyObject* list_of_entries(const strmap::HalvernStrMap& m, Make&& make) noexcept {
+PyObject* list_of_entries(const strmap::HalvernStrMap& m, Make&& make) {
     const auto n = static_cast<Py_ssize_t>(m.len());
     PyObject* list = PyList_New(n);
     if (list == nullptr) return nullptr;
