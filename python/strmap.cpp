@@ -28,7 +28,6 @@
 #include "buffer.h"
 #include "classes.h"
 #include "keyed_map.h"
-#include "pair_walk.h"
 #include "snapshot_iter.h"
 #include "strmap.h"
 
@@ -147,7 +146,7 @@ using StrMapValueIter = SnapshotIter<StrMapValueIterTraits>;
 using StrMapItemIter = SnapshotIter<StrMapItemIterTraits>;
 
 // ---------------------------------------------------------------------------
-// pop (the other point operations are shared with the ordered map)
+// Point operations (their bodies shared with the other byte-string maps)
 
 constexpr Signature kGet{"HalvernStrMap", "get", {"key", "default"}, 2, 1};
 constexpr Signature kInsert{"HalvernStrMap", "insert", {"key", "val"}, 2, 2};
@@ -155,17 +154,6 @@ constexpr Signature kRemove{"HalvernStrMap", "remove", {"key"}, 1, 1};
 constexpr Signature kPop{"HalvernStrMap", "pop", {"key", "default"}, 2, 1};
 constexpr Signature kContainsKey{"HalvernStrMap", "contains_key", {"key"}, 1, 1};
 constexpr Signature kContains{"HalvernStrMap", "contains", {"key"}, 1, 1};
-
-PyObject* pop_body(StrMapObject* self, const Args& a) {
-    std::uint64_t fallback = 0;
-    bool has_default;
-    buffer::KeyBytes key;
-    if (!a.opt_u64(1, &has_default, &fallback) || !str_key(a.get(0), &key)) return nullptr;
-    if (std::optional<std::uint64_t> removed = self->map.remove(key.bytes())) return to_py(*removed);
-    if (has_default) return to_py(fallback);
-    Slots::raise_missing();
-    return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Navigation, range and snapshots
@@ -287,25 +275,6 @@ PyObject* items_body(StrMapObject* self) {
     });
 }
 
-// A dict's pairs: the key converted, then the value. An iterable's pairs:
-// the value, then the key.
-PyObject* update_body(StrMapObject* self, const Args& a) {
-    strmap::HalvernStrMap& m = self->map;
-    auto store = [&m](PyObject* key_obj, PyObject* value_obj, bool value_first) {
-        buffer::KeyBytes key;
-        std::uint64_t value;
-        const bool ok = value_first ? to_u64(value_obj, &value) && str_key(key_obj, &key)
-                                    : str_key(key_obj, &key) && to_u64(value_obj, &value);
-        if (ok) m.insert(key.bytes(), value);
-        return ok;
-    };
-    PyObject* other = a.get(0);
-    const bool ok = PyDict_Check(other)
-                        ? walk_dict(other, [&](PyObject* k, PyObject* v) { return store(k, v, false); })
-                        : walk_pairs(other, [&](PyObject* k, PyObject* v) { return store(k, v, true); });
-    return ok ? none() : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Type slots and the property
 
@@ -337,7 +306,7 @@ PyMethodDef strmap_methods[] = {
                 "insert($self, key, val)\n--\n\nInserts `key -> val`; returns previous value, if any."),
     fast_method("remove", &method<O, kRemove, B::Exclusive, Slots::remove_body>,
                 "remove($self, key)\n--\n\nRemoves `key`; returns its value or None if missing."),
-    fast_method("pop", &method<O, kPop, B::Exclusive, pop_body>,
+    fast_method("pop", &method<O, kPop, B::Exclusive, Slots::pop_body>,
                 "pop($self, key, default=None)\n--\n\n"
                 "Removes `key` and returns its value. If `key` is absent, returns `default`\n"
                 "if given, otherwise raises `KeyError`."),
@@ -394,7 +363,7 @@ PyMethodDef strmap_methods[] = {
                   "items($self)\n--\n\n"
                   "Returns all `(key, value)` pairs in lexicographical order (key `str` for UTF-8, `bytes` "
                   "otherwise)."),
-    fast_method("update", &method<O, kUpdate, B::Exclusive, update_body>,
+    fast_method("update", &method<O, kUpdate, B::Exclusive, Slots::update_body>,
                 "update($self, other)\n--\n\n"
                 "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     {nullptr, nullptr, 0, nullptr},
