@@ -496,7 +496,8 @@ class HalvernBlobMap {
     // Walks the keys in [start, end] in ascending order: `admit(key,
     // hot_meta)` decides whether an entry's payload is resolved, and
     // `visit(key, payload, hot_meta)` gets each admitted entry whose payload
-    // resolves; a false answer from visit ends the walk.
+    // resolves; a false answer from visit ends the walk. An unwind out of
+    // either passes through (the walk is not noexcept).
     template <class Admit, class Visit>
     void scan_filtered(uint64_t start, uint64_t end, Admit&& admit, Visit&& visit) const {
         if (end < start) return;

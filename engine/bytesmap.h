@@ -296,7 +296,8 @@ public:
 
     // Calls visit(key, value) for every entry: buckets in ascending hash
     // order, the entries of a bucket in the order they were added. The key
-    // view lives for the call. The map must not change during the walk.
+    // view lives for the call. The map must not change during the walk. An
+    // unwind out of visit passes through (the walk is not noexcept).
     template <class Visit>
     void for_each(Visit&& visit) const {
         map::MapIter walk = index_.iter_fwd_raw();

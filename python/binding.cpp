@@ -13,7 +13,7 @@ std::atomic<std::uint64_t> next_thread_id{1};
 // The qualified name a type keeps for itself, read through the
 // descriptor of `type` (type.__dict__['__qualname__'].__get__), which no
 // metaclass can replace: a new str, or null with an exception set.
-PyObject* own_qualname(PyObject* type) noexcept {
+PyObject* own_qualname(PyObject* type) {
     PyObject* dict = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyType_Type), "__dict__");
     if (dict == nullptr) return nullptr;
     PyObject* descriptor = PyMapping_GetItemString(dict, "__qualname__");
@@ -34,7 +34,7 @@ PyObject* own_qualname(PyObject* type) noexcept {
 // exception set. The ordinary attribute lookup answers first; a metaclass
 // controls it, so when it fails or answers anything but a str the type's
 // own name serves instead.
-PyObject* type_qualname(PyObject* obj) noexcept {
+PyObject* type_qualname(PyObject* obj) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
     PyObject* name = PyObject_GetAttrString(type, "__qualname__");
     if (name != nullptr && PyUnicode_Check(name)) return name;
@@ -44,7 +44,7 @@ PyObject* type_qualname(PyObject* obj) noexcept {
 }
 
 // Whether a str attribute of the type equals one of the given texts.
-bool type_attr_is(PyObject* type, const char* attr, const char* a, const char* b) noexcept {
+bool type_attr_is(PyObject* type, const char* attr, const char* a, const char* b) {
     PyObject* value = PyObject_GetAttrString(type, attr);
     if (value == nullptr) {
         PyErr_Clear();
@@ -59,7 +59,7 @@ bool type_attr_is(PyObject* type, const char* attr, const char* a, const char* b
     return match;
 }
 
-bool is_numpy_bool_type(PyObject* type) noexcept {
+bool is_numpy_bool_type(PyObject* type) {
     return type_attr_is(type, "__module__", "numpy", nullptr) &&
            type_attr_is(type, "__name__", "bool_", "bool");
 }
@@ -71,7 +71,7 @@ int find_param(const Signature& sig, PyObject* name) noexcept {
     return -1;
 }
 
-bool too_many_positional(const Signature& sig, Py_ssize_t given) noexcept {
+bool too_many_positional(const Signature& sig, Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
     if (sig.required == sig.count) {
         PyErr_Format(PyExc_TypeError, "%s.%s() takes %d positional arguments but %zd %s given",
@@ -84,7 +84,7 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) noexcept {
     return false;
 }
 
-bool fill_keyword(Args& out, const Signature& sig, PyObject* name, PyObject* value) noexcept {
+bool fill_keyword(Args& out, const Signature& sig, PyObject* name, PyObject* value) {
     int i = find_param(sig, name);
     if (i < 0) {
         PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%U'", sig.cls,
@@ -102,7 +102,7 @@ bool fill_keyword(Args& out, const Signature& sig, PyObject* name, PyObject* val
 
 // Every required parameter filled, else TypeError naming all missing ones:
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-bool check_required(const Args& out, const Signature& sig) noexcept {
+bool check_required(const Args& out, const Signature& sig) {
     int missing[kMaxParams];
     int k = 0;
     for (int i = 0; i < sig.required; ++i) {
@@ -137,11 +137,11 @@ std::uint64_t detail::assign_thread_id() noexcept {
     return thread_id;
 }
 
-void refuse_foreign_thread(const char* type_path) noexcept {
+void refuse_foreign_thread(const char* type_path) {
     PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but sent to another thread", type_path);
 }
 
-void report_foreign_drop(const char* type_path) noexcept {
+void report_foreign_drop(const char* type_path) {
     // Keep an exception that may be in flight around the report.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -151,7 +151,7 @@ void report_foreign_drop(const char* type_path) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-bool to_u32(PyObject* obj, std::uint32_t* out) noexcept {
+bool to_u32(PyObject* obj, std::uint32_t* out) {
     PyObject* index = PyLong_Check(obj) ? (Py_INCREF(obj), obj) : PyNumber_Index(obj);
     if (index == nullptr) return false;
     const long long v = PyLong_AsLongLong(index);
@@ -165,7 +165,7 @@ bool to_u32(PyObject* obj, std::uint32_t* out) noexcept {
     return true;
 }
 
-bool to_bool(PyObject* obj, bool* out) noexcept {
+bool to_bool(PyObject* obj, bool* out) {
     if (obj == Py_True) {
         *out = true;
         return true;
@@ -193,7 +193,7 @@ bool to_bool(PyObject* obj, bool* out) noexcept {
     return false;
 }
 
-void raise_not_instance(PyObject* obj, const char* what) noexcept {
+void raise_not_instance(PyObject* obj, const char* what) {
     if (obj == Py_None) {
         PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", what);
         return;
@@ -208,7 +208,7 @@ namespace {
 
 // Appends a note to an exception: BaseException.add_note where the
 // interpreter has it (3.11+), otherwise the same list in `__notes__`.
-void append_note(PyObject* exc, PyObject* note) noexcept {
+void append_note(PyObject* exc, PyObject* note) {
     if (PyObject_HasAttrString(exc, "add_note")) {
         PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
         Py_XDECREF(r);
@@ -229,7 +229,7 @@ void append_note(PyObject* exc, PyObject* note) noexcept {
 
 }  // namespace
 
-void add_arg_note(const char* name) noexcept {
+void add_arg_note(const char* name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) return;
@@ -243,7 +243,7 @@ void add_arg_note(const char* name) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-PyObject* steal_pair(PyObject* first, PyObject* second) noexcept {
+PyObject* steal_pair(PyObject* first, PyObject* second) {
     PyObject* t = first != nullptr && second != nullptr ? PyTuple_New(2) : nullptr;
     if (t == nullptr) {
         Py_XDECREF(first);
@@ -256,7 +256,7 @@ PyObject* steal_pair(PyObject* first, PyObject* second) noexcept {
 }
 
 bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                        Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs > sig.count) return too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<int>(i)) = args[i];
     if (kwnames != nullptr) {
@@ -270,7 +270,7 @@ bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args,
     return check_required(out, sig);
 }
 
-bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept {
+bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) {
     Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
     if (nargs > sig.count) return too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -286,7 +286,7 @@ bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwar
     return check_required(out, sig);
 }
 
-PyObject* alloc_object(PyTypeObject* type) noexcept {
+PyObject* alloc_object(PyTypeObject* type) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     return alloc(type, 0);
 }
@@ -298,6 +298,6 @@ void free_object(PyObject* self) noexcept {
     Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-PyObject* make_type(PyType_Spec* spec) noexcept { return PyType_FromSpec(spec); }
+PyObject* make_type(PyType_Spec* spec) { return PyType_FromSpec(spec); }
 
 }  // namespace halvern::py

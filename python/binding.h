@@ -22,6 +22,23 @@
 // Owner thread: every thread gets a number on first use from a process-wide
 // counter, never reused, so an object confined to a thread that has ended
 // cannot be mistaken for one of a new thread.
+//
+// Interpreter exit: once the interpreter is finalizing, a daemon thread is
+// ended wherever it waits for the interpreter lock, by an unwind of its
+// stack (pthread_exit) that runs destructors on its way out. It waits where
+// a call retakes the lock (allow_threads) and inside any Python code a call
+// runs: an argument's __index__, a generator or __iter__, a __len__, a
+// callback, an attribute a metaclass serves, the __del__ of an object whose
+// last reference a call drops, and the garbage collector, which through
+// Python 3.11 may start at the creation of any container object (a tuple,
+// a list, an exception instance made while another is handled). A noexcept
+// frame on the way turns that unwind into an abort. So no function on a
+// path from an entry point to an interpreter call that can raise, allocate
+// or call out is noexcept, nor a template that takes a callback which may;
+// noexcept stays only on code that makes no such call (reference
+// increments, type checks, the borrow counter, accessors and plain C++).
+// No catch swallows the unwind, and no destructor touches a Python object:
+// the unwind runs them without the interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -58,7 +75,7 @@ enum class Borrow { Shared, Exclusive };
 // Takes the counter in the given mode; on a clash sets RuntimeError
 // "Already borrowed" (exclusive request) or "Already mutably borrowed"
 // (shared request) and returns false.
-inline bool borrow_take(BorrowCounter& counter, Borrow mode) noexcept {
+inline bool borrow_take(BorrowCounter& counter, Borrow mode) {
     if (mode == Borrow::Exclusive) {
         Py_ssize_t expected = 0;
         if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire,
@@ -88,11 +105,11 @@ inline void borrow_give(BorrowCounter& counter, Borrow mode) noexcept {
 }
 
 // Sets RuntimeError "<type path> is unsendable, but sent to another thread".
-void refuse_foreign_thread(const char* type_path) noexcept;
+void refuse_foreign_thread(const char* type_path);
 
 // Reports RuntimeError "<type path> is unsendable, but is being dropped on
 // another thread" through the interpreter's unraisable hook.
-void report_foreign_drop(const char* type_path) noexcept;
+void report_foreign_drop(const char* type_path);
 
 // Every object of an unsendable class lays out its last two fields alike:
 //   BorrowCounter borrow; std::uint64_t owner;
@@ -100,7 +117,7 @@ void report_foreign_drop(const char* type_path) noexcept;
 // Objects of the concurrent classes have no owner field: any thread may
 // call them, and the check passes.
 template <class Obj>
-inline bool owner_check(Obj* obj) noexcept {
+inline bool owner_check(Obj* obj) {
     if constexpr (requires { obj->owner; }) {
         if (obj->owner == current_thread_id()) return true;
         refuse_foreign_thread(Obj::kTypePath);
@@ -115,7 +132,7 @@ inline bool owner_check(Obj* obj) noexcept {
 template <class Obj>
 class Enter {
   public:
-    Enter(PyObject* self, Borrow mode) noexcept
+    Enter(PyObject* self, Borrow mode)
         : obj_(reinterpret_cast<Obj*>(self)), mode_(mode) {
         if (!owner_check(obj_) || !borrow_take(obj_->borrow, mode_)) obj_ = nullptr;
     }
@@ -144,9 +161,8 @@ class Enter {
 // The lock is retaken by plain calls, never from a destructor: once the
 // interpreter is finalizing, retaking it ends a daemon thread by unwinding
 // its stack (pthread_exit), and that unwind must pass this frame and every
-// frame up to the interpreter, none of them noexcept and none swallowing
-// it. An exception of fn's own (std::bad_alloc) leaves only after the lock
-// is retaken.
+// frame up to the interpreter (see the top of this file). An exception of
+// fn's own (std::bad_alloc) leaves only after the lock is retaken.
 template <class F>
 inline auto allow_threads(F&& fn) {
     using Result = decltype(fn());
@@ -175,7 +191,7 @@ inline auto allow_threads(F&& fn) {
 // One object to an unsigned 64-bit integer: an int (or int subclass, bools
 // included) directly, anything else through the index protocol. Negative or
 // too large values fail with the interpreter's OverflowError.
-inline bool to_u64(PyObject* obj, std::uint64_t* out) noexcept {
+inline bool to_u64(PyObject* obj, std::uint64_t* out) {
     unsigned long long v;
     if (PyLong_Check(obj)) {
         v = PyLong_AsUnsignedLongLong(obj);
@@ -194,20 +210,20 @@ inline bool to_u64(PyObject* obj, std::uint64_t* out) noexcept {
 // signed 64-bit value (the interpreter's OverflowError outside that range),
 // then OverflowError "out of range integral type conversion attempted"
 // below 0 or at or above 2^32.
-bool to_u32(PyObject* obj, std::uint32_t* out) noexcept;
+bool to_u32(PyObject* obj, std::uint32_t* out);
 
 // One object to a flag: True and False, numpy's boolean scalars through
 // their type's __bool__, nothing else (ints and None included).
-bool to_bool(PyObject* obj, bool* out) noexcept;
+bool to_bool(PyObject* obj, bool* out);
 
 // Adds the note "while processing '<name>'" to the error being raised. When
 // the exception has no add_note (Python 3.10) or adding fails, the error is
 // left as it was.
-void add_arg_note(const char* name) noexcept;
+void add_arg_note(const char* name);
 
 // The integer key operand of a type slot (`in`, item access): the u64
 // conversion, a failure carrying the note for "key".
-inline bool key_operand(PyObject* operand, std::uint64_t* key) noexcept {
+inline bool key_operand(PyObject* operand, std::uint64_t* key) {
     if (to_u64(operand, key)) return true;
     add_arg_note("key");
     return false;
@@ -215,9 +231,9 @@ inline bool key_operand(PyObject* operand, std::uint64_t* key) noexcept {
 
 // Sets TypeError "'<qualified type name>' object is not an instance of
 // '<what>'", or "'None' is not an instance of '<what>'" for None.
-void raise_not_instance(PyObject* obj, const char* what) noexcept;
+void raise_not_instance(PyObject* obj, const char* what);
 
-inline PyObject* to_py(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 inline PyObject* to_py_bool(bool v) noexcept {
     PyObject* r = v ? Py_True : Py_False;
@@ -232,29 +248,29 @@ inline PyObject* none() noexcept {
 
 // A 2-tuple that takes over both references; null with the error set when
 // either is null (the other is released) or the tuple cannot be made.
-PyObject* steal_pair(PyObject* first, PyObject* second) noexcept;
+PyObject* steal_pair(PyObject* first, PyObject* second);
 
 // A (key, value) tuple of two ints.
-inline PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) noexcept {
+inline PyObject* to_py_pair(std::uint64_t key, std::uint64_t value) {
     return steal_pair(to_py(key), to_py(value));
 }
 
-inline PyObject* to_py_bytes(std::string_view bytes) noexcept {
+inline PyObject* to_py_bytes(std::string_view bytes) {
     return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
-inline PyObject* to_py_bytes(std::span<const std::uint8_t> bytes) noexcept {
+inline PyObject* to_py_bytes(std::span<const std::uint8_t> bytes) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                      static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // A (bytes, int) tuple.
-inline PyObject* to_py_bytes_pair(std::string_view key, std::uint64_t value) noexcept {
+inline PyObject* to_py_bytes_pair(std::string_view key, std::uint64_t value) {
     return steal_pair(to_py_bytes(key), to_py(value));
 }
 
 // A count as the result of a length slot: above the largest Py_ssize_t it is
 // an OverflowError without text.
-inline Py_ssize_t to_length(std::uint64_t n) noexcept {
+inline Py_ssize_t to_length(std::uint64_t n) {
     if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
         PyErr_SetNone(PyExc_OverflowError);
         return -1;
@@ -289,23 +305,23 @@ class Args {
     bool given(int i) const noexcept { return slots_[i] != nullptr && slots_[i] != Py_None; }
 
     // Converts parameter i, adding the argument note on failure.
-    bool u64(int i, std::uint64_t* out) const noexcept {
+    bool u64(int i, std::uint64_t* out) const {
         if (to_u64(slots_[i], out)) return true;
         add_arg_note(sig_.params[i]);
         return false;
     }
-    bool u32(int i, std::uint32_t* out) const noexcept {
+    bool u32(int i, std::uint32_t* out) const {
         if (to_u32(slots_[i], out)) return true;
         add_arg_note(sig_.params[i]);
         return false;
     }
-    bool flag(int i, bool* out) const noexcept {
+    bool flag(int i, bool* out) const {
         if (to_bool(slots_[i], out)) return true;
         add_arg_note(sig_.params[i]);
         return false;
     }
     // An optional integer: absent or None leaves *present false.
-    bool opt_u64(int i, bool* present, std::uint64_t* out) const noexcept {
+    bool opt_u64(int i, bool* present, std::uint64_t* out) const {
         *present = given(i);
         return !*present || u64(i, out);
     }
@@ -320,10 +336,10 @@ class Args {
 // values of the keywords named in the tuple `kwnames`. The common call,
 // positional arguments only and enough of them, is settled inline.
 bool parse_fast_general(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept;
+                        PyObject* kwnames);
 
 inline bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
     if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.count) {
         for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(static_cast<int>(i)) = args[i];
         return true;
@@ -332,7 +348,7 @@ inline bool parse_fast(Args& out, const Signature& sig, PyObject* const* args, P
 }
 
 // The tuple-and-dict form of the constructor slot.
-bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs) noexcept;
+bool parse_tuple(Args& out, const Signature& sig, PyObject* args, PyObject* kwargs);
 
 // ---------------------------------------------------------------------------
 // Call templates
@@ -369,7 +385,7 @@ inline PyMethodDef noargs_method(const char* name, PyCFunction fn, const char* d
 // Objects and classes
 
 // Allocates an object of a heap type (its tp_alloc).
-PyObject* alloc_object(PyTypeObject* type) noexcept;
+PyObject* alloc_object(PyTypeObject* type);
 
 // The tail of every tp_dealloc: frees the object through its type's tp_free
 // and drops the reference the instance held on its heap type.
@@ -377,7 +393,7 @@ void free_object(PyObject* self) noexcept;
 
 // Creates a class object from its PyType_Spec, whose full name is
 // "halvern_trie._halvern.<Name>". Returns a new reference or null.
-PyObject* make_type(PyType_Spec* spec) noexcept;
+PyObject* make_type(PyType_Spec* spec);
 
 // Records the calling thread as the owner of a new object and clears its
 // borrow counter.
@@ -392,7 +408,7 @@ inline void init_header(Obj* obj) noexcept {
 // reported and what the object owns stays allocated. The object is freed in
 // both cases.
 template <class Obj, class Drop>
-inline void dealloc_unsendable(PyObject* self, Drop&& drop) noexcept {
+inline void dealloc_unsendable(PyObject* self, Drop&& drop) {
     Obj* obj = reinterpret_cast<Obj*>(self);
     if (obj->owner == current_thread_id()) {
         drop(obj);
@@ -405,7 +421,7 @@ inline void dealloc_unsendable(PyObject* self, Drop&& drop) noexcept {
 // Converts a C++ allocation failure into MemoryError inside a body that may
 // grow a vector with user-sized input.
 template <class F>
-inline bool no_bad_alloc(F&& f) noexcept {
+inline bool no_bad_alloc(F&& f) {
     try {
         f();
         return true;

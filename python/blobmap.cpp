@@ -41,12 +41,12 @@ struct BlobMapObject {
 
 PyObject* blob_type_object();
 
-void raise_missing(std::uint64_t key) noexcept {
+void raise_missing(std::uint64_t key) {
     PyErr_Format(PyExc_KeyError, "Key %llu not found in HalvernBlobMap", static_cast<unsigned long long>(key));
 }
 
 // `exc` with the message `prefix` + `text` as its only argument.
-void raise_with_prefix(PyObject* exc, const char* prefix, const std::string& text) noexcept {
+void raise_with_prefix(PyObject* exc, const char* prefix, const std::string& text) {
     PyObject* message = PyUnicode_FromFormat("%s%s", prefix, text.c_str());
     if (message == nullptr) return;
     PyErr_SetObject(exc, message);
@@ -62,7 +62,7 @@ blobmap::Bytes payload_of(std::string_view data) noexcept {
 }
 
 // A path argument: a str (or subclass) as its UTF-8 text, nothing else.
-bool path_arg(const Args& a, int i, std::string_view* out) noexcept {
+bool path_arg(const Args& a, int i, std::string_view* out) {
     PyObject* obj = a.get(i);
     if (!PyUnicode_Check(obj)) {
         raise_not_instance(obj, "str");
@@ -80,7 +80,7 @@ bool path_arg(const Args& a, int i, std::string_view* out) noexcept {
 }
 
 // Moves an engine map into a new object of the class.
-PyObject* wrap(PyTypeObject* type, blobmap::HalvernBlobMap&& m) noexcept {
+PyObject* wrap(PyTypeObject* type, blobmap::HalvernBlobMap&& m) {
     PyObject* obj = alloc_object(type);
     if (obj == nullptr) return nullptr;  // `m` releases itself
     auto* self = reinterpret_cast<BlobMapObject*>(obj);
@@ -126,7 +126,7 @@ constexpr Signature kInsertStatus{"HalvernBlobMap", "insert_status", {"key", "da
 
 // Converts key, then hot_meta, then data, and stores them. False with the
 // error set when a conversion fails; otherwise the engine's outcome.
-bool convert_and_insert(BlobMapObject* self, const Args& a, blobmap::Status* outcome) noexcept {
+bool convert_and_insert(BlobMapObject* self, const Args& a, blobmap::Status* outcome) {
     std::uint64_t key;
     std::uint32_t hot_meta = 0;
     if (!a.u64(0, &key)) return false;
@@ -240,7 +240,7 @@ PyObject* compact_body(BlobMapObject* self) {
 }
 
 // Sets dict[name] = value and drops the reference to value.
-bool set_item(PyObject* dict, const char* name, PyObject* value) noexcept {
+bool set_item(PyObject* dict, const char* name, PyObject* value) {
     if (value == nullptr) return false;
     const int rc = PyDict_SetItemString(dict, name, value);
     Py_DECREF(value);
@@ -271,16 +271,17 @@ constexpr Signature kScan{"HalvernBlobMap", "scan_filtered", {"start_key", "end_
 // collected when there is no callback, and whether an exception raised by
 // Python code is pending (it stays set in the interpreter while the engine
 // walks on without calling anything).
+//
+// The triples are released by result(), never by a destructor: a thread
+// ended at interpreter exit inside the predicate unwinds through the scan
+// without the interpreter lock, and leaves them behind.
 class Scan {
   public:
     Scan(PyObject* predicate, PyObject* callback) noexcept : predicate_(predicate), callback_(callback) {}
     Scan(const Scan&) = delete;
     Scan& operator=(const Scan&) = delete;
-    ~Scan() {
-        for (PyObject* t : collected_) Py_DECREF(t);
-    }
 
-    bool admit(std::uint64_t key, std::uint32_t meta) noexcept {
+    bool admit(std::uint64_t key, std::uint32_t meta) {
         if (pending_) return false;
         if (predicate_ == nullptr) return true;
         PyObject* r = PyObject_CallFunction(predicate_, "KI", static_cast<unsigned long long>(key),
@@ -294,7 +295,7 @@ class Scan {
         return truth != 0;
     }
 
-    bool visit(std::uint64_t key, blobmap::Bytes payload, std::uint32_t meta) noexcept {
+    bool visit(std::uint64_t key, blobmap::Bytes payload, std::uint32_t meta) {
         if (pending_) return false;
         PyObject* bytes = to_py_bytes(text_of(payload));
         PyObject* r = nullptr;
@@ -323,13 +324,16 @@ class Scan {
         return truth > 0;
     }
 
-    // The list of collected triples, or null when an exception is pending.
-    PyObject* result() noexcept {
-        if (pending_) return nullptr;
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(collected_.size()));
-        if (list == nullptr) return nullptr;
-        for (std::size_t i = 0; i < collected_.size(); ++i) {
-            PyList_SetItem(list, static_cast<Py_ssize_t>(i), collected_[i]);  // steals
+    // The list of collected triples, or null when an exception is pending;
+    // the scan holds none of them afterwards.
+    PyObject* result() {
+        PyObject* list = pending_ ? nullptr : PyList_New(static_cast<Py_ssize_t>(collected_.size()));
+        if (list == nullptr) {
+            for (PyObject* t : collected_) Py_DECREF(t);
+        } else {
+            for (std::size_t i = 0; i < collected_.size(); ++i) {
+                PyList_SetItem(list, static_cast<Py_ssize_t>(i), collected_[i]);  // steals
+            }
         }
         collected_.clear();
         return list;

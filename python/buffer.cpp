@@ -14,7 +14,7 @@ namespace {
 
 // Reads n / 8 integers out of `bytes`; ValueError when the length is not a
 // multiple of 8.
-bool bytes_as_u64_vec(std::string_view bytes, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool bytes_as_u64_vec(std::string_view bytes, const char* name, std::vector<std::uint64_t>* out) {
     if (bytes.size() % 8 != 0) {
         PyErr_Format(PyExc_ValueError,
                      "insert_many: %s byte buffer length (%zu) is not a multiple of 8; a packed "
@@ -29,7 +29,7 @@ bool bytes_as_u64_vec(std::string_view bytes, const char* name, std::vector<std:
     return true;
 }
 
-bool bytes_object_as_u64(PyObject* bytes, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool bytes_object_as_u64(PyObject* bytes, const char* name, std::vector<std::uint64_t>* out) {
     char* data;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
@@ -63,7 +63,7 @@ Items classify(std::string_view format, long itemsize) noexcept {
 
 // An integer attribute of a memoryview (its own getters: a memoryview
 // cannot be subclassed).
-bool view_long(PyObject* view, const char* attr, long* out) noexcept {
+bool view_long(PyObject* view, const char* attr, long* out) {
     PyObject* value = PyObject_GetAttrString(view, attr);
     if (value == nullptr) return false;
     *out = PyLong_AsLong(value);
@@ -72,7 +72,7 @@ bool view_long(PyObject* view, const char* attr, long* out) noexcept {
 }
 
 // A memoryview's item kind and its format string (a new reference).
-bool view_items(PyObject* view, Items* items, PyObject** format) noexcept {
+bool view_items(PyObject* view, Items* items, PyObject** format) {
     *format = nullptr;
     long itemsize;
     if (!view_long(view, "itemsize", &itemsize)) return false;
@@ -89,7 +89,7 @@ bool view_items(PyObject* view, Items* items, PyObject** format) noexcept {
 }
 
 // A memoryview's bytes in C order, through its tobytes(), as packed words.
-bool view_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool view_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) {
     PyObject* bytes = PyObject_CallMethod(view, "tobytes", nullptr);
     if (bytes == nullptr) return false;
     bool ok;
@@ -112,7 +112,7 @@ constexpr int kWritable = 0x200;
 // memoryview of the vector's memory cast to the same format. A format with
 // a byte-order prefix, which memoryview does not cast to, goes through the
 // view's tobytes().
-bool copy_words(PyObject* view, PyObject* format, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool copy_words(PyObject* view, PyObject* format, const char* name, std::vector<std::uint64_t>* out) {
     Py_ssize_t size;
     const char* text = PyUnicode_AsUTF8AndSize(format, &size);
     if (text == nullptr) return false;
@@ -137,7 +137,7 @@ bool copy_words(PyObject* view, PyObject* format, const char* name, std::vector<
 
 // A memoryview given as a packed buffer: refused unless its items are bytes
 // or 8-byte integers, then read as its raw bytes.
-bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64_t>* out) {
     Items items;
     PyObject* format;
     if (!view_items(view, &items, &format)) return false;
@@ -155,7 +155,7 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 
 }  // namespace
 
-bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept {
+bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) {
     out->clear();
     *packed = true;
     if (PyBytes_Check(obj)) return bytes_object_as_u64(obj, name, out);
@@ -168,7 +168,7 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
     return exported_u64(obj, name, out, packed);
 }
 
-bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept {
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) {
     out->clear();
     *taken = false;
     // Bytes, bytearrays and memoryviews are their callers' to read; lists
@@ -204,13 +204,13 @@ bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* o
     return ok;
 }
 
-bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) {
     bool packed;
     if (!packed_u64(obj, name, out, &packed)) return false;
     return packed || iterate_u64(obj, out);
 }
 
-bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) {
     out->clear();
     const bool ok =
         for_each_u64(obj, [out](std::uint64_t v) { return no_bad_alloc([&] { out->push_back(v); }); });
@@ -225,7 +225,7 @@ namespace {
 
 // The key's bytes, viewed (bytes) or copied (str, bytearray); `scan`:
 // refused when they hold a 0x00 byte.
-bool str_key(PyObject* obj, KeyBytes* out, bool scan) noexcept {
+bool str_key(PyObject* obj, KeyBytes* out, bool scan) {
     const char* data;
     Py_ssize_t size;
     bool view = false;
@@ -257,15 +257,15 @@ bool str_key(PyObject* obj, KeyBytes* out, bool scan) noexcept {
 
 }  // namespace
 
-void raise_str_key_nul() noexcept {
+void raise_str_key_nul() {
     PyErr_SetString(PyExc_ValueError, "NUL bytes are not allowed in HalvernStrMap keys");
 }
 
-bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept { return str_key(obj, out, true); }
+bool extract_str_key(PyObject* obj, KeyBytes* out) { return str_key(obj, out, true); }
 
-bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out) noexcept { return str_key(obj, out, false); }
+bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out) { return str_key(obj, out, false); }
 
-bool extract_bytes_key(PyObject* obj, KeyBytes* out) noexcept {
+bool extract_bytes_key(PyObject* obj, KeyBytes* out) {
     Py_ssize_t size;
     if (PyUnicode_Check(obj)) {
         const char* data = PyUnicode_AsUTF8AndSize(obj, &size);

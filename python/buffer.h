@@ -45,25 +45,25 @@ namespace halvern::py::buffer {
 // or returns no bytes, with TypeError for a memoryview of another item
 // format, or with ValueError when a byte length is not a multiple of 8
 // (`name` is the argument named in the messages).
-bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) noexcept;
+bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed);
 
 // The last kind of packed buffer alone: the integers of an object, not a
 // bytes, bytearray or memoryview, exporting a one-dimensional buffer of
 // 8-byte integers as above; `*taken` is false, and nothing read, for any
 // other object (a failed export's error cleared). For callers that iterate
 // bytes, bytearrays and memoryviews as sequences of their items.
-bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) noexcept;
+bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken);
 
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).
-bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) noexcept;
+bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out);
 
 // Every integer an iterable yields, through the iteration protocol, one
 // handed to `on_key` before the next item is fetched. `on_key` returns
 // false, with the error set, to stop the walk. Errors carry no argument
 // note.
 template <class OnKey>
-bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
+bool for_each_u64(PyObject* iterable, OnKey&& on_key) {
     PyObject* it = PyObject_GetIter(iterable);
     if (it == nullptr) return false;
     bool ok = true;
@@ -82,7 +82,7 @@ bool for_each_u64(PyObject* iterable, OnKey&& on_key) noexcept {
 
 // Any iterable of integers (bytes too, as its byte values) as a vector of
 // integers in order; empty after an error.
-bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
+bool iterate_u64(PyObject* obj, std::vector<std::uint64_t>* out);
 
 // Key bytes: a view into a bytes object or an owned copy.
 class KeyBytes {
@@ -110,15 +110,15 @@ class KeyBytes {
 
 // A key of the string map: str (UTF-8), bytes or bytearray without a 0x00
 // byte.
-bool extract_str_key(PyObject* obj, KeyBytes* out) noexcept;
+bool extract_str_key(PyObject* obj, KeyBytes* out);
 // The same conversion with its bytes not scanned for 0x00: for lookups,
 // whose search finds a 0x00 byte as it reads the key and then raises
 // raise_str_key_nul, the error extract_str_key gives.
-bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out) noexcept;
-void raise_str_key_nul() noexcept;
+bool extract_str_key_unscanned(PyObject* obj, KeyBytes* out);
+void raise_str_key_nul();
 
 // A key of the byte-key maps (or a blob payload): str (UTF-8), bytes or
 // bytearray; any byte allowed.
-bool extract_bytes_key(PyObject* obj, KeyBytes* out) noexcept;
+bool extract_bytes_key(PyObject* obj, KeyBytes* out);
 
 }  // namespace halvern::py::buffer

@@ -24,7 +24,6 @@
 #include "bytesmap.h"
 #include "classes.h"
 #include "keyed_map.h"
-#include "pair_walk.h"
 #include "snapshot_iter.h"
 
 namespace halvern::py {
@@ -38,7 +37,7 @@ struct BytesMapObject {
     static constexpr const char* kName = "HalvernBytesMap";
     static constexpr const char* kMissing = "Key not found in HalvernBytesMap";
     static constexpr Signature kNew{"HalvernBytesMap", "__new__", {}, 0, 0};
-    static bool key(PyObject* obj, KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
+    static bool key(PyObject* obj, KeyBytes* out) { return buffer::extract_bytes_key(obj, out); }
     // The thread's key pair advances even when the object cannot be made.
     static bytesmap::SipKeyHash map_seed() noexcept { return bytesmap::SipKeyHash::for_new_map(); }
 
@@ -74,7 +73,7 @@ using ValueIter = SnapshotIter<ValueIterTraits>;
 using ItemIter = SnapshotIter<ItemIterTraits>;
 
 // ---------------------------------------------------------------------------
-// Point operations
+// Point operations and update
 
 constexpr Signature kGet{"HalvernBytesMap", "get", {"key", "default"}, 2, 1};
 constexpr Signature kInsert{"HalvernBytesMap", "insert", {"key", "val"}, 2, 2};
@@ -82,18 +81,7 @@ constexpr Signature kRemove{"HalvernBytesMap", "remove", {"key"}, 1, 1};
 constexpr Signature kPop{"HalvernBytesMap", "pop", {"key", "default"}, 2, 1};
 constexpr Signature kContains{"HalvernBytesMap", "contains", {"key"}, 1, 1};
 constexpr Signature kContainsKey{"HalvernBytesMap", "contains_key", {"key"}, 1, 1};
-
-// `default` (unless absent or None) is converted before the key.
-PyObject* pop_body(BytesMapObject* self, const Args& a) {
-    bool has_default = false;
-    std::uint64_t fallback = 0;
-    KeyBytes key;
-    if (!a.opt_u64(1, &has_default, &fallback) || !O::key(a.get(0), &key)) return nullptr;
-    if (const std::optional<std::uint64_t> v = self->map.remove(key.view())) return to_py(*v);
-    if (has_default) return to_py(fallback);
-    Slots::raise_missing();
-    return nullptr;
-}
+constexpr Signature kUpdate{"HalvernBytesMap", "update", {"other"}, 1, 1};
 
 // The integer map's pooled blocks go back to the system too.
 PyObject* clear_body(BytesMapObject* self) {
@@ -164,35 +152,7 @@ PyObject* for_each_body(BytesMapObject* self, const Args& a) {
 }
 
 // ---------------------------------------------------------------------------
-// Update
-
-constexpr Signature kUpdate{"HalvernBytesMap", "update", {"other"}, 1, 1};
-
-// A dict's entries convert the key first, the items of any other iterable
-// (2-tuples) the value first.
-PyObject* update_body(BytesMapObject* self, const Args& a) {
-    bytesmap::HalvernBytesMap& m = self->map;
-    PyObject* other = a.get(0);
-    bool ok;
-    if (PyDict_Check(other)) {
-        ok = walk_dict(other, [&m](PyObject* k, PyObject* v) {
-            KeyBytes key;
-            std::uint64_t value;
-            if (!O::key(k, &key) || !to_u64(v, &value)) return false;
-            m.insert(key.view(), value);
-            return true;
-        });
-    } else {
-        ok = walk_pairs(other, [&m](PyObject* k, PyObject* v) {
-            std::uint64_t value;
-            KeyBytes key;
-            if (!to_u64(v, &value) || !O::key(k, &key)) return false;
-            m.insert(key.view(), value);
-            return true;
-        });
-    }
-    return ok ? none() : nullptr;
-}
+// Iteration
 
 PyObject* bytesmap_iter(PyObject* self) {
     Enter<BytesMapObject> o(self, Borrow::Shared);
@@ -218,7 +178,7 @@ PyMethodDef bytesmap_methods[] = {
                 "insert($self, key, val)\n--\n\nInserts `key -> val`; returns previous value, if any."),
     fast_method("remove", &method<O, kRemove, B::Exclusive, Slots::remove_body>,
                 "remove($self, key)\n--\n\nRemoves `key`; returns its value or None if missing."),
-    fast_method("pop", &method<O, kPop, B::Exclusive, pop_body>,
+    fast_method("pop", &method<O, kPop, B::Exclusive, Slots::pop_body>,
                 "pop($self, key, default=None)\n--\n\n"
                 "Removes `key` and returns its value. If `key` is absent, returns `default`\n"
                 "if given, otherwise raises `KeyError`."),
@@ -234,7 +194,7 @@ PyMethodDef bytesmap_methods[] = {
                 "for_each($self, callback)\n--\n\nIterates over all (key, value) pairs with a Python callback."),
     noargs_method("items", &method0<O, B::Shared, items_body>,
                   "items($self)\n--\n\nReturns an iterator of `(key, value)` pairs."),
-    fast_method("update", &method<O, kUpdate, B::Exclusive, update_body>,
+    fast_method("update", &method<O, kUpdate, B::Exclusive, Slots::update_body>,
                 "update($self, other)\n--\n\n"
                 "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     {nullptr, nullptr, 0, nullptr},

@@ -19,14 +19,14 @@ constexpr Py_ssize_t kMaxListLength = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(s
 // How often a long conversion looks for a pending signal (Ctrl-C).
 constexpr std::size_t kSignalCheckEvery = std::size_t{1} << 16;
 
-bool append_key(PyObject* item, std::vector<std::uint64_t>* out) noexcept {
+bool append_key(PyObject* item, std::vector<std::uint64_t>* out) {
     std::uint64_t v;
     if (!to_u64(item, &v)) return false;
     if (!no_bad_alloc([&] { out->push_back(v); })) return false;
     return out->size() % kSignalCheckEvery != 0 || PyErr_CheckSignals() == 0;
 }
 
-bool collect_sequence(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool collect_sequence(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) {
     if (PyUnicode_Check(seq)) {
         PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence of integers");
         return false;
@@ -90,7 +90,7 @@ bool collect_sequence(PyObject* seq, const char* name, std::vector<std::uint64_t
 
 }  // namespace
 
-bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept {
+bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) {
     out->clear();
     if (collect_sequence(seq, name, out)) return true;
     out->clear();
@@ -99,7 +99,7 @@ bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64
     return false;
 }
 
-bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept {
+bool parse_range_bounds(const Args& args, RangeBounds* out) {
     if (args.given(0) && !args.u64(0, &out->start)) return false;
     out->has_end = args.given(1);
     if (out->has_end && !args.u64(1, &out->end)) return false;

@@ -21,7 +21,7 @@ namespace halvern::py {
 // allocation; the vector grows as elements arrive, and running out of
 // memory is a MemoryError. A length no list could hold is refused with
 // MemoryError at once. Every error carries the argument note naming `name`.
-bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out) noexcept;
+bool collect_batch_keys(PyObject* seq, const char* name, std::vector<std::uint64_t>* out);
 
 // The bounds of `range(start=None, end=None, inclusive=True)`, converted in
 // that order: start None or absent means 0, end None or absent means no
@@ -36,7 +36,7 @@ struct RangeBounds {
         return !has_end || (inclusive ? key <= end : key < end);
     }
 };
-bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
+bool parse_range_bounds(const Args& args, RangeBounds* out);
 
 // A new list of the elements in `bounds`, made straight from the walk's seek
 // to `bounds.start`, one item a step: no copy in between. The caller holds
@@ -44,7 +44,7 @@ bool parse_range_bounds(const Args& args, RangeBounds* out) noexcept;
 inline std::uint64_t key_of(std::uint64_t key) noexcept { return key; }
 inline std::uint64_t key_of(const iter::Entry& e) noexcept { return e.key; }
 template <class Walk>
-PyObject* list_of_range(Walk walk, const RangeBounds& bounds) noexcept {
+PyObject* list_of_range(Walk walk, const RangeBounds& bounds) {
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
     bool skip = false;
@@ -68,7 +68,7 @@ PyObject* list_of_range(Walk walk, const RangeBounds& bounds) noexcept {
 // through the garbage collector). A walk that ends early breaks the
 // container's count and stops the process.
 template <class Walk, class Make>
-PyObject* list_from_walk(Walk walk, std::uint64_t count, Make make) noexcept {
+PyObject* list_from_walk(Walk walk, std::uint64_t count, Make make) {
     if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     const auto n = static_cast<Py_ssize_t>(count);
     PyObject* list = PyList_New(n);
@@ -96,13 +96,13 @@ enum class Extracted {
     Copied,   // the content is in *out
     Refused,  // an object of another thread: the error is set
 };
-Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept;
-Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept;
+Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out);
+Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out);
 
 // Their common frame: `of_class` tells whether obj is an Obj; copy(Obj&)
 // runs under the object's shared borrow.
 template <class Obj, class Copy>
-Extracted copy_contents(PyObject* obj, bool of_class, Copy&& copy) noexcept {
+Extracted copy_contents(PyObject* obj, bool of_class, Copy&& copy) {
     if (!of_class) return Extracted::Other;
     if (!owner_check(reinterpret_cast<Obj*>(obj))) return Extracted::Refused;
     Enter<Obj> held(obj, Borrow::Shared);

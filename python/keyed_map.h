@@ -1,6 +1,6 @@
-// Point operations, accounting and type slots shared by the byte-string
-// maps: the two sorted ones, HalvernStrMap and HalvernOrderedBytesMap, and
-// the unordered HalvernBytesMap.
+// Point operations, update, accounting and type slots shared by the
+// byte-string maps: the two sorted ones, HalvernStrMap and
+// HalvernOrderedBytesMap, and the unordered HalvernBytesMap.
 //
 // A class object type `Obj` lays out PyObject_HEAD, its engine map `map`
 // (get, insert and remove over key bytes, or over a string_view for the
@@ -18,7 +18,8 @@
 //   and, when its map is built from an argument, map_seed() (that
 //   argument, made before the object is allocated).
 // Values and defaults are converted before the key, so a bad value is
-// reported first; key conversions carry no argument note.
+// reported first (a dict's entries in update excepted: key first, in the
+// dict's own order of the two); key conversions carry no argument note.
 #pragma once
 
 #include <Python.h>
@@ -31,6 +32,7 @@
 
 #include "binding.h"
 #include "buffer.h"
+#include "pair_walk.h"
 
 namespace halvern::py {
 
@@ -61,7 +63,7 @@ struct KeyedMap {
         }
     }
 
-    static void raise_missing() noexcept { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
+    static void raise_missing() { PyErr_SetString(PyExc_KeyError, Obj::kMissing); }
 
     // --- named methods -------------------------------------------------------
 
@@ -87,6 +89,38 @@ struct KeyedMap {
         if (!Obj::key(a.get(0), &key)) return nullptr;
         std::optional<std::uint64_t> removed = self->map.remove(map_key(key));
         return removed ? to_py(*removed) : none();
+    }
+
+    // `default` (unless absent or None) is converted before the key; a
+    // missing key without one is a KeyError.
+    static PyObject* pop_body(Obj* self, const Args& a) {
+        bool has_default;
+        std::uint64_t fallback = 0;
+        buffer::KeyBytes key;
+        if (!a.opt_u64(1, &has_default, &fallback) || !Obj::key(a.get(0), &key)) return nullptr;
+        if (std::optional<std::uint64_t> removed = self->map.remove(map_key(key))) return to_py(*removed);
+        if (has_default) return to_py(fallback);
+        raise_missing();
+        return nullptr;
+    }
+
+    // Stores every pair of a dict, the key converted first, or of an
+    // iterable of 2-tuples, the value first.
+    static PyObject* update_body(Obj* self, const Args& a) {
+        Map& m = self->map;
+        auto store = [&m](PyObject* key_obj, PyObject* value_obj, bool value_first) {
+            buffer::KeyBytes key;
+            std::uint64_t value;
+            const bool ok = value_first ? to_u64(value_obj, &value) && Obj::key(key_obj, &key)
+                                        : Obj::key(key_obj, &key) && to_u64(value_obj, &value);
+            if (ok) m.insert(map_key(key), value);
+            return ok;
+        };
+        PyObject* other = a.get(0);
+        const bool ok = PyDict_Check(other)
+                            ? walk_dict(other, [&](PyObject* k, PyObject* v) { return store(k, v, false); })
+                            : walk_pairs(other, [&](PyObject* k, PyObject* v) { return store(k, v, true); });
+        return ok ? none() : nullptr;
     }
 
     static PyObject* contains_body(Obj* self, const Args& a) {

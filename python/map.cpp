@@ -39,15 +39,15 @@ struct MapObject {
 
 PyObject* map_type_object();
 
-bool is_map_object(PyObject* obj) noexcept {
+bool is_map_object(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == map_type_object();
 }
 
-PyObject* opt_to_py(const std::optional<Entry>& e) noexcept {
+PyObject* opt_to_py(const std::optional<Entry>& e) {
     return e ? to_py_pair(e->key, e->value) : none();
 }
 
-void raise_missing(std::uint64_t key) noexcept {
+void raise_missing(std::uint64_t key) {
     PyErr_Format(PyExc_KeyError, "Key %llu not found in HalvernMap",
                  static_cast<unsigned long long>(key));
 }
@@ -57,7 +57,7 @@ void raise_missing(std::uint64_t key) noexcept {
 
 // Stores every pair of a dict or an iterable of 2-tuples, each converted
 // key first.
-bool insert_items(map::HalvernMap& m, PyObject* items) noexcept {
+bool insert_items(map::HalvernMap& m, PyObject* items) {
     auto store = [&m](PyObject* k, PyObject* v) {
         std::uint64_t key, value;
         if (!to_u64(k, &key) || !to_u64(v, &value)) return false;
@@ -533,7 +533,7 @@ PyObject* map_type_object() {
 
 PyObject* halvern_map_type() { return map_type_object(); }
 
-Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) noexcept {
+Extracted copy_halvern_map_items(PyObject* obj, std::vector<iter::Entry>* out) {
     return copy_contents<MapObject>(obj, is_map_object(obj),
                                     [out](MapObject& o) { *out = o.map.iter_fwd_raw().collect(); });
 }

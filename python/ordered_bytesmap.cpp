@@ -35,7 +35,7 @@ struct OrderedObject {
     static constexpr const char* kName = "HalvernOrderedBytesMap";
     static constexpr const char* kMissing = "Key not found in HalvernOrderedBytesMap";
     static constexpr Signature kNew{"HalvernOrderedBytesMap", "__new__", {}, 0, 0};
-    static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_bytes_key(obj, out); }
+    static bool key(PyObject* obj, buffer::KeyBytes* out) { return buffer::extract_bytes_key(obj, out); }
 
     PyObject_HEAD
     HalvernOrderedBytesMap map;
@@ -45,14 +45,14 @@ struct OrderedObject {
 using O = OrderedObject;
 using Slots = KeyedMap<OrderedObject>;
 
-PyObject* bytes_of(const Bytes& key) noexcept { return to_py_bytes(std::span<const std::uint8_t>(key)); }
+PyObject* bytes_of(const Bytes& key) { return to_py_bytes(std::span<const std::uint8_t>(key)); }
 
-PyObject* entry_result(const std::optional<ordered_bytesmap::Found>& f) noexcept {
+PyObject* entry_result(const std::optional<ordered_bytesmap::Found>& f) {
     if (!f) return none();
     return steal_pair(bytes_of(f->key), to_py(*f->value));
 }
 
-bool bytes_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
+bool bytes_key(PyObject* obj, buffer::KeyBytes* out) { return O::key(obj, out); }
 
 // ---------------------------------------------------------------------------
 // Iterator classes
@@ -62,7 +62,7 @@ struct KeyIterTraits {
     static constexpr const char* kFullName = "halvern_trie._halvern.HalvernOrderedBytesMapKeyIter";
     static constexpr const char* kTypePath = "_halvern::ordered_bytesmap::HalvernOrderedBytesMapKeyIter";
     static constexpr const char* kDoc = "Key iterator for [`HalvernOrderedBytesMap`].";
-    static PyObject* convert(const Bytes& key) noexcept { return bytes_of(key); }
+    static PyObject* convert(const Bytes& key) { return bytes_of(key); }
 };
 struct ValueIterTraits {
     using Element = std::uint64_t;
@@ -75,7 +75,7 @@ struct ItemIterTraits {
     static constexpr const char* kFullName = "halvern_trie._halvern.HalvernOrderedBytesMapItemIter";
     static constexpr const char* kTypePath = "_halvern::ordered_bytesmap::HalvernOrderedBytesMapItemIter";
     static constexpr const char* kDoc = "Item iterator for [`HalvernOrderedBytesMap`].";
-    static PyObject* convert(const Element& e) noexcept { return steal_pair(bytes_of(e.first), to_py(e.second)); }
+    static PyObject* convert(const Element& e) { return steal_pair(bytes_of(e.first), to_py(e.second)); }
 };
 
 using KeyIter = SnapshotIter<KeyIterTraits>;

@@ -21,7 +21,7 @@ namespace halvern::py {
 // that yields more entries than it had at the start, is refused with
 // RuntimeError before the next pair.
 template <class Each>
-bool walk_dict(PyObject* dict, Each&& each) noexcept {
+bool walk_dict(PyObject* dict, Each&& each) {
     Py_INCREF(dict);
     const Py_ssize_t size = PyDict_Size(dict);
     Py_ssize_t pos = 0;
@@ -53,7 +53,7 @@ bool walk_dict(PyObject* dict, Each&& each) noexcept {
 }
 
 // An item of a pair source: a tuple (or subclass) of exactly two elements.
-inline bool check_pair(PyObject* item) noexcept {
+inline bool check_pair(PyObject* item) {
     if (!PyTuple_Check(item)) {
         raise_not_instance(item, "tuple");
         return false;
@@ -71,7 +71,7 @@ inline bool check_pair(PyObject* item) noexcept {
 // item) returns false with the error set to stop. The iterator's own
 // exception ends the walk as a failure.
 template <class Each>
-bool walk_pairs(PyObject* iterable, Each&& each) noexcept {
+bool walk_pairs(PyObject* iterable, Each&& each) {
     PyObject* it = PyObject_GetIter(iterable);
     if (it == nullptr) return false;
     bool ok = true;

@@ -35,17 +35,17 @@ struct SetObject {
 
 PyObject* set_type_object();
 
-bool is_set_object(PyObject* obj) noexcept {
+bool is_set_object(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == set_type_object();
 }
 
-PyObject* opt_to_py(const std::optional<std::uint64_t>& v) noexcept {
+PyObject* opt_to_py(const std::optional<std::uint64_t>& v) {
     return v ? to_py(*v) : none();
 }
 
 // Inserts every integer an iterable yields, converting and inserting one
 // item before the next is fetched; counts the items taken.
-bool insert_iterable(set::HalvernSet& s, PyObject* iterable, std::uint64_t* taken) noexcept {
+bool insert_iterable(set::HalvernSet& s, PyObject* iterable, std::uint64_t* taken) {
     return buffer::for_each_u64(iterable, [&](std::uint64_t key) {
         s.insert(key);
         ++*taken;
@@ -442,7 +442,7 @@ PyObject* set_type_object() {
 
 PyObject* halvern_set_type() { return set_type_object(); }
 
-Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) noexcept {
+Extracted copy_halvern_set_keys(PyObject* obj, std::vector<std::uint64_t>* out) {
     return copy_contents<SetObject>(obj, is_set_object(obj),
                                     [out](SetObject& o) { *out = o.set.iter_fwd_raw().collect(); });
 }

@@ -26,11 +26,11 @@
 
 namespace halvern::py {
 
-inline PyObject* element_to_py(std::uint64_t v) noexcept { return to_py(v); }
-inline PyObject* element_to_py(const iter::Entry& e) noexcept { return to_py_pair(e.key, e.value); }
+inline PyObject* element_to_py(std::uint64_t v) { return to_py(v); }
+inline PyObject* element_to_py(const iter::Entry& e) { return to_py_pair(e.key, e.value); }
 // A byte key as a new bytes object; the snapshot keeps its own copy.
-inline PyObject* element_to_py(const std::string& key) noexcept { return to_py_bytes(key); }
-inline PyObject* element_to_py(const std::pair<std::string, std::uint64_t>& item) noexcept {
+inline PyObject* element_to_py(const std::string& key) { return to_py_bytes(key); }
+inline PyObject* element_to_py(const std::pair<std::string, std::uint64_t>& item) {
     return to_py_bytes_pair(item.first, item.second);
 }
 

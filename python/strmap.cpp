@@ -28,7 +28,6 @@
 #include "buffer.h"
 #include "classes.h"
 #include "keyed_map.h"
-#include "pair_walk.h"
 #include "snapshot_iter.h"
 #include "strmap.h"
 
@@ -42,7 +41,7 @@ struct StrMapObject {
     static constexpr const char* kName = "HalvernStrMap";
     static constexpr const char* kMissing = "Key not found in HalvernStrMap";
     static constexpr Signature kNew{"HalvernStrMap", "__new__", {}, 0, 0};
-    static bool key(PyObject* obj, buffer::KeyBytes* out) noexcept { return buffer::extract_str_key(obj, out); }
+    static bool key(PyObject* obj, buffer::KeyBytes* out) { return buffer::extract_str_key(obj, out); }
     // The key is not scanned for 0x00 up front: the lookup checks the bytes
     // it loads anyway, and the rest only when it stops short.
     static bool lookup(const strmap::HalvernStrMap& m, PyObject* obj, std::optional<std::uint64_t>* out) {
@@ -100,18 +99,18 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) noexcept {
 }
 
 // A key handed back: str for valid UTF-8, bytes otherwise.
-PyObject* key_object(const std::uint8_t* data, std::size_t n) noexcept {
+PyObject* key_object(const std::uint8_t* data, std::size_t n) {
     if (!valid_utf8(data, n)) return to_py_bytes(std::span<const std::uint8_t>(data, n));
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(n), nullptr);
 }
-PyObject* key_object(const Bytes& key) noexcept { return key_object(key.data(), key.size()); }
+PyObject* key_object(const Bytes& key) { return key_object(key.data(), key.size()); }
 
-PyObject* entry_result(const std::optional<strmap::Found>& f) noexcept {
+PyObject* entry_result(const std::optional<strmap::Found>& f) {
     if (!f) return none();
     return steal_pair(key_object(f->key), to_py(*f->value));
 }
 
-bool str_key(PyObject* obj, buffer::KeyBytes* out) noexcept { return O::key(obj, out); }
+bool str_key(PyObject* obj, buffer::KeyBytes* out) { return O::key(obj, out); }
 
 // ---------------------------------------------------------------------------
 // Iterator classes
@@ -123,7 +122,7 @@ struct StrMapKeyIterTraits {
     static constexpr const char* kDoc =
         "Key iterator for [`HalvernStrMap`].\n\n"
         "Keys are stored as raw bytes and yielded as `str` (valid UTF-8) or `bytes` (otherwise).";
-    static PyObject* convert(const Bytes& key) noexcept { return key_object(key); }
+    static PyObject* convert(const Bytes& key) { return key_object(key); }
 };
 struct StrMapValueIterTraits {
     using Element = std::uint64_t;
@@ -136,7 +135,7 @@ struct StrMapItemIterTraits {
     static constexpr const char* kFullName = "halvern_trie._halvern.HalvernStrMapItemIter";
     static constexpr const char* kTypePath = "_halvern::strmap::HalvernStrMapItemIter";
     static constexpr const char* kDoc = "Item iterator for [`HalvernStrMap`].";
-    static PyObject* convert(const Element& e) noexcept {
+    static PyObject* convert(const Element& e) {
         PyObject* text = PyUnicode_FromStringAndSize(e.first.data(), static_cast<Py_ssize_t>(e.first.size()));
         return steal_pair(text, to_py(e.second));
     }
@@ -147,7 +146,7 @@ using StrMapValueIter = SnapshotIter<StrMapValueIterTraits>;
 using StrMapItemIter = SnapshotIter<StrMapItemIterTraits>;
 
 // ---------------------------------------------------------------------------
-// pop (the other point operations are shared with the ordered map)
+// Point operations (their bodies shared with the other byte-string maps)
 
 constexpr Signature kGet{"HalvernStrMap", "get", {"key", "default"}, 2, 1};
 constexpr Signature kInsert{"HalvernStrMap", "insert", {"key", "val"}, 2, 2};
@@ -155,17 +154,6 @@ constexpr Signature kRemove{"HalvernStrMap", "remove", {"key"}, 1, 1};
 constexpr Signature kPop{"HalvernStrMap", "pop", {"key", "default"}, 2, 1};
 constexpr Signature kContainsKey{"HalvernStrMap", "contains_key", {"key"}, 1, 1};
 constexpr Signature kContains{"HalvernStrMap", "contains", {"key"}, 1, 1};
-
-PyObject* pop_body(StrMapObject* self, const Args& a) {
-    std::uint64_t fallback = 0;
-    bool has_default;
-    buffer::KeyBytes key;
-    if (!a.opt_u64(1, &has_default, &fallback) || !str_key(a.get(0), &key)) return nullptr;
-    if (std::optional<std::uint64_t> removed = self->map.remove(key.bytes())) return to_py(*removed);
-    if (has_default) return to_py(fallback);
-    Slots::raise_missing();
-    return nullptr;
-}
 
 // ---------------------------------------------------------------------------
 // Navigation, range and snapshots
@@ -215,7 +203,7 @@ int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 }
 
 // Appends `item` (stolen) to `list`; false with the error set.
-bool append_new(PyObject* list, PyObject* item) noexcept {
+bool append_new(PyObject* list, PyObject* item) {
     if (item == nullptr) return false;
     const int rc = PyList_Append(list, item);
     Py_DECREF(item);
@@ -248,7 +236,7 @@ PyObject* range_body(StrMapObject* self, const Args& a) {
 // A new list of one object per entry, `make(key, value)`, filled in key
 // order by one walk.
 template <class Make>
-PyObject* list_of_entries(const strmap::HalvernStrMap& m, Make&& make) noexcept {
+PyObject* list_of_entries(const strmap::HalvernStrMap& m, Make&& make) {
     const auto n = static_cast<Py_ssize_t>(m.len());
     PyObject* list = PyList_New(n);
     if (list == nullptr) return nullptr;
@@ -287,25 +275,6 @@ PyObject* items_body(StrMapObject* self) {
     });
 }
 
-// A dict's pairs: the key converted, then the value. An iterable's pairs:
-// the value, then the key.
-PyObject* update_body(StrMapObject* self, const Args& a) {
-    strmap::HalvernStrMap& m = self->map;
-    auto store = [&m](PyObject* key_obj, PyObject* value_obj, bool value_first) {
-        buffer::KeyBytes key;
-        std::uint64_t value;
-        const bool ok = value_first ? to_u64(value_obj, &value) && str_key(key_obj, &key)
-                                    : str_key(key_obj, &key) && to_u64(value_obj, &value);
-        if (ok) m.insert(key.bytes(), value);
-        return ok;
-    };
-    PyObject* other = a.get(0);
-    const bool ok = PyDict_Check(other)
-                        ? walk_dict(other, [&](PyObject* k, PyObject* v) { return store(k, v, false); })
-                        : walk_pairs(other, [&](PyObject* k, PyObject* v) { return store(k, v, true); });
-    return ok ? none() : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Type slots and the property
 
@@ -337,7 +306,7 @@ PyMethodDef strmap_methods[] = {
                 "insert($self, key, val)\n--\n\nInserts `key -> val`; returns previous value, if any."),
     fast_method("remove", &method<O, kRemove, B::Exclusive, Slots::remove_body>,
                 "remove($self, key)\n--\n\nRemoves `key`; returns its value or None if missing."),
-    fast_method("pop", &method<O, kPop, B::Exclusive, pop_body>,
+    fast_method("pop", &method<O, kPop, B::Exclusive, Slots::pop_body>,
                 "pop($self, key, default=None)\n--\n\n"
                 "Removes `key` and returns its value. If `key` is absent, returns `default`\n"
                 "if given, otherwise raises `KeyError`."),
@@ -394,7 +363,7 @@ PyMethodDef strmap_methods[] = {
                   "items($self)\n--\n\n"
                   "Returns all `(key, value)` pairs in lexicographical order (key `str` for UTF-8, `bytes` "
                   "otherwise)."),
-    fast_method("update", &method<O, kUpdate, B::Exclusive, update_body>,
+    fast_method("update", &method<O, kUpdate, B::Exclusive, Slots::update_body>,
                 "update($self, other)\n--\n\n"
                 "Updates the map from another mapping or iterable of `(key, value)` pairs."),
     {nullptr, nullptr, 0, nullptr},

@@ -7,13 +7,11 @@
 // Every method takes the borrow shared (so it never refuses), converts its
 // arguments with the interpreter lock held, runs the engine with the lock
 // released (allow_threads) and builds its result after retaking it; only
-// insert_many and the constructor keep the lock throughout. No function on
-// the way from the interpreter down to allow_threads is noexcept or
-// swallows an exception: at interpreter exit a thread retaking the lock is
-// ended by an unwind that has to pass them all. Nothing that
-// runs with the lock released touches a Python object. The caller's
-// reference to the object keeps the handle, and so the container, alive for
-// the whole call.
+// insert_many and the constructor keep the lock throughout. At interpreter
+// exit a thread retaking the lock is ended by an unwind that has to pass
+// every frame above it (binding.h). Nothing that runs with the lock
+// released touches a Python object. The caller's reference to the object
+// keeps the handle, and so the container, alive for the whole call.
 //
 // Point reads of the map go through the calling thread's cached reader of
 // that map (sync_readers.h); a membership test of the set registers a reader
@@ -97,19 +95,19 @@ using SyncSetRangeIter = SnapshotIter<SyncSetRangeIterTraits>;
 // ---------------------------------------------------------------------------
 // Shared pieces
 
-PyObject* opt_to_py(const std::optional<std::uint64_t>& v) noexcept { return v ? to_py(*v) : none(); }
-PyObject* opt_to_py(const std::optional<Entry>& e) noexcept {
+PyObject* opt_to_py(const std::optional<std::uint64_t>& v) { return v ? to_py(*v) : none(); }
+PyObject* opt_to_py(const std::optional<Entry>& e) {
     return e ? to_py_pair(e->key, e->value) : none();
 }
 
 // The `inclusive` flag of next/prev: absent means false.
-bool inclusive_arg(const Args& a, bool* inclusive) noexcept {
+bool inclusive_arg(const Args& a, bool* inclusive) {
     *inclusive = false;
     return a.get(1) == nullptr || a.flag(1, inclusive);
 }
 
 template <class T>
-bool push(std::vector<T>& v, const T& item) noexcept {
+bool push(std::vector<T>& v, const T& item) {
     return no_bad_alloc([&] { v.push_back(item); });
 }
 
@@ -126,7 +124,7 @@ struct SyncMapObject {
 
 PyObject* sync_map_type_object();
 
-void raise_missing(std::uint64_t key) noexcept {
+void raise_missing(std::uint64_t key) {
     PyErr_Format(PyExc_KeyError, "Key %llu not found in SyncHalvernMap", static_cast<unsigned long long>(key));
 }
 
@@ -312,13 +310,13 @@ constexpr Signature kMapUpdate{"SyncHalvernMap", "update", {"other"}, 1, 1};
 constexpr Signature kMapInsertMany{"SyncHalvernMap", "insert_many", {"keys", "values"}, 2, 2};
 constexpr Signature kMapGetMany{"SyncHalvernMap", "get_many", {"keys"}, 1, 1};
 
-bool is_sync_map(PyObject* obj) noexcept {
+bool is_sync_map(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == sync_map_type_object();
 }
 
 // Every pair of a dict or an iterable of pairs, read whole: nothing is
 // inserted when one of them fails.
-bool collect_pairs(PyObject* other, std::vector<Entry>* pairs) noexcept {
+bool collect_pairs(PyObject* other, std::vector<Entry>* pairs) {
     auto take = [pairs](PyObject* k, PyObject* v) {
         std::uint64_t key, value;
         return to_u64(k, &key) && to_u64(v, &value) && push(*pairs, Entry{key, value});
@@ -757,7 +755,7 @@ PyObject* set_range_body(SyncSetObject* self, const Args& a) {
 constexpr Signature kSetUpdate{"SyncHalvernSet", "update", {"other"}, 1, 1};
 constexpr Signature kSetInsertMany{"SyncHalvernSet", "insert_many", {"keys"}, 1, 1};
 
-bool is_sync_set(PyObject* obj) noexcept {
+bool is_sync_set(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == sync_set_type_object();
 }
 

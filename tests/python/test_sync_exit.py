@@ -1,11 +1,15 @@
-"""Interpreter exit while daemon threads are inside calls of SyncHalvernMap
-and SyncHalvernSet that released the interpreter lock.
+"""Interpreter exit while daemon threads are inside calls of the module:
+calls of SyncHalvernMap and SyncHalvernSet that released the interpreter
+lock, and calls of every class that are running Python code of the caller
+(a generator, an __index__, a callback, a dict walk).
 
 At finalization the interpreter ends a thread that tries to take the lock
-back by unwinding its stack; every call that releases the lock must let
-that unwind pass. Each case runs in child processes: eight daemon threads
-loop over one entry point while the main thread ends, and every child must
-exit with status 0."""
+back by unwinding its stack; a thread running Python code gives the lock up
+every few milliseconds and is ended that way too, so every call must let
+that unwind pass, from wherever it takes the lock back or runs the caller's
+code. Each case runs in child processes: eight daemon threads loop over one
+entry point while the main thread ends, and every child must exit with
+status 0."""
 
 import os
 import subprocess
@@ -108,6 +112,118 @@ def script(call):
     return SETUP.format(call=textwrap.indent(call, " " * 8))
 
 
+# Each thread builds its own objects (`prepare`, run once), then repeats a
+# statement whose call runs Python code of the caller that holds the lock
+# for longer than the interpreter's switch interval (`busy()`): the thread
+# is then made to give the lock up inside that code, not at a release of
+# the call's own, and is ended there. A large map is freed as the
+# interpreter ends, so that finalizing takes long enough for waiting
+# threads to be ended.
+CALLER_CODE_SETUP = """\
+import array, threading, time
+from halvern_trie._halvern import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap,
+                                   HalvernSet, HalvernStrMap, SyncHalvernMap, SyncHalvernSet)
+ballast = HalvernMap(); ballast.insert_many(array.array("Q", range(200000)), array.array("Q", range(200000)))
+def busy():
+    for _ in range(500000):
+        pass
+class Key:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        busy()
+        return self.value
+class Dropped:
+    def __init__(self, value):
+        self.value = value
+    def __index__(self):
+        return self.value
+    def __del__(self):
+        busy()
+class Seq:
+    def __len__(self):
+        busy()
+        return 1000
+    def __getitem__(self, i):
+        return i
+    def __iter__(self):
+        for i in range(1000):
+            busy()
+            yield i
+class Meta(type):
+    def __getattribute__(cls, name):
+        busy()
+        return type.__getattribute__(cls, name)
+class Lying(metaclass=Meta):
+    pass
+def ints():
+    for i in range(1000):
+        busy()
+        yield i
+def pairs(key=int):
+    for i in range(1000):
+        busy()
+        yield key(i), i
+def truth(*args):
+    busy()
+    return True
+text = "k%d".__mod__
+raw = lambda i: b"k%d" % i
+def spin():
+{prepare}
+    k = Key(7)
+    while True:
+{call}
+for _ in range(8):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.2)
+"""
+
+BLOBS = "b = HalvernBlobMap()\nfor i in range(100):\n    b.insert(i, b'x')"
+
+# Per class, the calls that run the caller's Python code: (prepare, call).
+CALLER_CODE_CALLS = {
+    "map-new-pairs": ("", "HalvernMap(pairs())"),
+    "map-new-dict": ("d = {Key(i): i for i in range(8)}", "HalvernMap(d)"),
+    "map-update-pairs": ("m = HalvernMap()", "m.update(pairs())"),
+    "map-update-dict": ("m = HalvernMap(); d = {Key(i): i for i in range(8)}", "m.update(d)"),
+    "map-insert_many": ("m = HalvernMap()", "m.insert_many(ints(), ints())"),
+    "map-get_batch": ("m = HalvernMap()", "m.get_batch(Seq())"),
+    "map-key-methods": ("m = HalvernMap()", "m.insert(k, k); m.get(k, k); m.next(k); m.range(k, k); m.pop(k, k)"),
+    "map-key-slots": ("m = HalvernMap()", "m[k] = k; m[k]; k in m; del m[k]"),
+    "map-flag-type": ("m = HalvernMap(); odd = Lying()", "try:\n    m.next(7, odd)\nexcept TypeError:\n    pass"),
+    "set-new": ("", "HalvernSet(ints())"),
+    "set-insert_many": ("s = HalvernSet()", "s.insert_many(ints())"),
+    "set-insert_many-released": ("s = HalvernSet()", "s.insert_many(Dropped(i) for i in range(1000))"),
+    "set-update": ("s = HalvernSet()", "s.update(ints())"),
+    "set-contains_batch": ("s = HalvernSet()", "s.contains_batch(Seq())"),
+    "set-key": ("s = HalvernSet()", "s.insert(k); k in s; s.contains(k); s.count_range(k, k); s.remove(k)"),
+    "sync_map-insert_many": ("m = SyncHalvernMap()", "m.insert_many(ints(), ints())"),
+    "sync_map-get_many": ("m = SyncHalvernMap()", "m.get_many(ints())"),
+    "sync_map-update-pairs": ("m = SyncHalvernMap()", "m.update(pairs())"),
+    "sync_map-update-dict": ("m = SyncHalvernMap(); d = {Key(i): i for i in range(8)}", "m.update(d)"),
+    "sync_map-key": ("m = SyncHalvernMap()", "m[k] = k; m[k]; k in m; m.get(k, k); m.next(k); m.pop(k, k)"),
+    "sync_set-insert_many": ("s = SyncHalvernSet()", "s.insert_many(ints())"),
+    "sync_set-update": ("s = SyncHalvernSet()", "s.update(ints())"),
+    "sync_set-key": ("s = SyncHalvernSet()", "s.insert(k); k in s; s.contains(k); s.remove(k)"),
+    "str_map-update-pairs": ("m = HalvernStrMap()", "m.update(pairs(text))"),
+    "str_map-update-dict": ("m = HalvernStrMap(); d = {text(i): Key(i) for i in range(8)}", "m.update(d)"),
+    "str_map-value": ("m = HalvernStrMap()", "m.insert('a', k); m['b'] = k; m.get('c', k); m.pop('d', k)"),
+    "bytes_map-update-pairs": ("m = HalvernBytesMap()", "m.update(pairs(raw))"),
+    "bytes_map-update-dict": ("m = HalvernBytesMap(); d = {raw(i): Key(i) for i in range(8)}", "m.update(d)"),
+    "bytes_map-value": ("m = HalvernBytesMap()", "m.insert(b'a', k); m[b'b'] = k; m.get(b'c', k); m.pop(b'd', k)"),
+    "bytes_map-for_each": ("m = HalvernBytesMap(); m.update({raw(i): i for i in range(100)})", "m.for_each(truth)"),
+    "ordered_bytes_map-value": ("m = HalvernOrderedBytesMap()", "m.insert(b'a', k); m[b'b'] = k; m.get(b'c', k)"),
+    "blob_map-predicate": (BLOBS, "b.scan_filtered(0, 1000, truth)"),
+    "blob_map-callback": (BLOBS, "b.scan_filtered(0, 1000, None, truth)"),
+    "blob_map-key": ("b = HalvernBlobMap()", "b.insert(k, b'x', k); k in b; b[k] = b'y'; b[k]; b.get(k); b.remove(k)"),
+}
+
+
+def caller_code_script(prepare, call):
+    return CALLER_CODE_SETUP.format(prepare=textwrap.indent(prepare, " " * 4), call=textwrap.indent(call, " " * 8))
+
+
 def run_children(source):
     """Runs the script in RUNS child processes at once; their exit statuses
     and the tail of their error output."""
@@ -136,5 +252,14 @@ def run_children(source):
 @pytest.mark.parametrize("call", CASES)
 def test_exit_with_daemon_threads_inside_released_calls(call):
     outcomes = run_children(script(call))
+    failed = [(status, err) for status, err in outcomes if status != 0]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}"
+
+
+@pytest.mark.parametrize(
+    "prepare, call", [pytest.param(*row, id=name) for name, row in CALLER_CODE_CALLS.items()]
+)
+def test_exit_with_daemon_threads_inside_caller_code(prepare, call):
+    outcomes = run_children(caller_code_script(prepare, call))
     failed = [(status, err) for status, err in outcomes if status != 0]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}"
