@@ -820,9 +820,9 @@ int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
     return 0;
 }
 
-// Whether the process may write a file of `length` bytes. A write past the
-// limit fails with EFBIG wherever the file need not grow to reach it, so it
-// is checked here and not left to the reservation.
+// Whether the process's file size limit lets a file be `length` bytes
+// long. The reservation meets the limit only where the file grows, while a
+// write past it fails wherever it lies.
 bool within_size_limit(uint64_t length) noexcept {
     struct rlimit limit;
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
@@ -896,9 +896,9 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
     if (!within_size_limit(total)) return os_error(EFBIG);
     if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
 
-    HeaderLastSink sink(fd.get());
     if (std::optional<IoError> e = write_at(fd.get(), HeaderLastSink::NO_HEADER, IMAGE_HEADER_BYTES, 0)) return *e;
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
+    HeaderLastSink sink(fd.get());
     if (!map.save_to_writer(sink) || !sink.flush()) return sink.failure();
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
