@@ -2,6 +2,8 @@
 #include "blobmap.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,8 +430,6 @@ Result<CompactionResult> HalvernBlobMap::compact() noexcept {
 // ---------------------------------------------------------------------------
 // Image writer
 
-namespace {
-
 struct ImageHeader {
     unsigned char magic[8];
     uint32_t version;
@@ -444,6 +444,8 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == IMAGE_HEADER_BYTES && offsetof(ImageHeader, entry_count) == 16 &&
                   offsetof(ImageHeader, chunk_count) == 56,
               "the header is written and read as it lies in the file");
+
+namespace {
 
 struct ChunkRecordHeader {
     uint64_t capacity;
@@ -586,6 +588,25 @@ namespace {
 
 ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
 
+// The header's tests, in the order the reader runs them, against an image
+// of L bytes (L >= 64). With L = UINT64_MAX only the tests that do not
+// depend on the length run, and each refuses as the whole run would: the
+// first two give their own errors, every later one CorruptedHeader.
+Status check_header(const ImageHeader& h, uint64_t L) noexcept {
+    if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
+    if (h.version != IMAGE_VERSION) return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
+    if (h.total_length > L || h.total_length < IMAGE_HEADER_BYTES) return corrupted();
+    if (h.chunk_size < CHUNK_SIZE_MIN || h.chunk_size > CHUNK_SIZE_MAX) return corrupted();
+    if (h.chunk_count > MAX_CHUNKS) return corrupted();
+    if (h.chunk_size % RECORD_ALIGN != 0) return corrupted();
+    // Both factors are bounded above, so the product cannot wrap.
+    if (h.chunk_count * h.chunk_size > MAX_CAPACITY_LIMIT) return corrupted();
+    if (h.chunk_count > L / IMAGE_CHUNK_HEADER_BYTES) return corrupted();
+    if (h.entry_count > L / IMAGE_ENTRY_BYTES) return corrupted();
+    if (h.entries_offset > L || h.chunks_offset > L) return corrupted();
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes image, uint64_t cap) noexcept {
@@ -594,29 +615,21 @@ Result<HalvernBlobMap> HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes 
 }
 
 Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource& image, uint64_t cap) noexcept {
-    const uint64_t L = image.length();
-    if (L < IMAGE_HEADER_BYTES) return corrupted();
+    if (image.length() < IMAGE_HEADER_BYTES) return corrupted();
     ImageHeader h;
     if (!image.read(0, &h, sizeof h)) return corrupted();
-    if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
-    if (h.version != IMAGE_VERSION) {
-        return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
-    }
-    if (h.total_length > L || h.total_length < IMAGE_HEADER_BYTES) return corrupted();
-    if (h.chunk_size < CHUNK_SIZE_MIN || h.chunk_size > CHUNK_SIZE_MAX) return corrupted();
-    if (h.chunk_count > MAX_CHUNKS) return corrupted();
-    if (h.chunk_size % RECORD_ALIGN != 0) return corrupted();
-    // Both factors are bounded above, so the product cannot wrap.
-    const uint64_t chunk_bytes = h.chunk_count * h.chunk_size;
-    if (chunk_bytes > MAX_CAPACITY_LIMIT) return corrupted();
-    if (h.chunk_count > L / IMAGE_CHUNK_HEADER_BYTES) return corrupted();
-    if (h.entry_count > L / IMAGE_ENTRY_BYTES) return corrupted();
-    if (h.entries_offset > L || h.chunks_offset > L) return corrupted();
-
+    if (Status refused = check_header(h, image.length())) return *refused;
     const uint64_t limit = cap < MAX_CAPACITY_LIMIT ? cap : MAX_CAPACITY_LIMIT;
     HalvernBlobMap out(h.chunk_size, limit > h.chunk_size ? limit : h.chunk_size);
-    if (chunk_bytes > out.arena_.max_capacity()) return error(ArenaErrorKind::CapRefused);
+    if (h.chunk_count * h.chunk_size > out.arena_.max_capacity()) return error(ArenaErrorKind::CapRefused);
+    if (Status refused = out.load_chunks(image, h)) return *refused;
+    if (Status refused = out.load_entries(image, h)) return *refused;
+    if (Status refused = out.check_slots()) return *refused;
+    return out;
+}
 
+Status HalvernBlobMap::load_chunks(ImageSource& image, const ImageHeader& h) noexcept {
+    const uint64_t L = image.length();
     uint64_t p = h.chunks_offset;
     uint64_t previous_used = 0;
     for (uint64_t i = 0; i < h.chunk_count; ++i) {
@@ -638,18 +651,21 @@ Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource
         if (ch.used > L - data_at) return corrupted();
         Result<ArenaChunk> chunk = ArenaChunk::from_raw_parts(ch.capacity, ch.used, ch.generation, image, data_at);
         if (!chunk.ok()) return chunk.error();
-        if (Status pushed = out.arena_.push_chunk(std::move(chunk.value()))) return *pushed;
-        out.arena_.set_generation(ch.generation);
+        if (Status pushed = arena_.push_chunk(std::move(chunk.value()))) return pushed;
+        arena_.set_generation(ch.generation);
         // data_at + used <= L, so the rounded sum cannot wrap.
         p = data_at + round_up16(ch.used);
     }
+    return std::nullopt;
+}
 
+Status HalvernBlobMap::load_entries(ImageSource& image, const ImageHeader& h) noexcept {
     // The entries that lie inside the image, then the refusal of one that
     // runs past its end. Strictly ascending keys, as the writer puts them,
     // are built bottom up into the trie that inserting them in file order
     // makes; other runs go in entry by entry, a repeated key taking its
     // later slot.
-    const uint64_t inside = (L - h.entries_offset) / IMAGE_ENTRY_BYTES;
+    const uint64_t inside = (image.length() - h.entries_offset) / IMAGE_ENTRY_BYTES;
     const uint64_t readable = h.entry_count < inside ? h.entry_count : inside;
     if (readable != 0) {
         static_assert(sizeof(bulk::KeyValue) == IMAGE_ENTRY_BYTES, "an image entry is read as a (key, value) pair");
@@ -660,33 +676,36 @@ Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource
         std::size_t ascending = 1;
         while (ascending < n && entries[ascending - 1].key < entries[ascending].key) ++ascending;
         if (ascending == n) {
-            out.map_.build_ascending(entries.get(), n);
+            map_.build_ascending(entries.get(), n);
         } else {
-            for (std::size_t i = 0; i < n; ++i) out.map_.insert(entries[i].key, entries[i].value);
+            for (std::size_t i = 0; i < n; ++i) map_.insert(entries[i].key, entries[i].value);
         }
     }
     if (readable < h.entry_count) return corrupted();
+    return std::nullopt;
+}
 
+Status HalvernBlobMap::check_slots() noexcept {
     // Every arena slot must name a record of its chunks: one that does not
     // could come to name another key's record after a compaction. The slots
     // are gathered first, so that records scattered over the chunks are
     // fetched ahead of their checks.
     std::vector<uint64_t> slots;
     try {
-        slots.reserve(out.len());
+        slots.reserve(len());
     } catch (const std::bad_alloc&) {
         return error(ArenaErrorKind::AllocationFailed);
     }
-    map::MapIter walk = out.map_.iter_fwd_raw();
+    map::MapIter walk = map_.iter_fwd_raw();
     while (std::optional<map::Entry> e = walk.next_arena_slot()) slots.push_back(e->value);
     constexpr std::size_t AHEAD = 16;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (i + AHEAD < slots.size()) out.arena_.prefetch_slot(slots[i + AHEAD]);
-        const uint64_t bytes = out.record_bytes(slots[i]);
+        if (i + AHEAD < slots.size()) arena_.prefetch_slot(slots[i + AHEAD]);
+        const uint64_t bytes = record_bytes(slots[i]);
         if (bytes == 0) return corrupted();
-        out.arena_.add_live(bytes);
+        arena_.add_live(bytes);
     }
-    return out;
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -719,6 +738,16 @@ class Fd {
     int fd_;
 };
 
+// Takes an advisory lock (LOCK_SH or LOCK_EX) on an open file, waiting while
+// another open file description holds one that conflicts; a wait a signal
+// interrupts goes on. The lock belongs to this description and ends when
+// its last descriptor is closed. Where the file system has no such locks
+// the file is used without one.
+void lock_file(int fd, int operation) noexcept {
+    while (::flock(fd, operation) != 0 && errno == EINTR) {
+    }
+}
+
 std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd) noexcept {
     FdSink sink(fd);
     const std::optional<uint64_t> total = map.save_to_writer(sink);
@@ -726,24 +755,59 @@ std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd) n
     return *total;
 }
 
-// Writes straight into the file at `path` (created or truncated); for
-// targets that are no regular file, where there is nothing to replace.
-std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path) noexcept {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return os_error(errno);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
-    if (std::holds_alternative<uint64_t>(r)) {
-        if (const int code = fd.close()) return os_error(code);
+// Writes all `size` bytes at `at`, under the rules of FdSink; none or the
+// failure.
+std::optional<IoError> write_at(int fd, const void* data, std::size_t size, uint64_t at) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size != 0) {
+        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return IoError{0, "failed to write whole buffer"};
+        p += n;
+        at += static_cast<uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
     }
-    return r;
+    return std::nullopt;
 }
+
+// Passes an image on to a file with its header as zeros, which no load
+// takes for an image, and keeps the header to be written last.
+class HeaderLastSink {
+  public:
+    explicit HeaderLastSink(int fd) noexcept : out_(fd) {}
+
+    bool write(const void* data, std::size_t size) noexcept {
+        const auto* p = static_cast<const unsigned char*>(data);
+        if (held_ < sizeof header_) {
+            const std::size_t n = size < sizeof header_ - held_ ? size : sizeof header_ - held_;
+            std::memcpy(header_ + held_, p, n);
+            if (!out_.write(NO_HEADER, n)) return false;
+            held_ += n;
+            p += n;
+            size -= n;
+        }
+        return size == 0 || out_.write(p, size);
+    }
+    bool flush() noexcept { return out_.flush(); }
+    const IoError& failure() const noexcept { return out_.failure(); }
+    const unsigned char* header() const noexcept { return header_; }
+
+    static constexpr unsigned char NO_HEADER[IMAGE_HEADER_BYTES] = {};
+
+  private:
+    FdSink out_;
+    unsigned char header_[IMAGE_HEADER_BYTES] = {};
+    std::size_t held_ = 0;
+};
 
 // Reserves the blocks of the file's first `total` bytes, growing it to that
 // length when it is shorter; 0 or the errno value. Nothing is written: the
 // old bytes stay as they are, and a reservation that fails part-way has the
 // file's old length put back. A file system that cannot reserve refuses
-// (EOPNOTSUPP), and so does a file size limit below `total` (EFBIG; the
-// process also gets SIGXFSZ, as for a write past the limit).
+// (EOPNOTSUPP).
 int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
     // Called directly: the C library's fallback for file systems without
     // it writes into the file.
@@ -756,30 +820,19 @@ int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
     return 0;
 }
 
-// Rewrites an existing regular file with the image, for when the file
-// cannot be replaced: its whole new length is reserved first, so that a
-// full disk or a file size limit fails the save before the old image
-// changes; the image is then written over it and the file cut to the
-// image's length.
-std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const std::string& path) noexcept {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    const uint64_t total = map.image_length();
-    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
-    if (std::holds_alternative<IoError>(r)) return r;
-    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
-    if (const int code = fd.close()) return os_error(code);
-    return r;
+// Whether the process's file size limit lets a file be `length` bytes
+// long. The reservation meets the limit only where the file grows, while a
+// write past it fails wherever it lies.
+bool within_size_limit(uint64_t length) noexcept {
+    struct rlimit limit;
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
 // Creates a new file in `directory` under a name no other process can
-// guess (".halvern-", twelve random characters, ".tmp"), with the mode
-// 0666 before the file-creation mask as any file a save makes; its name
-// goes to `name`. The descriptor, or -1 with errno set.
-int create_temporary(const std::string& directory, std::string& name) {
+// guess (".halvern-", twelve random characters, ".tmp") with the given mode
+// before the file-creation mask; its name goes to `name`. The descriptor,
+// or -1 with errno set.
+int create_temporary(const std::string& directory, mode_t mode, std::string& name) {
     constexpr int ATTEMPTS = 100;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         unsigned char random[12];  // six bits of each byte pick one character
@@ -787,7 +840,7 @@ int create_temporary(const std::string& directory, std::string& name) {
         name = directory + "/.halvern-";
         for (const unsigned char r : random) name += ALPHABET[r & 63];
         name += ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -798,6 +851,107 @@ std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The three writers of an image file, one per kind of target; each returns
+// the image length or the failure.
+//
+// save_direct: a target with nothing to keep, a device or a pipe, or a file
+// not yet there behind a symbolic link. The image is written straight into
+// it (a file is created with the mode 0666 before the file-creation mask).
+//
+// save_by_rename: a regular file, or no file at the path. The image goes
+// into a new file in the same directory, synced, then renamed over the
+// path: a reader sees the old image or the new one, and a failure leaves
+// the old file as it was. Replacing a file, the new one is readable by its
+// owner alone until it has the old file's owner (where the process may set
+// it) and then its permission bits, never its set-ID or sticky bits; a new
+// file gets 0666 before the file-creation mask.
+//
+// save_in_place: a regular file the directory keeps from being replaced.
+// The file is rewritten under an exclusive lock, which loads wait for. A
+// file size limit below the image's length and a disk without room for it
+// fail the save before a byte changes. Then the header is made invalid and
+// synced, the rest written, the file cut to the image's length and synced,
+// and the header written last, so that a write that stops part-way leaves a
+// file every load refuses, never one that mixes the two images.
+
+std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return os_error(errno);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    if (std::holds_alternative<uint64_t>(r)) {
+        if (const int code = fd.close()) return os_error(code);
+    }
+    return r;
+}
+
+std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    lock_file(fd.get(), LOCK_EX);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    const uint64_t total = map.image_length();
+    if (!within_size_limit(total)) return os_error(EFBIG);
+    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
+
+    if (std::optional<IoError> e = write_at(fd.get(), HeaderLastSink::NO_HEADER, IMAGE_HEADER_BYTES, 0)) return *e;
+    if (::fdatasync(fd.get()) != 0) return os_error(errno);
+    HeaderLastSink sink(fd.get());
+    if (!map.save_to_writer(sink) || !sink.flush()) return sink.failure();
+    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
+    if (::fdatasync(fd.get()) != 0) return os_error(errno);
+    if (std::optional<IoError> e = write_at(fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return *e;
+    if (::fsync(fd.get()) != 0) return os_error(errno);
+    if (const int code = fd.close()) return os_error(code);
+    return total;
+}
+
+// `existing`: the file at `path` (the target of its links), or none.
+std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const std::string& path,
+                                               const struct stat* existing) {
+    const std::string directory = directory_of(path);
+    std::string temp;
+    Fd fd(create_temporary(directory, existing ? 0600 : 0666, temp));
+    if (fd.get() < 0) {
+        const int code = errno;
+        // A directory that takes no new file, holding a file that may be
+        // written: write that file itself.
+        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path);
+        return os_error(code);
+    }
+    auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
+        ::unlink(temp.c_str());
+        return e;
+    };
+    if (existing) {
+        // Best effort, the owner first so that no one else can read the
+        // file in between: the old file's owner and group where the process
+        // may set them (the group alone where only that is allowed), then
+        // its permission bits.
+        if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+            (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid);
+        }
+        (void)::fchmod(fd.get(), existing->st_mode & 0777);
+    }
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (const int code = fd.close()) return fail(os_error(code));
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        // A sticky directory keeps another user's file from being
+        // replaced, though it may still be written where it is.
+        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path);
+        return os_error(code);
+    }
+    // Make the rename itself durable; a directory that cannot be synced
+    // still holds the complete file.
+    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return r;
 }
 
 }  // namespace
@@ -812,10 +966,10 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             // A link to a file not yet there: create that file, as opening
             // the path would.
-            return save_in_place(map, path);
+            return save_direct(map, path);
         }
         if (exists) {
-            if (!S_ISREG(st.st_mode)) return save_in_place(map, path);
+            if (!S_ISREG(st.st_mode)) return save_direct(map, path);
             // Refused wherever writing the file itself would be refused.
             Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
             if (probe.get() < 0) return os_error(errno);
@@ -825,78 +979,40 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
                 std::free(real);
             }
         }
-        const std::string directory = directory_of(path);
-        std::string temp;
-        Fd fd(create_temporary(directory, temp));
-        if (fd.get() < 0) {
-            const int code = errno;
-            // A directory that takes no new file, holding a file that may be
-            // written: write that file itself.
-            if (exists && (code == EACCES || code == EPERM)) return save_over(map, path);
-            return os_error(code);
-        }
-        auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
-            ::unlink(temp.c_str());
-            return e;
-        };
-        if (exists) {
-            // Best effort: the old file's owner and group where the process
-            // may set them (the group alone where only that is allowed), and
-            // its permission bits, but never its set-user-ID, set-group-ID or
-            // sticky bit, which a file this process made must not take over
-            // from another user's.
-            if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
-            }
-            (void)::fchmod(fd.get(), st.st_mode & 0777);
-        }
-        std::variant<uint64_t, IoError> r = write_image(map, fd.get());
-        if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
-        if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-        if (const int code = fd.close()) return fail(os_error(code));
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            const int code = errno;
-            ::unlink(temp.c_str());
-            // A sticky directory keeps another user's file from being
-            // replaced, though it may still be written where it is.
-            if (exists && (code == EPERM || code == EACCES)) return save_over(map, path);
-            return os_error(code);
-        }
-        // Make the rename itself durable; a directory that cannot be synced
-        // still holds the complete file.
-        Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) ::fsync(dir.get());
-        return r;
+        return save_by_rename(map, path, exists ? &st : nullptr);
     } catch (const std::bad_alloc&) {
         return os_error(ENOMEM);
     }
 }
 
-std::optional<FileBytes> FileBytes::read_rest(int fd, std::size_t expected) noexcept {
-    // Sized from the file, one byte over so that the end shows at once;
-    // doubled if the file has grown meanwhile.
-    std::size_t capacity = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-    FileBytes out;
-    out.data_.reset(static_cast<unsigned char*>(std::malloc(capacity)));
-    if (!out.data_) return std::nullopt;
-    for (;;) {
-        if (out.size_ == capacity) {
-            if (capacity > SIZE_MAX / 2) return std::nullopt;
-            auto* grown = static_cast<unsigned char*>(std::realloc(out.data_.get(), capacity * 2));
-            if (grown == nullptr) return std::nullopt;
-            (void)out.data_.release();
-            out.data_.reset(grown);
-            capacity *= 2;
+bool FileBytes::read_up_to(int fd, uint64_t limit, std::size_t expected) noexcept {
+    while (size_ < limit) {
+        if (size_ == capacity_) {
+            // Sized from the file, one byte over so that the end shows at
+            // once; doubled while more comes; never past the limit.
+            std::size_t grown;
+            if (capacity_ == 0) {
+                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+            } else {
+                if (capacity_ > SIZE_MAX / 2) return false;
+                grown = capacity_ * 2;
+            }
+            if (grown > limit) grown = static_cast<std::size_t>(limit);
+            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+            if (block == nullptr) return false;
+            (void)data_.release();
+            data_.reset(block);
+            capacity_ = grown;
         }
-        const ssize_t n = ::read(fd, out.data_.get() + out.size_, capacity - out.size_);
+        const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return false;
         }
         if (n == 0) break;
-        out.size_ += static_cast<std::size_t>(n);
+        size_ += static_cast<std::size_t>(n);
     }
-    return out;
+    return true;
 }
 
 namespace {
@@ -911,6 +1027,20 @@ int open_image(std::string_view path_view, struct stat& st) {
     return fd.release();
 }
 
+// Loads from a file whose length shows only as it is read: the header,
+// whose tests that need no length run at once, then the rest up to the
+// length the header gives the image. An endless stream costs no more than
+// what its header claims; /dev/zero, a header read.
+Result<HalvernBlobMap> load_stream(int fd, uint64_t max_capacity) noexcept {
+    FileBytes bytes;
+    if (!bytes.read_up_to(fd, IMAGE_HEADER_BYTES) || bytes.bytes().size() < IMAGE_HEADER_BYTES) return corrupted();
+    ImageHeader h;
+    std::memcpy(&h, bytes.bytes().data(), sizeof h);
+    if (Status refused = check_header(h, UINT64_MAX)) return *refused;
+    if (!bytes.read_up_to(fd, h.total_length)) return corrupted();
+    return HalvernBlobMap::from_bytes_slice_with_max_capacity(bytes.bytes(), max_capacity);
+}
+
 }  // namespace
 
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
@@ -918,7 +1048,11 @@ std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
         struct stat st;
         const Fd fd(open_image(path, st));
         if (fd.get() < 0) return std::nullopt;
-        return FileBytes::read_rest(fd.get(), S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+        FileBytes out;
+        if (!out.read_up_to(fd.get(), UINT64_MAX, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0)) {
+            return std::nullopt;
+        }
+        return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -929,13 +1063,14 @@ Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capac
         struct stat st;
         const Fd fd(open_image(path, st));
         if (fd.get() < 0) return corrupted();
-        if (S_ISREG(st.st_mode) && st.st_size > 0) {
-            FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
-            return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
-        }
-        const std::optional<FileBytes> whole = FileBytes::read_rest(fd.get(), 0);
-        if (!whole) return corrupted();
-        return HalvernBlobMap::from_bytes_slice_with_max_capacity(whole->bytes(), max_capacity);
+        if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity);
+        // Held until the map is built: an in-place save waits for it, and
+        // it for one. The length is taken once the lock is held.
+        lock_file(fd.get(), LOCK_SH);
+        if (::fstat(fd.get(), &st) != 0) return corrupted();
+        if (st.st_size == 0) return load_stream(fd.get(), max_capacity);
+        FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
+        return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
     } catch (const std::bad_alloc&) {
         return corrupted();
     }

@@ -55,10 +55,22 @@
 // the loader allocate is at most about twice its size, plus one chunk.
 //
 // Saving replaces an existing file by renaming a complete, synced new one
-// over it. Where that cannot be done (the directory takes no new file, or
-// refuses the rename) the file is rewritten in place, but only after its
-// whole new length is reserved, so that a full disk or a file size limit
-// fails the save before a byte of the old image changes.
+// over it, so a reader sees the old image or the new one. Where that cannot
+// be done (the directory takes no new file, or refuses the rename) the file
+// is rewritten in place under an exclusive advisory lock (flock), after the
+// checks that a file size limit and a full disk could fail, so that these
+// fail the save with the old image untouched; its header is invalid from
+// the first byte written until the rest is synced and goes last, so a write
+// that stops part-way leaves a file every load refuses, never a mix of two
+// images. A load of a regular file holds a shared lock for its whole read.
+// Both wait for a conflicting lock rather than fail: every holder of one
+// holds it for a single load or save that needs nothing from the waiter,
+// so the wait ends, and an ordinary overlap of a save and a load must not
+// turn into an error. One thread never holds a lock while it waits for
+// another. A file system without such locks is read and written without
+// them. A file whose length shows only as it is read (a pipe, a device, a
+// size-0 file) is read as far as its header says the image goes, and no
+// further once the header is refused.
 //
 // The engine reports every refusal as an ArenaError value and never throws.
 #pragma once
@@ -394,6 +406,9 @@ inline constexpr uint64_t IMAGE_HEADER_BYTES = 64;
 inline constexpr uint64_t IMAGE_ENTRY_BYTES = 16;
 inline constexpr uint64_t IMAGE_CHUNK_HEADER_BYTES = 24;
 
+// The 64-byte header as it lies in the file.
+struct ImageHeader;
+
 // An I/O failure: the errno value (0 when the failure has none) and its text.
 struct IoError {
     int code;
@@ -544,6 +559,12 @@ class HalvernBlobMap {
   private:
     friend struct test::StateAccess;
     Result<uint64_t> alloc_after_reclaim(Bytes payload) noexcept;
+    // The steps of loading an image into this empty map, after its header
+    // has passed its tests: the chunk records, the entries, then the check
+    // that every arena slot names a record.
+    Status load_chunks(ImageSource& image, const ImageHeader& h) noexcept;
+    Status load_entries(ImageSource& image, const ImageHeader& h) noexcept;
+    Status check_slots() noexcept;
     // The payload view of a slot value that lies in `slot`.
     PayloadView resolve(const uint64_t& slot) const noexcept;
     // Payload length + 8 of the record an arena slot refers to, 0 when the
@@ -559,17 +580,18 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSin
 extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const noexcept;
 
 // Saves the image to `path` without losing a previous file there on
-// failure: written to a new file in the same directory, synced, renamed
-// over the path. Returns the image length or the I/O failure; a path with
-// a NUL byte fails as an invalid file name.
+// failure (see the design note for the three ways it writes). Returns the
+// image length or the I/O failure; a path with a NUL byte fails as an
+// invalid file name.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path) noexcept;
 
-// The bytes of a whole file, in one uninitialised-then-filled block.
+// Bytes read from an open file, in one block that grows as they come.
 class FileBytes {
   public:
-    // What is left to read of an open descriptor; `expected` (0 when
-    // unknown) sizes the first block. None when a read fails.
-    static std::optional<FileBytes> read_rest(int fd, std::size_t expected) noexcept;
+    // Reads on until `limit` bytes are held in all or the file ends;
+    // `expected` (0 when unknown) sizes the first block. False when a read
+    // or an allocation fails.
+    bool read_up_to(int fd, uint64_t limit, std::size_t expected = 0) noexcept;
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
 
@@ -579,6 +601,7 @@ class FileBytes {
     };
     std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // The whole file's bytes, or none when it cannot be read (missing,
@@ -586,10 +609,9 @@ class FileBytes {
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
 
 // Loads the image file at `path` with the given cap. A regular file is read
-// through a FileSource of the length it has when opened; anything else
-// (a pipe, a file whose length shows only as it is read) is read whole
-// first. A file that cannot be read is refused as CorruptedHeader, as a
-// damaged image is.
+// through a FileSource of the length it has once its shared lock is held;
+// anything else is read as far as its header says the image goes. A file
+// that cannot be read is refused as CorruptedHeader, as a damaged image is.
 Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept;
 
 }  // namespace halvern::blobmap

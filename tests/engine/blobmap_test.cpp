@@ -8,13 +8,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -830,9 +835,11 @@ class BlobFiles : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
-HalvernBlobMap sample_map(int n) {
+// n keys with 200-byte payloads; maps of the same n have the same layout
+// whatever their first letter.
+HalvernBlobMap sample_map(int n, char first = 'a') {
     HalvernBlobMap m(KIB4, uint64_t{1} << 30);
-    for (int k = 0; k < n; ++k) put(m, uint64_t(k), std::string(200, char('a' + k % 26)), uint32_t(k));
+    for (int k = 0; k < n; ++k) put(m, uint64_t(k), std::string(200, char(first + k % 26)), uint32_t(k));
     return m;
 }
 
@@ -1108,6 +1115,61 @@ TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
     EXPECT_EQ(contents_of(r.value()), contents_of(m));
 }
 
+TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
+    // The writer offers its bytes, then up to 16 MiB of zeros: the load
+    // stops after a refused header, or after the image its header gives,
+    // and closes the pipe on the rest.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    std::vector<unsigned char> version3(img.begin(), img.begin() + 64);
+    set32(version3, 8, 3);
+    constexpr std::size_t ZEROS = std::size_t{16} << 20;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> head;
+        std::optional<ArenaError> error;  // none: loads as m
+    } table[] = {
+        {"zeros", {}, ArenaError{ArenaErrorKind::CorruptedHeader}},
+        {"a header of another version", version3, ArenaError{ArenaErrorKind::UnsupportedVersion, 3, 2}},
+        {"an image", img, std::nullopt},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            std::vector<unsigned char> bytes = c.head;
+            bytes.resize(bytes.size() + ZEROS);
+            std::size_t done = 0;
+            while (fd >= 0 && done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 65536));
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(fd >= 0 && done < c.head.size() + ZEROS / 8 ? 0 : 1);
+        }
+        auto r = blobmap::load_image_file(fifo, MIB2);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was not cut short";
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(contents_of(r.value()), contents_of(m));
+        }
+    }
+    // A device that never ends is refused after its first 64 bytes.
+    const auto r = blobmap::load_image_file("/dev/zero", MIB2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ArenaError{ArenaErrorKind::CorruptedHeader});
+}
+
 // A file source whose file is cut to `cut` bytes just before its read
 // number `cut_before`; it records every read asked of it.
 class ShrinkingSource final : public blobmap::ImageSource {
@@ -1181,18 +1243,25 @@ class BlobFilesAcrossUsers : public BlobFiles {
         BlobFiles::SetUp();
     }
 
-    // Runs `body` in a child process as user and group NOBODY: its exit
-    // status, or -1 when the child could not become that user or died.
-    static int as_nobody(const std::function<int()>& body) {
+    // Starts `body` in a child process as user and group NOBODY; its id.
+    static pid_t start_as_nobody(const std::function<int()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(255);
             ::_exit(body());
         }
+        return pid;
+    }
+    // Waits for a child: its exit status, or -1 when it did not start, could
+    // not become the user it was to act as, or died.
+    static int exit_status(pid_t pid) {
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
         return WEXITSTATUS(status);
     }
+    // Runs `body` in a child process as user and group NOBODY: its exit
+    // status, or -1 as exit_status gives it.
+    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
     // 0 when the save succeeds, else its errno value (at most 254).
     static int save_status(const HalvernBlobMap& m, const std::string& p) {
         const auto r = blobmap::save_image_file(m, p);
@@ -1218,19 +1287,23 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesReserveTheWholeLengthFirst) {
     const struct {
         const char* name;
         int entries;
+        char first;
         rlim_t limit;
         int status;
     } table[] = {
-        {"longer image past the file size limit", 100, old_length + 100, EFBIG},
-        {"limit one byte below the longer image", 100, sample_map(100).image_length() - 1, EFBIG},
-        {"shorter image", 3, RLIM_INFINITY, 0},
-        {"longer image", 100, RLIM_INFINITY, 0},
-        {"shorter image again, the file cut to its length", 5, RLIM_INFINITY, 0},
+        {"longer image past the file size limit", 100, 'a', old_length + 100, EFBIG},
+        {"limit one byte below the longer image", 100, 'a', sample_map(100).image_length() - 1, EFBIG},
+        // The file need not grow, so only the limit itself can refuse.
+        {"image as long as the old one, limit below both", 20, 'k', old_length - 1000, EFBIG},
+        {"shorter image under a limit below the old length", 4, 'a', old_length - 1000, 0},
+        {"shorter image", 3, 'a', RLIM_INFINITY, 0},
+        {"longer image", 100, 'a', RLIM_INFINITY, 0},
+        {"shorter image again, the file cut to its length", 5, 'a', RLIM_INFINITY, 0},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
         const std::vector<unsigned char> before = contents(p);
-        const HalvernBlobMap m = sample_map(c.entries);
+        const HalvernBlobMap m = sample_map(c.entries, c.first);
         const int status = as_nobody([&] {
             struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;
@@ -1286,6 +1359,131 @@ TEST_F(BlobFilesAcrossUsers, InAStickyDirectoryAnotherUsersFileIsWrittenInPlace)
         EXPECT_EQ(contents_of(loaded.value()), contents_of(m));
         EXPECT_EQ(owner(p), 0u);
         EXPECT_EQ(entries(), 1u) << "the refused temporary file is removed";
+    }
+}
+
+// Removes a capability from the calling process for good.
+bool drop_capability(unsigned cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(BlobFilesAcrossUsers, AReplacementIsReadableByItsOwnerAloneUntilItHasTheOldBits) {
+    // A process that may give a file away (CAP_CHOWN) but not set the bits
+    // of another user's file (no CAP_FOWNER): the new file it hands to the
+    // old owner keeps the mode it was made with, as any replacement has it
+    // until it takes the old file's bits.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(1), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(5);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(0);
+        if (!drop_capability(CAP_FOWNER)) ::_exit(255);
+        ::_exit(save_status(m, p));
+    }
+    ASSERT_EQ(exit_status(pid), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(contents(p), image_of(m));
+}
+
+TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
+    const std::string p = path("image.bin");
+    const HalvernBlobMap first = sample_map(30);
+    const HalvernBlobMap second = sample_map(30, 'k');
+    const HalvernBlobMap third = sample_map(40);
+    ASSERT_EQ(save_status(first, p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    constexpr auto PAUSE = std::chrono::milliseconds(300);
+
+    // A save in place waits while a load holds its shared lock.
+    const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    const pid_t saver = start_as_nobody([&] {
+        ::close(reader);  // the lock is the open file's: the child must not keep it
+        return save_status(second, p);
+    });
+    std::this_thread::sleep_for(PAUSE);
+    EXPECT_EQ(::waitpid(saver, nullptr, WNOHANG), 0) << "the save went on";
+    EXPECT_EQ(contents(p), image_of(first));
+    ::close(reader);
+    EXPECT_EQ(exit_status(saver), 0);
+    EXPECT_EQ(contents(p), image_of(second));
+
+    // A load waits while a save in place holds its exclusive lock, and
+    // reads what that save wrote.
+    const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    const Contents expected = contents_of(third);
+    const pid_t loader = ::fork();
+    if (loader == 0) {
+        ::close(writer);
+        const auto r = blobmap::load_image_file(p, MIB2);
+        ::_exit(r.ok() && contents_of(r.value()) == expected ? 0 : 1);
+    }
+    std::this_thread::sleep_for(PAUSE);
+    EXPECT_EQ(::waitpid(loader, nullptr, WNOHANG), 0) << "the load went on";
+    const std::vector<unsigned char> img = image_of(third);
+    EXPECT_EQ(::pwrite(writer, img.data(), img.size(), 0), static_cast<ssize_t>(img.size()));
+    EXPECT_EQ(::ftruncate(writer, static_cast<off_t>(img.size())), 0);
+    ::close(writer);
+    EXPECT_EQ(exit_status(loader), 0);
+}
+
+TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
+    // Two maps of one layout, saved in place by another user over and over:
+    // a load beside the saves, or after one is killed part-way, gives one
+    // of them whole or a refusal, never entries of both.
+    const std::string p = path("image.bin");
+    const HalvernBlobMap maps[2] = {sample_map(20000), sample_map(20000, 'k')};
+    const Contents expected[2] = {contents_of(maps[0]), contents_of(maps[1])};
+    ASSERT_EQ(save_status(maps[0], p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    auto start_saving = [&] {
+        return start_as_nobody([&] {
+            for (unsigned i = 1;; ++i) {
+                if (save_status(maps[i % 2], p) != 0) return 1;
+            }
+        });
+    };
+    enum Outcome { FIRST, SECOND, REFUSED, MIXED };
+    auto load = [&] {
+        const auto r = blobmap::load_image_file(p, 64 * MIB2);
+        if (!r.ok()) return REFUSED;
+        const Contents c = contents_of(r.value());
+        return c == expected[0] ? FIRST : c == expected[1] ? SECOND : MIXED;
+    };
+
+    // Beside the saves, every load waits for a whole image.
+    pid_t saver = start_saving();
+    int seen[4] = {};
+    for (int i = 0; i < 100; ++i) ++seen[load()];
+    ::kill(saver, SIGKILL);
+    ::waitpid(saver, nullptr, 0);
+    EXPECT_EQ(seen[REFUSED], 0);
+    EXPECT_EQ(seen[MIXED], 0);
+
+    // A save killed part-way leaves a whole image or a refused file.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 40; ++i) {
+        saver = start_saving();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+        EXPECT_NE(load(), MIXED) << i;
     }
 }
 

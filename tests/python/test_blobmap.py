@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -379,6 +380,46 @@ def test_save_replaces_a_previous_image_whole(tmp_path):
     assert m.save_to_file(path) == os.path.getsize(path) == 64 + 16
     assert os.listdir(tmp_path) == ["map.img"]
     assert HalvernBlobMap.load_from_file(path).get(1) == (b"smaller", 0)
+
+
+# Writes the bytes of file argv[2] into the pipe argv[1], then up to 16 MiB
+# of zeros, until the reader closes it; prints how many bytes it got out.
+PIPE_WRITER = r"""
+import sys
+head = open(sys.argv[2], "rb").read() if sys.argv[2] else b""
+done = 0
+try:
+    with open(sys.argv[1], "wb", buffering=0) as f:
+        for block in [head] + [bytes(65536)] * 256:
+            done += f.write(block)
+except BrokenPipeError:
+    pass
+print(done)
+"""
+
+
+def test_streams_are_read_no_further_than_their_header_says(tmp_path):
+    m = scan_map()
+    saved = str(tmp_path / "map.img")
+    m.save_to_file(saved)
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    for head, refusal in ((saved, None), ("", "Corrupted blob record header")):
+        writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, fifo, head], stdout=subprocess.PIPE)
+        try:
+            loaded = HalvernBlobMap.load_from_file(fifo)
+        except OSError as e:
+            loaded = e
+        out, _ = writer.communicate(timeout=60)
+        assert int(out) < os.path.getsize(saved) + 2**21, "the rest of the pipe was not left unread"
+        if refusal is None:
+            assert loaded.scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
+        else:
+            assert loaded.args == ("Failed to load file: " + refusal,)
+    # A device that never ends is refused after its first 64 bytes.
+    with pytest.raises(OSError) as e:
+        HalvernBlobMap.load_from_file("/dev/zero")
+    assert e.value.args == ("Failed to load file: Corrupted blob record header",)
 
 
 # ---------------------------------------------------------------------------
