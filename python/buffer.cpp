@@ -169,7 +169,7 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 // statement put in the module's place is not taken for it.
 
 // `*item` is the value of `key` in the dict, borrowed, or nullptr when it has
-// none; false with the error set when comparing keys failed.
+// none; false with the error set when the lookup failed.
 bool dict_item(PyObject* dict, const char* key, PyObject** item) {
     PyObject* k = PyUnicode_FromString(key);
     if (k == nullptr) return false;

@@ -422,23 +422,15 @@ def row(label, make, iterated, *marks):
 # (label, the object, what iterating it is: an object that iterates it and
 # exports nothing). Every object holds len(ITEMS) elements.
 NOT_READ_AT_ONCE = [
+    # Objects whose buffer is not their items, or that cannot be iterated.
     row("masked array, one masked", lambda: np.ma.array(words(), mask=[0, 1, 0, 0]), Iterated),
-    row("masked array, none masked", lambda: np.ma.array(words()), Iterated),
     row("subclass overriding __iter__", lambda: words().view(Shifted), Iterated),
     row("subclass overriding __getitem__", lambda: words().view(Scaled), Iterated),
     row("subclass named numpy.ndarray", lambda: words().view(ndarray), Iterated),
-    row("subclass overriding nothing", lambda: words().view(Subclass), Iterated),
     row("array.array subclass", lambda: ShiftedArray("Q", ITEMS), Iterated),
     row("PickleBuffer of array.array", lambda: pickle.PickleBuffer(array.array("Q", ITEMS)),
         lambda x: Opaque()),
     row("PickleBuffer of ndarray", lambda: pickle.PickleBuffer(words()), lambda x: Opaque()),
-    row("ctypes array", lambda: (ctypes.c_uint64 * 4)(*ITEMS), Iterated),
-    # Arrays of the types read at once, whose items are not taken as words.
-    row("datetime ndarray", lambda: np.array(["2020-01-01"] * 4, dtype="M8[D]"), Iterated),
-    row("float ndarray", lambda: np.array(ITEMS, dtype=np.float64), Iterated),
-    row("object ndarray", lambda: np.array(ITEMS, dtype=object), Iterated),
-    row("array.array of doubles", lambda: array.array("d", ITEMS), Iterated),
-    row("array.array with a negative", lambda: array.array("q", [5, -1, 2, 3]), Iterated),
     row("__buffer__ of other words", lambda: Exporter(ITEMS, array.array("Q", [9, 9, 9, 9])),
         Iterated, needs_buffer_protocol),
     row("__buffer__ raising KeyboardInterrupt", lambda: Exporter(ITEMS, error=KeyboardInterrupt()),
@@ -447,6 +439,17 @@ NOT_READ_AT_ONCE = [
         Iterated, needs_buffer_protocol),
     row("__buffer__ raising MemoryError", lambda: Exporter(ITEMS, error=MemoryError()),
         Iterated, needs_buffer_protocol),
+    # Exporters whose buffer is their items, now iterated, and arrays of the
+    # types read at once whose items are not taken as words (numpy refuses
+    # to export a datetime array): the same answers as ever.
+    row("masked array, none masked", lambda: np.ma.array(words()), Iterated),
+    row("subclass overriding nothing", lambda: words().view(Subclass), Iterated),
+    row("ctypes array", lambda: (ctypes.c_uint64 * 4)(*ITEMS), Iterated),
+    row("datetime ndarray", lambda: np.array(["2020-01-01"] * 4, dtype="M8[D]"), Iterated),
+    row("float ndarray", lambda: np.array(ITEMS, dtype=np.float64), Iterated),
+    row("object ndarray", lambda: np.array(ITEMS, dtype=object), Iterated),
+    row("array.array of doubles", lambda: array.array("d", ITEMS), Iterated),
+    row("array.array with a negative", lambda: array.array("q", [5, -1, 2, 3]), Iterated),
 ]
 
 
