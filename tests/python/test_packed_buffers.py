@@ -407,8 +407,8 @@ class Exporter:
         return iter(self.items)
 
 
-def words(items=ITEMS):
-    return np.array(items, dtype=np.uint64)
+def words():
+    return np.array(ITEMS, dtype=np.uint64)
 
 
 needs_buffer_protocol = pytest.mark.skipif(sys.version_info < (3, 12),
