@@ -153,6 +153,79 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
     return view_as_u64(view, name, out);
 }
 
+// ---------------------------------------------------------------------------
+// Exporters whose buffer holds what iterating them gives
+//
+// Any object may export a buffer, and nothing ties that buffer to the
+// object's items: a masked array exports the values it masks, a subclass or
+// a class of its own may iterate as it likes and export something else, and
+// an exporter need not be iterable at all. So an exported buffer is read only
+// for the types whose iteration is known to walk their one-dimensional
+// buffer item by item: numpy's ndarray and array.array, by the exact type
+// (no subclass: it may override __iter__ or __getitem__). Types are told by
+// identity with the type object of the module already imported, never by
+// name (the module is not imported here: without it there are no arrays of
+// its type), and only a type defined in C qualifies, so that a class
+// statement put in the module's place is not taken for it.
+
+// `*item` is the value of `key` in the dict, borrowed, or nullptr when it has
+// none; false with the error set when the lookup failed.
+bool dict_item(PyObject* dict, const char* key, PyObject** item) {
+    PyObject* k = PyUnicode_FromString(key);
+    if (k == nullptr) return false;
+    *item = PyDict_GetItemWithError(dict, k);
+    Py_DECREF(k);
+    return *item != nullptr || PyErr_Occurred() == nullptr;
+}
+
+// Whether `type` is the attribute `attr` of the module imported under
+// `module`, both read from their dicts: no import, no __getattr__.
+bool is_imported_type(PyTypeObject* type, const char* module, const char* attr, bool* is) {
+    *is = false;
+    PyObject* mod;
+    if (!dict_item(PyImport_GetModuleDict(), module, &mod)) return false;
+    if (mod == nullptr || !PyModule_Check(mod)) return true;
+    Py_INCREF(mod);  // held while its dict is searched
+    PyObject* found;
+    const bool ok = dict_item(PyModule_GetDict(mod), attr, &found);
+    *is = ok && found == reinterpret_cast<PyObject*>(type);
+    Py_DECREF(mod);
+    return ok;
+}
+
+// Whether a type was made in C: a static type, or a heap type created for an
+// extension module. A class statement makes a heap type of no module.
+bool defined_in_c(PyTypeObject* type) {
+    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) == 0) return true;
+    if (PyType_GetModule(type) != nullptr) return true;
+    PyErr_Clear();  // its TypeError for a type of no module
+    return false;
+}
+
+// Whether `obj` is an exact numpy ndarray or array.array: iterating it gives
+// the items of the buffer it exports.
+bool items_are_exported_words(PyObject* obj, bool* vouched) {
+    *vouched = false;
+    // The usual bulk inputs answer without a lookup.
+    if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyList_CheckExact(obj) ||
+        PyTuple_CheckExact(obj)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!is_imported_type(type, "numpy", "ndarray", vouched)) return false;
+    if (!*vouched && !is_imported_type(type, "array", "array", vouched)) return false;
+    *vouched = *vouched && defined_in_c(type);
+    return true;
+}
+
+// A failed export that is the exporter's refusal of its items (numpy's
+// ValueError or BufferError for a dtype a buffer format cannot describe), as
+// against an error of its own, such as running out of memory.
+bool export_refused() {
+    PyObject* error = PyErr_Occurred();
+    return error == PyExc_ValueError || error == PyExc_BufferError;
+}
+
 }  // namespace
 
 bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed) {
@@ -171,15 +244,15 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken) {
     out->clear();
     *taken = false;
-    // Bytes, bytearrays and memoryviews are their callers' to read; lists
-    // and tuples, the usual bulk inputs, export nothing and skip the failing
-    // export and its exception.
-    if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyList_CheckExact(obj) ||
-        PyTuple_CheckExact(obj)) {
-        return true;
-    }
+    bool vouched;
+    if (!items_are_exported_words(obj, &vouched)) return false;
+    if (!vouched) return true;
     PyObject* view = PyMemoryView_FromObject(obj);
     if (view == nullptr) {
+        // numpy refuses to export the arrays whose items a buffer format
+        // cannot describe (datetimes, for one): they are iterated. Any other
+        // failure is the caller's.
+        if (!export_refused()) return false;
         PyErr_Clear();
         return true;
     }

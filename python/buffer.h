@@ -10,11 +10,12 @@
 //   or @, = or the native one), read as those raw bytes whatever its shape:
 //   a signed item is taken as its unsigned 64-bit word. A memoryview of any
 //   other item format is refused, since its raw bytes are no such integers;
-// - any other object exporting a one-dimensional buffer of native-order
-//   8-byte integers, unsigned, or signed without a negative element (a numpy
-//   array, an array.array of "Q"), whatever its strides: its elements in
-//   order, the integers iterating it yields. An object exporting anything
-//   else, or failing to export, is no packed buffer.
+// - a numpy ndarray or an array.array (those exact types, no subclass)
+//   exporting a one-dimensional buffer of native-order 8-byte integers,
+//   unsigned, or signed without a negative element, whatever its strides:
+//   its elements in order, the integers iterating it yields. Any other
+//   object, whatever buffer it exports, is no packed buffer: only for these
+//   types is iterating known to give the buffer's items.
 // It is always copied out of the object: no view of the object's memory is
 // kept. Anything else given for bulk integers is iterated element by
 // element.
@@ -43,15 +44,17 @@ namespace halvern::py::buffer {
 // nothing read, when `obj` is no packed buffer (the caller then iterates
 // it). Returns false with the error set when a memoryview's tobytes() fails
 // or returns no bytes, with TypeError for a memoryview of another item
-// format, or with ValueError when a byte length is not a multiple of 8
-// (`name` is the argument named in the messages).
+// format, with ValueError when a byte length is not a multiple of 8
+// (`name` is the argument named in the messages), or with the error of an
+// array's failed export (exported_u64).
 bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* packed);
 
-// The last kind of packed buffer alone: the integers of an object, not a
-// bytes, bytearray or memoryview, exporting a one-dimensional buffer of
-// 8-byte integers as above; `*taken` is false, and nothing read, for any
-// other object (a failed export's error cleared). For callers that iterate
-// bytes, bytearrays and memoryviews as sequences of their items.
+// The last kind of packed buffer alone: the integers of a numpy ndarray or
+// array.array exporting a one-dimensional buffer of 8-byte integers as
+// above; `*taken` is false, and nothing read, for any other object, and for
+// an array numpy refuses to export (it is iterated). Any other failure of
+// the export is returned with its error. For callers that iterate bytes,
+// bytearrays and memoryviews as sequences of their items.
 bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken);
 
 // A packed buffer, or any iterable of integers, as a vector of integers in

@@ -15,7 +15,7 @@ namespace halvern::py {
 
 // Converts the `keys` argument of contains_batch / get_batch: a sequence
 // (not a str; bytes count as a sequence of byte values) read element by
-// element, or copied out whole when it exports a one-dimensional array of
+// element, or copied out whole when it is a numpy array or array.array of
 // 8-byte integers (buffer::exported_u64). Its length is only a capacity
 // hint, capped so that a sequence claiming a huge length cannot size an
 // allocation; the vector grows as elements arrive, and running out of

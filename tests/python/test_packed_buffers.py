@@ -1,11 +1,14 @@
 """Packed u64 buffers in every method that reads one: a memoryview is read as
 raw 8-byte words only when its items are bytes or native-order 8-byte
-integers, and an object exporting a one-dimensional array of 8-byte
-integers (a numpy array) is read at once, with the result iterating it
-gives."""
+integers, and a numpy array or array.array of one dimension of 8-byte
+integers is read at once, with the result iterating it gives; any other
+object, whatever buffer it exports, is iterated."""
 
 import array
 import ctypes
+import pickle
+import sys
+import types
 
 import pytest
 
@@ -246,7 +249,7 @@ START = [5, 2**40, U64_MAX - 3]
 PRESENT = START + [0, 1, 2**63, U64_MAX]
 
 
-def readers(x, n):
+def readers(x, n, outcome=outcome):
     """Every method taking an exported array, given `x` (of n elements) for
     the argument: its result or error, and what the container holds after
     (each container holding entries already)."""
@@ -322,8 +325,8 @@ def test_negative_element_stops_where_iterating_stops():
 
 
 def test_other_exporters_and_failing_exports():
-    # array.array and ctypes arrays export 8-byte integers too; a numpy
-    # array of objects refuses to export and is iterated.
+    # array.array is read at once like a numpy array; ctypes arrays and
+    # numpy arrays of objects are iterated.
     cases = [array.array("Q", [9, 3, 9]), array.array("q", [4, 0]), array.array("q", [4, -1]),
              (ctypes.c_uint64 * 3)(1, U64_MAX, 1), np.array([3, U64_MAX, 0], dtype=object),
              np.array([3, -1], dtype=object)]
@@ -333,3 +336,147 @@ def test_other_exporters_and_failing_exports():
     s = HalvernSet()
     assert s.insert_many(np.array([U64_MAX, 4], dtype=object)) == 2
     assert s.to_list() == [4, U64_MAX] and s.insert_many([1]) == 1
+
+
+# ---------------------------------------------------------------------------
+# Exporters whose buffer is not what iterating them gives: iterated
+
+
+ITEMS = [5, 1, 2**40, 7]
+
+
+class Shifted(np.ndarray):
+    """Iterates each element plus one."""
+
+    def __iter__(self):
+        return iter([int(v) + 1 for v in np.asarray(self)])
+
+
+class Scaled(np.ndarray):
+    """Answers item access, and so iteration, with ten times the element."""
+
+    def __getitem__(self, i):
+        return 10 * int(np.asarray(self)[i])
+
+
+class ndarray(np.ndarray):  # noqa: N801 - the name of the type it poses as
+    """Named as numpy's own array type, iterating each element plus one."""
+
+    __module__ = "numpy"
+    __iter__ = Shifted.__iter__
+
+
+class Subclass(np.ndarray):
+    """Overrides nothing: iterates its elements."""
+
+
+class ShiftedArray(array.array):
+    """An array.array iterating each element plus one."""
+
+    def __iter__(self):
+        return iter([v + 1 for v in self.tolist()])
+
+
+class Opaque:
+    """Neither iterable nor a sequence."""
+
+
+class Exporter:
+    """Exports `exported` through __buffer__ (Python 3.12 on), or raises
+    `error` there, and iterates `items`."""
+
+    def __init__(self, items, exported=None, error=None):
+        self.items = items
+        self.exported = exported
+        self.error = error
+        self.exports = 0
+
+    def __buffer__(self, flags):
+        self.exports += 1
+        if self.error is not None:
+            raise self.error
+        return memoryview(self.exported)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def words():
+    return np.array(ITEMS, dtype=np.uint64)
+
+
+needs_buffer_protocol = pytest.mark.skipif(sys.version_info < (3, 12),
+                                           reason="__buffer__ exports from Python 3.12 on")
+
+
+def row(label, make, iterated, *marks):
+    return pytest.param(label, make, iterated, marks=marks, id=label)
+
+
+# (label, the object, what iterating it is: an object that iterates it and
+# exports nothing). Every object holds len(ITEMS) elements.
+NOT_READ_AT_ONCE = [
+    # Objects whose buffer is not their items, or that cannot be iterated.
+    row("masked array, one masked", lambda: np.ma.array(words(), mask=[0, 1, 0, 0]), Iterated),
+    row("subclass overriding __iter__", lambda: words().view(Shifted), Iterated),
+    row("subclass overriding __getitem__", lambda: words().view(Scaled), Iterated),
+    row("subclass named numpy.ndarray", lambda: words().view(ndarray), Iterated),
+    row("array.array subclass", lambda: ShiftedArray("Q", ITEMS), Iterated),
+    row("PickleBuffer of array.array", lambda: pickle.PickleBuffer(array.array("Q", ITEMS)),
+        lambda x: Opaque()),
+    row("PickleBuffer of ndarray", lambda: pickle.PickleBuffer(words()), lambda x: Opaque()),
+    row("__buffer__ of other words", lambda: Exporter(ITEMS, array.array("Q", [9, 9, 9, 9])),
+        Iterated, needs_buffer_protocol),
+    row("__buffer__ raising KeyboardInterrupt", lambda: Exporter(ITEMS, error=KeyboardInterrupt()),
+        Iterated, needs_buffer_protocol),
+    row("__buffer__ raising SystemExit", lambda: Exporter(ITEMS, error=SystemExit(3)),
+        Iterated, needs_buffer_protocol),
+    row("__buffer__ raising MemoryError", lambda: Exporter(ITEMS, error=MemoryError()),
+        Iterated, needs_buffer_protocol),
+    # Exporters whose buffer is their items, now iterated, and arrays of the
+    # types read at once whose items are not taken as words (numpy refuses
+    # to export a datetime array): the same answers as ever.
+    row("masked array, none masked", lambda: np.ma.array(words()), Iterated),
+    row("subclass overriding nothing", lambda: words().view(Subclass), Iterated),
+    row("ctypes array", lambda: (ctypes.c_uint64 * 4)(*ITEMS), Iterated),
+    row("datetime ndarray", lambda: np.array(["2020-01-01"] * 4, dtype="M8[D]"), Iterated),
+    row("float ndarray", lambda: np.array(ITEMS, dtype=np.float64), Iterated),
+    row("object ndarray", lambda: np.array(ITEMS, dtype=object), Iterated),
+    row("array.array of doubles", lambda: array.array("d", ITEMS), Iterated),
+    row("array.array with a negative", lambda: array.array("q", [5, -1, 2, 3]), Iterated),
+]
+
+
+def kind(c):
+    """A call's result, or its error's type and notes (texts name types)."""
+    r = outcome(c)
+    return r if r[0] == "ok" else (r[0], r[2])
+
+
+@pytest.mark.parametrize("label, make, iterated", NOT_READ_AT_ONCE)
+def test_other_exporters_answer_as_iterating_them_does(label, make, iterated):
+    # Every method that reads an array at once: the result or error type,
+    # and what the container holds after.
+    x = make()
+    assert readers(x, len(ITEMS), kind) == readers(iterated(x), len(ITEMS), kind)
+    # Its export is never asked for, so nothing it raises there is lost.
+    assert getattr(x, "exports", 0) == 0
+
+
+@pytest.mark.parametrize("module, attr", [("array", "array"), ("numpy", "ndarray")])
+def test_a_class_in_place_of_an_array_type_is_iterated(monkeypatch, module, attr):
+    # A module put in the array module's place, naming a class statement's
+    # type as the array type, does not make that type's buffer its items.
+    x = words().view(Shifted)
+    fake = types.ModuleType(module)
+    setattr(fake, attr, Shifted)
+    monkeypatch.setitem(sys.modules, module, fake)
+    got = readers(x, len(ITEMS))
+    monkeypatch.undo()
+    assert got == readers(Iterated(x), len(ITEMS))
