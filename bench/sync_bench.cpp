@@ -408,8 +408,8 @@ int main(int argc, char** argv) {
             snap += f.snapshot_seconds;
             cpu += f.writer_cpu;
         }
-        std::printf("%8u %14.1f %18.1f %17.1f%%\n", n, 1e3 * snap / opt.runs, 1e3 * cpu / opt.runs,
-                    100.0 * cpu / snap / n);
+        const auto runs = static_cast<double>(opt.runs);
+        std::printf("%8u %14.1f %18.1f %17.1f%%\n", n, 1e3 * snap / runs, 1e3 * cpu / runs, 100.0 * cpu / snap / n);
     }
     std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
     return 0;
