@@ -43,10 +43,31 @@
 // it reads the flag; one of the two always sees the other. Inside, the
 // embedded tree is changed with the versioned, collector-backed routines
 // while its allocator's covered-root flag is 2, so the routines leave the
-// tree word to the section. Every wait between the section and the other
-// threads (theirs on the flag or the odd tree word, the section's drain)
-// spins briefly and then yields (SpinWait), so a pre-empted thread that
-// holds the others up is not kept from a core by the threads waiting on it.
+// tree word to the section.
+//
+// Waits. Every wait between the section and the other threads (a writer's
+// on the flag, a reader's on the odd tree word, the section's drain of a
+// slot's active count) goes through wait_while: it pauses the processor
+// for a short section or attempt, then yields a bounded number of times
+// (a pre-empted holder gets a core back), then blocks on the word itself
+// (std::atomic::wait), so that writers waiting out a long section, such as
+// a snapshot of millions of keys, sleep instead of each spinning a core.
+// atomic::wait blocks only while the word holds the value the waiter last
+// read, and a notify after any change of it wakes the waiter; so every
+// change that can end a wait must notify. Clearing the flag (~Section) and
+// making the tree word even (close_tree_word, the only place the block
+// makes it even) always call notify_all: they are rare and pay for two
+// mutexes. A slot's count drops to 0 at the end of every optimistic write,
+// so there the writer notifies only when it sees the flag (leave_slot),
+// and no wake-up is lost: the writer decrements with a sequentially
+// consistent read-modify-write and then reads the flag with a sequentially
+// consistent load; the section stores the flag and issues a sequentially
+// consistent fence before its first read of the counts. A writer whose
+// read misses the flag is ordered before that fence, decrement included,
+// so every read of the count the section makes sees that decrement or a
+// later change. Hence whenever the section reads a count above 0 and
+// blocks, the decrement that next brings the count to 0 is the work of a
+// writer that sees the flag and notifies.
 //
 // Writer slots. A thread finds its slot of a tree through thread-local
 // caches keyed by the tree's gate id (never reused in the process); a slot
@@ -115,32 +136,37 @@ inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's w
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
 inline constexpr unsigned WAIT_SPINS = 128;           // pauses of a wait before it yields
+inline constexpr unsigned WAIT_YIELDS = 64;           // yields of a wait before it blocks
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
-// A wait for another thread of the tree: the holder of the exclusive
-// section (its flag, or the tree word it holds odd) or an optimistic
-// writer still inside (its slot's active count). Each round of the wait
-// calls pause(): the first WAIT_SPINS rounds pause the processor, which
-// covers a section or an attempt that runs on; every later round yields
-// the thread, so a holder that was pre-empted gets a core back instead of
-// a waiter burning its scheduler slice. Every such wait goes through here.
-class SpinWait {
-public:
-    void pause() noexcept {
-        if (spins_ < WAIT_SPINS) {
-            ++spins_;
+// Waits while waiting(value) holds for the value of `word`, a word that
+// another thread of the tree changes: the exclusive flag or the tree word
+// the holder of the section keeps, or a slot's active count an optimistic
+// writer keeps. The first WAIT_SPINS rounds pause the processor, which
+// covers a section or an attempt that runs on; the next WAIT_YIELDS rounds
+// yield the thread, so that a holder that was pre-empted gets a core back;
+// later rounds block until the word changes (the changing thread notifies,
+// see the design note). The value that ended the wait is returned, read
+// with acquire order. Every such wait goes through here.
+template <class T, class Waiting>
+T wait_while(const std::atomic<T>& word, Waiting&& waiting) noexcept {
+    T value = word.load(std::memory_order_acquire);
+    for (unsigned round = 0; waiting(value); value = word.load(std::memory_order_acquire)) {
+        if (round < WAIT_SPINS) {
+            ++round;
             cpu_pause();
-        } else {
+        } else if (round < WAIT_SPINS + WAIT_YIELDS) {
+            ++round;
             std::this_thread::yield();
+        } else {
+            word.wait(value, std::memory_order_acquire);
         }
     }
-
-private:
-    unsigned spins_ = 0;
-};
+    return value;
+}
 
 // The fatal stop for a reader handed to a tree whose collector it is not
 // registered on.
@@ -341,6 +367,14 @@ private:
     void settle_population() noexcept;
     void finish_optimistic(uint64_t slot, std::int64_t shard_delta) noexcept;
     uint64_t enter_writer_slow() noexcept;
+    // An optimistic writer leaves its slot; wakes the section's drain when
+    // it was the last one inside and the flag is set.
+    void leave_slot(uint64_t slot) noexcept {
+        std::atomic<uint64_t>& active = slots_[slot].active;
+        if (active.fetch_sub(1, std::memory_order_seq_cst) == 1 && exclusive_.load(std::memory_order_seq_cst) != 0) {
+            active.notify_all();
+        }
+    }
     occ::Reader& writer_reader() noexcept;
 
     struct alignas(64) DirtyWord {
@@ -470,19 +504,15 @@ template <class Tree>
 template <class Try, class Backoff>
 bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
     if (published_kind() != map::ROOT_TREE) return false;
+    const auto held = [](std::uint8_t flag) { return flag != 0; };
     uint64_t slot;
-    SpinWait wait;
     for (;;) {
         slot = enter_writer();
-        if (exclusive_.load(std::memory_order_acquire) != 0) {
-            wait.pause();
-            continue;
-        }
+        wait_while(exclusive_, held);
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
-        slots_[slot].active.fetch_sub(1, std::memory_order_release);
-        wait.pause();
+        leave_slot(slot);
     }
     bool done = false;
     {
@@ -503,7 +533,7 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
         if (done) finish_optimistic(slot, shard_delta);
         reader.unpin();
     }
-    slots_[slot].active.fetch_sub(1, std::memory_order_release);
+    leave_slot(slot);
     return done;
 }
 
