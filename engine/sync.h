@@ -13,7 +13,7 @@
 //   4            writer lock
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
-//   7            gate id, exclusive flag
+//   7            gate id, exclusive flag, sleeper count
 //   8            fallback mutex
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
@@ -53,21 +53,34 @@
 // (std::atomic::wait), so that writers waiting out a long section, such as
 // a snapshot of millions of keys, sleep instead of each spinning a core.
 // atomic::wait blocks only while the word holds the value the waiter last
-// read, and a notify after any change of it wakes the waiter; so every
-// change that can end a wait must notify. Clearing the flag (~Section) and
-// making the tree word even (close_tree_word, the only place the block
-// makes it even) always call notify_all: they are rare and pay for two
-// mutexes. A slot's count drops to 0 at the end of every optimistic write,
-// so there the writer notifies only when it sees the flag (leave_slot),
-// and no wake-up is lost: the writer decrements with a sequentially
-// consistent read-modify-write and then reads the flag with a sequentially
-// consistent load; the section stores the flag and issues a sequentially
-// consistent fence before its first read of the counts. A writer whose
-// read misses the flag is ordered before that fence, decrement included,
-// so every read of the count the section makes sees that decrement or a
-// later change. Hence whenever the section reads a count above 0 and
-// blocks, the decrement that next brings the count to 0 is the work of a
-// writer that sees the flag and notifies.
+// read, and only a notify after a change of it wakes the waiter, so every
+// change that can end a blocked wait must be followed by a notify, or by a
+// check that proves no one is blocked on the old value:
+//
+// - The flag and the tree word. The tree word is odd only inside a
+//   section, so the section's end covers both: having made the tree word
+//   even and cleared the flag, it reads the block's sleeper count with a
+//   read-modify-write (fetch_add 0) and notifies both words only when the
+//   count is not 0. A thread about to block on either word first counts
+//   itself there with a read-modify-write and then reads the word again.
+//   All changes of the count are read-modify-writes, so they are ordered
+//   one after the other: if the section's comes first, it synchronizes
+//   with the sleeper's, whose read of the word then sees what the section
+//   left there or a later value, never the one the section changed (a
+//   later section that set the word again finds the sleeper counted when
+//   it ends); if the sleeper's comes first, the section sees the count
+//   and notifies.
+// - A slot's active count, which drops to 0 at the end of every optimistic
+//   write. There the flag tells whether the drain may be blocked: the
+//   writer decrements with a sequentially consistent read-modify-write,
+//   reads the flag with a sequentially consistent load and notifies only
+//   when it is set (leave_slot); the section stores the flag and issues a
+//   sequentially consistent fence before its first read of a count. A
+//   writer that misses the flag is ordered before that fence, decrement
+//   included, so every read of the count by the section sees that
+//   decrement or a later change. Whenever the section blocks on a count
+//   above 0, the decrement that next brings it to 0 is thus made by a
+//   writer that sees the flag and notifies.
 //
 // Writer slots. A thread finds its slot of a tree through thread-local
 // caches keyed by the tree's gate id (never reused in the process); a slot
@@ -148,11 +161,13 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 // writer keeps. The first WAIT_SPINS rounds pause the processor, which
 // covers a section or an attempt that runs on; the next WAIT_YIELDS rounds
 // yield the thread, so that a holder that was pre-empted gets a core back;
-// later rounds block until the word changes (the changing thread notifies,
-// see the design note). The value that ended the wait is returned, read
-// with acquire order. Every such wait goes through here.
+// later rounds block until the word changes. `sleepers` is the count a
+// blocked waiter is kept in when the changing thread notifies only if it
+// finds one there (the flag and the tree word); none for the drain, which
+// the flag covers (see the design note). The value that ended the wait is
+// returned, read with acquire order. Every such wait goes through here.
 template <class T, class Waiting>
-T wait_while(const std::atomic<T>& word, Waiting&& waiting) noexcept {
+T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers) noexcept {
     T value = word.load(std::memory_order_acquire);
     for (unsigned round = 0; waiting(value); value = word.load(std::memory_order_acquire)) {
         if (round < WAIT_SPINS) {
@@ -161,8 +176,13 @@ T wait_while(const std::atomic<T>& word, Waiting&& waiting) noexcept {
         } else if (round < WAIT_SPINS + WAIT_YIELDS) {
             ++round;
             std::this_thread::yield();
-        } else {
+        } else if (sleepers == nullptr) {
             word.wait(value, std::memory_order_acquire);
+        } else {
+            sleepers->fetch_add(1, std::memory_order_acq_rel);
+            value = word.load(std::memory_order_acquire);
+            if (waiting(value)) word.wait(value, std::memory_order_acquire);
+            sleepers->fetch_sub(1, std::memory_order_relaxed);
         }
     }
     return value;
@@ -403,6 +423,8 @@ private:
     // 7
     alignas(64) uint64_t gate_id_;
     std::atomic<std::uint8_t> exclusive_{0};
+    // Threads blocked (or about to block) on the flag or the tree word.
+    mutable std::atomic<std::uint32_t> sleepers_{0};
     // 8
     alignas(64) std::mutex fallback_;
     // 9
@@ -508,7 +530,7 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
     uint64_t slot;
     for (;;) {
         slot = enter_writer();
-        wait_while(exclusive_, held);
+        wait_while(exclusive_, held, &sleepers_);
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
