@@ -48,8 +48,9 @@
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, the section's drain of a
 // slot's active count) goes through wait_while: it pauses the processor
-// for a short section or attempt, then yields a bounded number of times
-// (a pre-empted holder gets a core back), then blocks on the word itself
+// for a short section or attempt, then yields for up to a millisecond (a
+// pre-empted holder gets a core back, and the common short waits end
+// without a sleep and a wake-up), then blocks on the word itself
 // (std::atomic::wait), so that writers waiting out a long section, such as
 // a snapshot of millions of keys, sleep instead of each spinning a core.
 // atomic::wait blocks only while the word holds the value the waiter last
@@ -105,6 +106,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -149,7 +151,7 @@ inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's w
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
 inline constexpr unsigned WAIT_SPINS = 128;           // pauses of a wait before it yields
-inline constexpr unsigned WAIT_YIELDS = 64;           // yields of a wait before it blocks
+inline constexpr std::chrono::microseconds WAIT_YIELD_TIME{1000};  // a wait's yielding before it blocks
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
@@ -159,22 +161,29 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 // another thread of the tree changes: the exclusive flag or the tree word
 // the holder of the section keeps, or a slot's active count an optimistic
 // writer keeps. The first WAIT_SPINS rounds pause the processor, which
-// covers a section or an attempt that runs on; the next WAIT_YIELDS rounds
-// yield the thread, so that a holder that was pre-empted gets a core back;
-// later rounds block until the word changes. `sleepers` is the count a
-// blocked waiter is kept in when the changing thread notifies only if it
-// finds one there (the flag and the tree word); none for the drain, which
-// the flag covers (see the design note). The value that ended the wait is
-// returned, read with acquire order. Every such wait goes through here.
+// covers a section or an attempt that runs on; then the thread yields for
+// up to WAIT_YIELD_TIME, so that a holder that was pre-empted gets a core
+// back and short waits end without a sleep and a wake-up; then it blocks
+// until the word changes. `sleepers` is the count a blocked waiter is kept
+// in when the changing thread notifies only if it finds one there (the
+// flag and the tree word); none for the drain, which the flag covers (see
+// the design note). The value that ended the wait is returned, read with
+// acquire order. Every such wait goes through here.
 template <class T, class Waiting>
 T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers) noexcept {
+    using Clock = std::chrono::steady_clock;
     T value = word.load(std::memory_order_acquire);
-    for (unsigned round = 0; waiting(value); value = word.load(std::memory_order_acquire)) {
-        if (round < WAIT_SPINS) {
-            ++round;
+    unsigned spins = 0;
+    std::optional<Clock::time_point> yield_end;
+    for (; waiting(value); value = word.load(std::memory_order_acquire)) {
+        if (spins < WAIT_SPINS) {
+            ++spins;
             cpu_pause();
-        } else if (round < WAIT_SPINS + WAIT_YIELDS) {
-            ++round;
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!yield_end) yield_end = now + WAIT_YIELD_TIME;
+        if (now < *yield_end) {
             std::this_thread::yield();
         } else if (sleepers == nullptr) {
             word.wait(value, std::memory_order_acquire);
