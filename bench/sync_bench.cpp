@@ -20,6 +20,18 @@
 // the engine's writers complete per second, unpaced (each thread inserts
 // new keys and removes its own, keeping about 1000 of them), with the
 // ratio of 4 writers to 2.
+//
+// Then how fast one node's version word can be advanced: one thread
+// inserts and removes a key beside others below one branch, each change
+// a completed change of that branch in place; from the rate, the shortest
+// time in which the 30-bit change counter of a node comes round to the
+// value a stalled reader holds.
+//
+// Last, what writers cost while they wait out a long exclusive section:
+// for 1, 2, 4 and 8 writer threads that write unpaced, the main thread
+// takes a snapshot of every entry (one exclusive section over all N keys);
+// the CPU time the writers use while it runs, against its wall time (the
+// mean over the runs). Waiting writers should sleep, not use a core each.
 #include <absl/container/btree_map.h>
 
 #include <algorithm>
@@ -31,10 +43,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <time.h>
+#include <type_traits>
 #include <vector>
 
 #include "sync.h"
@@ -193,6 +208,106 @@ double measure_writes_once(halvern::sync::SyncHalvernMap& map, unsigned writers,
     return static_cast<double>(changes.load()) / seconds;
 }
 
+// Changes per second to one node: one thread inserts and removes a key
+// beside others in one leaf, below a branch that stays in place, so every
+// change replaces the leaf's edge in that branch (one version advance of
+// the branch each). Map or set, whichever is given.
+template <class Container>
+double measure_one_node_once(const Options& opt) {
+    Container c;
+    const auto put = [&c](uint64_t k) {
+        if constexpr (std::is_same_v<Container, halvern::sync::SyncHalvernMap>) {
+            c.insert(k, k);
+        } else {
+            c.insert(k);
+        }
+    };
+    // Keys spread over the top byte, so that the root is a tree, and a few
+    // sharing the top byte with the key that comes and goes.
+    for (uint64_t i = 0; i < 256; ++i) put(i << 56);
+    const uint64_t base = uint64_t{0x42} << 56 | 0x1234500;
+    for (uint64_t i = 0; i < 4; ++i) put(base + 2 * i);
+    const uint64_t key = base + 1;
+    const uint64_t exclusive_before = c.shared().exclusive_writes();
+    uint64_t n = 0;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::milliseconds(opt.ms);
+    while (Clock::now() < end) {
+        for (int i = 0; i < 256; ++i) {
+            put(key);
+            c.remove(key);
+        }
+        n += 512;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (c.shared().exclusive_writes() != exclusive_before) {
+        std::fprintf(stderr, "a change of the one node left the optimistic path\n");
+        std::exit(1);
+    }
+    return static_cast<double>(n) / seconds;
+}
+
+// Seconds of CPU time a thread has used so far.
+double thread_cpu_seconds(pthread_t thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+        std::fprintf(stderr, "no CPU clock for a writer thread\n");
+        std::exit(1);
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct WaitFigures {
+    double snapshot_seconds;  // wall time of the snapshot
+    double writer_cpu;        // CPU seconds of all writers meanwhile
+};
+
+// `writers` unpaced writer threads, and one snapshot of the whole map taken
+// while they run: the snapshot's wall time and the writers' CPU time during
+// it.
+WaitFigures measure_waiting_once(halvern::sync::SyncHalvernMap& map, unsigned writers, uint64_t expected) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> running{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            std::mt19937_64 rng(2000 + w);
+            std::vector<uint64_t> mine;
+            running.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (mine.size() < 1000 || rng() % 2) {
+                    const uint64_t k = rng() | 1;  // odd: never one of the read keys
+                    map.insert(k, k);
+                    mine.push_back(k);
+                } else {
+                    const size_t j = rng() % mine.size();
+                    map.remove(mine[j]);
+                    mine[j] = mine.back();
+                    mine.pop_back();
+                }
+            }
+            for (uint64_t k : mine) map.remove(k);
+        });
+    }
+    while (running.load() < writers) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<double> cpu0;
+    for (auto& t : threads) cpu0.push_back(thread_cpu_seconds(t.native_handle()));
+    const auto t0 = Clock::now();
+    const std::vector<halvern::sync::Entry> all = halvern::sync::items(map);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = 0;
+    for (size_t i = 0; i < threads.size(); ++i) cpu += thread_cpu_seconds(threads[i].native_handle()) - cpu0[i];
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    if (all.size() < expected) {
+        std::fprintf(stderr, "the snapshot lost keys\n");
+        std::exit(1);
+    }
+    return WaitFigures{seconds, cpu};
+}
+
 Options parse(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -271,6 +386,31 @@ int main(int argc, char** argv) {
         std::printf("%8u %16.0f %16.0f\n", counts[i], w[i], w[i] / counts[i]);
     }
     std::printf("4 writers vs 2: %.2fx\n", w[2] / w[1]);
+
+    double node_map = 0;
+    double node_set = 0;
+    for (uint64_t run = 0; run < opt.runs; ++run) {
+        node_map = std::max(node_map, measure_one_node_once<halvern::sync::SyncHalvernMap>(opt));
+        node_set = std::max(node_set, measure_one_node_once<halvern::sync::SyncHalvernSet>(opt));
+    }
+    std::printf("\nchanges of one node, one writer: map %.0f/s, set %.0f/s; at the faster rate the version "
+                "counter comes round after %.0f s\n",
+                node_map, node_set, static_cast<double>(uint64_t{1} << 30) / std::max(node_map, node_set));
+
+    std::printf("\nwriters waiting out a snapshot of %zu keys, mean of %llu runs\n", keys.size(),
+                static_cast<unsigned long long>(opt.runs));
+    std::printf("%8s %14s %18s %18s\n", "writers", "snapshot ms", "writers' CPU ms", "CPU per writer");
+    for (const unsigned n : counts) {
+        double snap = 0;
+        double cpu = 0;
+        for (uint64_t run = 0; run < opt.runs; ++run) {
+            const WaitFigures f = measure_waiting_once(engine.map, n, keys.size());
+            snap += f.snapshot_seconds;
+            cpu += f.writer_cpu;
+        }
+        const auto runs = static_cast<double>(opt.runs);
+        std::printf("%8u %14.1f %18.1f %17.1f%%\n", n, 1e3 * snap / runs, 1e3 * cpu / runs, 100.0 * cpu / snap / n);
+    }
     std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
     return 0;
 }

@@ -28,6 +28,19 @@
 //
 // Blocks carry no size header: a block's size follows from its edge's
 // tag, pop0, a BranchB rank cache or a bitmap popcount, through cap().
+//
+// Node version word (every branch node): bit 0 locked, bit 31 obsolete,
+// bits 1..30 a change counter; a change made in place locks and unlocks
+// the node, adding 2. The counter wraps: after 2^30 changes the word holds
+// its old value again. Optimistic readers of a concurrent container only
+// compare a node's word with the value they read before, so a reader that
+// stalls between the two reads across exactly 2^30 changes of that node
+// (or a multiple) takes the changed node as unchanged and may answer from
+// what it read across the changes; being pinned, it still reads no freed
+// memory. One writer changes one node at most about 10.7 million times a
+// second (measured by sync_bench: one key inserted and removed beside
+// others), so such a stall lasts at least about 100 s. The tree word of a
+// concurrent container is 64 bits and does not wrap.
 #pragma once
 
 #include <array>

@@ -244,12 +244,7 @@ Shared<Tree>::~Shared() {
 
 template <class Tree>
 std::optional<RootSnapshot> Shared<Tree>::read_root() const noexcept {
-    uint64_t word = tree_word_.load(std::memory_order_acquire);
-    SpinWait wait;
-    while (word & 1) {
-        wait.pause();
-        word = tree_word_.load(std::memory_order_acquire);
-    }
+    const uint64_t word = wait_while(tree_word_, [](uint64_t w) { return (w & 1) != 0; }, &sleepers_);
     const RootCopy copy{root_kind_.load(std::memory_order_acquire), root_a_.load(std::memory_order_acquire),
                         root_b_.load(std::memory_order_acquire)};
     if (!tree_word_holds(word)) return std::nullopt;
@@ -274,6 +269,8 @@ void open_tree_word(std::atomic<uint64_t>& word) noexcept {
     word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     occ::release_fence();
 }
+// The tree word made even again. Threads blocked on the odd value are
+// woken when the section ends.
 void close_tree_word(std::atomic<uint64_t>& word) noexcept {
     word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -286,11 +283,10 @@ Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();
     uint64_t mask = s.slot_mask_.load(std::memory_order_acquire);
-    SpinWait wait;
     while (mask != 0) {
         const auto slot = static_cast<unsigned>(std::countr_zero(mask));
         mask &= mask - 1;
-        while (s.slots_[slot].active.load(std::memory_order_acquire) != 0) wait.pause();
+        wait_while(s.slots_[slot].active, [](uint64_t active) { return active != 0; }, nullptr);
     }
     s.writer_lock_.lock();
     s.tree_.clear_path();
@@ -301,6 +297,10 @@ Shared<Tree>::Section::~Section() {
     s_.tree_.clear_path();
     s_.writer_lock_.unlock();
     s_.exclusive_.store(0, std::memory_order_release);
+    if (s_.sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
+        s_.exclusive_.notify_all();
+        s_.tree_word_.notify_all();
+    }
     s_.fallback_.unlock();
 }
 

@@ -13,7 +13,7 @@
 //   4            writer lock
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
-//   7            gate id, exclusive flag
+//   7            gate id, exclusive flag, sleeper count
 //   8            fallback mutex
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
@@ -43,10 +43,45 @@
 // it reads the flag; one of the two always sees the other. Inside, the
 // embedded tree is changed with the versioned, collector-backed routines
 // while its allocator's covered-root flag is 2, so the routines leave the
-// tree word to the section. Every wait between the section and the other
-// threads (theirs on the flag or the odd tree word, the section's drain)
-// spins briefly and then yields (SpinWait), so a pre-empted thread that
-// holds the others up is not kept from a core by the threads waiting on it.
+// tree word to the section.
+//
+// Waits. Every wait between the section and the other threads (a writer's
+// on the flag, a reader's on the odd tree word, the section's drain of a
+// slot's active count) goes through wait_while: it pauses the processor
+// for a short section or attempt, then yields for up to a millisecond (a
+// pre-empted holder gets a core back, and the common short waits end
+// without a sleep and a wake-up), then blocks on the word itself
+// (std::atomic::wait), so that writers waiting out a long section, such as
+// a snapshot of millions of keys, sleep instead of each spinning a core.
+// atomic::wait blocks only while the word holds the value the waiter last
+// read, and only a notify after a change of it wakes the waiter, so every
+// change that can end a blocked wait must be followed by a notify, or by a
+// check that proves no one is blocked on the old value:
+//
+// - The flag and the tree word. The tree word is odd only inside a
+//   section, so the section's end covers both: having made the tree word
+//   even and cleared the flag, it reads the block's sleeper count with a
+//   read-modify-write (fetch_add 0) and notifies both words only when the
+//   count is not 0. A thread about to block on either word first counts
+//   itself there with a read-modify-write and then reads the word again.
+//   All changes of the count are read-modify-writes, so they are ordered
+//   one after the other: if the section's comes first, it synchronizes
+//   with the sleeper's, whose read of the word then sees what the section
+//   left there or a later value, never the one the section changed (a
+//   later section that set the word again finds the sleeper counted when
+//   it ends); if the sleeper's comes first, the section sees the count
+//   and notifies.
+// - A slot's active count, which drops to 0 at the end of every optimistic
+//   write. There the flag tells whether the drain may be blocked: the
+//   writer decrements with a sequentially consistent read-modify-write,
+//   reads the flag with a sequentially consistent load and notifies only
+//   when it is set (leave_slot); the section stores the flag and issues a
+//   sequentially consistent fence before its first read of a count. A
+//   writer that misses the flag is ordered before that fence, decrement
+//   included, so every read of the count by the section sees that
+//   decrement or a later change. Whenever the section blocks on a count
+//   above 0, the decrement that next brings it to 0 is thus made by a
+//   writer that sees the flag and notifies.
 //
 // Writer slots. A thread finds its slot of a tree through thread-local
 // caches keyed by the tree's gate id (never reused in the process); a slot
@@ -71,6 +106,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -115,32 +151,51 @@ inline constexpr std::size_t SLOT_CACHE_MAX = 128;    // entries of a thread's w
 inline constexpr std::size_t READER_CACHE_MAX = 16;   // readers a thread keeps for the trees it writes
 inline constexpr unsigned BACKOFF_MAX = 64;           // pauses after a failed attempt, at most
 inline constexpr unsigned WAIT_SPINS = 128;           // pauses of a wait before it yields
+inline constexpr std::chrono::microseconds WAIT_YIELD_TIME{1000};  // a wait's yielding before it blocks
 static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
-// A wait for another thread of the tree: the holder of the exclusive
-// section (its flag, or the tree word it holds odd) or an optimistic
-// writer still inside (its slot's active count). Each round of the wait
-// calls pause(): the first WAIT_SPINS rounds pause the processor, which
-// covers a section or an attempt that runs on; every later round yields
-// the thread, so a holder that was pre-empted gets a core back instead of
-// a waiter burning its scheduler slice. Every such wait goes through here.
-class SpinWait {
-public:
-    void pause() noexcept {
-        if (spins_ < WAIT_SPINS) {
-            ++spins_;
+// Waits while waiting(value) holds for the value of `word`, a word that
+// another thread of the tree changes: the exclusive flag or the tree word
+// the holder of the section keeps, or a slot's active count an optimistic
+// writer keeps. The first WAIT_SPINS rounds pause the processor, which
+// covers a section or an attempt that runs on; then the thread yields for
+// up to WAIT_YIELD_TIME, so that a holder that was pre-empted gets a core
+// back and short waits end without a sleep and a wake-up; then it blocks
+// until the word changes. `sleepers` is the count a blocked waiter is kept
+// in when the changing thread notifies only if it finds one there (the
+// flag and the tree word); none for the drain, which the flag covers (see
+// the design note). The value that ended the wait is returned, read with
+// acquire order. Every such wait goes through here.
+template <class T, class Waiting>
+T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers) noexcept {
+    using Clock = std::chrono::steady_clock;
+    T value = word.load(std::memory_order_acquire);
+    unsigned spins = 0;
+    std::optional<Clock::time_point> yield_end;
+    for (; waiting(value); value = word.load(std::memory_order_acquire)) {
+        if (spins < WAIT_SPINS) {
+            ++spins;
             cpu_pause();
-        } else {
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!yield_end) yield_end = now + WAIT_YIELD_TIME;
+        if (now < *yield_end) {
             std::this_thread::yield();
+        } else if (sleepers == nullptr) {
+            word.wait(value, std::memory_order_acquire);
+        } else {
+            sleepers->fetch_add(1, std::memory_order_acq_rel);
+            value = word.load(std::memory_order_acquire);
+            if (waiting(value)) word.wait(value, std::memory_order_acquire);
+            sleepers->fetch_sub(1, std::memory_order_relaxed);
         }
     }
-
-private:
-    unsigned spins_ = 0;
-};
+    return value;
+}
 
 // The fatal stop for a reader handed to a tree whose collector it is not
 // registered on.
@@ -341,6 +396,14 @@ private:
     void settle_population() noexcept;
     void finish_optimistic(uint64_t slot, std::int64_t shard_delta) noexcept;
     uint64_t enter_writer_slow() noexcept;
+    // An optimistic writer leaves its slot; wakes the section's drain when
+    // it was the last one inside and the flag is set.
+    void leave_slot(uint64_t slot) noexcept {
+        std::atomic<uint64_t>& active = slots_[slot].active;
+        if (active.fetch_sub(1, std::memory_order_seq_cst) == 1 && exclusive_.load(std::memory_order_seq_cst) != 0) {
+            active.notify_all();
+        }
+    }
     occ::Reader& writer_reader() noexcept;
 
     struct alignas(64) DirtyWord {
@@ -369,6 +432,8 @@ private:
     // 7
     alignas(64) uint64_t gate_id_;
     std::atomic<std::uint8_t> exclusive_{0};
+    // Threads blocked (or about to block) on the flag or the tree word.
+    mutable std::atomic<std::uint32_t> sleepers_{0};
     // 8
     alignas(64) std::mutex fallback_;
     // 9
@@ -470,19 +535,15 @@ template <class Tree>
 template <class Try, class Backoff>
 bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
     if (published_kind() != map::ROOT_TREE) return false;
+    const auto held = [](std::uint8_t flag) { return flag != 0; };
     uint64_t slot;
-    SpinWait wait;
     for (;;) {
         slot = enter_writer();
-        if (exclusive_.load(std::memory_order_acquire) != 0) {
-            wait.pause();
-            continue;
-        }
+        wait_while(exclusive_, held, &sleepers_);
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
-        slots_[slot].active.fetch_sub(1, std::memory_order_release);
-        wait.pause();
+        leave_slot(slot);
     }
     bool done = false;
     {
@@ -503,7 +564,7 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
         if (done) finish_optimistic(slot, shard_delta);
         reader.unpin();
     }
-    slots_[slot].active.fetch_sub(1, std::memory_order_release);
+    leave_slot(slot);
     return done;
 }
 

@@ -12,6 +12,8 @@ jobs=$(nproc)
 fuzz_cxx=clang++-16
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
+# The benchmarks, built (not run) in the sanitizer build, compare against absl.
+compgen -G "/usr/lib/*/cmake/absl/abslConfig.cmake" >/dev/null || need_apt+=(libabsl-dev)
 command -v "$fuzz_cxx" >/dev/null || need_apt+=(clang-16)
 compgen -G "/usr/lib/llvm-16/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
   need_apt+=(libclang-rt-16-dev)
@@ -26,11 +28,11 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 python3 -m pip install -q --disable-pip-version-check pytest hypothesis numpy scikit-build-core cmake ninja
 
-engine_suite() {  # name, sanitizer, ctest label filter, compiler flags
+engine_suite() {  # name, sanitizer, ctest label filter, compiler flags, [more cmake options]
   local dir="$root/build-tests/$1"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CXX_FLAGS_RELEASE="$4" \
-        -DHALVERN_BUILD_TESTS=ON -DHALVERN_SANITIZE="$2" >/dev/null
+        -DHALVERN_BUILD_TESTS=ON -DHALVERN_SANITIZE="$2" ${5:+"$5"} >/dev/null
   if [ "$3" = concurrent ]; then
     # Only the multi-threaded tests run in this build: build just those.
     local targets=()
@@ -47,9 +49,9 @@ engine_suite() {  # name, sanitizer, ctest label filter, compiler flags
 
 echo "== engine tests"
 engine_suite release "" "" "-O2 -DNDEBUG"
-echo "== engine tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+echo "== engine tests, AddressSanitizer + UndefinedBehaviorSanitizer (and the benchmarks built)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  engine_suite asan address "" "-O1 -g1"
+  engine_suite asan address "" "-O1 -g1" -DHALVERN_BUILD_BENCH=ON
 echo "== concurrent engine tests, ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 engine_suite tsan thread concurrent "-O1 -g1"
 
