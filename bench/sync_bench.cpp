@@ -172,6 +172,35 @@ double measure(unsigned readers, const Options& opt, const std::vector<uint64_t>
     return best;
 }
 
+// One writer's unpaced changes: inserts of new odd keys (never one of the
+// read keys) and removals of the keys it inserted, about as many of each
+// once it holds 1,000; undo() removes what it left.
+class Churn {
+  public:
+    explicit Churn(uint64_t seed) : rng_(seed) {}
+
+    void step(halvern::sync::SyncHalvernMap& map) {
+        if (mine_.size() < 1000 || rng_() % 2) {
+            const uint64_t k = rng_() | 1;
+            map.insert(k, k);
+            mine_.push_back(k);
+        } else {
+            const size_t j = rng_() % mine_.size();
+            map.remove(mine_[j]);
+            mine_[j] = mine_.back();
+            mine_.pop_back();
+        }
+    }
+
+    void undo(halvern::sync::SyncHalvernMap& map) {
+        for (uint64_t k : mine_) map.remove(k);
+    }
+
+  private:
+    std::mt19937_64 rng_;
+    std::vector<uint64_t> mine_;
+};
+
 // Changes per second of `writers` unpaced writer threads on the engine.
 double measure_writes_once(halvern::sync::SyncHalvernMap& map, unsigned writers, const Options& opt) {
     std::atomic<bool> start{false};
@@ -180,28 +209,16 @@ double measure_writes_once(halvern::sync::SyncHalvernMap& map, unsigned writers,
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
-            std::mt19937_64 rng(1000 + w);
-            std::vector<uint64_t> mine;
+            Churn churn(1000 + w);
             uint64_t n = 0;
             while (!start.load(std::memory_order_acquire)) {
             }
             while (!stop.load(std::memory_order_relaxed)) {
-                for (int i = 0; i < 64; ++i) {
-                    if (mine.size() < 1000 || rng() % 2) {
-                        const uint64_t k = rng() | 1;  // odd: never one of the read keys
-                        map.insert(k, k);
-                        mine.push_back(k);
-                    } else {
-                        const size_t j = rng() % mine.size();
-                        map.remove(mine[j]);
-                        mine[j] = mine.back();
-                        mine.pop_back();
-                    }
-                }
+                for (int i = 0; i < 64; ++i) churn.step(map);
                 n += 64;
             }
             changes.fetch_add(n);
-            for (uint64_t k : mine) map.remove(k);
+            churn.undo(map);
         });
     }
     const double seconds = timed_window(opt, start, stop, threads);
@@ -272,22 +289,10 @@ WaitFigures measure_waiting_once(halvern::sync::SyncHalvernMap& map, unsigned wr
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
-            std::mt19937_64 rng(2000 + w);
-            std::vector<uint64_t> mine;
+            Churn churn(2000 + w);
             running.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (mine.size() < 1000 || rng() % 2) {
-                    const uint64_t k = rng() | 1;  // odd: never one of the read keys
-                    map.insert(k, k);
-                    mine.push_back(k);
-                } else {
-                    const size_t j = rng() % mine.size();
-                    map.remove(mine[j]);
-                    mine[j] = mine.back();
-                    mine.pop_back();
-                }
-            }
-            for (uint64_t k : mine) map.remove(k);
+            while (!stop.load(std::memory_order_relaxed)) churn.step(map);
+            churn.undo(map);
         });
     }
     while (running.load() < writers) std::this_thread::yield();
