@@ -144,7 +144,7 @@ def script(call):
 # is then made to give the lock up inside that code, not at a release of
 # the call's own, and is ended there.
 CALLER_CODE_SETUP = END_OF_THREADS + """\
-import array, gc, threading, time
+import gc, threading, time
 from halvern_trie._halvern import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap,
                                    HalvernSet, HalvernStrMap, SyncHalvernMap, SyncHalvernSet)
 def busy():
