@@ -83,6 +83,11 @@ python=$(python3 -c 'import sys; print(sys.executable)')
 # The module built with the sanitizers and loaded ahead of the installed one;
 # the interpreter is not instrumented, so the runtimes are preloaded, and
 # objects are allocated with malloc so that a freed object's memory is seen.
+# The exit test runs in the plain leg only: its daemon threads are ended
+# inside calls by a forced unwind (pthread_exit at interpreter exit), which
+# AddressSanitizer does not follow, so the unwound frames' redzones stay
+# poisoned, and __asan_handle_no_return in a call template's cleanup touches
+# them and reports a stack-buffer-overflow that is none.
 asan_py="$root/build-tests/asan-python"
 cmake -S "$root" -B "$asan_py" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DHALVERN_BUILD_PYTHON=ON -DHALVERN_SANITIZE=address >/dev/null
@@ -96,7 +101,7 @@ asan_env=(env PYTHONPATH="$asan_py/pkg" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_
 (cd "$root/tests/python" &&
   "${asan_env[@]}" "$python" -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
     "$asan_py" &&
-  "${asan_env[@]}" "$python" -m pytest -q -p no:cacheprovider .)
+  "${asan_env[@]}" "$python" -m pytest -q -p no:cacheprovider --ignore=test_sync_exit.py .)
 
 echo "== Python concurrency tests, ThreadSanitizer"
 # The stress tests of the concurrent classes against the module built with

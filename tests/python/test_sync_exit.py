@@ -9,7 +9,9 @@ every few milliseconds and is ended that way too, so every call must let
 that unwind pass, from wherever it takes the lock back or runs the caller's
 code. Each case runs in child processes: eight daemon threads loop over one
 entry point while the main thread ends, and every child must exit with
-status 0."""
+status 0. The main thread keeps the interpreter finalizing until every
+daemon thread has been ended, so that each is ended where it waits, inside
+its call, in every run."""
 
 import os
 import subprocess
@@ -21,7 +23,31 @@ import pytest
 RUNS = 4
 TIMEOUT = 120
 
-SETUP = """\
+# Python code that the main thread runs once the interpreter is finalizing:
+# the __del__ of an object held only by a module in sys.modules, which the
+# interpreter drops as it empties sys.modules, after it has made every other
+# thread end when it next takes the interpreter lock. It gives the lock up
+# until no thread but the main one is left, so every daemon thread takes it
+# and is ended where it waits. Without it the process may be gone before
+# they get the lock, and a thread would be ended inside its call only when
+# finalizing happens to be slow. A thread still running after a minute
+# fails the child. (Goes in front of setups that are formatted: no braces.)
+END_OF_THREADS = """\
+import os, sys, time, types
+class EndOfThreads:
+    def __del__(self, alone=len(os.listdir("/proc/self/task")), tasks=os.listdir, clock=time.monotonic,
+                sleep=time.sleep, write=os.write, leave=os._exit):
+        deadline = clock() + 60
+        while len(tasks("/proc/self/task")) > alone:
+            if clock() > deadline:
+                write(2, b"daemon threads still running at exit\\n")
+                leave(1)
+            sleep(0.001)
+sys.modules["end_of_threads"] = types.ModuleType("end_of_threads")
+sys.modules["end_of_threads"].marker = EndOfThreads()
+"""
+
+SETUP = END_OF_THREADS + """\
 import array, threading, time
 from halvern_trie._halvern import SyncHalvernMap, SyncHalvernSet
 N = 200000
@@ -116,14 +142,11 @@ def script(call):
 # statement whose call runs Python code of the caller that holds the lock
 # for longer than the interpreter's switch interval (`busy()`): the thread
 # is then made to give the lock up inside that code, not at a release of
-# the call's own, and is ended there. A large map is freed as the
-# interpreter ends, so that finalizing takes long enough for waiting
-# threads to be ended.
-CALLER_CODE_SETUP = """\
-import array, threading, time
+# the call's own, and is ended there.
+CALLER_CODE_SETUP = END_OF_THREADS + """\
+import gc, threading, time
 from halvern_trie._halvern import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap,
                                    HalvernSet, HalvernStrMap, SyncHalvernMap, SyncHalvernSet)
-ballast = HalvernMap(); ballast.insert_many(array.array("Q", range(200000)), array.array("Q", range(200000)))
 def busy():
     for _ in range(500000):
         pass
@@ -150,6 +173,11 @@ class Seq:
         for i in range(1000):
             busy()
             yield i
+class Garbage:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        busy()
 class Meta(type):
     def __getattribute__(cls, name):
         busy()
@@ -179,6 +207,10 @@ for _ in range(8):
 time.sleep(0.2)
 """
 
+# The collector runs inside a call that makes many container objects: its
+# threshold is low and the call makes more tuples than their free list holds.
+# It finalizes the cycle the thread made just before (`Garbage()`).
+COLLECTED = "gc.set_threshold(100)\n"
 BLOBS = "b = HalvernBlobMap()\nfor i in range(100):\n    b.insert(i, b'x')"
 
 # Per class, the calls that run the caller's Python code: (prepare, call).
@@ -192,6 +224,8 @@ CALLER_CODE_CALLS = {
     "map-key-methods": ("m = HalvernMap()", "m.insert(k, k); m.get(k, k); m.next(k); m.range(k, k); m.pop(k, k)"),
     "map-key-slots": ("m = HalvernMap()", "m[k] = k; m[k]; k in m; del m[k]"),
     "map-flag-type": ("m = HalvernMap(); odd = Lying()", "try:\n    m.next(7, odd)\nexcept TypeError:\n    pass"),
+    "map-items-collected": (COLLECTED + "m = HalvernMap(); m.insert_many(range(5000), range(5000))",
+                            "Garbage(); m.items()"),
     "set-new": ("", "HalvernSet(ints())"),
     "set-insert_many": ("s = HalvernSet()", "s.insert_many(ints())"),
     "set-insert_many-released": ("s = HalvernSet()", "s.insert_many(Dropped(i) for i in range(1000))"),
@@ -203,12 +237,16 @@ CALLER_CODE_CALLS = {
     "sync_map-update-pairs": ("m = SyncHalvernMap()", "m.update(pairs())"),
     "sync_map-update-dict": ("m = SyncHalvernMap(); d = {Key(i): i for i in range(8)}", "m.update(d)"),
     "sync_map-key": ("m = SyncHalvernMap()", "m[k] = k; m[k]; k in m; m.get(k, k); m.next(k); m.pop(k, k)"),
+    "sync_map-items-collected": (COLLECTED + "m = SyncHalvernMap(); m.insert_many(range(5000), range(5000))",
+                                 "Garbage(); list(m.items())"),
     "sync_set-insert_many": ("s = SyncHalvernSet()", "s.insert_many(ints())"),
     "sync_set-update": ("s = SyncHalvernSet()", "s.update(ints())"),
     "sync_set-key": ("s = SyncHalvernSet()", "s.insert(k); k in s; s.contains(k); s.remove(k)"),
     "str_map-update-pairs": ("m = HalvernStrMap()", "m.update(pairs(text))"),
     "str_map-update-dict": ("m = HalvernStrMap(); d = {text(i): Key(i) for i in range(8)}", "m.update(d)"),
     "str_map-value": ("m = HalvernStrMap()", "m.insert('a', k); m['b'] = k; m.get('c', k); m.pop('d', k)"),
+    "str_map-items-collected": (COLLECTED + "m = HalvernStrMap(); m.update({text(i): i for i in range(5000)})",
+                                "Garbage(); m.items()"),
     "bytes_map-update-pairs": ("m = HalvernBytesMap()", "m.update(pairs(raw))"),
     "bytes_map-update-dict": ("m = HalvernBytesMap(); d = {raw(i): Key(i) for i in range(8)}", "m.update(d)"),
     "bytes_map-value": ("m = HalvernBytesMap()", "m.insert(b'a', k); m[b'b'] = k; m.get(b'c', k); m.pop(b'd', k)"),
