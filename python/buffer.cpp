@@ -181,8 +181,9 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 
 // A name looked up on every call, made on its first use and kept for the
 // life of the process, as the class objects are. A plain string, not an
-// interned one: an interned string can be freed with the interpreter's
-// table of them, whatever references the module holds.
+// interned one: the interpreter may free its interned strings when it
+// finalizes, whatever references others hold to them (they are immortal
+// from 3.12 on), while a plain string lives as long as it is referenced.
 class LookupName {
   public:
     constexpr explicit LookupName(const char* text) : text_(text) {}
