@@ -162,32 +162,76 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 // an exporter need not be iterable at all. So an exported buffer is read only
 // for the types whose iteration is known to walk their one-dimensional
 // buffer item by item: numpy's ndarray and array.array, by the exact type
-// (no subclass: it may override __iter__ or __getitem__). Types are told by
-// identity with the type object of the module already imported, never by
-// name (the module is not imported here: without it there are no arrays of
-// its type), and only a type defined in C qualifies, so that a class
-// statement put in the module's place is not taken for it.
+// (no subclass: it may override __iter__ or __getitem__). A type qualifies
+// when it is all of:
+// - the type object of that name in the module already imported (the module
+//   is not imported here: without it there are no arrays of its type);
+// - defined in C, so that a class statement put in the module's place is not
+//   taken for it;
+// - named so itself ("numpy.ndarray", "array.array"), so that another C type
+//   put in the module's place (a PickleBuffer, a range) is not taken for it.
+//   Its name is read where no caller can have changed it: from a type of the
+//   plain metatype (its __module__ and __qualname__ are answered by the
+//   metatype's own getters, no Python code runs) that is immutable (a
+//   static type's names come from its fixed tp_name, an immutable heap
+//   type's from its spec at creation, and neither can be reassigned). The
+//   limited API of 3.10 has no call for a type's name (PyType_GetName and
+//   PyType_GetQualName come with 3.11, and none gives the module before
+//   3.13), so the attributes are read.
+
+// A name looked up on every call, made on its first use and kept for the
+// life of the process, as the class objects are. A plain string, not an
+// interned one: the interpreter may free its interned strings when it
+// finalizes, whatever references others hold to them (they are immortal
+// from 3.12 on), while a plain string lives as long as it is referenced.
+class LookupName {
+  public:
+    constexpr explicit LookupName(const char* text) : text_(text) {}
+    const char* text() const noexcept { return text_; }
+    // The string, or nullptr with the error set.
+    PyObject* object() {
+        if (object_ == nullptr) object_ = PyUnicode_FromString(text_);
+        return object_;
+    }
+
+  private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
+constinit LookupName numpy_name("numpy");
+constinit LookupName ndarray_name("ndarray");
+constinit LookupName array_name("array");
+constinit LookupName module_attr("__module__");
+constinit LookupName qualname_attr("__qualname__");
+
+// A type whose iteration walks its exported buffer: the module it is
+// imported from and its name there, which are also its own __module__ and
+// __qualname__.
+struct ArrayType {
+    LookupName& module;
+    LookupName& qualname;
+};
 
 // `*item` is the value of `key` in the dict, borrowed, or nullptr when it has
 // none; false with the error set when the lookup failed.
-bool dict_item(PyObject* dict, const char* key, PyObject** item) {
-    PyObject* k = PyUnicode_FromString(key);
+bool dict_item(PyObject* dict, LookupName& key, PyObject** item) {
+    PyObject* k = key.object();
     if (k == nullptr) return false;
     *item = PyDict_GetItemWithError(dict, k);
-    Py_DECREF(k);
     return *item != nullptr || PyErr_Occurred() == nullptr;
 }
 
-// Whether `type` is the attribute `attr` of the module imported under
-// `module`, both read from their dicts: no import, no __getattr__.
-bool is_imported_type(PyTypeObject* type, const char* module, const char* attr, bool* is) {
+// Whether `type` is `array`'s attribute in the module imported under its
+// module's name, both read from their dicts: no import, no __getattr__.
+bool is_imported_type(PyTypeObject* type, const ArrayType& array, bool* is) {
     *is = false;
     PyObject* mod;
-    if (!dict_item(PyImport_GetModuleDict(), module, &mod)) return false;
+    if (!dict_item(PyImport_GetModuleDict(), array.module, &mod)) return false;
     if (mod == nullptr || !PyModule_Check(mod)) return true;
     Py_INCREF(mod);  // held while its dict is searched
     PyObject* found;
-    const bool ok = dict_item(PyModule_GetDict(mod), attr, &found);
+    const bool ok = dict_item(PyModule_GetDict(mod), array.qualname, &found);
     *is = ok && found == reinterpret_cast<PyObject*>(type);
     Py_DECREF(mod);
     return ok;
@@ -202,6 +246,38 @@ bool defined_in_c(PyTypeObject* type) {
     return false;
 }
 
+// Whether the type attribute `attr` is the string `expected`.
+bool attr_is(PyTypeObject* type, LookupName& attr, const char* expected, bool* is) {
+    *is = false;
+    PyObject* name = attr.object();
+    if (name == nullptr) return false;
+    PyObject* value = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+    if (value == nullptr) return false;
+    *is = PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, expected) == 0;
+    Py_DECREF(value);
+    return true;
+}
+
+// Whether `type` names itself `array`, by a name no caller can have changed
+// (see above); false with the error set when reading it failed.
+bool named_as(PyTypeObject* type, const ArrayType& array, bool* is) {
+    *is = false;
+    if (Py_TYPE(reinterpret_cast<PyObject*>(type)) != &PyType_Type ||
+        (PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
+        return true;
+    }
+    if (!attr_is(type, qualname_attr, array.qualname.text(), is)) return false;
+    return !*is || attr_is(type, module_attr, array.module.text(), is);
+}
+
+// Whether `type` is the array type `array`, as the rules above tell it.
+bool is_array_type(PyTypeObject* type, const ArrayType& array, bool* is) {
+    if (!is_imported_type(type, array, is)) return false;
+    if (!*is) return true;
+    *is = defined_in_c(type);
+    return !*is || named_as(type, array, is);
+}
+
 // Whether `obj` is an exact numpy ndarray or array.array: iterating it gives
 // the items of the buffer it exports.
 bool items_are_exported_words(PyObject* obj, bool* vouched) {
@@ -212,18 +288,17 @@ bool items_are_exported_words(PyObject* obj, bool* vouched) {
         return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (!is_imported_type(type, "numpy", "ndarray", vouched)) return false;
-    if (!*vouched && !is_imported_type(type, "array", "array", vouched)) return false;
-    *vouched = *vouched && defined_in_c(type);
-    return true;
+    if (!is_array_type(type, ArrayType{numpy_name, ndarray_name}, vouched)) return false;
+    return *vouched || is_array_type(type, ArrayType{array_name, array_name}, vouched);
 }
 
 // A failed export that is the exporter's refusal of its items (numpy's
-// ValueError or BufferError for a dtype a buffer format cannot describe), as
-// against an error of its own, such as running out of memory.
+// ValueError or BufferError for a dtype a buffer format cannot describe, a
+// TypeError for an object that exports no buffer at all), as against an
+// error of its own, such as running out of memory.
 bool export_refused() {
     PyObject* error = PyErr_Occurred();
-    return error == PyExc_ValueError || error == PyExc_BufferError;
+    return error == PyExc_ValueError || error == PyExc_BufferError || error == PyExc_TypeError;
 }
 
 }  // namespace
@@ -250,7 +325,8 @@ bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* o
     PyObject* view = PyMemoryView_FromObject(obj);
     if (view == nullptr) {
         // numpy refuses to export the arrays whose items a buffer format
-        // cannot describe (datetimes, for one): they are iterated. Any other
+        // cannot describe (datetimes, for one), and an object that exports
+        // nothing is refused with TypeError: they are iterated. Any other
         // failure is the caller's.
         if (!export_refused()) return false;
         PyErr_Clear();

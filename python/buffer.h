@@ -10,12 +10,13 @@
 //   or @, = or the native one), read as those raw bytes whatever its shape:
 //   a signed item is taken as its unsigned 64-bit word. A memoryview of any
 //   other item format is refused, since its raw bytes are no such integers;
-// - a numpy ndarray or an array.array (those exact types, no subclass)
-//   exporting a one-dimensional buffer of native-order 8-byte integers,
-//   unsigned, or signed without a negative element, whatever its strides:
-//   its elements in order, the integers iterating it yields. Any other
-//   object, whatever buffer it exports, is no packed buffer: only for these
-//   types is iterating known to give the buffer's items.
+// - a numpy ndarray or an array.array (those exact types, no subclass, and
+//   no other type put in their modules' places) exporting a one-dimensional
+//   buffer of native-order 8-byte integers, unsigned, or signed without a
+//   negative element, whatever its strides: its elements in order, the
+//   integers iterating it yields. Any other object, whatever buffer it
+//   exports, is no packed buffer: only for these types is iterating known
+//   to give the buffer's items.
 // It is always copied out of the object: no view of the object's memory is
 // kept. Anything else given for bulk integers is iterated element by
 // element.
@@ -52,7 +53,7 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 // The last kind of packed buffer alone: the integers of a numpy ndarray or
 // array.array exporting a one-dimensional buffer of 8-byte integers as
 // above; `*taken` is false, and nothing read, for any other object, and for
-// an array numpy refuses to export (it is iterated). Any other failure of
+// an array whose export is refused (it is iterated). Any other failure of
 // the export is returned with its error. For callers that iterate bytes,
 // bytearrays and memoryviews as sequences of their items.
 bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken);

@@ -336,6 +336,15 @@ def test_other_exporters_and_failing_exports():
     s = HalvernSet()
     assert s.insert_many(np.array([U64_MAX, 4], dtype=object)) == 2
     assert s.to_list() == [4, U64_MAX] and s.insert_many([1]) == 1
+    # Read at once, an array.array builds the trie of the same words packed
+    # (keys added one by one as they are iterated build another).
+    rng = rng_for("array.array")
+    for code, top in (("Q", U64_MAX), ("q", 2**63 - 1)):
+        a = array.array(code, [rng.randint(0, top) for _ in range(300)])
+        s, ref = HalvernSet(), HalvernSet()
+        s.insert_many(a)
+        ref.insert_many(a.tobytes())
+        assert s.to_list() == ref.to_list() and figures(s) == figures(ref)
 
 
 # ---------------------------------------------------------------------------
@@ -469,14 +478,29 @@ def test_other_exporters_answer_as_iterating_them_does(label, make, iterated):
     assert getattr(x, "exports", 0) == 0
 
 
+# (the type a module in an array module's place names as its array type,
+# an object of that type, what iterating the object is). None is the
+# array type, whatever the module calls it.
+IN_AN_ARRAY_TYPES_PLACE = [
+    pytest.param(Shifted, lambda: words().view(Shifted), Iterated, id="class statement"),
+    pytest.param(pickle.PickleBuffer, lambda: pickle.PickleBuffer(array.array("Q", ITEMS)),
+                 lambda x: Opaque(), id="PickleBuffer"),
+    pytest.param(range, lambda: range(2**40, 2**40 + len(ITEMS)), Iterated, id="range"),
+]
+
+
 @pytest.mark.parametrize("module, attr", [("array", "array"), ("numpy", "ndarray")])
-def test_a_class_in_place_of_an_array_type_is_iterated(monkeypatch, module, attr):
-    # A module put in the array module's place, naming a class statement's
-    # type as the array type, does not make that type's buffer its items.
-    x = words().view(Shifted)
+@pytest.mark.parametrize("placed, make, iterated", IN_AN_ARRAY_TYPES_PLACE)
+def test_another_type_in_place_of_an_array_type_is_iterated(monkeypatch, module, attr, placed, make,
+                                                            iterated):
+    # A module put in the array module's place, naming another type as the
+    # array type, does not make that type's buffer its items: a class
+    # statement's type, or a type of C whose own name is not the array
+    # type's.
+    x = make()
     fake = types.ModuleType(module)
-    setattr(fake, attr, Shifted)
+    setattr(fake, attr, placed)
     monkeypatch.setitem(sys.modules, module, fake)
-    got = readers(x, len(ITEMS))
+    got = readers(x, len(ITEMS), kind)
     monkeypatch.undo()
-    assert got == readers(Iterated(x), len(ITEMS))
+    assert got == readers(iterated(x), len(ITEMS), kind)
