@@ -891,9 +891,10 @@ bool carry_access_acl(int fd, const std::vector<char>& acl) noexcept {
 //   no group bits, and `other` no more than the old group had, as the old
 //   group's members now count as others;
 // - the ACL before the bits, so that an ACL's mask, which the group bits
-//   then stand for, is never taken for the owning group's bits. An ACL that
-//   cannot be set, or whose group:: entry would go to another group, is
-//   left off, and the new file keeps the owner's bits alone;
+//   then stand for, is never taken for the owning group's bits. Where the
+//   two files' ACLs cannot be made alike (the old one cannot be read, or
+//   the new file refuses it), or the old group:: entry would go to another
+//   group, the new file keeps the owner's bits alone;
 // - never a set-ID or sticky bit.
 // Each step is best effort: one the process may not take leaves the file
 // with less access, never more.

@@ -3,7 +3,8 @@
 // against std::map, the image format read by an independent parser, a
 // table of damaged images, loading from files as the bytes in memory load
 // (also while the file shrinks), and the file save that must not lose an
-// older image, nor hand another user's file bits to the saving process.
+// older image, nor hand another user's file bits to the saving process, nor
+// grant access the old file denied.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1406,8 +1407,8 @@ TEST_F(BlobFilesAcrossUsers, AReplacementIsReadableByItsOwnerAloneUntilItHasTheO
 }
 
 // POSIX ACLs as the kernel keeps them in an extended attribute: version 2,
-// then one (tag, permissions, id) entry per line, in tag order, the id only
-// for named users and groups.
+// then (tag, permissions, id) entries in tag order; the id counts only for
+// named users and groups.
 namespace acl {
 constexpr const char* ACCESS = "system.posix_acl_access";
 constexpr const char* DEFAULT = "system.posix_acl_default";
