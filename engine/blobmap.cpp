@@ -2,9 +2,11 @@
 #include "blobmap.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <bit>
@@ -847,6 +849,70 @@ int create_temporary(const std::string& directory, mode_t mode, std::string& nam
     return -1;
 }
 
+// The extended attribute that holds a file's access ACL: entries for the
+// owner, the owning group and others, which the mode bits mirror, and for
+// named users and groups, bounded by a mask that the group bits then mirror.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+static_assert(ENOTSUP == EOPNOTSUPP, "one errno value tells a file system without ACLs");
+
+// The access ACL of the file at `path`, as the file system stores it: its
+// bytes, none (empty) where the file has only its mode bits or the file
+// system keeps no ACLs, or no value when it cannot be read.
+std::optional<std::vector<char>> access_acl(const std::string& path) {
+    // No extended attribute is longer than XATTR_SIZE_MAX, so one read of
+    // that size takes the whole ACL.
+    std::vector<char> acl(XATTR_SIZE_MAX);
+    const ssize_t size = ::getxattr(path.c_str(), ACCESS_ACL, acl.data(), acl.size());
+    if (size < 0) {
+        if (errno != ENODATA && errno != ENOTSUP) return std::nullopt;
+        acl.clear();
+    } else {
+        acl.resize(static_cast<std::size_t>(size));
+    }
+    return acl;
+}
+
+// Gives the new file `fd` the access ACL `acl` of the file it replaces, or
+// where that file has none, takes away the one the directory's default ACL
+// gave the new file. True when the two files' ACLs are now alike.
+bool carry_access_acl(int fd, const std::vector<char>& acl) noexcept {
+    if (acl.empty()) return ::fremovexattr(fd, ACCESS_ACL) == 0 || errno == ENODATA || errno == ENOTSUP;
+    return ::fsetxattr(fd, ACCESS_ACL, acl.data(), acl.size(), 0) == 0;
+}
+
+// Gives the new file `fd`, which only its owner can open, the owner, group,
+// ACL (`acl`, read before the new file was made) and permission bits of the
+// file `old` it replaces, as far as the process may set them, and never
+// access that the old file denied:
+// - owner and group first, so that the bits and ACL entries of the owner
+//   and the owning group reach no one else in between; where the process
+//   may set only the group, the new file stays the saver's;
+// - without the old group the new file has the saver's group, which gets
+//   no group bits, and `other` no more than the old group had, as the old
+//   group's members now count as others;
+// - the ACL before the bits, so that an ACL's mask, which the group bits
+//   then stand for, is never taken for the owning group's bits. Where the
+//   two files' ACLs cannot be made alike (the old one cannot be read, or
+//   the new file refuses it), or the old group:: entry would go to another
+//   group, the new file keeps the owner's bits alone;
+// - never a set-ID or sticky bit.
+// Each step is best effort: one the process may not take leaves the file
+// with less access, never more.
+void carry_access(int fd, const struct stat& old, const std::optional<std::vector<char>>& acl) noexcept {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    struct stat now;
+    const bool same_group = ::fstat(fd, &now) == 0 && now.st_gid == old.st_gid;
+    mode_t mode = old.st_mode & 0777;
+    if (!acl || (!acl->empty() && !same_group) || !carry_access_acl(fd, *acl)) {
+        mode &= 0700;
+    } else if (!same_group) {
+        mode = (mode & 0700) | (mode & (mode >> 3) & 0007);
+    }
+    (void)::fchmod(fd, mode);
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -864,9 +930,10 @@ std::string directory_of(const std::string& path) {
 // into a new file in the same directory, synced, then renamed over the
 // path: a reader sees the old image or the new one, and a failure leaves
 // the old file as it was. Replacing a file, the new one is readable by its
-// owner alone until it has the old file's owner (where the process may set
-// it) and then its permission bits, never its set-ID or sticky bits; a new
-// file gets 0666 before the file-creation mask.
+// owner alone until it has the old file's owner and group, then its ACL and
+// permission bits, as far as the process may set them and never granting
+// access the old file denied (carry_access); a new file gets 0666 before
+// the file-creation mask.
 //
 // save_in_place: a regular file the directory keeps from being replaced.
 // The file is rewritten under an exclusive lock, which loads wait for. A
@@ -912,6 +979,8 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
 std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const std::string& path,
                                                const struct stat* existing) {
     const std::string directory = directory_of(path);
+    std::optional<std::vector<char>> acl;
+    if (existing) acl = access_acl(path);
     std::string temp;
     Fd fd(create_temporary(directory, existing ? 0600 : 0666, temp));
     if (fd.get() < 0) {
@@ -925,16 +994,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         ::unlink(temp.c_str());
         return e;
     };
-    if (existing) {
-        // Best effort, the owner first so that no one else can read the
-        // file in between: the old file's owner and group where the process
-        // may set them (the group alone where only that is allowed), then
-        // its permission bits.
-        if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
-            (void)::fchown(fd.get(), static_cast<uid_t>(-1), existing->st_gid);
-        }
-        (void)::fchmod(fd.get(), existing->st_mode & 0777);
-    }
+    if (existing) carry_access(fd.get(), *existing, acl);
     std::variant<uint64_t, IoError> r = write_image(map, fd.get());
     if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));

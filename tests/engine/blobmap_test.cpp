@@ -3,7 +3,8 @@
 // against std::map, the image format read by an independent parser, a
 // table of damaged images, loading from files as the bytes in memory load
 // (also while the file shrinks), and the file save that must not lose an
-// older image, nor hand another user's file bits to the saving process.
+// older image, nor hand another user's file bits to the saving process, nor
+// grant access the old file denied.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1243,15 +1245,18 @@ class BlobFilesAcrossUsers : public BlobFiles {
         BlobFiles::SetUp();
     }
 
-    // Starts `body` in a child process as user and group NOBODY; its id.
-    static pid_t start_as_nobody(const std::function<int()>& body) {
+    // Starts `body` in a child process as user `uid` with group `gid` alone;
+    // its id.
+    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(255);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
             ::_exit(body());
         }
         return pid;
     }
+    // Starts `body` in a child process as user and group NOBODY; its id.
+    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
     // Waits for a child: its exit status, or -1 when it did not start, could
     // not become the user it was to act as, or died.
     static int exit_status(pid_t pid) {
@@ -1262,6 +1267,11 @@ class BlobFilesAcrossUsers : public BlobFiles {
     // Runs `body` in a child process as user and group NOBODY: its exit
     // status, or -1 as exit_status gives it.
     static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
+    // Runs `body` in a child process as user `uid` with group `gid` alone:
+    // its exit status, or -1 as exit_status gives it.
+    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        return exit_status(start_as(uid, gid, body));
+    }
     // 0 when the save succeeds, else its errno value (at most 254).
     static int save_status(const HalvernBlobMap& m, const std::string& p) {
         const auto r = blobmap::save_image_file(m, p);
@@ -1394,6 +1404,157 @@ TEST_F(BlobFilesAcrossUsers, AReplacementIsReadableByItsOwnerAloneUntilItHasTheO
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, NOBODY);
     EXPECT_EQ(contents(p), image_of(m));
+}
+
+// POSIX ACLs as the kernel keeps them in an extended attribute: version 2,
+// then (tag, permissions, id) entries in tag order; the id counts only for
+// named users and groups.
+namespace acl {
+constexpr const char* ACCESS = "system.posix_acl_access";
+constexpr const char* DEFAULT = "system.posix_acl_default";
+constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+constexpr uint16_t R = 4, W = 2, X = 1;
+struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id = UINT32_MAX;
+};
+std::string bytes(std::initializer_list<Entry> entries) {
+    std::string out;
+    auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(uint32_t{2});
+    for (const Entry& e : entries) {
+        put(e.tag);
+        put(e.perm);
+        put(e.id);
+    }
+    return out;
+}
+// The ACL `name` of the file at `path`; empty where it has none.
+std::string of(const std::string& path, const char* name = ACCESS) {
+    std::string value(65536, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return value;
+}
+// Sets (or with an empty `value` removes) an ACL; 0 or the errno value.
+int set(const std::string& path, const std::string& value, const char* name = ACCESS) {
+    const int rc = value.empty() ? ::removexattr(path.c_str(), name)
+                                 : ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+    return rc == 0 || (value.empty() && errno == ENODATA) ? 0 : errno;
+}
+}  // namespace acl
+
+TEST_F(BlobFilesAcrossUsers, AReplacementHasTheOldFilesAclAndNoOther) {
+    // Users the ACLs below name or leave out: the owner, a named user, a
+    // member of the owning group and someone else.
+    constexpr uid_t NAMED = 1234, STRANGER = 4321;
+    const std::pair<uid_t, gid_t> people[] = {{NOBODY, NOBODY}, {NAMED, NAMED}, {STRANGER, NOBODY}, {STRANGER, STRANGER}};
+    using acl::R, acl::W, acl::X;
+    const struct {
+        const char* name;
+        std::string directory_default;  // the directory's default ACL, or none
+        std::string file;               // the old file's ACL, or none
+        mode_t mode;                    // the old file's bits where it has no ACL
+    } table[] = {
+        {"a named user may write, the owning group nothing", "",
+         acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, R | W, NAMED}, {acl::GROUP_OBJ, 0}, {acl::MASK, R | W}, {acl::OTHER, 0}}), 0},
+        {"a named user shut out of what others may read", "",
+         acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, 0, NAMED}, {acl::GROUP_OBJ, R}, {acl::MASK, R}, {acl::OTHER, R}}), 0},
+        // A new file takes the directory's default ACL, bounded by the mode
+        // it is made with; the file it replaces had none.
+        {"no ACL, in a directory whose default ACL names a user",
+         acl::bytes({{acl::USER_OBJ, R | W | X}, {acl::USER, R | W | X, NAMED}, {acl::GROUP_OBJ, R | X}, {acl::MASK, R | W | X}, {acl::OTHER, 0}}),
+         "", 0640},
+    };
+    const std::string p = path("image.bin");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(acl::set(dir_.string(), c.directory_default, acl::DEFAULT), 0);
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(acl::set(p, ""), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        if (const int code = acl::set(p, c.file); code == ENOTSUP) {
+            GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs";
+        } else {
+            ASSERT_EQ(code, 0);
+        }
+        ASSERT_EQ(acl::of(p), c.file);
+        struct stat before;
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        // Who may open the file for reading (1) and for writing (2).
+        auto access = [&] {
+            std::vector<int> may;
+            for (const auto& [uid, gid] : people) {
+                may.push_back(as_user(uid, gid, [&] {
+                    int fd_r = ::open(p.c_str(), O_RDONLY), fd_w = ::open(p.c_str(), O_WRONLY);
+                    return (fd_r >= 0 ? 1 : 0) | (fd_w >= 0 ? 2 : 0);
+                }));
+            }
+            return may;
+        };
+        const std::vector<int> access_before = access();
+
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(save_status(m, p), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        EXPECT_EQ(acl::of(p), c.file);
+        struct stat after;
+        ASSERT_EQ(::stat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(after.st_uid, NOBODY);
+        EXPECT_EQ(after.st_gid, NOBODY);
+        EXPECT_EQ(access(), access_before) << "owner, named user, owning group, other";
+        ASSERT_EQ(acl::set(dir_.string(), "", acl::DEFAULT), 0);
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, WithoutTheOldGroupTheReplacementGivesNoGroupBits) {
+    // The owner saves, into a directory it may write, a file whose group it
+    // is not in: the new file has the owner's own group, which must not get
+    // the old group's bits, and the old group's members, now others, must
+    // get no more than they had.
+    constexpr uid_t OWNER = 1234;
+    constexpr gid_t OLD_GROUP = 4242;
+    using acl::R, acl::W;
+    const struct {
+        mode_t mode;
+        std::string file_acl;
+        mode_t kept;
+    } table[] = {
+        {0660, "", 0600},
+        {0640, "", 0600},
+        {0664, "", 0604},
+        {0604, "", 0600},
+        {0755, "", 0705},
+        // The group:: entry would go to the owner's group: the ACL is left
+        // off and the owner alone keeps access.
+        {0, acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, R | W, 5555}, {acl::GROUP_OBJ, R | W}, {acl::MASK, R | W}, {acl::OTHER, R}}), 0600},
+    };
+    const std::string p = path("image.bin");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode << (c.file_acl.empty() ? "" : " and an ACL"));
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(::chown(p.c_str(), OWNER, OLD_GROUP), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        if (const int code = acl::set(p, c.file_acl); code == ENOTSUP) {
+            GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs";
+        } else {
+            ASSERT_EQ(code, 0);
+        }
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(as_user(OWNER, OWNER, [&] { return save_status(m, p); }), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OWNER);
+        EXPECT_EQ(st.st_gid, OWNER);
+        EXPECT_EQ(st.st_mode & 07777, c.kept);
+        EXPECT_EQ(acl::of(p), "");
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+    }
 }
 
 TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
