@@ -203,16 +203,45 @@ uint64_t fold_branch_pop0_selective(Edge& edge, unsigned level, const std::uint3
 // ---------------------------------------------------------------------------
 
 uint64_t ShardedTreePop::sum(uint64_t mask) const noexcept {
-    std::int64_t total = base_.value.load(std::memory_order_relaxed);
+    std::int64_t total = base_.value.load(std::memory_order_acquire);
     for (uint64_t s = 0; s < occ::SLOT_COUNT; ++s) {
-        if ((mask >> s) & 1) total = add_saturating(total, shards_[s].value.load(std::memory_order_relaxed));
+        if ((mask >> s) & 1) total = add_saturating(total, shards_[s].value.load(std::memory_order_acquire));
     }
     return total < 0 ? 0 : static_cast<uint64_t>(total);
 }
 
+// The rewrite count brackets a change of the base as the tree word brackets
+// a change of the root: odd, release fence, the stores, even with a release
+// store. A reader that saw any of the stores sees the count changed.
+void ShardedTreePop::begin_rewrite() noexcept {
+    base_.rewrites.store(base_.rewrites.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    occ::release_fence();
+}
+
+void ShardedTreePop::end_rewrite() noexcept {
+    base_.rewrites.store(base_.rewrites.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void ShardedTreePop::add_base(std::int64_t delta) noexcept {
+    begin_rewrite();
+    base_.value.fetch_add(delta, std::memory_order_relaxed);
+    end_rewrite();
+}
+
+std::optional<uint64_t> ShardedTreePop::read() const noexcept {
+    const uint64_t before = base_.rewrites.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return std::nullopt;
+    const uint64_t total = value();
+    occ::acquire_fence();
+    if (base_.rewrites.load(std::memory_order_relaxed) != before) return std::nullopt;
+    return total;
+}
+
 void ShardedTreePop::flush_and_set(uint64_t value) noexcept {
+    begin_rewrite();
     base_.value.store(static_cast<std::int64_t>(value), std::memory_order_relaxed);
     for (Line& shard : shards_) shard.value.store(0, std::memory_order_relaxed);
+    end_rewrite();
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +273,7 @@ Shared<Tree>::~Shared() {
 
 template <class Tree>
 std::optional<RootSnapshot> Shared<Tree>::read_root() const noexcept {
-    const uint64_t word = wait_while(tree_word_, [](uint64_t w) { return (w & 1) != 0; }, &sleepers_);
+    const uint64_t word = wait_while(tree_word_, [](uint64_t w) { return (w & 1) != 0; }, &word_sleepers_);
     const RootCopy copy{root_kind_.load(std::memory_order_acquire), root_a_.load(std::memory_order_acquire),
                         root_b_.load(std::memory_order_acquire)};
     if (!tree_word_holds(word)) return std::nullopt;
@@ -269,17 +298,20 @@ void open_tree_word(std::atomic<uint64_t>& word) noexcept {
     word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     occ::release_fence();
 }
-// The tree word made even again. Threads blocked on the odd value are
-// woken when the section ends.
-void close_tree_word(std::atomic<uint64_t>& word) noexcept {
-    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
 
 }  // namespace
 
 template <class Tree>
+void Shared<Tree>::close_tree_word() noexcept {
+    tree_word_.store(tree_word_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (word_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) tree_word_.notify_all();
+}
+
+template <class Tree>
 Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
-    s.fallback_.lock();
+    const std::uint32_t ticket = s.next_ticket_.fetch_add(1, std::memory_order_relaxed);
+    wait_while(s.serving_ticket_, [ticket](std::uint32_t served) { return served != ticket; }, &s.ticket_sleepers_);
+    wait_while(s.turns_, [](std::uint32_t owed) { return owed != 0; }, nullptr);
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();
     uint64_t mask = s.slot_mask_.load(std::memory_order_acquire);
@@ -297,11 +329,9 @@ Shared<Tree>::Section::~Section() {
     s_.tree_.clear_path();
     s_.writer_lock_.unlock();
     s_.exclusive_.store(0, std::memory_order_release);
-    if (s_.sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
-        s_.exclusive_.notify_all();
-        s_.tree_word_.notify_all();
-    }
-    s_.fallback_.unlock();
+    s_.serving_ticket_.store(s_.serving_ticket_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (s_.turns_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.exclusive_.notify_all();
+    if (s_.ticket_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.serving_ticket_.notify_all();
 }
 
 template <class Tree>
@@ -319,7 +349,7 @@ void Shared<Tree>::end_write(uint64_t before) noexcept {
     alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_HELD_ODD) a.set_covered_root(alloc::ROOT_COVERED);
     publish_root();
-    close_tree_word(tree_word_);
+    close_tree_word();
     tree_.clear_path();
     const uint64_t after = tree_.len();
     if (after == 0 && before != 0) {
@@ -349,7 +379,7 @@ void Shared<Tree>::settle_population() noexcept {
         pop_.flush_and_set(pop);
         open_tree_word(tree_word_);
         publish_root();
-        close_tree_word(tree_word_);
+        close_tree_word();
         return;
     }
     const uint64_t pop = pop_.value();
@@ -368,7 +398,7 @@ uint64_t Shared<Tree>::len() noexcept {
         if (!s) continue;
         if (s->root.kind == map::ROOT_EMPTY) return 0;
         if (s->root.kind == map::ROOT_LEAF) return s->root.b;
-        return pop_.value();
+        if (const std::optional<uint64_t> pop = pop_.read()) return *pop;
     }
     return exclusive_read([this](Tree& t) -> uint64_t {
         const uint64_t kind = root_kind(t);
