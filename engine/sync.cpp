@@ -49,6 +49,19 @@ uint64_t root_kind(const set::HalvernSet& t) noexcept { return t.root_kind(); }
 RootCopy root_copy(const map::HalvernMap& t) noexcept { return root_copy(root_kind(t), t.core().root_edge(), true); }
 RootCopy root_copy(const set::HalvernSet& t) noexcept { return root_copy(root_kind(t), t.root_edge(), false); }
 
+// A sequence word made odd before a change that readers validate with it;
+// the release fence keeps every store of the change from being seen before
+// it. Used for the tree word and the population base's rewrite count.
+void open_sequence(std::atomic<uint64_t>& word) noexcept {
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    occ::release_fence();
+}
+// The word made even again once the change is stored: a reader that saw
+// any store of the change sees the word changed.
+void close_sequence(std::atomic<uint64_t>& word) noexcept {
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // Saturating signed addition.
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r;
@@ -211,21 +224,11 @@ uint64_t ShardedTreePop::sum(uint64_t mask) const noexcept {
 }
 
 // The rewrite count brackets a change of the base as the tree word brackets
-// a change of the root: odd, release fence, the stores, even with a release
-// store. A reader that saw any of the stores sees the count changed.
-void ShardedTreePop::begin_rewrite() noexcept {
-    base_.rewrites.store(base_.rewrites.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    occ::release_fence();
-}
-
-void ShardedTreePop::end_rewrite() noexcept {
-    base_.rewrites.store(base_.rewrites.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
+// a change of the root.
 void ShardedTreePop::add_base(std::int64_t delta) noexcept {
-    begin_rewrite();
+    open_sequence(base_.rewrites);
     base_.value.fetch_add(delta, std::memory_order_relaxed);
-    end_rewrite();
+    close_sequence(base_.rewrites);
 }
 
 std::optional<uint64_t> ShardedTreePop::read() const noexcept {
@@ -238,10 +241,10 @@ std::optional<uint64_t> ShardedTreePop::read() const noexcept {
 }
 
 void ShardedTreePop::flush_and_set(uint64_t value) noexcept {
-    begin_rewrite();
+    open_sequence(base_.rewrites);
     base_.value.store(static_cast<std::int64_t>(value), std::memory_order_relaxed);
     for (Line& shard : shards_) shard.value.store(0, std::memory_order_relaxed);
-    end_rewrite();
+    close_sequence(base_.rewrites);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,20 +293,9 @@ void Shared<Tree>::publish_root() noexcept {
     root_b_.store(copy.b, std::memory_order_release);
 }
 
-namespace {
-
-// The tree word made odd; the release fence keeps every later store from
-// being seen before it.
-void open_tree_word(std::atomic<uint64_t>& word) noexcept {
-    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    occ::release_fence();
-}
-
-}  // namespace
-
 template <class Tree>
 void Shared<Tree>::close_tree_word() noexcept {
-    tree_word_.store(tree_word_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    close_sequence(tree_word_);
     if (word_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) tree_word_.notify_all();
 }
 
@@ -338,7 +330,7 @@ template <class Tree>
 uint64_t Shared<Tree>::begin_write(bool refresh) noexcept {
     if (refresh) tree_.set_population(pop_.value_of(slot_mask_.load(std::memory_order_relaxed)));
     const uint64_t before = tree_.len();
-    open_tree_word(tree_word_);
+    open_sequence(tree_word_);
     alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_COVERED) a.set_covered_root(alloc::ROOT_HELD_ODD);
     return before;
@@ -377,7 +369,7 @@ void Shared<Tree>::settle_population() noexcept {
         const uint64_t pop = fold_branch_pop0_selective(tree_.settle_root(), 8, taken);
         tree_.set_population(pop);
         pop_.flush_and_set(pop);
-        open_tree_word(tree_word_);
+        open_sequence(tree_word_);
         publish_root();
         close_tree_word();
         return;

@@ -305,8 +305,6 @@ private:
         std::atomic<uint64_t> rewrites{0};
     };
     uint64_t sum(uint64_t mask) const noexcept;
-    void begin_rewrite() noexcept;
-    void end_rewrite() noexcept;
 
     Line shards_[occ::SLOT_COUNT];
     BaseLine base_;
