@@ -280,8 +280,8 @@ TEST(SyncWaitMt, ReaderBlockedDuringASettleWokenBeforeTheQueryEnds) {
             while (read_ended.load() == 0) std::this_thread::sleep_for(1ms);
             if (held && read_ended.load() != 3) verdict.store(read_ended.load());
             hold_over.store(false);
-            read_ended.store(0);
             stretched.store(1);
+            read_ended.store(0);
         }
     });
     settler.join();
