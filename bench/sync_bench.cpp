@@ -27,11 +27,18 @@
 // time in which the 30-bit change counter of a node comes round to the
 // value a stalled reader holds.
 //
-// Last, what writers cost while they wait out a long exclusive section:
+// Then what writers cost while they wait out a long exclusive section:
 // for 1, 2, 4 and 8 writer threads that write unpaced, the main thread
 // takes a snapshot of every entry (one exclusive section over all N keys);
 // the CPU time the writers use while it runs, against its wall time (the
 // mean over the runs). Waiting writers should sleep, not use a core each.
+//
+// Last, writers beside snapshots taken back to back: one thread takes
+// snapshots of every entry in a loop while 1, 2 and 4 writer threads write
+// unpaced; the changes per second, the longest single change and the
+// snapshots taken meanwhile (the best run by changes). A writer that waits
+// out a snapshot is owed its turn before the next one, so the longest
+// change stays within a few snapshots.
 #include <absl/container/btree_map.h>
 
 #include <algorithm>
@@ -313,6 +320,59 @@ WaitFigures measure_waiting_once(halvern::sync::SyncHalvernMap& map, unsigned wr
     return WaitFigures{seconds, cpu};
 }
 
+struct BesideFigures {
+    double changes_per_second;
+    double longest_ms;  // the longest single change
+    uint64_t snapshots;
+};
+
+// `writers` unpaced writer threads beside one thread that takes snapshots
+// of every entry back to back, for opt.ms.
+BesideFigures measure_beside_snapshots_once(halvern::sync::SyncHalvernMap& map, unsigned writers, const Options& opt,
+                                            uint64_t expected) {
+    std::atomic<bool> start{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> changes{0};
+    std::atomic<uint64_t> longest_ns{0};
+    std::atomic<uint64_t> snapshots{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            Churn churn(3000 + w);
+            uint64_t n = 0;
+            uint64_t longest = 0;
+            while (!start.load(std::memory_order_acquire)) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto t0 = Clock::now();
+                churn.step(map);
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+                longest = std::max(longest, static_cast<uint64_t>(ns));
+                ++n;
+            }
+            changes.fetch_add(n);
+            uint64_t seen = longest_ns.load();
+            while (longest > seen && !longest_ns.compare_exchange_weak(seen, longest)) {
+            }
+            churn.undo(map);
+        });
+    }
+    threads.emplace_back([&] {
+        while (!start.load(std::memory_order_acquire)) {
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (halvern::sync::keys(map).size() < expected) {
+                std::fprintf(stderr, "the snapshot lost keys\n");
+                std::exit(1);
+            }
+            snapshots.fetch_add(1);
+        }
+    });
+    const double seconds = timed_window(opt, start, stop, threads);
+    return BesideFigures{static_cast<double>(changes.load()) / seconds, static_cast<double>(longest_ns.load()) * 1e-6,
+                         snapshots.load()};
+}
+
 Options parse(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
@@ -415,6 +475,19 @@ int main(int argc, char** argv) {
         }
         const auto runs = static_cast<double>(opt.runs);
         std::printf("%8u %14.1f %18.1f %17.1f%%\n", n, 1e3 * snap / runs, 1e3 * cpu / runs, 100.0 * cpu / snap / n);
+    }
+
+    std::printf("\nwriters beside snapshots of %zu keys taken back to back, unpaced, best of %llu runs of %llu ms\n",
+                keys.size(), static_cast<unsigned long long>(opt.runs), static_cast<unsigned long long>(opt.ms));
+    std::printf("%8s %16s %14s %12s\n", "writers", "changes/s", "longest ms", "snapshots");
+    for (const unsigned n : {1u, 2u, 4u}) {
+        BesideFigures best{0, 0, 0};
+        for (uint64_t run = 0; run < opt.runs; ++run) {
+            const BesideFigures f = measure_beside_snapshots_once(engine.map, n, opt, keys.size());
+            if (f.changes_per_second > best.changes_per_second) best = f;
+        }
+        std::printf("%8u %16.0f %14.1f %12llu\n", n, best.changes_per_second, best.longest_ms,
+                    static_cast<unsigned long long>(best.snapshots));
     }
     std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
     return 0;

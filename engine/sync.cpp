@@ -49,6 +49,19 @@ uint64_t root_kind(const set::HalvernSet& t) noexcept { return t.root_kind(); }
 RootCopy root_copy(const map::HalvernMap& t) noexcept { return root_copy(root_kind(t), t.core().root_edge(), true); }
 RootCopy root_copy(const set::HalvernSet& t) noexcept { return root_copy(root_kind(t), t.root_edge(), false); }
 
+// A sequence word made odd before a change that readers validate with it;
+// the release fence keeps every store of the change from being seen before
+// it. Used for the tree word and the population base's rewrite count.
+void open_sequence(std::atomic<uint64_t>& word) noexcept {
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    occ::release_fence();
+}
+// The word made even again once the change is stored: a reader that saw
+// any store of the change sees the word changed.
+void close_sequence(std::atomic<uint64_t>& word) noexcept {
+    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 // Saturating signed addition.
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r;
@@ -203,16 +216,35 @@ uint64_t fold_branch_pop0_selective(Edge& edge, unsigned level, const std::uint3
 // ---------------------------------------------------------------------------
 
 uint64_t ShardedTreePop::sum(uint64_t mask) const noexcept {
-    std::int64_t total = base_.value.load(std::memory_order_relaxed);
+    std::int64_t total = base_.value.load(std::memory_order_acquire);
     for (uint64_t s = 0; s < occ::SLOT_COUNT; ++s) {
-        if ((mask >> s) & 1) total = add_saturating(total, shards_[s].value.load(std::memory_order_relaxed));
+        if ((mask >> s) & 1) total = add_saturating(total, shards_[s].value.load(std::memory_order_acquire));
     }
     return total < 0 ? 0 : static_cast<uint64_t>(total);
 }
 
+// The rewrite count brackets a change of the base as the tree word brackets
+// a change of the root.
+void ShardedTreePop::add_base(std::int64_t delta) noexcept {
+    open_sequence(base_.rewrites);
+    base_.value.fetch_add(delta, std::memory_order_relaxed);
+    close_sequence(base_.rewrites);
+}
+
+std::optional<uint64_t> ShardedTreePop::read() const noexcept {
+    const uint64_t before = base_.rewrites.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return std::nullopt;
+    const uint64_t total = value();
+    occ::acquire_fence();
+    if (base_.rewrites.load(std::memory_order_relaxed) != before) return std::nullopt;
+    return total;
+}
+
 void ShardedTreePop::flush_and_set(uint64_t value) noexcept {
+    open_sequence(base_.rewrites);
     base_.value.store(static_cast<std::int64_t>(value), std::memory_order_relaxed);
     for (Line& shard : shards_) shard.value.store(0, std::memory_order_relaxed);
+    close_sequence(base_.rewrites);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +276,7 @@ Shared<Tree>::~Shared() {
 
 template <class Tree>
 std::optional<RootSnapshot> Shared<Tree>::read_root() const noexcept {
-    const uint64_t word = wait_while(tree_word_, [](uint64_t w) { return (w & 1) != 0; }, &sleepers_);
+    const uint64_t word = wait_while(tree_word_, [](uint64_t w) { return (w & 1) != 0; }, &word_sleepers_);
     const RootCopy copy{root_kind_.load(std::memory_order_acquire), root_a_.load(std::memory_order_acquire),
                         root_b_.load(std::memory_order_acquire)};
     if (!tree_word_holds(word)) return std::nullopt;
@@ -261,25 +293,17 @@ void Shared<Tree>::publish_root() noexcept {
     root_b_.store(copy.b, std::memory_order_release);
 }
 
-namespace {
-
-// The tree word made odd; the release fence keeps every later store from
-// being seen before it.
-void open_tree_word(std::atomic<uint64_t>& word) noexcept {
-    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    occ::release_fence();
+template <class Tree>
+void Shared<Tree>::close_tree_word() noexcept {
+    close_sequence(tree_word_);
+    if (word_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) tree_word_.notify_all();
 }
-// The tree word made even again. Threads blocked on the odd value are
-// woken when the section ends.
-void close_tree_word(std::atomic<uint64_t>& word) noexcept {
-    word.store(word.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-}  // namespace
 
 template <class Tree>
 Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
-    s.fallback_.lock();
+    const std::uint32_t ticket = s.next_ticket_.fetch_add(1, std::memory_order_relaxed);
+    wait_while(s.serving_ticket_, [ticket](std::uint32_t served) { return served != ticket; }, &s.ticket_sleepers_);
+    wait_while(s.turns_, [](std::uint32_t owed) { return owed != 0; }, nullptr);
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();
     uint64_t mask = s.slot_mask_.load(std::memory_order_acquire);
@@ -297,18 +321,16 @@ Shared<Tree>::Section::~Section() {
     s_.tree_.clear_path();
     s_.writer_lock_.unlock();
     s_.exclusive_.store(0, std::memory_order_release);
-    if (s_.sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) {
-        s_.exclusive_.notify_all();
-        s_.tree_word_.notify_all();
-    }
-    s_.fallback_.unlock();
+    s_.serving_ticket_.store(s_.serving_ticket_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (s_.turns_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.exclusive_.notify_all();
+    if (s_.ticket_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.serving_ticket_.notify_all();
 }
 
 template <class Tree>
 uint64_t Shared<Tree>::begin_write(bool refresh) noexcept {
     if (refresh) tree_.set_population(pop_.value_of(slot_mask_.load(std::memory_order_relaxed)));
     const uint64_t before = tree_.len();
-    open_tree_word(tree_word_);
+    open_sequence(tree_word_);
     alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_COVERED) a.set_covered_root(alloc::ROOT_HELD_ODD);
     return before;
@@ -319,7 +341,7 @@ void Shared<Tree>::end_write(uint64_t before) noexcept {
     alloc::NodeAlloc& a = tree_.allocator();
     if (a.covered_root() == alloc::ROOT_HELD_ODD) a.set_covered_root(alloc::ROOT_COVERED);
     publish_root();
-    close_tree_word(tree_word_);
+    close_tree_word();
     tree_.clear_path();
     const uint64_t after = tree_.len();
     if (after == 0 && before != 0) {
@@ -347,9 +369,9 @@ void Shared<Tree>::settle_population() noexcept {
         const uint64_t pop = fold_branch_pop0_selective(tree_.settle_root(), 8, taken);
         tree_.set_population(pop);
         pop_.flush_and_set(pop);
-        open_tree_word(tree_word_);
+        open_sequence(tree_word_);
         publish_root();
-        close_tree_word(tree_word_);
+        close_tree_word();
         return;
     }
     const uint64_t pop = pop_.value();
@@ -368,7 +390,7 @@ uint64_t Shared<Tree>::len() noexcept {
         if (!s) continue;
         if (s->root.kind == map::ROOT_EMPTY) return 0;
         if (s->root.kind == map::ROOT_LEAF) return s->root.b;
-        return pop_.value();
+        if (const std::optional<uint64_t> pop = pop_.read()) return *pop;
     }
     return exclusive_read([this](Tree& t) -> uint64_t {
         const uint64_t kind = root_kind(t);

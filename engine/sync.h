@@ -7,14 +7,15 @@
 //
 //   line group   fields
 //   1            tree word (u64 sequence word), published root kind,
-//                root word A, root word B
+//                root word A, root word B, tree-word sleeper count
 //   2            the embedded tree (map::HalvernMap or set::HalvernSet)
-//   3            population shards (64 x i64, one line each), base (own line)
+//   3            population shards (64 x i64, one line each), base and its
+//                rewrite count (own line)
 //   4            writer lock
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
-//   7            gate id, exclusive flag, sleeper count
-//   8            fallback mutex
+//   7            gate id, exclusive flag, turn count, ticket sleeper count
+//   8            fallback ticket lock (next ticket, ticket served)
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
@@ -35,42 +36,76 @@
 // word odd, issues a release fence, stores the copy with release stores and
 // makes the word even with a release store.
 //
-// Exclusive section. Fallback mutex, then the exclusive flag with a drain
-// of every claimed writer slot's active count, then the writer lock; always
-// in that order. The flag/active-count handshake is a Dekker pattern: the
-// section stores the flag and fences (sequentially consistent) before it
-// reads the counts; an optimistic writer raises its count and fences before
-// it reads the flag; one of the two always sees the other. Inside, the
-// embedded tree is changed with the versioned, collector-backed routines
-// while its allocator's covered-root flag is 2, so the routines leave the
-// tree word to the section.
+// Exclusive section. Fallback ticket lock, then the writers' turn, then the
+// exclusive flag with a drain of every claimed writer slot's active count,
+// then the writer lock; always in that order. The flag/active-count
+// handshake is a Dekker pattern: the section stores the flag and fences
+// (sequentially consistent) before it reads the counts; an optimistic
+// writer raises its count and fences before it reads the flag; one of the
+// two always sees the other. Inside, the embedded tree is changed with the
+// versioned, collector-backed routines while its allocator's covered-root
+// flag is 2, so the routines leave the tree word to the section.
+//
+// Turns. Sections may follow one another closely (a thread looping over
+// snapshots), a few microseconds apart, while a writer that has blocked on
+// the flag needs tens of microseconds to be woken; were it merely to look
+// at the flag again, it would find the next section's. So:
+//
+// - A writer that finds the flag raised spins and yields for up to
+//   WAIT_YIELD_TIME, reading the flag all along, and enters at any gap
+//   between sections it sees. Then it counts itself in the turn count
+//   before it blocks, and leaves the count only once it has made its
+//   attempts (whatever their outcome) and left its slot.
+// - A section, once it holds the ticket lock, waits for the turn count to
+//   be 0 before it raises the flag: every writer counted then makes its
+//   attempts with the flag down. Writers that come while the flag is down
+//   are not counted, so the section waits only for those already blocked,
+//   each for one round of attempts, however many keep coming; and a stream
+//   of short sections that no writer blocks on costs no turns at all.
+// - The ticket lock serves sections in the order they asked for it.
+//
+// Bound: once a writer has blocked, it waits out at most two sections
+// before its attempts: the one it blocked on and, when the next one read
+// the turn count just before the writer counted itself, that one. If its
+// attempts then give up (a decline, 64 failures, or the flag raised by a
+// section that did not see it counted), it takes a ticket and waits only
+// for the sections that asked before it, at most one for each other
+// thread, since a thread holds at most one ticket. Before it blocks, a
+// writer waits at most WAIT_YIELD_TIME plus the section under way.
 //
 // Waits. Every wait between the section and the other threads (a writer's
-// on the flag, a reader's on the odd tree word, the section's drain of a
-// slot's active count) goes through wait_while: it pauses the processor
-// for a short section or attempt, then yields for up to a millisecond (a
-// pre-empted holder gets a core back, and the common short waits end
-// without a sleep and a wake-up), then blocks on the word itself
-// (std::atomic::wait), so that writers waiting out a long section, such as
-// a snapshot of millions of keys, sleep instead of each spinning a core.
-// atomic::wait blocks only while the word holds the value the waiter last
-// read, and only a notify after a change of it wakes the waiter, so every
-// change that can end a blocked wait must be followed by a notify, or by a
-// check that proves no one is blocked on the old value:
+// on the flag, a reader's on the odd tree word, a section's on its ticket,
+// on the writers' turn and on a slot's active count) goes through
+// wait_while: it pauses the processor for a short section or attempt, then
+// yields for up to a millisecond (a pre-empted holder gets a core back, and
+// the common short waits end without a sleep and a wake-up), then blocks on
+// the word itself (std::atomic::wait), so that writers waiting out a long
+// section, such as a snapshot of millions of keys, sleep instead of each
+// spinning a core. atomic::wait blocks only while the word holds the value
+// the waiter last read, and only a notify after a change of it wakes the
+// waiter, so every change that can end a blocked wait must be followed by
+// a notify, or by a check that proves no one is blocked on the old value:
 //
-// - The flag and the tree word. The tree word is odd only inside a
-//   section, so the section's end covers both: having made the tree word
-//   even and cleared the flag, it reads the block's sleeper count with a
-//   read-modify-write (fetch_add 0) and notifies both words only when the
-//   count is not 0. A thread about to block on either word first counts
-//   itself there with a read-modify-write and then reads the word again.
-//   All changes of the count are read-modify-writes, so they are ordered
-//   one after the other: if the section's comes first, it synchronizes
-//   with the sleeper's, whose read of the word then sees what the section
-//   left there or a later value, never the one the section changed (a
-//   later section that set the word again finds the sleeper counted when
-//   it ends); if the sleeper's comes first, the section sees the count
-//   and notifies.
+// - The flag and the ticket served, changed at the end of a section, and
+//   the tree word, made even when a section's change or its republication
+//   of the root is done. Each has a sleeper count (the turn count for the
+//   flag, the ticket and tree-word sleeper counts): a thread about to block
+//   on the word first counts itself there with a read-modify-write and
+//   then reads the word again; the thread that changed the word then reads
+//   the count with a read-modify-write (fetch_add 0) and notifies only
+//   when it is not 0. All changes of a count are read-modify-writes, so
+//   they are ordered one after the other: if the changer's comes first, it
+//   synchronizes with the sleeper's, whose read of the word then sees what
+//   the changer left there or a later value, never the one it changed (a
+//   later change back, such as the next section's flag, finds the sleeper
+//   counted); if the sleeper's comes first, the changer sees the count and
+//   notifies. A writer stays in the turn count until its turn is over, so
+//   every flag change meanwhile notifies. Readers blocked on the tree word
+//   are woken as soon as it is even again, not when the section ends (a
+//   settle makes it even before the snapshot that follows it runs).
+// - The turn count. A section waits on it only for writers already
+//   counted, and the writer that brings it to 0 always notifies (a writer
+//   that blocked for a section pays that anyway).
 // - A slot's active count, which drops to 0 at the end of every optimistic
 //   write. There the flag tells whether the drain may be blocked: the
 //   writer decrements with a sequentially consistent read-modify-write,
@@ -102,7 +137,14 @@
 // and leave the stored pop0 fields above the changed node alone, marking
 // the key's top byte dirty instead. The settle, run inside the exclusive
 // section before every exact-count query, recounts the dirty top-byte
-// subtrees and folds the shards into the base.
+// subtrees and folds the shards into the base. A count read beside the
+// section (len) sums the base and 64 shards one by one; the section's
+// changes of the base (an exclusive write's change, the fold of the shards
+// into it) are bracketed by the base's rewrite count, odd while they run,
+// and a sum that a rewrite overlapped is read again, so that it never mixes
+// a folded base with shards not yet cleared (a count the map never had).
+// The shards' adds are release and the sum's loads acquire, so a sum that
+// sees a writer's later change sees its earlier ones.
 #pragma once
 
 #include <atomic>
@@ -166,11 +208,16 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 // back and short waits end without a sleep and a wake-up; then it blocks
 // until the word changes. `sleepers` is the count a blocked waiter is kept
 // in when the changing thread notifies only if it finds one there (the
-// flag and the tree word); none for the drain, which the flag covers (see
-// the design note). The value that ended the wait is returned, read with
-// acquire order. Every such wait goes through here.
+// flag, the ticket served and the tree word); none for the drain, which
+// the flag covers, and for the writers' turn, whose last writer always
+// notifies (see the design note). With `stays_counted` the waiter enters
+// the count once, the first time it blocks, sets *stays_counted and leaves
+// the count to its caller (a writer's turn); without it, it leaves the
+// count as soon as it wakes. The value that ended the wait is returned,
+// read with acquire order. Every such wait goes through here.
 template <class T, class Waiting>
-T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers) noexcept {
+T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers,
+             bool* stays_counted = nullptr) noexcept {
     using Clock = std::chrono::steady_clock;
     T value = word.load(std::memory_order_acquire);
     unsigned spins = 0;
@@ -187,6 +234,13 @@ T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uin
             std::this_thread::yield();
         } else if (sleepers == nullptr) {
             word.wait(value, std::memory_order_acquire);
+        } else if (stays_counted != nullptr) {
+            if (!*stays_counted) {
+                sleepers->fetch_add(1, std::memory_order_acq_rel);
+                *stays_counted = true;
+            }
+            value = word.load(std::memory_order_acquire);
+            if (waiting(value)) word.wait(value, std::memory_order_acquire);
         } else {
             sleepers->fetch_add(1, std::memory_order_acq_rel);
             value = word.load(std::memory_order_acquire);
@@ -215,18 +269,27 @@ uint64_t fold_branch_pop0_selective(node::Edge& edge, unsigned level, const std:
 // Population counter split by writer slot
 // ---------------------------------------------------------------------------
 
+// The base is changed only inside the exclusive section (one changer at a
+// time), each change bracketed by the rewrite count, odd while it runs;
+// shards change at any time, by atomic adds of their writers.
 class ShardedTreePop {
 public:
     void add(uint64_t slot, std::int64_t delta) noexcept {
-        shards_[slot].value.fetch_add(delta, std::memory_order_relaxed);
+        shards_[slot].value.fetch_add(delta, std::memory_order_release);
     }
-    void add_base(std::int64_t delta) noexcept { base_.value.fetch_add(delta, std::memory_order_relaxed); }
-    // Base plus every shard, saturating, clamped at 0.
+    // Only inside the exclusive section.
+    void add_base(std::int64_t delta) noexcept;
+    // Base plus every shard, saturating, clamped at 0. Only inside the
+    // exclusive section, where the base holds still.
     uint64_t value() const noexcept { return sum(~uint64_t{0}); }
     // Base plus the shards of the set bits of `mask` (the claimed slots).
+    // Likewise.
     uint64_t value_of(uint64_t mask) const noexcept { return sum(mask); }
-    // Base := value, every shard := 0. Only while no optimistic writer is
-    // inside the tree.
+    // The value from any thread, at one moment between changes of the base:
+    // none when one overlapped the read (read again).
+    std::optional<uint64_t> read() const noexcept;
+    // Base := value, every shard := 0. Only inside the exclusive section,
+    // while no optimistic writer is inside the tree.
     void flush_and_set(uint64_t value) noexcept;
 
     std::int64_t base() const noexcept { return base_.value.load(std::memory_order_relaxed); }
@@ -236,10 +299,15 @@ private:
     struct alignas(64) Line {
         std::atomic<std::int64_t> value{0};
     };
+    struct alignas(64) BaseLine {
+        std::atomic<std::int64_t> value{0};
+        // Odd while the base is being changed; +2 per change.
+        std::atomic<uint64_t> rewrites{0};
+    };
     uint64_t sum(uint64_t mask) const noexcept;
 
     Line shards_[occ::SLOT_COUNT];
-    Line base_;
+    BaseLine base_;
 };
 
 // ---------------------------------------------------------------------------
@@ -391,6 +459,9 @@ private:
     };
 
     void publish_root() noexcept;
+    // The tree word made even again, and the readers blocked on its odd
+    // value woken.
+    void close_tree_word() noexcept;
     uint64_t begin_write(bool refresh) noexcept;
     void end_write(uint64_t before) noexcept;
     void settle_population() noexcept;
@@ -405,6 +476,11 @@ private:
         }
     }
     occ::Reader& writer_reader() noexcept;
+    // A writer counted for a turn has made its attempts and left its slot;
+    // the last one wakes the section waiting for the turn to end.
+    void end_turn() noexcept {
+        if (turns_.fetch_sub(1, std::memory_order_seq_cst) == 1) turns_.notify_all();
+    }
 
     struct alignas(64) DirtyWord {
         std::atomic<std::uint32_t> bits{0};
@@ -419,6 +495,8 @@ private:
     std::atomic<uint64_t> root_kind_{0};
     std::atomic<uint64_t> root_a_{0};
     std::atomic<uint64_t> root_b_{0};
+    // Threads blocked (or about to block) on the odd tree word.
+    mutable std::atomic<std::uint32_t> word_sleepers_{0};
     // 2
     alignas(64) Tree tree_;
     // 3
@@ -432,10 +510,16 @@ private:
     // 7
     alignas(64) uint64_t gate_id_;
     std::atomic<std::uint8_t> exclusive_{0};
-    // Threads blocked (or about to block) on the flag or the tree word.
-    mutable std::atomic<std::uint32_t> sleepers_{0};
-    // 8
-    alignas(64) std::mutex fallback_;
+    // Writers that have blocked on the flag (and those about to), owed a
+    // round of attempts before the next section raises it; also the flag's
+    // sleeper count.
+    std::atomic<std::uint32_t> turns_{0};
+    // Sections blocked (or about to block) on their ticket.
+    std::atomic<std::uint32_t> ticket_sleepers_{0};
+    // 8: the fallback lock, served in ticket order (equality of wrapping
+    // counters: fewer than 2^32 threads wait at once)
+    alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
+    std::atomic<std::uint32_t> serving_ticket_{0};
     // 9
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
@@ -536,10 +620,11 @@ template <class Try, class Backoff>
 bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept {
     if (published_kind() != map::ROOT_TREE) return false;
     const auto held = [](std::uint8_t flag) { return flag != 0; };
+    bool counted = false;  // in the turn count once blocked on the flag (see the design note)
     uint64_t slot;
     for (;;) {
         slot = enter_writer();
-        wait_while(exclusive_, held, &sleepers_);
+        wait_while(exclusive_, held, &turns_, &counted);
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;
@@ -565,6 +650,7 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
         reader.unpin();
     }
     leave_slot(slot);
+    if (counted) end_turn();
     return done;
 }
 

@@ -6,7 +6,15 @@
 // the waiters are asleep when it ends; a wake-up that never comes leaves
 // them asleep for good, which the test reports after a bound no scheduling
 // delay comes near, instead of hanging.
+//
+// Then what the waits guarantee beyond waking: writers get their turn
+// between exclusive sections that follow one another without a pause,
+// readers blocked on the tree word during a population settle are woken
+// when the word is even again rather than when the section ends, and a
+// count read beside settles is always one the map had.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -26,6 +35,12 @@ namespace {
 using std::uint64_t;
 using namespace std::chrono_literals;
 using sync::SyncHalvernMap;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int SCALE = 1;
+#else
+constexpr int SCALE = 4;
+#endif
 
 constexpr auto HOLD = 200ms;        // how long the state is held: waiters are asleep by then
 constexpr auto HANG_BOUND = 30s;    // after the hold ends, a waiter still not done was never woken
@@ -120,6 +135,211 @@ TEST(SyncWaitMt, SectionWokenWhenTheLastWriterLeaves) {
         1, [&](int) {
             EXPECT_EQ(m.shared().exclusive_read([](map::HalvernMap& t) { return t.get(uint64_t{5} << 40); }), 5u);
         });
+}
+
+// One thread takes snapshots of a large map back to back, each an
+// exclusive section of milliseconds with microseconds between it and the
+// next; four writers insert new keys meanwhile. Every writer must complete
+// its inserts, and no insert may span more than a few snapshots: a writer
+// that blocks on the flag is owed a round of attempts before the next
+// section raises it. Without that, a woken writer finds the next
+// snapshot's flag every time and one insert can wait out thousands.
+TEST(SyncWaitMt, WritersGetTheirTurnBetweenBackToBackSnapshots) {
+    constexpr uint64_t KEYS = 50'000 * SCALE;
+    constexpr int WRITERS = 4;
+    constexpr int INSERTS = 100;
+    // Generous: a turn comes within three snapshots; the rest is room for
+    // a writer pre-empted between its insert and its reading of the count.
+    constexpr uint64_t MAX_SNAPSHOTS_PER_INSERT = 20;
+    SyncHalvernMap m;
+    std::mt19937_64 rng(5);
+    for (uint64_t i = 0; i < KEYS; ++i) m.insert(rng() & ~uint64_t{7}, i);
+    std::atomic<uint64_t> snapshots{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> writers_done{0};
+    std::atomic<uint64_t> worst{0};
+    std::thread snapshotter([&] {
+        while (!stop.load()) {
+            EXPECT_GE(sync::keys(m).size(), KEYS);
+            snapshots.fetch_add(1);
+        }
+    });
+    while (snapshots.load() < 2) std::this_thread::yield();
+    std::vector<int> completed(WRITERS, 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < INSERTS && !stop.load(); ++i) {
+                const uint64_t before = snapshots.load();
+                // Keys ending in 1 to 4: never one of the filled ones.
+                m.insert((static_cast<uint64_t>(i) << 40) + static_cast<uint64_t>(w) + 1, 1);
+                const uint64_t spanned = snapshots.load() - before;
+                uint64_t seen = worst.load();
+                while (spanned > seen && !worst.compare_exchange_weak(seen, spanned)) {
+                }
+                ++completed[static_cast<std::size_t>(w)];
+                if (spanned > MAX_SNAPSHOTS_PER_INSERT) break;
+            }
+            writers_done.fetch_add(1);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (writers_done.load() < WRITERS && worst.load() <= MAX_SNAPSHOTS_PER_INSERT &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    stop.store(true);
+    for (auto& t : writers) t.join();
+    snapshotter.join();
+    EXPECT_LE(worst.load(), MAX_SNAPSHOTS_PER_INSERT) << "one insert waited out that many snapshots";
+    for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(completed[static_cast<std::size_t>(w)], INSERTS) << "writer " << w;
+    EXPECT_EQ(m.len(), KEYS + WRITERS * INSERTS);
+}
+
+// A reader that blocks on the odd tree word while a population settle
+// republishes the root is woken as soon as the word is even again, not
+// when the query after the settle (here one held for HOLD) ends.
+//
+// The word is odd for well under a microsecond of a settle, so the test
+// stretches that moment as a busy machine does, by pre-empting the
+// settling thread there: it runs at idle priority on one processor beside
+// a pre-empter that wakes every few microseconds and, when it finds the
+// word odd, keeps that processor for STRETCH. Meanwhile the reader, on
+// another processor, blocks. Skipped where threads cannot be placed so.
+TEST(SyncWaitMt, ReaderBlockedDuringASettleWokenBeforeTheQueryEnds) {
+    constexpr auto STRETCH = 30ms;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+        GTEST_SKIP() << "needs two processors";
+    }
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    SyncHalvernMap m;
+    fill(m);
+    const uint64_t probe = uint64_t{3} << 40;
+    std::atomic<bool> placed{false};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> stretched{1};  // the odd word value held, 1 for none (never odd here)
+    std::atomic<bool> hold_over{false};
+    std::atomic<int> read_ended{0};      // 0 reading; 1 blocked, back before the hold was over; 2 after; 3 not blocked
+    std::atomic<int> verdict{0};         // 1 woken early, 2 late
+    std::thread preempter([&] {
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+            refused.store(true);
+            return;
+        }
+        while (!placed.load() && !refused.load()) std::this_thread::sleep_for(1us);
+        while (!stop.load()) {
+            const uint64_t w = m.shared().tree_word();
+            if ((w & 1) != 0 && stretched.load() == 1) {
+                stretched.store(w);
+                const auto until = std::chrono::steady_clock::now() + STRETCH;
+                while (std::chrono::steady_clock::now() < until) sync::cpu_pause();
+            }
+            std::this_thread::sleep_for(1us);
+        }
+    });
+    std::thread reader([&] {
+        occ::Reader r = m.shared().register_reader();
+        while (!stop.load()) {
+            if (stretched.load() == 1 || read_ended.load() != 0) continue;
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(sync::map_get_with(m.shared(), r, probe), 3u);
+            const bool before_hold_over = !hold_over.load();
+            const bool blocked = std::chrono::steady_clock::now() - t0 >= STRETCH / 2;
+            read_ended.store(!blocked ? 3 : before_hold_over ? 1 : 2);
+        }
+    });
+    std::thread settler([&] {
+        sched_param idle{};
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0) {
+            refused.store(true);
+            return;
+        }
+        placed.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (uint64_t i = 0; verdict.load() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+            const uint64_t key = (i % 200 + 100) << 40 | 1;
+            m.insert(key, i);  // optimistic: marks its top byte dirty for the settle
+            m.remove(key);
+            const bool held = m.shared().exclusive_query([&](map::HalvernMap&) {
+                if (stretched.load() + 1 != m.shared().tree_word()) return false;
+                std::this_thread::sleep_for(HOLD);
+                hold_over.store(true);
+                return true;
+            });
+            if (stretched.load() == 1) continue;
+            // A read begun in the stretch ends with it or with the section.
+            while (read_ended.load() == 0) std::this_thread::sleep_for(1ms);
+            if (held && read_ended.load() != 3) verdict.store(read_ended.load());
+            hold_over.store(false);
+            stretched.store(1);
+            read_ended.store(0);
+        }
+    });
+    settler.join();
+    stop.store(true);
+    preempter.join();
+    reader.join();
+    if (refused.load()) GTEST_SKIP() << "threads cannot be placed on one processor at idle priority";
+    if (verdict.load() == 0) GTEST_SKIP() << "no settle was stretched with the reader blocked";
+    EXPECT_EQ(verdict.load(), 1) << "the reader was woken only when the section ended";
+}
+
+// len() beside settles: writers insert and remove one key each, over and
+// over, so their shards keep moving; a thread runs exact-count queries
+// (each a settle that folds the shards into the base, and with the dirty
+// keys recounts their subtrees); another reads len(). The map holds
+// between FIXED and FIXED + WRITERS keys at every moment, so any count
+// outside is a value it never had, such as a folded base summed with a
+// shard not yet cleared. The writers take high slots (the slots below are
+// claimed first), so that clearing the shards in order leaves them last.
+TEST(SyncWaitMt, CountBesideSettlesIsOneTheMapHad) {
+    constexpr uint64_t FIXED = 1000;
+    constexpr int WRITERS = 4;
+    SyncHalvernMap m;
+    for (uint64_t k = 0; k < FIXED; ++k) m.insert(k << 44, k);
+    for (int t = 0; t < 60; ++t) std::thread([&, t] { m.insert(uint64_t{0xFF} << 56 | static_cast<uint64_t>(t), 0); }).join();
+    for (int t = 0; t < 60; ++t) m.remove(uint64_t{0xFF} << 56 | static_cast<uint64_t>(t));
+    ASSERT_EQ(m.len(), FIXED);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w) {
+        threads.emplace_back([&, w] {
+            const uint64_t mine = (uint64_t{0x10} * static_cast<uint64_t>(w + 1)) << 56 | 5;
+            while (!stop.load(std::memory_order_relaxed)) {
+                m.insert(mine, 1);
+                m.remove(mine);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) sync::count_below(m, uint64_t{1} << 63);
+    });
+    uint64_t outside = 0;
+    uint64_t low = FIXED;
+    uint64_t high = FIXED;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (uint64_t reads = 0; std::chrono::steady_clock::now() < end; ++reads) {
+        const uint64_t n = m.len();
+        if (n < FIXED || n > FIXED + WRITERS) {
+            ++outside;
+            low = std::min(low, n);
+            high = std::max(high, n);
+        }
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(outside, 0u) << "counts outside [" << FIXED << ", " << FIXED + WRITERS << "], from " << low << " to "
+                           << high;
+    EXPECT_EQ(m.len(), FIXED);
 }
 
 }  // namespace

@@ -182,6 +182,56 @@ def test_snapshots_during_writes_are_sorted_unique_and_fixed():
     run_threads(threads, work)
 
 
+def test_writers_get_their_turn_beside_back_to_back_snapshots():
+    """One thread takes snapshots of a 200,000-key map back to back, with
+    only the interpreter lock's hand-over between them; four writers insert
+    meanwhile. Every writer completes its inserts and no insert waits out
+    more than a few snapshots: a writer that blocked on one is owed a round
+    of attempts before the next. (Without that turn a woken writer finds
+    the next snapshot under way each time: a handful of inserts in seconds,
+    one waiting out thousands of snapshots.) The bound leaves room for a
+    writer that waits for the interpreter lock after its insert."""
+    writers, inserts, max_snapshots = 4, 300, 10
+    m = SyncHalvernMap()
+    keys = array.array("Q", (spread(i) & ~7 for i in range(200_000)))
+    m.insert_many(keys, keys)
+    snapshots = [0]
+    worst = [0]
+    stop = threading.Event()
+
+    def snapshot(_t):
+        while not stop.is_set():
+            m.keys()
+            snapshots[0] += 1
+
+    def write(t):
+        for i in range(inserts):
+            if stop.is_set():
+                return
+            before = snapshots[0]
+            assert m.insert((i << 40) + t + 1, t) is None
+            worst[0] = max(worst[0], snapshots[0] - before)
+            if worst[0] > max_snapshots:
+                return
+
+    snapshotter = threading.Thread(target=snapshot, args=(0,))
+    snapshotter.start()
+    while snapshots[0] < 2:
+        time.sleep(0.001)
+    threads = [threading.Thread(target=write, args=(t,)) for t in range(writers)]
+    for th in threads:
+        th.start()
+    deadline = time.monotonic() + 120
+    while any(th.is_alive() for th in threads) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    stop.set()
+    for th in threads:
+        th.join()
+    snapshotter.join()
+    assert worst[0] <= max_snapshots, f"one insert waited out {worst[0]} snapshots"
+    assert len(m) == len(set(keys)) + writers * inserts
+
+
 # ---------------------------------------------------------------------------
 # The interpreter lock
 
