@@ -1660,7 +1660,12 @@ TEST_F(BlobLocks, NoLockThatReadAccessAllowsMakesALoadWait) {
         },
         true);
     const Contents expected = contents_of(m);
-    EXPECT_EQ(within(AT_ONCE, [&] { return load_file(p, MIB2).ok() && contents_of(load_file(p, MIB2).value()) == expected ? 0 : 1; }), 0);
+    EXPECT_EQ(within(AT_ONCE,
+                     [&] {
+                         auto r = load_file(p, MIB2);
+                         return r.ok() && contents_of(r.value()) == expected ? 0 : 1;
+                     }),
+              0);
 }
 
 TEST_F(BlobLocks, AWriterMakesALoadWaitUpToTheBound) {
