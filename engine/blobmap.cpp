@@ -1115,11 +1115,14 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
 namespace {
 
 // Opens a file to read an image from; -1 when it cannot be opened or is a
-// directory. Fills `st`.
+// directory. Fills `st`. Opened without blocking, so that a pipe with no
+// writer yet is opened at once and waited for as its reads are: a read
+// waits for the file to be ready first, and a pipe is ready once a writer
+// has written or gone.
 int open_image(std::string_view path_view, struct stat& st) {
     if (has_nul(path_view)) return -1;
     const std::string path(path_view);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
     return fd.release();
 }

@@ -635,6 +635,36 @@ def test_a_load_waiting_for_a_writer_lets_threads_run_and_ends_at_a_signal(tmp_p
     assert raised == ["LookupError", ["from the handler"]]
 
 
+# Opens the pipe argv[1], writes the first argv[2] bytes of file argv[3]
+# into it, and keeps it open without another byte.
+STALLED_WRITER = r"""
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.write(fd, open(sys.argv[3], "rb").read()[:int(sys.argv[2])])
+time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("written", [None, 100])
+def test_a_load_waiting_for_a_stream_lets_threads_run_and_ends_at_a_signal(tmp_path, written):
+    # A pipe no writer has opened yet, and one whose writer stops mid-image.
+    saved = str(tmp_path / "map.img")
+    saved_map(saved)
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    writer = None if written is None else child(STALLED_WRITER, fifo, str(written), saved)
+    try:
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_LOAD, fifo, "signals", timeout=LOCK_BOUND)
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the load waited"
+    assert raised == ["LookupError", ["from the handler"]]
+
+
 # Saves a map as another user in place of argv[1] (its directory takes no
 # new file) while argv[1] is read-locked; prints what the save gave.
 SAVE_IN_PLACE = r"""
