@@ -3,16 +3,20 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
-#include <sys/file.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "codec.h"
@@ -591,21 +595,34 @@ namespace {
 ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
 
 // The header's tests, in the order the reader runs them, against an image
-// of L bytes (L >= 64). With L = UINT64_MAX only the tests that do not
-// depend on the length run, and each refuses as the whole run would: the
-// first two give their own errors, every later one CorruptedHeader.
+// of L bytes (L >= 64). Once total_length has passed against L, the image
+// is total_length bytes long, and every later test is against that. With
+// L = UINT64_MAX only total_length's bound by L is left out, and each test
+// refuses as the whole run would: the first two give their own errors,
+// every later one CorruptedHeader.
 Status check_header(const ImageHeader& h, uint64_t L) noexcept {
     if (std::memcmp(h.magic, IMAGE_MAGIC, sizeof h.magic) != 0) return corrupted();
     if (h.version != IMAGE_VERSION) return ArenaError{ArenaErrorKind::UnsupportedVersion, h.version, IMAGE_VERSION};
     if (h.total_length > L || h.total_length < IMAGE_HEADER_BYTES) return corrupted();
+    const uint64_t length = h.total_length;
     if (h.chunk_size < CHUNK_SIZE_MIN || h.chunk_size > CHUNK_SIZE_MAX) return corrupted();
     if (h.chunk_count > MAX_CHUNKS) return corrupted();
     if (h.chunk_size % RECORD_ALIGN != 0) return corrupted();
     // Both factors are bounded above, so the product cannot wrap.
     if (h.chunk_count * h.chunk_size > MAX_CAPACITY_LIMIT) return corrupted();
-    if (h.chunk_count > L / IMAGE_CHUNK_HEADER_BYTES) return corrupted();
-    if (h.entry_count > L / IMAGE_ENTRY_BYTES) return corrupted();
-    if (h.entries_offset > L || h.chunks_offset > L) return corrupted();
+    if (h.chunk_count > length / IMAGE_CHUNK_HEADER_BYTES) return corrupted();
+    if (h.entry_count > length / IMAGE_ENTRY_BYTES) return corrupted();
+    if (h.entries_offset > length || h.chunks_offset > length) return corrupted();
+    // No longer than the counts allow: the header, the entries and every
+    // chunk record full. The entries fit the length (tested above), and the
+    // chunk records' longest sum is far from wrapping.
+    static_assert(MAX_CHUNKS * (IMAGE_CHUNK_HEADER_BYTES + CHUNK_SIZE_MAX) < (uint64_t{1} << 62),
+                  "the chunk records' longest length is computed without wrapping");
+    const uint64_t past_entries = length - IMAGE_ENTRY_BYTES * h.entry_count;
+    if (past_entries > IMAGE_HEADER_BYTES &&
+        past_entries - IMAGE_HEADER_BYTES > h.chunk_count * (IMAGE_CHUNK_HEADER_BYTES + h.chunk_size)) {
+        return corrupted();
+    }
     return std::nullopt;
 }
 
@@ -631,7 +648,7 @@ Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource
 }
 
 Status HalvernBlobMap::load_chunks(ImageSource& image, const ImageHeader& h) noexcept {
-    const uint64_t L = image.length();
+    const uint64_t L = h.total_length;
     uint64_t p = h.chunks_offset;
     uint64_t previous_used = 0;
     for (uint64_t i = 0; i < h.chunk_count; ++i) {
@@ -667,7 +684,7 @@ Status HalvernBlobMap::load_entries(ImageSource& image, const ImageHeader& h) no
     // are built bottom up into the trie that inserting them in file order
     // makes; other runs go in entry by entry, a repeated key taking its
     // later slot.
-    const uint64_t inside = (image.length() - h.entries_offset) / IMAGE_ENTRY_BYTES;
+    const uint64_t inside = (h.total_length - h.entries_offset) / IMAGE_ENTRY_BYTES;
     const uint64_t readable = h.entry_count < inside ? h.entry_count : inside;
     if (readable != 0) {
         static_assert(sizeof(bulk::KeyValue) == IMAGE_ENTRY_BYTES, "an image entry is read as a (key, value) pair");
@@ -740,13 +757,81 @@ class Fd {
     int fd_;
 };
 
-// Takes an advisory lock (LOCK_SH or LOCK_EX) on an open file, waiting while
-// another open file description holds one that conflicts; a wait a signal
-// interrupts goes on. The lock belongs to this description and ends when
-// its last descriptor is closed. Where the file system has no such locks
-// the file is used without one.
-void lock_file(int fd, int operation) noexcept {
-    while (::flock(fd, operation) != 0 && errno == EINTR) {
+// Runs `stretch` as one stretch of a wait through `waits`: whether the wait
+// goes on.
+template <class Stretch>
+bool pass(const Waits& waits, Stretch& stretch) {
+    return waits.pass([](void* context) { (*static_cast<Stretch*>(context))(); }, &stretch);
+}
+
+IoError wait_stopped() { return IoError{WAIT_STOPPED, "the wait was stopped"}; }
+
+// Tells a wait for a file's lock when the file is closed anywhere: a lock
+// ends with its description's last close, so that is when another try may
+// win. An inotify watch on the open file, or none where it cannot be had
+// (then the wait only pauses).
+class CloseWatch {
+  public:
+    explicit CloseWatch(int fd) noexcept : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (watch_.get() < 0) return;
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::inotify_add_watch(watch_.get(), self, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) (void)watch_.close();
+    }
+    // Waits up to `pause` for a close (without a watch, the whole pause).
+    void wait(std::chrono::milliseconds pause) noexcept {
+        if (watch_.get() < 0) {
+            const struct timespec t{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+            ::nanosleep(&t, nullptr);
+            return;
+        }
+        struct pollfd closed{watch_.get(), POLLIN, 0};
+        if (::poll(&closed, 1, static_cast<int>(pause.count())) <= 0) return;
+        alignas(struct inotify_event) char events[4096];
+        while (::read(watch_.get(), events, sizeof events) > 0) {
+        }
+    }
+
+  private:
+    Fd watch_;
+};
+
+// Takes a lock over the whole of an open file, a read lock (F_RDLCK) or a
+// write lock (F_WRLCK), owned by its open file description: it ends when
+// the description's last descriptor is closed. While another holds one that
+// conflicts, the lock is tried again whenever the file is closed somewhere
+// and at the latest after a pause (1 ms, doubling up to WAIT_STRETCH), each
+// wait run through `waits`, for up to waits.lock_bound(); then EAGAIN with a
+// text naming `path`. None when the lock is held, or when the file system
+// has no such locks, where the file is used without one.
+std::optional<IoError> lock_file(int fd, short type, const std::string& path, const Waits& waits) {
+    using clock = std::chrono::steady_clock;
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+    std::optional<CloseWatch> closes;
+    clock::time_point give_up;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return std::nullopt;
+        if (!closes) {
+            // Watched from before the next try, so that no close between
+            // the two goes unseen.
+            closes.emplace(fd);
+            give_up = clock::now() + waits.lock_bound();
+            continue;
+        }
+        if (clock::now() >= give_up) {
+            const std::chrono::duration<double> bound = waits.lock_bound();
+            char waited[32];
+            std::snprintf(waited, sizeof waited, "%g", bound.count());
+            return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
+        }
+        auto wait = [&] { closes->wait(pause); };
+        if (!pass(waits, wait)) return wait_stopped();
+        pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
 
@@ -953,10 +1038,11 @@ std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std
     return r;
 }
 
-std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path) noexcept {
+std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path,
+                                              const Waits& waits) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
-    lock_file(fd.get(), LOCK_EX);
+    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, waits)) return *not_had;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     const uint64_t total = map.image_length();
@@ -977,7 +1063,7 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
 
 // `existing`: the file at `path` (the target of its links), or none.
 std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const std::string& path,
-                                               const struct stat* existing) {
+                                               const struct stat* existing, const Waits& waits) {
     const std::string directory = directory_of(path);
     std::optional<std::vector<char>> acl;
     if (existing) acl = access_acl(path);
@@ -987,7 +1073,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         const int code = errno;
         // A directory that takes no new file, holding a file that may be
         // written: write that file itself.
-        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path);
+        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, waits);
         return os_error(code);
     }
     auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
@@ -1004,7 +1090,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         ::unlink(temp.c_str());
         // A sticky directory keeps another user's file from being
         // replaced, though it may still be written where it is.
-        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path);
+        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, waits);
         return os_error(code);
     }
     // Make the rename itself durable; a directory that cannot be synced
@@ -1016,7 +1102,8 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
 
 }  // namespace
 
-std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path_view) noexcept {
+std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path_view,
+                                                const Waits& waits) {
     if (has_nul(path_view)) return IoError{EINVAL, NUL_IN_NAME};
     try {
         std::string path(path_view);
@@ -1039,13 +1126,13 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
                 std::free(real);
             }
         }
-        return save_by_rename(map, path, exists ? &st : nullptr);
+        return save_by_rename(map, path, exists ? &st : nullptr, waits);
     } catch (const std::bad_alloc&) {
         return os_error(ENOMEM);
     }
 }
 
-bool FileBytes::read_up_to(int fd, uint64_t limit, std::size_t expected) noexcept {
+FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
     while (size_ < limit) {
         if (size_ == capacity_) {
             // Sized from the file, one byte over so that the end shows at
@@ -1054,35 +1141,48 @@ bool FileBytes::read_up_to(int fd, uint64_t limit, std::size_t expected) noexcep
             if (capacity_ == 0) {
                 grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
             } else {
-                if (capacity_ > SIZE_MAX / 2) return false;
+                if (capacity_ > SIZE_MAX / 2) return Outcome::Failed;
                 grown = capacity_ * 2;
             }
             if (grown > limit) grown = static_cast<std::size_t>(limit);
             auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-            if (block == nullptr) return false;
+            if (block == nullptr) return Outcome::Failed;
             (void)data_.release();
             data_.reset(block);
             capacity_ = grown;
         }
-        const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+        // One stretch: a wait of up to WAIT_STRETCH for the file to have
+        // something, then its read. A regular file always has.
+        ssize_t n = -1;
+        int code = EINTR;  // nothing came in this stretch
+        auto stretch = [&] {
+            struct pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(WAIT_STRETCH.count())) <= 0) return;
+            n = ::read(fd, data_.get() + size_, capacity_ - size_);
+            code = n < 0 ? errno : 0;
+        };
+        if (!pass(waits, stretch)) return Outcome::Stopped;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+            if (code == EINTR || code == EAGAIN) continue;
+            return Outcome::Failed;
         }
         if (n == 0) break;
         size_ += static_cast<std::size_t>(n);
     }
-    return true;
+    return Outcome::Done;
 }
 
 namespace {
 
 // Opens a file to read an image from; -1 when it cannot be opened or is a
-// directory. Fills `st`.
+// directory. Fills `st`. Opened without blocking, so that a pipe with no
+// writer yet is opened at once and waited for as its reads are: a read
+// waits for the file to be ready first, and a pipe is ready once a writer
+// has written or gone.
 int open_image(std::string_view path_view, struct stat& st) {
     if (has_nul(path_view)) return -1;
     const std::string path(path_view);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
     return fd.release();
 }
@@ -1090,18 +1190,35 @@ int open_image(std::string_view path_view, struct stat& st) {
 // Loads from a file whose length shows only as it is read: the header,
 // whose tests that need no length run at once, then the rest up to the
 // length the header gives the image. An endless stream costs no more than
-// what its header claims; /dev/zero, a header read.
-Result<HalvernBlobMap> load_stream(int fd, uint64_t max_capacity) noexcept {
+// what its header's counts can hold; /dev/zero, a header read.
+FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
     FileBytes bytes;
-    if (!bytes.read_up_to(fd, IMAGE_HEADER_BYTES) || bytes.bytes().size() < IMAGE_HEADER_BYTES) return corrupted();
+    auto read_to = [&](uint64_t limit) -> std::optional<FileLoad> {
+        switch (bytes.read_up_to(fd, limit, waits)) {
+            case FileBytes::Outcome::Done:
+                return std::nullopt;
+            case FileBytes::Outcome::Failed:
+                return FileLoad(corrupted());
+            case FileBytes::Outcome::Stopped:
+                break;
+        }
+        return FileLoad(wait_stopped());
+    };
+    if (std::optional<FileLoad> failed = read_to(IMAGE_HEADER_BYTES)) return std::move(*failed);
+    if (bytes.bytes().size() < IMAGE_HEADER_BYTES) return corrupted();
     ImageHeader h;
     std::memcpy(&h, bytes.bytes().data(), sizeof h);
     if (Status refused = check_header(h, UINT64_MAX)) return *refused;
-    if (!bytes.read_up_to(fd, h.total_length)) return corrupted();
+    if (std::optional<FileLoad> failed = read_to(h.total_length)) return std::move(*failed);
     return HalvernBlobMap::from_bytes_slice_with_max_capacity(bytes.bytes(), max_capacity);
 }
 
 }  // namespace
+
+bool Waits::pass(void (*stretch)(void*), void* context) const {
+    stretch(context);
+    return true;
+}
 
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
     try {
@@ -1109,26 +1226,25 @@ std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
         const Fd fd(open_image(path, st));
         if (fd.get() < 0) return std::nullopt;
         FileBytes out;
-        if (!out.read_up_to(fd.get(), UINT64_MAX, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0)) {
-            return std::nullopt;
-        }
+        const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+        if (out.read_up_to(fd.get(), UINT64_MAX, Waits(), expected) != FileBytes::Outcome::Done) return std::nullopt;
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
 }
 
-Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept {
+FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits) {
     try {
         struct stat st;
         const Fd fd(open_image(path, st));
         if (fd.get() < 0) return corrupted();
-        if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity);
+        if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity, waits);
         // Held until the map is built: an in-place save waits for it, and
         // it for one. The length is taken once the lock is held.
-        lock_file(fd.get(), LOCK_SH);
+        if (std::optional<IoError> not_had = lock_file(fd.get(), F_RDLCK, std::string(path), waits)) return *not_had;
         if (::fstat(fd.get(), &st) != 0) return corrupted();
-        if (st.st_size == 0) return load_stream(fd.get(), max_capacity);
+        if (st.st_size == 0) return load_stream(fd.get(), max_capacity, waits);
         FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
         return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
     } catch (const std::bad_alloc&) {

@@ -57,24 +57,50 @@
 // Saving replaces an existing file by renaming a complete, synced new one
 // over it, so a reader sees the old image or the new one. Where that cannot
 // be done (the directory takes no new file, or refuses the rename) the file
-// is rewritten in place under an exclusive advisory lock (flock), after the
+// is rewritten in place under a write lock over the whole file, after the
 // checks that a file size limit and a full disk could fail, so that these
 // fail the save with the old image untouched; its header is invalid from
 // the first byte written until the rest is synced and goes last, so a write
 // that stops part-way leaves a file every load refuses, never a mix of two
-// images. A load of a regular file holds a shared lock for its whole read.
-// Both wait for a conflicting lock rather than fail: every holder of one
-// holds it for a single load or save that needs nothing from the waiter,
-// so the wait ends, and an ordinary overlap of a save and a load must not
-// turn into an error. One thread never holds a lock while it waits for
-// another. A file system without such locks is read and written without
-// them. A file whose length shows only as it is read (a pipe, a device, a
-// size-0 file) is read as far as its header says the image goes, and no
-// further once the header is refused.
+// images. A load of a regular file holds a read lock over the whole file
+// for its whole read.
 //
-// The engine reports every refusal as an ArenaError value and never throws.
+// The locks are record locks (fcntl), so that only someone who could write
+// the file can make a load wait: a read lock needs the file open for
+// reading, a write lock open for writing, while flock takes any lock on any
+// open descriptor, letting a reader stop every load. They are open file
+// description locks (F_OFD_SETLK), not process-owned ones (F_SETLK): a
+// process-owned lock never conflicts with another of the same process, so
+// a load on one thread would read a file another thread is rewriting in
+// place, and any close of the file anywhere in the process (the caller's
+// own) drops it in the middle of a save. A description lock conflicts with
+// every other description, in this process too, and ends only when its own
+// description is closed. Neither kind meets a caller's flock on a local
+// file system, so a program's own flock on its image stops neither its load
+// nor its save; a program's own record lock does, as any other holder's.
+// A wait for a conflicting lock is a series of tries, with pauses between
+// them that Waits runs; it gives up after Waits::lock_bound() with EAGAIN
+// and a text that names the file and says it is locked. Every holder holds
+// its lock for one load or save that needs nothing from the waiter, and one
+// thread never holds a lock while it waits for another. A file system
+// without such locks is read and written without them. A file whose length
+// shows only as it is read (a pipe, a device, a size-0 file) is read as far
+// as its header says the image goes, and no further once the header is
+// refused; each wait for it to deliver goes through Waits too.
+//
+// An image is as long as its header's total_length says, however it is
+// read: bytes past it are not the image, so a record or entry that runs
+// past it is refused whether a file, memory or a pipe holds the bytes, and
+// a total_length above what the header's counts can hold (the header, the
+// entries, and every chunk record full) is refused before anything past the
+// header is read.
+//
+// The engine reports every refusal as an ArenaError value and never throws;
+// only an unwind out of a caller's Waits passes through the file routines.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -415,6 +441,39 @@ struct IoError {
     std::string message;
 };
 
+// How long a load or an in-place save waits for a lock another holds on the
+// image file before it gives up: several times what an in-place save of a
+// 1 GiB image takes on a local disk.
+inline constexpr std::chrono::milliseconds LOCK_WAIT_BOUND{20000};
+// The longest stretch of a wait between two calls of Waits::pass.
+inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
+// The code of an IoError that a Waits ended: the caller holds its reason.
+inline constexpr int WAIT_STOPPED = EINTR;
+
+// What the caller of the file routines does while they wait, for a lock or
+// for a stream to deliver. They cut every wait into stretches of at most
+// WAIT_STRETCH, each a system call that calls nothing out, and run each
+// through pass(), which may let the process's other threads run meanwhile
+// and then says whether to go on; a false answer ends the wait with an
+// IoError of code WAIT_STOPPED. This class only waits and never stops.
+// pass() may unwind (as may every routine that calls it): nothing on the
+// way is noexcept.
+class Waits {
+  public:
+    explicit Waits(std::chrono::milliseconds lock_bound = LOCK_WAIT_BOUND) noexcept : lock_bound_(lock_bound) {}
+    Waits(const Waits&) = delete;
+    Waits& operator=(const Waits&) = delete;
+    virtual ~Waits() = default;
+
+    // How long a wait for a lock goes on before it gives up.
+    std::chrono::milliseconds lock_bound() const noexcept { return lock_bound_; }
+    // Runs stretch(context), then answers whether the wait goes on.
+    virtual bool pass(void (*stretch)(void*), void* context) const;
+
+  private:
+    std::chrono::milliseconds lock_bound_;
+};
+
 // Where the image reader takes its bytes. A source's length is fixed when
 // it is made; the reader checks every read against it before asking.
 class ImageSource {
@@ -582,16 +641,19 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(F
 // Saves the image to `path` without losing a previous file there on
 // failure (see the design note for the three ways it writes). Returns the
 // image length or the I/O failure; a path with a NUL byte fails as an
-// invalid file name.
-std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path) noexcept;
+// invalid file name. An in-place save waits through `waits` for the file's
+// lock, and one that gives up or is stopped has written nothing.
+std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
+                                                const Waits& waits = Waits());
 
 // Bytes read from an open file, in one block that grows as they come.
 class FileBytes {
   public:
     // Reads on until `limit` bytes are held in all or the file ends;
-    // `expected` (0 when unknown) sizes the first block. False when a read
-    // or an allocation fails.
-    bool read_up_to(int fd, uint64_t limit, std::size_t expected = 0) noexcept;
+    // `expected` (0 when unknown) sizes the first block. Each wait for the
+    // file to deliver goes through `waits`.
+    enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
+    Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
 
@@ -608,10 +670,16 @@ class FileBytes {
 // unreadable, a directory, a NUL byte in the name).
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
 
+// What a load of an image file gives: the image's outcome, or the failure
+// to have the file in time (its lock held past the bound: EAGAIN; a wait
+// the caller's Waits stopped: WAIT_STOPPED).
+using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
+
 // Loads the image file at `path` with the given cap. A regular file is read
-// through a FileSource of the length it has once its shared lock is held;
-// anything else is read as far as its header says the image goes. A file
-// that cannot be read is refused as CorruptedHeader, as a damaged image is.
-Result<HalvernBlobMap> load_image_file(std::string_view path, uint64_t max_capacity) noexcept;
+// through a FileSource of the length it has once its read lock is held;
+// anything else is read as far as its header says the image goes. Waits go
+// through `waits`. A file that cannot be read is refused as CorruptedHeader,
+// as a damaged image is.
+FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits = Waits());
 
 }  // namespace halvern::blobmap

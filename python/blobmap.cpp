@@ -6,6 +6,14 @@
 // borrow exclusively, the others share it; a predicate or callback of
 // scan_filtered may read the same map but not change it. Payload views are
 // copied into new bytes objects before any Python code runs.
+//
+// Saving and loading keep the interpreter lock except while the image code
+// waits (for a lock on the file, for a stream to deliver): then other
+// threads run, and the signal handlers run between stretches of the wait.
+// None of them can reach the map a save reads: the object serves its owner
+// thread alone, and that thread is in the save, whose shared borrow keeps a
+// signal handler from changing the map. A load builds a new map that no
+// one else sees before it returns.
 #include <Python.h>
 
 #include <cstdint>
@@ -364,12 +372,31 @@ PyObject* scan_body(BlobMapObject* self, const Args& a) {
 constexpr Signature kSave{"HalvernBlobMap", "save_to_file", {"path"}, 1, 1};
 constexpr Signature kLoad{"HalvernBlobMap", "load_from_file", {"path"}, 1, 1};
 
+// The waits of the image code: each stretch runs without the interpreter
+// lock, and a wait ends when a signal handler raises after one
+// (KeyboardInterrupt at Ctrl-C), its exception then pending.
+class InterpreterWaits final : public blobmap::Waits {
+  public:
+    bool pass(void (*stretch)(void*), void* context) const override {
+        allow_threads([&] { stretch(context); });
+        return PyErr_CheckSignals() == 0;
+    }
+};
+
+// Raises the file failure of a save or load with its prefix, unless it is
+// a wait a signal handler ended, whose exception is pending.
+void raise_file_failure(const char* prefix, const blobmap::IoError& e) {
+    if (e.code == blobmap::WAIT_STOPPED && PyErr_Occurred()) return;
+    raise_with_prefix(PyExc_OSError, prefix, e.message);
+}
+
 PyObject* save_body(BlobMapObject* self, const Args& a) {
     std::string_view path;
     if (!path_arg(a, 0, &path)) return nullptr;
-    std::variant<std::uint64_t, blobmap::IoError> r = blobmap::save_image_file(self->map, path);
+    const InterpreterWaits waits;
+    std::variant<std::uint64_t, blobmap::IoError> r = blobmap::save_image_file(self->map, path, waits);
     if (const blobmap::IoError* e = std::get_if<blobmap::IoError>(&r)) {
-        raise_with_prefix(PyExc_OSError, "Failed to save file: ", e->message);
+        raise_file_failure("Failed to save file: ", *e);
         return nullptr;
     }
     return to_py(std::get<std::uint64_t>(r));
@@ -382,7 +409,13 @@ PyObject* load_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string_view path;
     if (!path_arg(a, 0, &path)) return nullptr;
     // A file that cannot be read is refused with the CorruptedHeader text.
-    blobmap::Result<blobmap::HalvernBlobMap> loaded = blobmap::load_image_file(path, kLoadMaxCapacity);
+    const InterpreterWaits waits;
+    blobmap::FileLoad load = blobmap::load_image_file(path, kLoadMaxCapacity, waits);
+    if (const blobmap::IoError* e = std::get_if<blobmap::IoError>(&load)) {
+        raise_file_failure("Failed to load file: ", *e);
+        return nullptr;
+    }
+    blobmap::Result<blobmap::HalvernBlobMap>& loaded = std::get<0>(load);
     if (!loaded.ok()) {
         raise_with_prefix(PyExc_OSError, "Failed to load file: ", loaded.error().text());
         return nullptr;

@@ -651,7 +651,11 @@ TEST(BlobImage, DamagedImagesGetTheirErrors) {
         {"reserved words set", [](auto& b, auto& p) { set32(b, 12, 7), set32(b, p.chunks[0].at + 20, 7); }, std::nullopt},
         {"invalid slot tag", [=](auto& b, auto&) { set64(b, e0 + 16 * 2 + 8, 0x21); }, std::nullopt},
         {"key twice", [=](auto& b, auto&) { set64(b, e0 + 16, 10); }, std::nullopt},
-        {"total_length below the file", [](auto& b, auto&) { set64(b, 40, 64); }, std::nullopt},
+        {"records past total_length", [](auto& b, auto&) { set64(b, 40, 64); }, corrupted},
+        {"last chunk's data past total_length", [](auto& b, auto&) { set64(b, 40, b.size() - 16); }, corrupted},
+        // 2 chunk records of 24 + 4096 bytes and 4 entries hold at most 8368.
+        {"total_length as long as the counts hold", [](auto& b, auto&) { b.resize(8368), set64(b, 40, 8368); }, std::nullopt},
+        {"total_length past what the counts hold", [](auto& b, auto&) { b.resize(8369), set64(b, 40, 8369); }, corrupted},
     };
     for (const Damage& d : table) {
         SCOPED_TRACE(d.name);
@@ -837,6 +841,17 @@ class BlobFiles : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
+// A load of an image file that gets at the file: the image's outcome (a
+// failure to get at it fails the test and reads as a refusal).
+blobmap::Result<HalvernBlobMap> load_file(const std::string& p, uint64_t cap) {
+    blobmap::FileLoad r = blobmap::load_image_file(p, cap);
+    if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+        ADD_FAILURE() << "the file was not had: " << e->message;
+        return ArenaError{ArenaErrorKind::CorruptedHeader};
+    }
+    return std::move(std::get<0>(r));
+}
+
 // n keys with 200-byte payloads; maps of the same n have the same layout
 // whatever their first letter.
 HalvernBlobMap sample_map(int n, char first = 'a') {
@@ -1020,7 +1035,7 @@ TEST_F(BlobFiles, RandomMapsRoundTripThroughFiles) {
             }
             const auto saved = blobmap::save_image_file(m, p);
             ASSERT_TRUE(std::holds_alternative<uint64_t>(saved));
-            auto loaded = blobmap::load_image_file(p, 64 * MIB2);
+            auto loaded = load_file(p, 64 * MIB2);
             ASSERT_TRUE(loaded.ok()) << loaded.error().text();
             HalvernBlobMap& back = loaded.value();
             check_against(back, model);
@@ -1042,7 +1057,7 @@ TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
     const std::string p = path("image.bin");
     auto same_as_in_memory = [&](const std::vector<unsigned char>& img) {
         write_file(p, img);
-        return outcome(blobmap::load_image_file(p, MIB2)) ==
+        return outcome(load_file(p, MIB2)) ==
                outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2));
     };
     const std::vector<unsigned char> full = sample_image();
@@ -1065,7 +1080,7 @@ TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
     set64(img, 64, 25);
     set64(img, 64 + 16 * 3, 20);
     ASSERT_TRUE(same_as_in_memory(img));
-    auto r = blobmap::load_image_file(p, MIB2);
+    auto r = load_file(p, MIB2);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().len(), 3u);
     EXPECT_EQ(test::StateAccess::map(r.value()).validate_defensive(), std::nullopt);
@@ -1081,7 +1096,7 @@ TEST_F(BlobFiles, LoadedChunksAreZeroPastTheirUsedBytes) {
         HalvernBlobMap m(KIB4, MIB2);
         put(m, 1, std::string(first, 'f'));
         ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, p)));
-        auto loaded = blobmap::load_image_file(p, MIB2);
+        auto loaded = load_file(p, MIB2);
         ASSERT_TRUE(loaded.ok());
         for (uint64_t k = 2; k < 40; ++k) {
             const std::string payload(9 + 7 * k, static_cast<char>('a' + k % 26));
@@ -1109,7 +1124,7 @@ TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
         }
         ::_exit(ok ? 0 : 1);
     }
-    auto r = blobmap::load_image_file(fifo, MIB2);
+    auto r = load_file(fifo, MIB2);
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -1127,6 +1142,8 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
     const std::vector<unsigned char> img = image_of(m);
     std::vector<unsigned char> version3(img.begin(), img.begin() + 64);
     set32(version3, 8, 3);
+    std::vector<unsigned char> claims_2_63(img.begin(), img.begin() + 64);
+    set64(claims_2_63, 40, uint64_t{1} << 63);
     constexpr std::size_t ZEROS = std::size_t{16} << 20;
     const struct {
         const char* name;
@@ -1135,6 +1152,7 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
     } table[] = {
         {"zeros", {}, ArenaError{ArenaErrorKind::CorruptedHeader}},
         {"a header of another version", version3, ArenaError{ArenaErrorKind::UnsupportedVersion, 3, 2}},
+        {"a header claiming 2^63 bytes, more than its counts hold", claims_2_63, ArenaError{ArenaErrorKind::CorruptedHeader}},
         {"an image", img, std::nullopt},
     };
     for (const auto& c : table) {
@@ -1154,7 +1172,7 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
             }
             ::_exit(fd >= 0 && done < c.head.size() + ZEROS / 8 ? 0 : 1);
         }
-        auto r = blobmap::load_image_file(fifo, MIB2);
+        auto r = load_file(fifo, MIB2);
         int status = 0;
         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was not cut short";
@@ -1167,9 +1185,63 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
         }
     }
     // A device that never ends is refused after its first 64 bytes.
-    const auto r = blobmap::load_image_file("/dev/zero", MIB2);
+    const auto r = load_file("/dev/zero", MIB2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ArenaError{ArenaErrorKind::CorruptedHeader});
+}
+
+// Loads `bytes` as a writer process offers them through the pipe `fifo`.
+blobmap::Result<HalvernBlobMap> load_through_pipe(const std::string& fifo, const std::vector<unsigned char>& bytes) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    EXPECT_GT(writer, 0);
+    auto r = load_file(fifo, MIB2);
+    ::waitpid(writer, nullptr, 0);
+    return r;
+}
+
+TEST_F(BlobFiles, AnImageIsAsLongAsItsHeaderSaysHoweverItIsRead) {
+    // The same bytes in memory, in a file and through a pipe give one
+    // answer: what lies past total_length is not the image.
+    const std::string p = path("image.bin");
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<unsigned char> sample = sample_image();
+    // The entries once more at the end, half of them past total_length.
+    std::vector<unsigned char> entries_cut = sample;
+    entries_cut.insert(entries_cut.end(), sample.begin() + 64, sample.begin() + 128);
+    set64(entries_cut, 24, sample.size());
+    set64(entries_cut, 40, sample.size() + 32);
+    std::vector<unsigned char> chunk_cut = sample;
+    set64(chunk_cut, 40, sample.size() - 16);
+    std::vector<unsigned char> trailing = sample;
+    trailing.insert(trailing.end(), 100, 0xEE);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& img;
+        bool loads;
+    } table[] = {
+        {"entries running past total_length", entries_cut, false},
+        {"the last chunk's data running past total_length", chunk_cut, false},
+        {"bytes after total_length", trailing, true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        write_file(p, c.img);
+        const LoadOutcome in_memory = outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(c.img, MIB2));
+        EXPECT_EQ(!in_memory.error, c.loads);
+        EXPECT_EQ(outcome(load_file(p, MIB2)), in_memory);
+        EXPECT_EQ(outcome(load_through_pipe(fifo, c.img)), in_memory);
+    }
 }
 
 // A file source whose file is cut to `cut` bytes just before its read
@@ -1325,7 +1397,7 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesReserveTheWholeLengthFirst) {
         });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(contents(p), c.status == 0 ? image_of(m) : before);
-        EXPECT_TRUE(blobmap::load_image_file(p, MIB2).ok());
+        EXPECT_TRUE(load_file(p, MIB2).ok());
         EXPECT_EQ(entries(), 1u) << "no temporary file";
         EXPECT_EQ(owner(p), NOBODY);
     }
@@ -1364,7 +1436,7 @@ TEST_F(BlobFilesAcrossUsers, InAStickyDirectoryAnotherUsersFileIsWrittenInPlace)
         const HalvernBlobMap m = sample_map(n);
         EXPECT_EQ(as_nobody([&] { return save_status(m, p); }), 0);
         EXPECT_EQ(contents(p), image_of(m));
-        auto loaded = blobmap::load_image_file(p, MIB2);
+        auto loaded = load_file(p, MIB2);
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(contents_of(loaded.value()), contents_of(m));
         EXPECT_EQ(owner(p), 0u);
@@ -1557,6 +1629,16 @@ TEST_F(BlobFilesAcrossUsers, WithoutTheOldGroupTheReplacementGivesNoGroupBits) {
     }
 }
 
+// Takes a lock over the whole of an open file: by its open file
+// description (F_OFD_SETLK, as loads and in-place saves take theirs) or by
+// the process (F_SETLK). Whether it is held.
+bool record_lock(int fd, short type, int command = F_OFD_SETLK) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, command, &whole) == 0;
+}
+
 TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
     const std::string p = path("image.bin");
     const HalvernBlobMap first = sample_map(30);
@@ -1570,7 +1652,7 @@ TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
     // A save in place waits while a load holds its shared lock.
     const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    ASSERT_TRUE(record_lock(reader, F_RDLCK));
     const pid_t saver = start_as_nobody([&] {
         ::close(reader);  // the lock is the open file's: the child must not keep it
         return save_status(second, p);
@@ -1586,12 +1668,12 @@ TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
     // reads what that save wrote.
     const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    ASSERT_TRUE(record_lock(writer, F_WRLCK));
     const Contents expected = contents_of(third);
     const pid_t loader = ::fork();
     if (loader == 0) {
         ::close(writer);
-        const auto r = blobmap::load_image_file(p, MIB2);
+        const auto r = load_file(p, MIB2);
         ::_exit(r.ok() && contents_of(r.value()) == expected ? 0 : 1);
     }
     std::this_thread::sleep_for(PAUSE);
@@ -1622,7 +1704,7 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
     };
     enum Outcome { FIRST, SECOND, REFUSED, MIXED };
     auto load = [&] {
-        const auto r = blobmap::load_image_file(p, 64 * MIB2);
+        const auto r = load_file(p, 64 * MIB2);
         if (!r.ok()) return REFUSED;
         const Contents c = contents_of(r.value());
         return c == expected[0] ? FIRST : c == expected[1] ? SECOND : MIXED;
@@ -1645,6 +1727,192 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
         ::kill(saver, SIGKILL);
         ::waitpid(saver, nullptr, 0);
         EXPECT_NE(load(), MIXED) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Locks: whom a load or an in-place save waits for, and how long.
+
+// Waits that count their stretches and stop the wait at the `stop_at`-th
+// (never when 0).
+class CountingWaits final : public blobmap::Waits {
+  public:
+    CountingWaits(std::chrono::milliseconds bound, int stop_at) : Waits(bound), stop_at_(stop_at) {}
+    bool pass(void (*stretch)(void*), void* context) const override {
+        stretch(context);
+        return ++passes_ != stop_at_;
+    }
+    int passes() const { return passes_; }
+
+  private:
+    int stop_at_;
+    mutable int passes_ = 0;
+};
+
+class BlobLocks : public BlobFilesAcrossUsers {
+  protected:
+    // Starts `hold` in a child process (as NOBODY when `as_other_user`),
+    // which takes its locks and reports; returns once it holds them. The
+    // child keeps them until it is killed.
+    pid_t start_holding(const std::function<bool()>& hold, bool as_other_user) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        auto body = [&] {
+            const char held = hold() ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1) return 1;
+            for (;;) ::pause();
+        };
+        const pid_t pid = as_other_user ? start_as_nobody(body) : ::fork();
+        if (pid == 0) ::_exit(body());
+        ::close(ready[1]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(held, 'y') << "the holder did not get its locks";
+        holders_.push_back(pid);
+        return pid;
+    }
+    void TearDown() override {
+        for (const pid_t pid : holders_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        BlobFilesAcrossUsers::TearDown();
+    }
+    // Runs `body` in a child process given up to `limit`: its exit status,
+    // or -1 when it did not end in time (it is killed) or died.
+    static int within(std::chrono::milliseconds limit, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::vector<pid_t> holders_;
+};
+
+// Generous for a load of a small image: loads that do not wait end far sooner.
+constexpr auto AT_ONCE = std::chrono::seconds(5);
+
+TEST_F(BlobLocks, NoLockThatReadAccessAllowsMakesALoadWait) {
+    // Another user who may only read the image takes every lock it can:
+    // flock's exclusive lock and read locks of both kinds. A
+    // write lock needs the file open for writing, which it cannot have.
+    const std::string p = path("image.bin");
+    const HalvernBlobMap m = sample_map(30);
+    ASSERT_EQ(save_status(m, p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    start_holding(
+        [&] {
+            if (::open(p.c_str(), O_RDWR) >= 0 || ::open(p.c_str(), O_WRONLY) >= 0) return false;
+            int fd[3];
+            for (int& f : fd) f = ::open(p.c_str(), O_RDONLY);
+            return fd[0] >= 0 && fd[1] >= 0 && fd[2] >= 0 && ::flock(fd[0], LOCK_EX | LOCK_NB) == 0 &&
+                   record_lock(fd[1], F_RDLCK) && record_lock(fd[2], F_RDLCK, F_SETLK) &&
+                   !record_lock(fd[1], F_WRLCK) && !record_lock(fd[2], F_WRLCK, F_SETLK);
+        },
+        true);
+    const Contents expected = contents_of(m);
+    EXPECT_EQ(within(AT_ONCE,
+                     [&] {
+                         auto r = load_file(p, MIB2);
+                         return r.ok() && contents_of(r.value()) == expected ? 0 : 1;
+                     }),
+              0);
+}
+
+TEST_F(BlobLocks, AWriterMakesALoadWaitUpToTheBound) {
+    // Any holder of a write lock, this process's own record lock included.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(record_lock(writer, F_WRLCK));
+    constexpr auto BOUND = std::chrono::milliseconds(300);
+
+    const auto start = std::chrono::steady_clock::now();
+    const CountingWaits waits(BOUND, 0);
+    blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, EAGAIN);
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, p + " is locked: gave up after waiting 0.3 s for its lock");
+    EXPECT_GE(waited, BOUND);
+    EXPECT_LT(waited, BOUND + std::chrono::seconds(2));
+    // Cut into stretches: 1, 2, 4 ... ms, then WAIT_STRETCH at most.
+    EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
+
+    // Stopped by its Waits, the wait ends at once.
+    const CountingWaits stops(std::chrono::seconds(60), 3);
+    r = blobmap::load_image_file(p, MIB2, stops);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+    EXPECT_EQ(stops.passes(), 3);
+
+    // The lock let go, the load goes on.
+    ::close(writer);
+    EXPECT_TRUE(load_file(p, MIB2).ok());
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveBesideAReadersLockGivesUpHavingWrittenNothing) {
+    // The other user may write the image but not add a file beside it; a
+    // reader holds a read lock, and does not let it go within the bound.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const std::vector<unsigned char> before = contents(p);
+    start_holding(
+        [&] {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            return fd >= 0 && record_lock(fd, F_RDLCK);
+        },
+        false);
+    for (const int n : {10, 60}) {  // a shorter and a longer image
+        const HalvernBlobMap m = sample_map(n, 'k');
+        EXPECT_EQ(as_nobody([&] {
+                      const CountingWaits waits(std::chrono::milliseconds(300), 0);
+                      const auto r = blobmap::save_image_file(m, p, waits);
+                      return std::holds_alternative<blobmap::IoError>(r) ? std::get<blobmap::IoError>(r).code : 0;
+                  }),
+                  EAGAIN);
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+    }
+}
+
+TEST_F(BlobLocks, AProgramsOwnFlockStopsNeitherItsLoadNorItsSave) {
+    // The program locks its image with flock around a read-modify-write, as
+    // is usual; its save goes in place (it may not add a file beside it).
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    for (const int operation : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(operation == LOCK_EX ? "LOCK_EX" : "LOCK_SH");
+        const HalvernBlobMap m = sample_map(40, operation == LOCK_EX ? 'k' : 'q');
+        const Contents expected = contents_of(m);
+        EXPECT_EQ(within(AT_ONCE,
+                         [&] {
+                             if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 2;
+                             const int guard = ::open(p.c_str(), O_RDWR);
+                             if (guard < 0 || ::flock(guard, operation | LOCK_NB) != 0) return 3;
+                             if (!load_file(p, MIB2).ok()) return 4;
+                             if (save_status(m, p) != 0) return 5;
+                             auto r = load_file(p, MIB2);
+                             return r.ok() && contents_of(r.value()) == expected ? 0 : 6;
+                         }),
+                  0);
+        EXPECT_EQ(contents(p), image_of(m));
     }
 }
 

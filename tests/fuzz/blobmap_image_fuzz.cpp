@@ -1,7 +1,8 @@
 // Fuzz target for the blob map image loader: any bytes either are refused
 // or give a map that reads, compacts, changes and saves soundly, and whose
 // saved image loads again to the same contents. The same bytes read from a
-// file give the same refusal or the same map.
+// file, or through a pipe, give the same refusal or the same map.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "blobmap.h"
@@ -59,22 +61,45 @@ int image_file(const std::uint8_t* data, std::size_t size) {
     return fd;
 }
 
+// The input offered through a pipe and loaded as a stream is; none when
+// the pipe cannot hold it all at once.
+std::optional<halvern::blobmap::Result<HalvernBlobMap>> load_through_pipe(const std::uint8_t* data, std::size_t size) {
+    int ends[2];
+    require(::pipe2(ends, O_CLOEXEC) == 0);
+    const int room = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size));
+    std::optional<halvern::blobmap::Result<HalvernBlobMap>> out;
+    if (room >= 0 && static_cast<std::size_t>(room) >= size) {
+        require(size == 0 || ::write(ends[1], data, size) == static_cast<ssize_t>(size));
+        ::close(ends[1]);
+        ends[1] = -1;
+        halvern::blobmap::FileLoad r = halvern::blobmap::load_image_file("/proc/self/fd/" + std::to_string(ends[0]), CAP);
+        require(std::holds_alternative<halvern::blobmap::Result<HalvernBlobMap>>(r));
+        out.emplace(std::move(std::get<0>(r)));
+    }
+    ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes(data, size), CAP);
     FileSource file(image_file(data, size), size);
     auto from_file = HalvernBlobMap::from_source_with_max_capacity(file, CAP);
-    require(from_file.ok() == loaded.ok());
+    auto from_pipe = load_through_pipe(data, size);
+    require(from_file.ok() == loaded.ok() && (!from_pipe || from_pipe->ok() == loaded.ok()));
     if (!loaded.ok()) {
-        require(from_file.error() == loaded.error());
+        require(from_file.error() == loaded.error() && (!from_pipe || from_pipe->error() == loaded.error()));
         return 0;
     }
     HalvernBlobMap& m = loaded.value();
     require(m.arena().allocated_bytes() <= m.arena().max_capacity());
     const auto before = contents(m);
-    require(contents(from_file.value()) == before && from_file.value().mem_used() == m.mem_used() &&
-            from_file.value().arena().live_bytes() == m.arena().live_bytes());
+    for (const HalvernBlobMap* other : {&from_file.value(), from_pipe ? &from_pipe->value() : &m}) {
+        require(contents(*other) == before && other->mem_used() == m.mem_used() &&
+                other->arena().live_bytes() == m.arena().live_bytes());
+    }
     for (const auto& [key, payload] : before) require(m.get(key).present());
 
     // Saving and loading again gives the same map.

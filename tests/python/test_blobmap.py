@@ -2,13 +2,19 @@
 outcomes and status words, filtered scans with their predicate and callback
 rules, image files, class conventions, and a random workload against a dict."""
 
+import fcntl
 import gc
+import json
 import os
 import pathlib
 import random
 import struct
+import signal
 import subprocess
+import shutil
 import sys
+import tempfile
+import time
 
 import pytest
 
@@ -420,6 +426,326 @@ def test_streams_are_read_no_further_than_their_header_says(tmp_path):
     with pytest.raises(OSError) as e:
         HalvernBlobMap.load_from_file("/dev/zero")
     assert e.value.args == ("Failed to load file: Corrupted blob record header",)
+
+
+def load_through_pipe(tmp_path, data):
+    """What load_from_file gives for `data` offered through a pipe (then
+    zeros), and how many bytes the writer got out."""
+    head = write(tmp_path, data, "head.img")
+    fifo = str(tmp_path / "pipe")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, fifo, head], stdout=subprocess.PIPE)
+    try:
+        got = HalvernBlobMap.load_from_file(fifo)
+    except OSError as e:
+        got = e
+    out, _ = writer.communicate(timeout=60)
+    return got, int(out)
+
+
+def test_an_image_is_as_long_as_its_header_says_in_a_file_and_a_pipe(tmp_path):
+    two = image(entries=[(1, 0x6101), (2, 0x6201)])
+    # The second entry runs past total_length: refused however it comes.
+    cut = two[:40] + struct.pack("<Q", 64 + 16 + 8) + two[48:]
+    def answer(got):
+        return got.args if isinstance(got, OSError) else got.scan_filtered(0, U64_MAX)
+    for data, expected in ((two, [(1, b"a", 0), (2, b"b", 0)]), (cut, ("Failed to load file: Corrupted blob record header",))):
+        try:
+            from_file = HalvernBlobMap.load_from_file(write(tmp_path, data))
+        except OSError as e:
+            from_file = e
+        assert answer(from_file) == answer(load_through_pipe(tmp_path, data)[0]) == expected
+    # A header claiming more than its counts can hold is refused before the
+    # stream is read past it.
+    claims = two[:40] + struct.pack("<Q", 2**63) + two[48:64]
+    got, written = load_through_pipe(tmp_path, claims)
+    assert got.args == ("Failed to load file: Corrupted blob record header",)
+    assert written < 2**21, "the rest of the pipe was not left unread"
+
+
+# ---------------------------------------------------------------------------
+# Locks on image files: a load waits only for someone who could write the
+# file, and no longer than the bound; other threads run meanwhile, and a
+# signal handler's exception ends the wait.
+
+LOCK_BOUND = 20  # seconds
+NOBODY = 65534
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to act for another user")
+
+
+def lock_whole_file(fd, kind, command=fcntl.F_OFD_SETLK):
+    """A lock over the whole of an open file, held by its open file
+    description (F_OFD_SETLK) or by the process (F_SETLK)."""
+    fcntl.fcntl(fd, command, struct.pack("hhqqixxxx", kind, os.SEEK_SET, 0, 0, 0))
+
+
+# Ends a child script's imports: there, with AS_NOBODY set, the child goes
+# on as user and group NOBODY (the interpreter's own files may be out of
+# that user's reach, so it starts as this one).
+BECOME = "if os.environ.get('AS_NOBODY'): os.setgroups([]), os.setgid(65534), os.setuid(65534)\n"
+
+
+def child(script, *args, as_nobody=False, **popen):
+    """Starts a Python script in a child process."""
+    env = dict(os.environ, AS_NOBODY="1") if as_nobody else None
+    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True, **popen)
+
+
+def run_script(script, *args, timeout, as_nobody=False):
+    """Runs a Python script in a child process: what it printed, as JSON."""
+    proc = child(script, *args, as_nobody=as_nobody, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    return json.loads(out)
+
+
+def saved_map(path, n=50):
+    m = HalvernBlobMap(chunk_size=KIB4)
+    for k in range(n):
+        m.insert(k, bytes([k % 251]) * 300, k)
+    m.save_to_file(path)
+    return m
+
+
+# Loads argv[1] and prints how long it took and what it gave.
+TIMED_LOAD = r"""
+import json, os, sys, time
+from halvern_trie import HalvernBlobMap
+""" + BECOME + r"""
+start = time.monotonic()
+try:
+    got = HalvernBlobMap.load_from_file(sys.argv[1]).scan_filtered(0, 2**64 - 1)
+    got = [[k, p.hex(), m] for k, p, m in got]
+except BaseException as e:
+    got = [type(e).__name__, list(e.args)]
+print(json.dumps([time.monotonic() - start, got]))
+"""
+
+# Holds every lock that read access allows on argv[1] (flock's exclusive
+# lock and read locks of both kinds), checks that no write lock can be had,
+# says so and keeps them until its input closes.
+READER_HOLDING_LOCKS = r"""
+import fcntl, os, struct, sys
+""" + BECOME + r"""
+def whole(fd, kind, command):
+    fcntl.fcntl(fd, command, struct.pack("hhqqixxxx", kind, os.SEEK_SET, 0, 0, 0))
+try:
+    os.open(sys.argv[1], os.O_WRONLY)
+    sys.exit("the file is writable")
+except PermissionError:
+    pass
+fds = [os.open(sys.argv[1], os.O_RDONLY) for _ in range(3)]
+fcntl.flock(fds[0], fcntl.LOCK_EX | fcntl.LOCK_NB)
+whole(fds[1], fcntl.F_RDLCK, fcntl.F_OFD_SETLK)
+whole(fds[2], fcntl.F_RDLCK, fcntl.F_SETLK)
+for fd, command in ((fds[1], fcntl.F_OFD_SETLK), (fds[2], fcntl.F_SETLK)):
+    try:
+        whole(fd, fcntl.F_WRLCK, command)
+        sys.exit("a write lock was had")
+    except OSError:
+        pass
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def open_dir():
+    """A fresh directory that another user may reach and enter."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="blobmap_locks_"))
+    path.chmod(0o755)
+    yield path
+    path.chmod(0o755)
+    for sub in path.iterdir():
+        if sub.is_dir():
+            sub.chmod(0o755)
+    shutil.rmtree(path)
+
+
+def expected_load(m):
+    return [[k, p.hex(), meta] for k, p, meta in m.scan_filtered(0, U64_MAX)]
+
+
+@as_root
+def test_no_lock_that_read_access_allows_makes_a_load_wait(open_dir):
+    path = str(open_dir / "map.img")
+    m = saved_map(path)
+    os.chmod(path, 0o644)  # the other user may read it, not write it
+    holder = child(READER_HOLDING_LOCKS, path, as_nobody=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        took, got = run_script(TIMED_LOAD, path, timeout=LOCK_BOUND / 2)
+    finally:
+        holder.communicate("", timeout=60)
+    assert got == expected_load(m)
+    assert took < 5
+
+
+# Loads argv[1] three times while another holds a write lock on it: a
+# thread counts meanwhile; the first load gets SIGINT, the second a signal
+# whose handler raises, the third nothing. Prints what each gave, after how
+# long, and the count during the first.
+WAITING_LOAD = r"""
+import json, os, signal, sys, threading, time
+from halvern_trie import HalvernBlobMap
+ticks = 0
+def count():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
+def handler(signum, frame):
+    raise LookupError("from the handler")
+signal.signal(signal.SIGUSR1, handler)
+def load(send):
+    if send is not None:
+        threading.Timer(0.5, os.kill, (os.getpid(), send)).start()
+    start = time.monotonic()
+    before = ticks
+    try:
+        HalvernBlobMap.load_from_file(sys.argv[1])
+        got = "loaded"
+    except BaseException as e:
+        got = [type(e).__name__, list(e.args)]
+    return [got, time.monotonic() - start, ticks - before]
+runs = [load(signal.SIGINT), load(signal.SIGUSR1)]
+if sys.argv[2] == "bound":
+    runs.append(load(None))
+print(json.dumps(runs))
+"""
+
+
+def test_a_load_waiting_for_a_writer_lets_threads_run_and_ends_at_a_signal(tmp_path):
+    path = str(tmp_path / "map.img")
+    saved_map(path)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        lock_whole_file(fd, fcntl.F_WRLCK)
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_LOAD, path, "signals", timeout=LOCK_BOUND)
+    finally:
+        os.close(fd)
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the load waited"
+    assert raised == ["LookupError", ["from the handler"]]
+
+
+# Opens the pipe argv[1], writes the first argv[2] bytes of file argv[3]
+# into it, and keeps it open without another byte.
+STALLED_WRITER = r"""
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.write(fd, open(sys.argv[3], "rb").read()[:int(sys.argv[2])])
+time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("written", [None, 100])
+def test_a_load_waiting_for_a_stream_lets_threads_run_and_ends_at_a_signal(tmp_path, written):
+    # A pipe no writer has opened yet, and one whose writer stops mid-image.
+    saved = str(tmp_path / "map.img")
+    saved_map(saved)
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    writer = None if written is None else child(STALLED_WRITER, fifo, str(written), saved)
+    try:
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_LOAD, fifo, "signals", timeout=LOCK_BOUND)
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the load waited"
+    assert raised == ["LookupError", ["from the handler"]]
+
+
+# Saves a map as another user in place of argv[1] (its directory takes no
+# new file) while argv[1] is read-locked; prints what the save gave.
+SAVE_IN_PLACE = r"""
+import json, os, sys, time
+from halvern_trie import HalvernBlobMap
+""" + BECOME + r"""
+m = HalvernBlobMap(chunk_size=4096)
+for k in range(80):
+    m.insert(k, b"n" * 300)
+start = time.monotonic()
+try:
+    got = m.save_to_file(sys.argv[1])
+except OSError as e:
+    got = list(e.args)
+print(json.dumps([time.monotonic() - start, got]))
+"""
+
+
+def test_lock_waits_give_up_after_the_bound(tmp_path, open_dir):
+    # A load beside a writer's lock, and (as the superuser) an in-place save
+    # beside a reader's lock, at the same time: each gives up after the
+    # bound with an OSError naming the file; the save has written nothing.
+    loaded = str(tmp_path / "loaded.img")
+    saved_map(loaded)
+    locks = [os.open(loaded, os.O_WRONLY)]
+    lock_whole_file(locks[0], fcntl.F_WRLCK)
+    saver = None
+    if os.geteuid() == 0:
+        kept = open_dir
+        saved = str(kept / "map.img")
+        saved_map(saved)
+        before = pathlib.Path(saved).read_bytes()
+        os.chown(saved, NOBODY, NOBODY)
+        os.chmod(kept, 0o555)
+        locks.append(os.open(saved, os.O_RDONLY))
+        lock_whole_file(locks[1], fcntl.F_RDLCK)
+        saver = child(SAVE_IN_PLACE, saved, as_nobody=True, stdout=subprocess.PIPE)
+    try:
+        runs = run_script(WAITING_LOAD, loaded, "bound", timeout=3 * LOCK_BOUND)
+        saving = json.loads(saver.communicate(timeout=3 * LOCK_BOUND)[0]) if saver else None
+    finally:
+        for fd in locks:
+            os.close(fd)
+    got, took, _ = runs[2]
+    assert got == ["OSError", [f"Failed to load file: {loaded} is locked: gave up after waiting {LOCK_BOUND} s for its lock"]]
+    assert LOCK_BOUND <= took < LOCK_BOUND + 5
+    if saving is not None:
+        took, got = saving
+        assert got == [f"Failed to save file: {os.path.realpath(saved)} is locked: gave up after waiting {LOCK_BOUND} s for its lock"]
+        assert LOCK_BOUND <= took < LOCK_BOUND + 5
+        assert pathlib.Path(saved).read_bytes() == before
+        assert os.listdir(kept) == ["map.img"]
+
+
+# Holds flock(LOCK_EX) on argv[1] as a program guarding its image would,
+# loads it, saves another map there and loads that; prints what it read.
+OWN_FLOCK = r"""
+import fcntl, json, os, sys
+from halvern_trie import HalvernBlobMap
+""" + BECOME + r"""
+guard = os.open(sys.argv[1], os.O_RDWR)
+fcntl.flock(guard, fcntl.LOCK_EX | fcntl.LOCK_NB)
+first = HalvernBlobMap.load_from_file(sys.argv[1])
+m = HalvernBlobMap(chunk_size=4096)
+for k in range(70):
+    m.insert(k, b"own" * 100)
+m.save_to_file(sys.argv[1])
+again = HalvernBlobMap.load_from_file(sys.argv[1])
+print(json.dumps([len(first), len(again), again.get_bytes(69).decode()]))
+"""
+
+
+def test_a_programs_own_flock_stops_neither_its_load_nor_its_save(open_dir):
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    if os.geteuid() == 0:
+        # Acting as another user whose directory takes no new file, so that
+        # the save goes in place.
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(open_dir, 0o555)
+    assert run_script(OWN_FLOCK, path, timeout=LOCK_BOUND / 2, as_nobody=os.geteuid() == 0) == [50, 70, "own" * 100]
 
 
 # ---------------------------------------------------------------------------
