@@ -392,7 +392,7 @@ def test_save_replaces_a_previous_image_whole(tmp_path):
 # of zeros, until the reader closes it; prints how many bytes it got out.
 PIPE_WRITER = r"""
 import sys
-head = open(sys.argv[2], "rb").read() if sys.argv[2] else b""
+head = open(sys.argv[2], "rb").read()
 done = 0
 try:
     with open(sys.argv[1], "wb", buffering=0) as f:
@@ -402,30 +402,6 @@ except BrokenPipeError:
     pass
 print(done)
 """
-
-
-def test_streams_are_read_no_further_than_their_header_says(tmp_path):
-    m = scan_map()
-    saved = str(tmp_path / "map.img")
-    m.save_to_file(saved)
-    fifo = str(tmp_path / "pipe")
-    os.mkfifo(fifo)
-    for head, refusal in ((saved, None), ("", "Corrupted blob record header")):
-        writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, fifo, head], stdout=subprocess.PIPE)
-        try:
-            loaded = HalvernBlobMap.load_from_file(fifo)
-        except OSError as e:
-            loaded = e
-        out, _ = writer.communicate(timeout=60)
-        assert int(out) < os.path.getsize(saved) + 2**21, "the rest of the pipe was not left unread"
-        if refusal is None:
-            assert loaded.scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
-        else:
-            assert loaded.args == ("Failed to load file: " + refusal,)
-    # A device that never ends is refused after its first 64 bytes.
-    with pytest.raises(OSError) as e:
-        HalvernBlobMap.load_from_file("/dev/zero")
-    assert e.value.args == ("Failed to load file: Corrupted blob record header",)
 
 
 def load_through_pipe(tmp_path, data):
@@ -442,6 +418,25 @@ def load_through_pipe(tmp_path, data):
         got = e
     out, _ = writer.communicate(timeout=60)
     return got, int(out)
+
+
+def test_streams_are_read_no_further_than_their_header_says(tmp_path):
+    m = scan_map()
+    saved = str(tmp_path / "map.img")
+    m.save_to_file(saved)
+    with open(saved, "rb") as f:
+        image = f.read()
+    for head, refusal in ((image, None), (b"", "Corrupted blob record header")):
+        loaded, written = load_through_pipe(tmp_path, head)
+        assert written < len(image) + 2**21, "the rest of the pipe was not left unread"
+        if refusal is None:
+            assert loaded.scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
+        else:
+            assert loaded.args == ("Failed to load file: " + refusal,)
+    # A device that never ends is refused after its first 64 bytes.
+    with pytest.raises(OSError) as e:
+        HalvernBlobMap.load_from_file("/dev/zero")
+    assert e.value.args == ("Failed to load file: Corrupted blob record header",)
 
 
 def test_an_image_is_as_long_as_its_header_says_in_a_file_and_a_pipe(tmp_path):
