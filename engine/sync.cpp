@@ -301,8 +301,7 @@ void Shared<Tree>::close_tree_word() noexcept {
 
 template <class Tree>
 Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
-    const std::uint32_t ticket = s.next_ticket_.fetch_add(1, std::memory_order_relaxed);
-    wait_while(s.serving_ticket_, [ticket](std::uint32_t served) { return served != ticket; }, &s.ticket_sleepers_);
+    s.fallback_.lock();
     wait_while(s.turns_, [](std::uint32_t owed) { return owed != 0; }, nullptr);
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();
@@ -321,9 +320,8 @@ Shared<Tree>::Section::~Section() {
     s_.tree_.clear_path();
     s_.writer_lock_.unlock();
     s_.exclusive_.store(0, std::memory_order_release);
-    s_.serving_ticket_.store(s_.serving_ticket_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (s_.turns_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.exclusive_.notify_all();
-    if (s_.ticket_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) s_.serving_ticket_.notify_all();
+    s_.fallback_.unlock();
 }
 
 template <class Tree>

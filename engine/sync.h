@@ -14,8 +14,8 @@
 //   4            writer lock
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
-//   7            gate id, exclusive flag, turn count, ticket sleeper count
-//   8            fallback ticket lock (next ticket, ticket served)
+//   7            gate id, exclusive flag, turn count
+//   8            fallback mutex
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
@@ -36,7 +36,7 @@
 // word odd, issues a release fence, stores the copy with release stores and
 // makes the word even with a release store.
 //
-// Exclusive section. Fallback ticket lock, then the writers' turn, then the
+// Exclusive section. Fallback mutex, then the writers' turn, then the
 // exclusive flag with a drain of every claimed writer slot's active count,
 // then the writer lock; always in that order. The flag/active-count
 // handshake is a Dekker pattern: the section stores the flag and fences
@@ -56,26 +56,30 @@
 //   between sections it sees. Then it counts itself in the turn count
 //   before it blocks, and leaves the count only once it has made its
 //   attempts (whatever their outcome) and left its slot.
-// - A section, once it holds the ticket lock, waits for the turn count to
+// - A section, once it holds the fallback mutex, waits for the turn count to
 //   be 0 before it raises the flag: every writer counted then makes its
 //   attempts with the flag down. Writers that come while the flag is down
 //   are not counted, so the section waits only for those already blocked,
 //   each for one round of attempts, however many keep coming; and a stream
 //   of short sections that no writer blocks on costs no turns at all.
-// - The ticket lock serves sections in the order they asked for it.
+// - The fallback mutex goes to whoever finds it free. A strict queue
+//   (a ticket lock) would make every section wait for its successor to be
+//   scheduled, a time slice each where threads outnumber cores: two
+//   threads in back-to-back exclusive writes beside four readers ran a
+//   thousand times slower on two cores.
 //
 // Bound: once a writer has blocked, it waits out at most two sections
 // before its attempts: the one it blocked on and, when the next one read
 // the turn count just before the writer counted itself, that one. If its
 // attempts then give up (a decline, 64 failures, or the flag raised by a
-// section that did not see it counted), it takes a ticket and waits only
-// for the sections that asked before it, at most one for each other
-// thread, since a thread holds at most one ticket. Before it blocks, a
-// writer waits at most WAIT_YIELD_TIME plus the section under way.
+// section that did not see it counted), it runs a section of its own and
+// waits for the fallback mutex as every section does, with no bound of
+// its own. Before it blocks, a writer waits at most WAIT_YIELD_TIME plus
+// the section under way.
 //
 // Waits. Every wait between the section and the other threads (a writer's
-// on the flag, a reader's on the odd tree word, a section's on its ticket,
-// on the writers' turn and on a slot's active count) goes through
+// on the flag, a reader's on the odd tree word, a section's on the
+// writers' turn and on a slot's active count) goes through
 // wait_while: it pauses the processor for a short section or attempt, then
 // yields for up to a millisecond (a pre-empted holder gets a core back, and
 // the common short waits end without a sleep and a wake-up), then blocks on
@@ -86,10 +90,10 @@
 // waiter, so every change that can end a blocked wait must be followed by
 // a notify, or by a check that proves no one is blocked on the old value:
 //
-// - The flag and the ticket served, changed at the end of a section, and
-//   the tree word, made even when a section's change or its republication
-//   of the root is done. Each has a sleeper count (the turn count for the
-//   flag, the ticket and tree-word sleeper counts): a thread about to block
+// - The flag, changed at the end of a section, and the tree word, made
+//   even when a section's change or its republication of the root is
+//   done. Each has a sleeper count (the turn count for the flag, the
+//   tree-word sleeper count): a thread about to block
 //   on the word first counts itself there with a read-modify-write and
 //   then reads the word again; the thread that changed the word then reads
 //   the count with a read-modify-write (fetch_add 0) and notifies only
@@ -208,7 +212,7 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 // back and short waits end without a sleep and a wake-up; then it blocks
 // until the word changes. `sleepers` is the count a blocked waiter is kept
 // in when the changing thread notifies only if it finds one there (the
-// flag, the ticket served and the tree word); none for the drain, which
+// flag and the tree word); none for the drain, which
 // the flag covers, and for the writers' turn, whose last writer always
 // notifies (see the design note). With `stays_counted` the waiter enters
 // the count once, the first time it blocks, sets *stays_counted and leaves
@@ -514,12 +518,8 @@ private:
     // round of attempts before the next section raises it; also the flag's
     // sleeper count.
     std::atomic<std::uint32_t> turns_{0};
-    // Sections blocked (or about to block) on their ticket.
-    std::atomic<std::uint32_t> ticket_sleepers_{0};
-    // 8: the fallback lock, served in ticket order (equality of wrapping
-    // counters: fewer than 2^32 threads wait at once)
-    alignas(64) std::atomic<std::uint32_t> next_ticket_{0};
-    std::atomic<std::uint32_t> serving_ticket_{0};
+    // 8
+    alignas(64) std::mutex fallback_;
     // 9
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
