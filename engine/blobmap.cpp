@@ -766,6 +766,14 @@ bool pass(const Waits& waits, Stretch& stretch) {
 
 IoError wait_stopped() { return IoError{WAIT_STOPPED, "the wait was stopped"}; }
 
+// Whether a read of `fd` would not wait, after waiting up to `timeout_ms`
+// for that: it has bytes, or its end or a failure to report. A pipe that no
+// writer has opened yet is not readable, though a read would report its end.
+bool readable(int fd, int timeout_ms) noexcept {
+    struct pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) > 0;
+}
+
 // Tells a wait for a file's lock when the file is closed anywhere: a lock
 // ends with its description's last close, so that is when another try may
 // win. An inotify watch on the open file, or none where it cannot be had
@@ -1151,23 +1159,21 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
             data_.reset(block);
             capacity_ = grown;
         }
-        // One stretch: a wait of up to WAIT_STRETCH for the file to have
-        // something, then its read. A regular file always has.
-        ssize_t n = -1;
-        int code = EINTR;  // nothing came in this stretch
-        auto stretch = [&] {
-            struct pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(WAIT_STRETCH.count())) <= 0) return;
-            n = ::read(fd, data_.get() + size_, capacity_ - size_);
-            code = n < 0 ? errno : 0;
-        };
-        if (!pass(waits, stretch)) return Outcome::Stopped;
-        if (n < 0) {
-            if (code == EINTR || code == EAGAIN) continue;
-            return Outcome::Failed;
+        // Whatever the file has is read at once; only a wait for more runs
+        // as a stretch. A regular file always has bytes (or its end).
+        if (readable(fd, 0)) {
+            const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+            if (n > 0) {
+                size_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) break;
+            // Nothing read: a signal came, or another reader took the bytes
+            // first. Wait as for more.
+            if (errno != EINTR && errno != EAGAIN) return Outcome::Failed;
         }
-        if (n == 0) break;
-        size_ += static_cast<std::size_t>(n);
+        auto stretch = [&] { (void)readable(fd, static_cast<int>(WAIT_STRETCH.count())); };
+        if (!pass(waits, stretch)) return Outcome::Stopped;
     }
     return Outcome::Done;
 }
@@ -1177,8 +1183,8 @@ namespace {
 // Opens a file to read an image from; -1 when it cannot be opened or is a
 // directory. Fills `st`. Opened without blocking, so that a pipe with no
 // writer yet is opened at once and waited for as its reads are: a read
-// waits for the file to be ready first, and a pipe is ready once a writer
-// has written or gone.
+// waits for the file to be readable first, and a pipe is readable once a
+// writer has written or gone.
 int open_image(std::string_view path_view, struct stat& st) {
     if (has_nul(path_view)) return -1;
     const std::string path(path_view);

@@ -86,7 +86,8 @@
 // without such locks is read and written without them. A file whose length
 // shows only as it is read (a pipe, a device, a size-0 file) is read as far
 // as its header says the image goes, and no further once the header is
-// refused; each wait for it to deliver goes through Waits too.
+// refused. What it has is read at once; only a wait for it to deliver more
+// goes through Waits, as a lock's does.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs
@@ -650,8 +651,9 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 class FileBytes {
   public:
     // Reads on until `limit` bytes are held in all or the file ends;
-    // `expected` (0 when unknown) sizes the first block. Each wait for the
-    // file to deliver goes through `waits`.
+    // `expected` (0 when unknown) sizes the first block. Bytes the file has
+    // are read at once; only while it has none (nor its end) does the read
+    // wait, in stretches through `waits`.
     enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
     Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
 
