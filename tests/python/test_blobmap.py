@@ -667,13 +667,14 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
     # Every byte of the image is in the pipe before the load starts, so the
     # load never waits, and it must not let another thread run: two threads
     # counting beside it count nothing while it runs. The counts are read
-    # and the load called from C code (a map over the three calls), where
-    # the interpreter hands its lock to no other thread unless the call
-    # gives it up; with collection off, no finalizer runs in between either.
-    # Ten loads, since a load that gives the lock up may still take it back
-    # before a counter does.
+    # and the load called from C code (a map over the calls), where the
+    # interpreter hands its lock to no other thread unless a call gives it
+    # up; with collection off, no finalizer runs in between either. A sort
+    # before the load keeps the lock longer than a switch interval, so that
+    # the counters have asked for it: a load that gave it up would have to
+    # hand it over.
     saved = str(tmp_path / "map.img")
-    m = saved_map(saved, n=180)
+    m = saved_map(saved, n=180)  # about 60 KB, which a pipe holds
     image = pathlib.Path(saved).read_bytes()
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
@@ -684,16 +685,17 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
         while not stop:
             counts[i] += 1
 
-    counters = [threading.Thread(target=count, args=(i,)) for i in range(len(counts))]
-    for t in counters:
-        t.start()
     read_counts = functools.partial(sum, counts)
+    hold = functools.partial(sorted, random.Random(1).sample(range(10**9), 200_000))
     load = functools.partial(HalvernBlobMap.load_from_file, fifo)
     call = operator.methodcaller("__call__")
+    counters = [threading.Thread(target=count, args=(i,)) for i in range(len(counts))]
     try:
+        for t in counters:
+            t.start()
         while not all(counts):
             time.sleep(0.001)
-        for _ in range(10):
+        for _ in range(5):
             # Opened for reading and writing, the pipe does not wait for a
             # reader, and keeps its bytes until the load takes them.
             writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
@@ -707,7 +709,7 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
                 collecting = gc.isenabled()
                 gc.disable()
                 try:
-                    before, loaded, after = map(call, (read_counts, load, read_counts))
+                    before, _, loaded, after = map(call, (read_counts, hold, load, read_counts))
                 finally:
                     if collecting:
                         gc.enable()
@@ -718,7 +720,8 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
     finally:
         stop.append(True)
         for t in counters:
-            t.join()
+            if t.is_alive():
+                t.join()
 
 
 # Saves a map as another user in place of argv[1] (its directory takes no
