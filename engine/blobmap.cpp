@@ -1140,42 +1140,58 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
+FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
+    if (size_ == capacity_) {
+        // Sized from the file, one byte over so that the end shows at once;
+        // doubled while more comes; never past the limit.
+        std::size_t grown;
+        if (capacity_ == 0) {
+            grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+        } else {
+            if (capacity_ > SIZE_MAX / 2) return Step::Failed;
+            grown = capacity_ * 2;
+        }
+        if (grown > limit) grown = static_cast<std::size_t>(limit);
+        auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+        if (block == nullptr) return Step::Failed;
+        (void)data_.release();
+        data_.reset(block);
+        capacity_ = grown;
+    }
+    const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+    if (n > 0) {
+        size_ += static_cast<std::size_t>(n);
+        return Step::Read;
+    }
+    if (n == 0) return Step::End;
+    return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
+}
+
 FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
-    while (size_ < limit) {
-        if (size_ == capacity_) {
-            // Sized from the file, one byte over so that the end shows at
-            // once; doubled while more comes; never past the limit.
-            std::size_t grown;
-            if (capacity_ == 0) {
-                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-            } else {
-                if (capacity_ > SIZE_MAX / 2) return Outcome::Failed;
-                grown = capacity_ * 2;
-            }
-            if (grown > limit) grown = static_cast<std::size_t>(limit);
-            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-            if (block == nullptr) return Outcome::Failed;
-            (void)data_.release();
-            data_.reset(block);
-            capacity_ = grown;
-        }
-        // Whatever the file has is read at once; only a wait for more runs
-        // as a stretch. A regular file always has bytes (or its end).
+    using clock = std::chrono::steady_clock;
+    Step step = Step::Read;
+    while (size_ < limit && step != Step::End && step != Step::Failed) {
+        // Whatever the file has is read at once. A regular file always has
+        // bytes (or its end).
         if (readable(fd, 0)) {
-            const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
-            if (n > 0) {
-                size_ += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n == 0) break;
-            // Nothing read: a signal came, or another reader took the bytes
-            // first. Wait as for more.
-            if (errno != EINTR && errno != EAGAIN) return Outcome::Failed;
+            step = read_some(fd, limit, expected);
+            if (step != Step::Nothing) continue;
         }
-        auto stretch = [&] { (void)readable(fd, static_cast<int>(WAIT_STRETCH.count())); };
+        // Nothing there: wait in a stretch, which reads what comes until it
+        // has lasted WAIT_STRETCH, so that a writer a little slower than
+        // this reader costs one stretch in a while rather than one a read.
+        auto stretch = [&] {
+            const clock::time_point until = clock::now() + WAIT_STRETCH;
+            while (size_ < limit) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+                if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return;
+                step = read_some(fd, limit, expected);
+                if (step == Step::End || step == Step::Failed) return;
+            }
+        };
         if (!pass(waits, stretch)) return Outcome::Stopped;
     }
-    return Outcome::Done;
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
 
 namespace {
