@@ -1951,7 +1951,16 @@ bool take_lease(const std::string& p, int type, bool keeps) {
     return lease_fd >= 0 && ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
 }
 
+// Whether the kernel grants leases; the reason to skip when not.
+std::optional<std::string> no_leases() {
+    std::ifstream enabled("/proc/sys/fs/leases-enable");
+    int on = 1;
+    if (enabled >> on && on == 0) return "leases are turned off (fs.leases-enable is 0)";
+    return std::nullopt;
+}
+
 TEST_F(BlobLocks, LoadsAndSavesWaitForALeaseToBeGivenUp) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
     // A write lease stops every other open, a read lease those for writing:
     // the load's, and the save's of the file it replaces.
     const struct {
@@ -1997,6 +2006,7 @@ TEST_F(BlobLocks, LoadsAndSavesWaitForALeaseToBeGivenUp) {
 }
 
 TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
     const std::string p = path("image.bin");
     ASSERT_EQ(save_status(sample_map(30), p), 0);
     ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
