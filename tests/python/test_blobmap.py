@@ -748,7 +748,7 @@ def test_a_programs_own_flock_stops_neither_its_load_nor_its_save(open_dir):
 
 # Takes a lease of kind argv[2] ("read" or "write") on argv[1] as its owner,
 # says so, and gives the lease up 50 ms after it is asked to (SIGIO), saying
-# so too; keeps it until its input closes.
+# so too, or with argv[3] "keep" never; keeps it until its input closes.
 LEASE_HOLDER = r"""
 import fcntl, os, signal, sys, time
 """ + BECOME + r"""
@@ -757,7 +757,7 @@ def give_up(signum, frame):
     time.sleep(0.05)
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     print("given up", flush=True)
-signal.signal(signal.SIGIO, give_up)
+signal.signal(signal.SIGIO, signal.SIG_IGN if sys.argv[3:] == ["keep"] else give_up)
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
 print("held", flush=True)
 sys.stdin.read()
@@ -784,6 +784,23 @@ def test_loads_and_saves_wait_for_a_lease_to_be_given_up(open_dir, lease, call):
         assert holder.stdout.readline() == "given up\n"
     finally:
         holder.communicate("", timeout=60)
+
+
+@as_root
+def test_a_load_waiting_for_a_lease_lets_threads_run_and_ends_at_a_signal(open_dir):
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    os.chown(path, NOBODY, NOBODY)
+    holder = child(LEASE_HOLDER, path, "write", "keep", as_nobody=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_LOAD, path, "signals", timeout=LOCK_BOUND)
+    finally:
+        holder.communicate("", timeout=60)
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the load waited"
+    assert raised == ["LookupError", ["from the handler"]]
 
 
 # fanotify through the C library: an open in a marked directory waits until
