@@ -601,9 +601,9 @@ def handler(signum, frame):
     raise LookupError("from the handler")
 signal.signal(signal.SIGUSR1, handler)
 def load(send):
+    start = time.monotonic()
     if send is not None:
         threading.Timer(0.5, os.kill, (os.getpid(), send)).start()
-    start = time.monotonic()
     before = ticks
     try:
         HalvernBlobMap.load_from_file(sys.argv[1])
