@@ -452,16 +452,17 @@ struct IoError {
 };
 
 // How long a load or an in-place save waits for a lock another holds on the
-// image file before it gives up: several times what an in-place save of a
-// 1 GiB image takes on a local disk.
+// image file, and a load or a save for a lease on it to be given up, before
+// it gives up: several times what an in-place save of a 1 GiB image takes
+// on a local disk.
 inline constexpr std::chrono::milliseconds LOCK_WAIT_BOUND{20000};
 // The longest stretch of a wait between two calls of Waits::pass.
 inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
 // The code of an IoError that a Waits ended: the caller holds its reason.
 inline constexpr int WAIT_STOPPED = EINTR;
 
-// What the caller of the file routines does while they wait, for a lock or
-// for a stream to deliver. They cut every wait into stretches of at most
+// What the caller of the file routines does while they wait, for a lock, a
+// lease's break or a stream to deliver. They cut every wait into stretches of at most
 // WAIT_STRETCH, each a system call that calls nothing out, and run each
 // through pass(), which may let the process's other threads run meanwhile
 // and then says whether to go on; a false answer ends the wait with an
