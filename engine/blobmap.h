@@ -93,9 +93,9 @@
 // in-place save refuses (EINVAL, with a text naming the file) a target
 // that is no longer a regular file when it opens it, such as a pipe its
 // owner has put there meanwhile, whose blocking open would wait for a
-// reader without end; it writes nothing to it. A file whose length
-// shows only as it is read (a pipe, a device, a size-0 file) is read as far
-// as its header says the image goes, and no further once the header is
+// reader without end; it writes nothing to it. A file whose length shows
+// only as it is read (a pipe, a device, a size-0 file) is read as far as
+// its header says the image goes, and no further once the header is
 // refused; each wait for it to deliver goes through Waits too.
 //
 // An image is as long as its header's total_length says, however it is
@@ -462,11 +462,12 @@ inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
 inline constexpr int WAIT_STOPPED = EINTR;
 
 // What the caller of the file routines does while they wait, for a lock, a
-// lease's break or a stream to deliver. They cut every wait into stretches of at most
-// WAIT_STRETCH, each a system call that calls nothing out, and run each
-// through pass(), which may let the process's other threads run meanwhile
-// and then says whether to go on; a false answer ends the wait with an
-// IoError of code WAIT_STOPPED. This class only waits and never stops.
+// lease's break or a stream to deliver. They cut every wait into stretches
+// of at most WAIT_STRETCH, each a system call that calls nothing out, and
+// run each through pass(), which may let the process's other threads run
+// meanwhile and then says whether to go on; a false answer ends the wait
+// with an IoError of code WAIT_STOPPED. This class only waits and never
+// stops.
 // pass() may unwind (as may every routine that calls it): nothing on the
 // way is noexcept.
 class Waits {
