@@ -1792,6 +1792,11 @@ class BlobLocks : public BlobFilesAcrossUsers {
     static int within(std::chrono::milliseconds limit, const std::function<int()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(body());
+        return exit_status_within(pid, limit);
+    }
+    // The exit status of a child given up to `limit` to end, or -1 when it
+    // did not end in time (it is killed) or died.
+    static int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -2083,42 +2088,35 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
 
         // Every open in the directory waits for an answer: the saver's of
         // its temporary file gets one once the pipe is in the file's place.
-        bool swapped = false;
-        while (!swapped) {
-            struct pollfd ready{events, POLLIN, 0};
-            ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
-            alignas(fanotify_event_metadata) char buffer[4096];
-            const ssize_t n = ::read(events, buffer, sizeof buffer);
-            ASSERT_GT(n, 0);
-            auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                char name[PATH_MAX] = {};
-                const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
-                (void)::readlink(link.c_str(), name, sizeof name - 1);
-                if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
-                    ASSERT_EQ(::rename(swap.c_str(), p.c_str()), 0);
-                    swapped = true;
+        auto answer_until_swapped = [&] {
+            for (;;) {
+                struct pollfd ready{events, POLLIN, 0};
+                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
+                alignas(fanotify_event_metadata) char buffer[4096];
+                const ssize_t n = ::read(events, buffer, sizeof buffer);
+                ASSERT_GT(n, 0);
+                bool swapped = false;
+                auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                    char name[PATH_MAX] = {};
+                    const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
+                    (void)::readlink(link.c_str(), name, sizeof name - 1);
+                    if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
+                        EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0);
+                        swapped = true;
+                    }
+                    const struct fanotify_response allow{e->fd, FAN_ALLOW};
+                    EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                    ::close(e->fd);
                 }
-                const struct fanotify_response allow{e->fd, FAN_ALLOW};
-                EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-                ::close(e->fd);
+                if (swapped) return;
             }
-        }
+        };
+        answer_until_swapped();
         ::close(events);  // what it would still hold up goes on
-
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(saver, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (::waitpid(saver, &status, WNOHANG) == 0) {
-            ::kill(saver, SIGKILL);
-            ::waitpid(saver, nullptr, 0);
-            ADD_FAILURE() << "the save waited on for a reader of the pipe";
-        } else {
-            EXPECT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), EINVAL);
-        }
+        const int status = exit_status_within(saver, std::chrono::seconds(10));
+        EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
+        EXPECT_EQ(status, EINVAL);
         struct stat st;
         ASSERT_EQ(::lstat(p.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was left in its place";
