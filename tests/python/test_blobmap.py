@@ -746,6 +746,15 @@ def test_a_programs_own_flock_stops_neither_its_load_nor_its_save(open_dir):
     assert run_script(OWN_FLOCK, path, timeout=LOCK_BOUND / 2, as_nobody=os.geteuid() == 0) == [50, 70, "own" * 100]
 
 
+def leases_off():
+    try:
+        return pathlib.Path("/proc/sys/fs/leases-enable").read_text().strip() == "0"
+    except OSError:
+        return False
+
+
+needs_leases = pytest.mark.skipif(leases_off(), reason="leases are turned off (fs.leases-enable is 0)")
+
 # Takes a lease of kind argv[2] ("read" or "write") on argv[1] as its owner,
 # says so, and gives the lease up 50 ms after it is asked to (SIGIO), saying
 # so too, or with argv[3] "keep" never; keeps it until its input closes.
@@ -765,6 +774,7 @@ sys.stdin.read()
 
 
 @as_root
+@needs_leases
 @pytest.mark.parametrize("lease, call", [("write", "load"), ("write", "save"), ("read", "save")])
 def test_loads_and_saves_wait_for_a_lease_to_be_given_up(open_dir, lease, call):
     # A write lease stops every other open, a read lease those for writing.
@@ -787,6 +797,7 @@ def test_loads_and_saves_wait_for_a_lease_to_be_given_up(open_dir, lease, call):
 
 
 @as_root
+@needs_leases
 def test_a_load_waiting_for_a_lease_lets_threads_run_and_ends_at_a_signal(open_dir):
     path = str(open_dir / "map.img")
     saved_map(path)
