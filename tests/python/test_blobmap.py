@@ -663,8 +663,8 @@ def test_a_load_waiting_for_a_stream_lets_threads_run_and_ends_at_a_signal(tmp_p
     assert raised == ["LookupError", ["from the handler"]]
 
 
-# Saves a map as another user in place of argv[1] (its directory takes no
-# new file) while argv[1] is read-locked; prints what the save gave.
+# Saves a map as another user over argv[1], where its directory keeps the
+# file from being replaced; prints how long the save took and what it gave.
 SAVE_IN_PLACE = r"""
 import json, os, sys, time
 from halvern_trie import HalvernBlobMap
