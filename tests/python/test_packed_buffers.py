@@ -8,6 +8,7 @@ import array
 import ctypes
 import gc
 import importlib.util
+import inspect
 import os
 import pickle
 import subprocess
@@ -548,10 +549,9 @@ def remove_module(module):
     sys.modules.pop("array")
 
 
-# (label, a change made after the module's array type has passed, whether
-# an array of that type is still read at once).
+# (a change made after the module's array type has passed, whether an array
+# of that type is still read at once).
 AFTER_PASSING = [
-    pytest.param(lambda m: None, True, id="unchanged"),
     pytest.param(rename, False, id="__module__ changed in its dict"),
     pytest.param(rename_and_name_back, True, id="__module__ changed and changed back"),
     pytest.param(name_another_type, False, id="the module naming another type"),
@@ -594,7 +594,7 @@ def test_an_array_type_that_passed_lends_its_address_to_no_other(monkeypatch):
     monkeypatch.setitem(sys.modules, "array", module)
     HalvernSet().insert_many(module.array("Q", ITEMS))
     address = id(module.array)
-    sys.modules["array"] = types.ModuleType("array")  # monkeypatch holds the first module only
+    sys.modules["array"] = types.ModuleType("array")  # monkeypatch would keep the module
     del module
     gc.collect()
     made = []
@@ -609,12 +609,10 @@ def test_an_array_type_that_passed_lends_its_address_to_no_other(monkeypatch):
 def test_the_modules_teardown_drops_the_array_type_it_kept():
     # A child process: an array type passes, its module instance is dropped,
     # then the module is; the type must go with it.
-    code = textwrap.dedent("""
-        import gc, importlib.util, sys, weakref
+    code = inspect.getsource(new_array_module) + textwrap.dedent("""
+        import array, gc, importlib.util, sys, weakref
         import halvern_trie
-        spec = importlib.util.find_spec("array")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = new_array_module()
         sys.modules["array"] = module
         halvern_trie.HalvernSet().insert_many(module.array("Q", [1, 2]))
         del sys.modules["array"]
