@@ -180,16 +180,17 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 //   name (PyType_GetName and PyType_GetQualName come with 3.11, and none
 //   gives the module before 3.13), so the attributes are read.
 //
-// All but two of these qualities are the type's own and fixed from its
-// creation: its metatype (a type's __class__ cannot be reassigned away from
-// the static metatype), its flags, the module it was made for, its
-// qualified name, and with them whether iterating it walks its buffer (its
-// slots cannot be set on an immutable type; an entry put in its dict through
-// the way above changes no slot). So the last type of each kind that passed
-// is kept, a strong reference, so that no other type can take its address
-// while it is kept; for it a call reads again only what can change: that it
-// is the module's attribute, and a heap type's __module__. A type that fails
-// is not kept: it is judged afresh on every call.
+// Of all this, two things can change once a type has passed: whether it is
+// still the module's attribute, and a heap type's __module__. The rest is
+// the type's own and fixed from its creation: its metatype (a type's
+// __class__ cannot be reassigned away from the static metatype), whether it
+// is a heap type and immutable, the module it was made for, its qualified
+// name, and with them whether iterating it walks its buffer (no slot can be
+// set on an immutable type; an entry put in its dict the way above changes
+// no slot). So the last type of each kind that passed is kept, a strong
+// reference, so that no other type can take its address while it is kept,
+// and for it a call reads again only those two. A type that fails is not
+// kept: it is judged afresh on every call.
 //
 // The kept types are the process's, as the class objects are, but each one
 // belongs to the interpreter whose call kept it: another interpreter's
