@@ -77,7 +77,11 @@
 // every other description, in this process too, and ends only when its own
 // description is closed. Neither kind meets a caller's flock on a local
 // file system, so a program's own flock on its image stops neither its load
-// nor its save; a program's own record lock does, as any other holder's.
+// nor its save. A program's own description lock makes them wait as any
+// other holder's does. Its own process-owned lock is dropped by the first
+// close of the file in the process: a load waits out a process-owned write
+// lock (its read lock is taken before any close), while an in-place save
+// goes ahead, its probe open's close having dropped the lock.
 // A wait for a conflicting lock is a series of tries, with pauses between
 // them that Waits runs; it gives up after Waits::lock_bound() with EAGAIN
 // and a text that names the file and says it is locked. Every holder holds
