@@ -21,6 +21,7 @@ headers and the index over them, so they are not used.
 """
 
 import argparse
+import array
 import ctypes
 import gc
 import os
@@ -188,6 +189,18 @@ def ns_per(seconds, count):
     return seconds / count * 1e9
 
 
+# Calls timed per row of per-call figures.
+CALLS = 200_000
+
+
+def call_loop(fn, arg, count):
+    """A loop making `count` calls fn(arg)."""
+    def run():
+        for _ in range(count):
+            fn(arg)
+    return run
+
+
 # ---------------------------------------------------------------------------
 # Sets
 
@@ -270,6 +283,15 @@ def bench_sets(dist, keys, args, rng):
         t = best_of(r, lambda: hs.contains_batch(arr))
         table.add(label, "ns/op", ns_per(t, len(probes)),
                   {"set": ns_per(best_of(r, lambda o=built["set"]: [k in o for k in probes]), len(probes))})
+
+    # One call's cost beside its keys: 8 keys already present, given as a
+    # numpy array, an array.array and a list, against set.update.
+    few = keys[:8]
+    for label, x in (("ndarray", few), ("array.array", array.array("Q", few.tolist())),
+                     ("list", few.tolist())):
+        table.add(f"insert_many(8 present) {label}", "ns/call",
+                  ns_per(best_of(r, call_loop(hs.insert_many, x, CALLS)), CALLS),
+                  {"set": ns_per(best_of(r, call_loop(built["set"].update, x, CALLS)), CALLS)})
 
     t = best_of(r, lambda: list(hs))
     table.add("iteration (list(s))", "ns/key", ns_per(t, n),

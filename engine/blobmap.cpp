@@ -774,6 +774,21 @@ bool readable(int fd, int timeout_ms) noexcept {
     return ::poll(&ready, 1, timeout_ms) > 0;
 }
 
+// The failure of a wait for the file at `path` that went on for
+// waits.lock_bound(): EAGAIN with a text naming the file.
+IoError gave_up_waiting(const std::string& path, const Waits& waits) {
+    const std::chrono::duration<double> bound = waits.lock_bound();
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g", bound.count());
+    return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
+}
+
+// A pause of less than a second.
+void sleep_for(std::chrono::milliseconds pause) noexcept {
+    const struct timespec t{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    ::nanosleep(&t, nullptr);
+}
+
 // Tells a wait for a file's lock when the file is closed anywhere: a lock
 // ends with its description's last close, so that is when another try may
 // win. An inotify watch on the open file, or none where it cannot be had
@@ -789,8 +804,7 @@ class CloseWatch {
     // Waits up to `pause` for a close (without a watch, the whole pause).
     void wait(std::chrono::milliseconds pause) noexcept {
         if (watch_.get() < 0) {
-            const struct timespec t{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
-            ::nanosleep(&t, nullptr);
+            sleep_for(pause);
             return;
         }
         struct pollfd closed{watch_.get(), POLLIN, 0};
@@ -831,13 +845,41 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
             give_up = clock::now() + waits.lock_bound();
             continue;
         }
-        if (clock::now() >= give_up) {
-            const std::chrono::duration<double> bound = waits.lock_bound();
-            char waited[32];
-            std::snprintf(waited, sizeof waited, "%g", bound.count());
-            return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
-        }
+        if (clock::now() >= give_up) return gave_up_waiting(path, waits);
         auto wait = [&] { closes->wait(pause); };
+        if (!pass(waits, wait)) return wait_stopped();
+        pause = std::min(pause * 2, WAIT_STRETCH);
+    }
+}
+
+// Opens `path` with `flags`, which hold O_NONBLOCK, setting `fd` to the
+// descriptor, or to -1 with errno set when the open fails. Such an open of
+// a regular file under a lease that another holds (the file's owner, or a
+// file server) fails with EWOULDBLOCK while the kernel asks the holder to
+// give the lease up, and succeeds once it has: the open is then tried
+// again after pauses (1 ms, doubling up to WAIT_STRETCH), each run through
+// `waits`, for up to waits.lock_bound(), and gives up as lock_file does.
+// Only regular files carry leases, so anything else that answers
+// EWOULDBLOCK (a busy device) fails at once. Returns the failure of a wait
+// that gave up or was stopped, else none.
+std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, const Waits& waits, int& fd) {
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> give_up;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        fd = ::open(path.c_str(), flags);
+        if (fd >= 0 || errno != EWOULDBLOCK) return std::nullopt;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = EWOULDBLOCK;
+            return std::nullopt;
+        }
+        if (!give_up) {
+            give_up = clock::now() + waits.lock_bound();
+        } else if (clock::now() >= *give_up) {
+            return gave_up_waiting(path, waits);
+        }
+        auto wait = [&] { sleep_for(pause); };
         if (!pass(waits, wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
@@ -1029,6 +1071,8 @@ std::string directory_of(const std::string& path) {
 // the file-creation mask.
 //
 // save_in_place: a regular file the directory keeps from being replaced.
+// What the path names by then is refused unless it is still a regular file
+// (its owner may have put a pipe there), before anything is written to it.
 // The file is rewritten under an exclusive lock, which loads wait for. A
 // file size limit below the image's length and a disk without room for it
 // fail the save before a byte changes. Then the header is made invalid and
@@ -1046,12 +1090,30 @@ std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std
     return r;
 }
 
+// The refusal of an in-place save whose target at `path` has become
+// something other than a regular file since the save looked at it.
+IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
+
 std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path,
                                               const Waits& waits) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error(errno);
-    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, waits)) return *not_had;
+    // Opened without blocking: the path may name a pipe by now (its owner
+    // may have swapped one in while the temporary file was written), whose
+    // open would wait for a reader. With no reader there the open fails
+    // with ENXIO, which no regular file gives.
+    int opened;
+    if (std::optional<IoError> not_had =
+            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, waits, opened)) {
+        return *not_had;
+    }
+    Fd fd(opened);
+    if (fd.get() < 0) return errno == ENXIO ? not_a_regular_file(path) : os_error(errno);
     struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file(path);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, waits)) return *not_had;
+    // The length as it is once the lock is held.
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     const uint64_t total = map.image_length();
     if (!within_size_limit(total)) return os_error(EFBIG);
@@ -1125,14 +1187,19 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         }
         if (exists) {
             if (!S_ISREG(st.st_mode)) return save_direct(map, path);
-            // Refused wherever writing the file itself would be refused.
-            Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-            if (probe.get() < 0) return os_error(errno);
             // Replace the file a symbolic link names, not the link.
             if (char* real = ::realpath(path.c_str(), nullptr)) {
                 path = real;
                 std::free(real);
             }
+            // Refused wherever writing the file itself would be refused.
+            int probe;
+            if (std::optional<IoError> not_had =
+                    open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, waits, probe)) {
+                return *not_had;
+            }
+            if (probe < 0) return os_error(errno);
+            ::close(probe);
         }
         return save_by_rename(map, path, exists ? &st : nullptr, waits);
     } catch (const std::bad_alloc&) {
@@ -1196,17 +1263,24 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
 
 namespace {
 
-// Opens a file to read an image from; -1 when it cannot be opened or is a
-// directory. Fills `st`. Opened without blocking, so that a pipe with no
-// writer yet is opened at once and waited for as its reads are: a read
-// waits for the file to be readable first, and a pipe is readable once a
-// writer has written or gone.
-int open_image(std::string_view path_view, struct stat& st) {
-    if (has_nul(path_view)) return -1;
-    const std::string path(path_view);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    return fd.release();
+// Opens a file to read an image from, setting `fd` to the descriptor, or
+// to -1 when it cannot be opened or is a directory, and fills `st`. Opened
+// without blocking, so that a pipe with no writer yet is opened at once and
+// waited for as its reads are: a read waits for the file to be readable
+// first, and a pipe is readable once a writer has written or gone. A write
+// lease's break is waited for through `waits`; returns the failure of that
+// wait, else none.
+std::optional<IoError> open_image(std::string_view path_view, const Waits& waits, struct stat& st, int& fd) {
+    fd = -1;
+    if (has_nul(path_view)) return std::nullopt;
+    int opened;
+    if (std::optional<IoError> not_had =
+            open_after_lease_breaks(std::string(path_view), O_RDONLY | O_CLOEXEC | O_NONBLOCK, waits, opened)) {
+        return not_had;
+    }
+    Fd held(opened);
+    if (held.get() >= 0 && ::fstat(held.get(), &st) == 0 && !S_ISDIR(st.st_mode)) fd = held.release();
+    return std::nullopt;
 }
 
 // Loads from a file whose length shows only as it is read: the header,
@@ -1245,7 +1319,9 @@ bool Waits::pass(void (*stretch)(void*), void* context) const {
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
     try {
         struct stat st;
-        const Fd fd(open_image(path, st));
+        int opened;
+        if (open_image(path, Waits(), st, opened)) return std::nullopt;
+        const Fd fd(opened);
         if (fd.get() < 0) return std::nullopt;
         FileBytes out;
         const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
@@ -1259,7 +1335,9 @@ std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits) {
     try {
         struct stat st;
-        const Fd fd(open_image(path, st));
+        int opened;
+        if (std::optional<IoError> not_had = open_image(path, waits, st, opened)) return *not_had;
+        const Fd fd(opened);
         if (fd.get() < 0) return corrupted();
         if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity, waits);
         // Held until the map is built: an in-place save waits for it, and

@@ -77,18 +77,31 @@
 // every other description, in this process too, and ends only when its own
 // description is closed. Neither kind meets a caller's flock on a local
 // file system, so a program's own flock on its image stops neither its load
-// nor its save; a program's own record lock does, as any other holder's.
+// nor its save. A program's own description lock makes them wait as any
+// other holder's does. Its own process-owned lock is dropped by the first
+// close of the file in the process: a load waits out a process-owned write
+// lock (its read lock is taken before any close), while an in-place save
+// goes ahead, its probe open's close having dropped the lock.
 // A wait for a conflicting lock is a series of tries, with pauses between
 // them that Waits runs; it gives up after Waits::lock_bound() with EAGAIN
 // and a text that names the file and says it is locked. Every holder holds
 // its lock for one load or save that needs nothing from the waiter, and one
 // thread never holds a lock while it waits for another. A file system
-// without such locks is read and written without them. A file whose length
-// shows only as it is read (a pipe, a device, a size-0 file) is read as far
-// as its header says the image goes, and no further once the header is
+// without such locks is read and written without them.
+//
+// A load, and a save's opens of an existing regular file, open it without
+// blocking. Such an open of a file under a lease another holds (the file's
+// owner, or a file server) fails while the kernel asks the holder to give
+// the lease up; it is tried again after pauses run through Waits, up to
+// the same bound, and gives up with the same error and text as a lock. An
+// in-place save refuses (EINVAL, with a text naming the file) a target
+// that is no longer a regular file when it opens it, such as a pipe its
+// owner has put there meanwhile, whose blocking open would wait for a
+// reader without end; it writes nothing to it. A file whose length shows
+// only as it is read (a pipe, a device, a size-0 file) is read as far as
+// its header says the image goes, and no further once the header is
 // refused. What it has is read at once; only a wait for it to deliver more
-// goes through Waits, as a lock's does, in stretches that read what comes
-// while they last.
+// goes through Waits, in stretches that read what comes while they last.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs
@@ -444,18 +457,19 @@ struct IoError {
 };
 
 // How long a load or an in-place save waits for a lock another holds on the
-// image file before it gives up: several times what an in-place save of a
-// 1 GiB image takes on a local disk.
+// image file, and a load or a save for a lease on it to be given up, before
+// it gives up: several times what an in-place save of a 1 GiB image takes
+// on a local disk.
 inline constexpr std::chrono::milliseconds LOCK_WAIT_BOUND{20000};
 // The longest stretch of a wait between two calls of Waits::pass.
 inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
 // The code of an IoError that a Waits ended: the caller holds its reason.
 inline constexpr int WAIT_STOPPED = EINTR;
 
-// What the caller of the file routines does while they wait, for a lock or
-// for a stream to deliver. They cut every wait into stretches of at most
-// WAIT_STRETCH, each made of system calls that call nothing out (a
-// stream's stretch reads what comes while it lasts), and run each
+// What the caller of the file routines does while they wait, for a lock, a
+// lease's break or a stream to deliver. They cut every wait into stretches
+// of at most WAIT_STRETCH, each made of system calls that call nothing out
+// (a stream's stretch reads what comes while it lasts), and run each
 // through pass(), which may let the process's other threads run meanwhile
 // and then says whether to go on; a false answer ends the wait with an
 // IoError of code WAIT_STOPPED. This class only waits and never stops.
@@ -644,8 +658,9 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(F
 // Saves the image to `path` without losing a previous file there on
 // failure (see the design note for the three ways it writes). Returns the
 // image length or the I/O failure; a path with a NUL byte fails as an
-// invalid file name. An in-place save waits through `waits` for the file's
-// lock, and one that gives up or is stopped has written nothing.
+// invalid file name. A save waits through `waits` for a lease on the file
+// to be given up, an in-place save also for the file's lock; one that gives
+// up or is stopped has written nothing.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
                                                 const Waits& waits = Waits());
 
@@ -680,7 +695,7 @@ class FileBytes {
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
 
 // What a load of an image file gives: the image's outcome, or the failure
-// to have the file in time (its lock held past the bound: EAGAIN; a wait
+// to have the file in time (its lock or a lease held past the bound: EAGAIN; a wait
 // the caller's Waits stopped: WAIT_STOPPED).
 using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
 

@@ -170,14 +170,33 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 //   taken for it;
 // - named so itself ("numpy.ndarray", "array.array"), so that another C type
 //   put in the module's place (a PickleBuffer, a range) is not taken for it.
-//   Its name is read where no caller can have changed it: from a type of the
-//   plain metatype (its __module__ and __qualname__ are answered by the
-//   metatype's own getters, no Python code runs) that is immutable (a
-//   static type's names come from its fixed tp_name, an immutable heap
-//   type's from its spec at creation, and neither can be reassigned). The
-//   limited API of 3.10 has no call for a type's name (PyType_GetName and
-//   PyType_GetQualName come with 3.11, and none gives the module before
-//   3.13), so the attributes are read.
+//   Its name is read only from a type of the plain metatype (its __module__
+//   and __qualname__ are answered by the metatype's own getters, no Python
+//   code runs) that is immutable: a static type's names come from its fixed
+//   tp_name; an immutable heap type's __qualname__ is fixed at creation, and
+//   so is its __module__ but for one way around: it is the "__module__" entry
+//   of the type's dict, which Python code can reach and change through
+//   gc.get_referents(). The limited API of 3.10 has no call for a type's
+//   name (PyType_GetName and PyType_GetQualName come with 3.11, and none
+//   gives the module before 3.13), so the attributes are read.
+//
+// Of all this, two things can change once a type has passed: whether it is
+// still the module's attribute, and a heap type's __module__. The rest is
+// the type's own and fixed from its creation: its metatype (a type's
+// __class__ cannot be reassigned away from the static metatype), whether it
+// is a heap type and immutable, the module it was made for, its qualified
+// name, and with them whether iterating it walks its buffer (no slot can be
+// set on an immutable type; an entry put in its dict the way above changes
+// no slot). So the last type of each kind that passed is kept, a strong
+// reference, so that no other type can take its address while it is kept,
+// and for it a call reads again only those two. A type that fails is not
+// kept: it is judged afresh on every call.
+//
+// The kept types are the process's, as the class objects are, but each one
+// belongs to the interpreter whose call kept it: another interpreter's
+// calls still find it (a type's verdict is the same in any interpreter) but
+// do not replace it, and the module's teardown in that interpreter drops
+// it.
 
 // A name looked up on every call, made on its first use and kept for the
 // life of the process, as the class objects are. A plain string, not an
@@ -205,13 +224,53 @@ constinit LookupName array_name("array");
 constinit LookupName module_attr("__module__");
 constinit LookupName qualname_attr("__qualname__");
 
+// The last type of one kind that passed, and the interpreter whose call kept
+// it.
+class KeptType {
+  public:
+    bool is(PyTypeObject* type) const noexcept { return type_ == reinterpret_cast<PyObject*>(type); }
+
+    // Keeps `type` in place of the type kept, unless another interpreter's
+    // type is kept.
+    void keep(PyTypeObject* type) {
+        const std::int64_t here = this_interpreter();
+        if (type_ != nullptr && interpreter_ != here) return;
+        PyObject* const dropped = type_;
+        Py_INCREF(type);
+        type_ = reinterpret_cast<PyObject*>(type);
+        interpreter_ = here;
+        // Last: dropping a type can run Python code, which may call here.
+        Py_XDECREF(dropped);
+    }
+
+    // Drops the type kept, when this interpreter's call kept it.
+    void drop_in_this_interpreter() {
+        if (type_ == nullptr || interpreter_ != this_interpreter()) return;
+        PyObject* const dropped = type_;
+        type_ = nullptr;
+        Py_DECREF(dropped);
+    }
+
+  private:
+    // The current interpreter's id: unlike its address, never given to
+    // another interpreter of the process.
+    static std::int64_t this_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+    PyObject* type_ = nullptr;
+    std::int64_t interpreter_ = 0;
+};
+
 // A type whose iteration walks its exported buffer: the module it is
 // imported from and its name there, which are also its own __module__ and
-// __qualname__.
-struct ArrayType {
+// __qualname__, and the last type that passed as it.
+struct ArrayKind {
     LookupName& module;
     LookupName& qualname;
+    KeptType passed;
 };
+
+constinit ArrayKind ndarray_kind{numpy_name, ndarray_name, {}};
+constinit ArrayKind array_kind{array_name, array_name, {}};
 
 // `*item` is the value of `key` in the dict, borrowed, or nullptr when it has
 // none; false with the error set when the lookup failed.
@@ -224,7 +283,7 @@ bool dict_item(PyObject* dict, LookupName& key, PyObject** item) {
 
 // Whether `type` is `array`'s attribute in the module imported under its
 // module's name, both read from their dicts: no import, no __getattr__.
-bool is_imported_type(PyTypeObject* type, const ArrayType& array, bool* is) {
+bool is_imported_type(PyTypeObject* type, const ArrayKind& array, bool* is) {
     *is = false;
     PyObject* mod;
     if (!dict_item(PyImport_GetModuleDict(), array.module, &mod)) return false;
@@ -258,9 +317,9 @@ bool attr_is(PyTypeObject* type, LookupName& attr, const char* expected, bool* i
     return true;
 }
 
-// Whether `type` names itself `array`, by a name no caller can have changed
-// (see above); false with the error set when reading it failed.
-bool named_as(PyTypeObject* type, const ArrayType& array, bool* is) {
+// Whether `type` names itself `array`, read where it can be trusted (see
+// above); false with the error set when reading it failed.
+bool named_as(PyTypeObject* type, const ArrayKind& array, bool* is) {
     *is = false;
     if (Py_TYPE(reinterpret_cast<PyObject*>(type)) != &PyType_Type ||
         (PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
@@ -270,12 +329,24 @@ bool named_as(PyTypeObject* type, const ArrayType& array, bool* is) {
     return !*is || attr_is(type, module_attr, array.module.text(), is);
 }
 
-// Whether `type` is the array type `array`, as the rules above tell it.
-bool is_array_type(PyTypeObject* type, const ArrayType& array, bool* is) {
+// Whether `type`, named as `array` when it passed, still is: of its names
+// only a heap type's __module__ can have changed since (see above).
+bool still_named_as(PyTypeObject* type, const ArrayKind& array, bool* is) {
+    *is = true;
+    if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) == 0) return true;
+    return attr_is(type, module_attr, array.module.text(), is);
+}
+
+// Whether `type` is the array type `array`, as the rules above tell it; a
+// type that passes in full is kept as the kind's.
+bool is_array_type(PyTypeObject* type, ArrayKind& array, bool* is) {
     if (!is_imported_type(type, array, is)) return false;
     if (!*is) return true;
+    if (array.passed.is(type)) return still_named_as(type, array, is);
     *is = defined_in_c(type);
-    return !*is || named_as(type, array, is);
+    if (*is && !named_as(type, array, is)) return false;
+    if (*is) array.passed.keep(type);
+    return true;
 }
 
 // Whether `obj` is an exact numpy ndarray or array.array: iterating it gives
@@ -288,8 +359,8 @@ bool items_are_exported_words(PyObject* obj, bool* vouched) {
         return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (!is_array_type(type, ArrayType{numpy_name, ndarray_name}, vouched)) return false;
-    return *vouched || is_array_type(type, ArrayType{array_name, array_name}, vouched);
+    if (!is_array_type(type, ndarray_kind, vouched)) return false;
+    return *vouched || is_array_type(type, array_kind, vouched);
 }
 
 // A failed export that is the exporter's refusal of its items (numpy's
@@ -351,6 +422,11 @@ bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* o
     Py_XDECREF(format);
     Py_DECREF(view);
     return ok;
+}
+
+void drop_kept_array_types() {
+    ndarray_kind.passed.drop_in_this_interpreter();
+    array_kind.passed.drop_in_this_interpreter();
 }
 
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out) {

@@ -58,6 +58,11 @@ bool packed_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out
 // bytearrays and memoryviews as sequences of their items.
 bool exported_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out, bool* taken);
 
+// Drops the array types this interpreter's calls kept so as not to read
+// their names again (see buffer.cpp): the module's teardown. A later call
+// judges its type afresh.
+void drop_kept_array_types();
+
 // A packed buffer, or any iterable of integers, as a vector of integers in
 // order (duplicates kept).
 bool collect_u64(PyObject* obj, const char* name, std::vector<std::uint64_t>* out);

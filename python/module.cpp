@@ -1,12 +1,14 @@
-// Module definition of halvern_trie._halvern: one execution step, no
-// module-level functions and no per-module state.
+// Module definition of halvern_trie._halvern: one execution step, a
+// teardown, no module-level functions and no per-module state.
 //
 // The execution step sets __version__ and adds the classes in their fixed
 // order. Adding a name appends it to the module's __all__ (created empty
 // when missing) and then sets the attribute, so __all__ lists the names in
-// the order they were added.
+// the order they were added. The teardown, when a module object is freed,
+// drops the array types that its interpreter's calls kept (buffer.h).
 #include <Python.h>
 
+#include "buffer.h"
 #include "classes.h"
 
 namespace halvern::py {
@@ -88,6 +90,8 @@ int halvern_exec(PyObject* module) {
     return 0;
 }
 
+void halvern_free(void*) { buffer::drop_kept_array_types(); }
+
 PyModuleDef_Slot halvern_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&halvern_exec)},
     {0, nullptr},
@@ -103,7 +107,7 @@ PyModuleDef halvern_module = {
     halvern_slots,
     nullptr,
     nullptr,
-    nullptr,
+    &halvern_free,
 };
 
 }  // namespace

@@ -9,8 +9,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/limits.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1776,11 +1779,16 @@ class BlobLocks : public BlobFilesAcrossUsers {
         holders_.push_back(pid);
         return pid;
     }
-    void TearDown() override {
+    // Ends every holding child: its locks and leases go with it.
+    void stop_holding() {
         for (const pid_t pid : holders_) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        holders_.clear();
+    }
+    void TearDown() override {
+        stop_holding();
         BlobFilesAcrossUsers::TearDown();
     }
     // Runs `body` in a child process given up to `limit`: its exit status,
@@ -1788,6 +1796,11 @@ class BlobLocks : public BlobFilesAcrossUsers {
     static int within(std::chrono::milliseconds limit, const std::function<int()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) ::_exit(body());
+        return exit_status_within(pid, limit);
+    }
+    // The exit status of a child given up to `limit` to end, or -1 when it
+    // did not end in time (it is killed) or died.
+    static int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -1974,6 +1987,207 @@ TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
             ASSERT_EQ(r.index(), 1u);
             EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Leases: the file's owner asks the kernel to be told before anyone else
+// opens the file (F_SETLEASE). The kernel refuses a non-blocking open while
+// it tells the holder, and lets the next one through once the holder has
+// given the lease up.
+
+// The descriptor a holding child holds its lease on, for its SIGIO handler.
+int lease_fd = -1;
+
+// Takes a lease of `type` (F_RDLCK or F_WRLCK) on the file at `p` in a
+// holding child. Asked to give it up (SIGIO), the holder does so 50 ms
+// later, or, when `keeps` is set, never.
+bool take_lease(const std::string& p, int type, bool keeps) {
+    struct sigaction on_break {};
+    if (keeps) {
+        on_break.sa_handler = SIG_IGN;
+    } else {
+        on_break.sa_handler = [](int) {
+            const struct timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+            (void)::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+        };
+    }
+    lease_fd = ::open(p.c_str(), O_RDONLY);
+    return lease_fd >= 0 && ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
+}
+
+// Whether the kernel grants leases; the reason to skip when not.
+std::optional<std::string> no_leases() {
+    std::ifstream enabled("/proc/sys/fs/leases-enable");
+    int on = 1;
+    if (enabled >> on && on == 0) return "leases are turned off (fs.leases-enable is 0)";
+    return std::nullopt;
+}
+
+TEST_F(BlobLocks, LoadsAndSavesWaitForALeaseToBeGivenUp) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    // A write lease stops every other open, a read lease those for writing:
+    // the load's, and the save's of the file it replaces.
+    const struct {
+        const char* name;
+        int lease;
+        bool load;
+    } table[] = {
+        {"load under a write lease", F_WRLCK, true},
+        {"save under a write lease", F_WRLCK, false},
+        {"save under a read lease", F_RDLCK, false},
+    };
+    int row = 0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(("image" + std::to_string(row++) + ".bin").c_str());
+        const HalvernBlobMap old_map = sample_map(30);
+        ASSERT_EQ(save_status(old_map, p), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        start_holding([&] { return take_lease(p, c.lease, false); }, true);
+        const CountingWaits waits(std::chrono::seconds(10), 0);
+        std::string refusal;  // none when the call succeeded
+        if (c.load) {
+            blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                refusal = e->message;
+            } else if (const auto& loaded = std::get<0>(r); !loaded.ok()) {
+                refusal = loaded.error().text();
+            } else {
+                EXPECT_EQ(contents_of(loaded.value()), contents_of(old_map));
+            }
+        } else {
+            const HalvernBlobMap m = sample_map(40, 'k');
+            const auto r = blobmap::save_image_file(m, p, waits);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                refusal = e->message;
+            } else {
+                EXPECT_EQ(contents(p), image_of(m));
+            }
+        }
+        EXPECT_EQ(refusal, "");
+        EXPECT_GE(waits.passes(), 1) << "the open did not wait for the break";
+    }
+}
+
+TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    const std::vector<unsigned char> before = contents(p);
+    start_holding([&] { return take_lease(p, F_WRLCK, true); }, true);
+    constexpr auto BOUND = std::chrono::milliseconds(300);
+    const HalvernBlobMap m = sample_map(40, 'k');
+    // The save names the file it would replace, with its links resolved.
+    const std::string real = std::filesystem::canonical(p).string();
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "save");
+        std::optional<blobmap::IoError> failure;
+        auto run = [&](const blobmap::Waits& waits) {
+            if (load) {
+                blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            } else {
+                auto r = blobmap::save_image_file(m, p, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const CountingWaits waits(BOUND, 0);
+        run(waits);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
+        EXPECT_EQ(failure ? failure->message : "",
+                  (load ? p : real) + " is locked: gave up after waiting 0.3 s for its lock");
+        EXPECT_GE(waited, BOUND);
+        EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
+
+        // Stopped by its Waits, the wait ends at once.
+        failure.reset();
+        const CountingWaits stops(std::chrono::seconds(60), 3);
+        run(stops);
+        EXPECT_EQ(failure ? failure->code : 0, blobmap::WAIT_STOPPED);
+        EXPECT_EQ(stops.passes(), 3);
+    }
+    // The lease gone (reading the file now would wait for its break), the
+    // saves are seen to have written nothing.
+    stop_holding();
+    EXPECT_EQ(contents(p), before);
+    EXPECT_EQ(entries(), 1u) << "no temporary file";
+}
+
+// ---------------------------------------------------------------------------
+// A file swapped for a pipe: a save that must write another user's file in
+// place (a sticky directory keeps it from being replaced) finds a pipe
+// there, which the file's owner put in its place while the save wrote its
+// temporary file. The swap is made while the saver waits in the open of its
+// temporary file, which an fanotify permission event holds up.
+
+TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
+    for (const bool read_end_open : {false, true}) {
+        SCOPED_TRACE(read_end_open ? "a reader holds the pipe open" : "no reader");
+        const std::string p = path("image.bin");
+        ASSERT_EQ(save_status(sample_map(40), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        const std::string swap = path("swap");
+        ASSERT_EQ(::mkfifo(swap.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(swap.c_str(), 0666), 0);  // the saver may write it
+        const int reader = read_end_open ? ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, read_end_open);
+
+        // Read ends are opened without blocking, so that the event of a
+        // pipe's open never waits for a writer.
+        int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+        if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+        ASSERT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir_.c_str()), 0);
+        const HalvernBlobMap m = sample_map(60, 'k');
+        const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
+        ASSERT_GT(saver, 0);
+
+        // Every open in the directory waits for an answer: the saver's of
+        // its temporary file gets one once the pipe is in the file's place.
+        auto answer_until_swapped = [&] {
+            for (;;) {
+                struct pollfd ready{events, POLLIN, 0};
+                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
+                alignas(fanotify_event_metadata) char buffer[4096];
+                const ssize_t n = ::read(events, buffer, sizeof buffer);
+                ASSERT_GT(n, 0);
+                bool swapped = false;
+                auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                    char name[PATH_MAX] = {};
+                    const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
+                    (void)::readlink(link.c_str(), name, sizeof name - 1);
+                    if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
+                        EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0);
+                        swapped = true;
+                    }
+                    const struct fanotify_response allow{e->fd, FAN_ALLOW};
+                    EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                    ::close(e->fd);
+                }
+                if (swapped) return;
+            }
+        };
+        answer_until_swapped();
+        ::close(events);  // what it would still hold up goes on
+        const int status = exit_status_within(saver, std::chrono::seconds(10));
+        EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
+        EXPECT_EQ(status, EINVAL);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was left in its place";
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+        if (read_end_open) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+            ::close(reader);
+        }
+        ::unlink(p.c_str());
     }
 }
 

@@ -2,6 +2,7 @@
 outcomes and status words, filtered scans with their predicate and callback
 rules, image files, class conventions, and a random workload against a dict."""
 
+import ctypes
 import fcntl
 import functools
 import gc
@@ -10,6 +11,8 @@ import operator
 import os
 import pathlib
 import random
+import select
+import stat
 import struct
 import signal
 import subprocess
@@ -601,10 +604,10 @@ def handler(signum, frame):
     raise LookupError("from the handler")
 signal.signal(signal.SIGUSR1, handler)
 def load(send):
-    start = time.monotonic()  # before the timer, whose wait may begin at once
-    before = ticks
+    start = time.monotonic()
     if send is not None:
         threading.Timer(0.5, os.kill, (os.getpid(), send)).start()
+    before = ticks
     try:
         HalvernBlobMap.load_from_file(sys.argv[1])
         got = "loaded"
@@ -724,8 +727,8 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
                 t.join()
 
 
-# Saves a map as another user in place of argv[1] (its directory takes no
-# new file) while argv[1] is read-locked; prints what the save gave.
+# Saves a map as another user over argv[1], where its directory keeps the
+# file from being replaced; prints how long the save took and what it gave.
 SAVE_IN_PLACE = r"""
 import json, os, sys, time
 from halvern_trie import HalvernBlobMap
@@ -805,6 +808,144 @@ def test_a_programs_own_flock_stops_neither_its_load_nor_its_save(open_dir):
         os.chown(path, NOBODY, NOBODY)
         os.chmod(open_dir, 0o555)
     assert run_script(OWN_FLOCK, path, timeout=LOCK_BOUND / 2, as_nobody=os.geteuid() == 0) == [50, 70, "own" * 100]
+
+
+def leases_off():
+    try:
+        return pathlib.Path("/proc/sys/fs/leases-enable").read_text().strip() == "0"
+    except OSError:
+        return False
+
+
+needs_leases = pytest.mark.skipif(leases_off(), reason="leases are turned off (fs.leases-enable is 0)")
+
+# Takes a lease of kind argv[2] ("read" or "write") on argv[1] as its owner,
+# says so, and gives the lease up 50 ms after it is asked to (SIGIO), saying
+# so too, or with argv[3] "keep" never; keeps it until its input closes.
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+""" + BECOME + r"""
+fd = os.open(sys.argv[1], os.O_RDONLY)
+def give_up(signum, frame):
+    time.sleep(0.05)
+    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    print("given up", flush=True)
+signal.signal(signal.SIGIO, signal.SIG_IGN if sys.argv[3:] == ["keep"] else give_up)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@as_root
+@needs_leases
+@pytest.mark.parametrize("lease, call", [("write", "load"), ("write", "save"), ("read", "save")])
+def test_loads_and_saves_wait_for_a_lease_to_be_given_up(open_dir, lease, call):
+    # A write lease stops every other open, a read lease those for writing.
+    path = str(open_dir / "map.img")
+    m = saved_map(path)
+    os.chown(path, NOBODY, NOBODY)
+    holder = child(LEASE_HOLDER, path, lease, as_nobody=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        if call == "load":
+            assert HalvernBlobMap.load_from_file(path).scan_filtered(0, U64_MAX) == m.scan_filtered(0, U64_MAX)
+        else:
+            other = HalvernBlobMap(chunk_size=KIB4)
+            other.insert(1, b"after the lease" * 20, 3)
+            assert other.save_to_file(path) == os.path.getsize(path)
+            assert HalvernBlobMap.load_from_file(path).get(1) == (b"after the lease" * 20, 3)
+        assert holder.stdout.readline() == "given up\n"
+    finally:
+        holder.communicate("", timeout=60)
+
+
+@as_root
+@needs_leases
+def test_a_load_waiting_for_a_lease_lets_threads_run_and_ends_at_a_signal(open_dir):
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    os.chown(path, NOBODY, NOBODY)
+    holder = child(LEASE_HOLDER, path, "write", "keep", as_nobody=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_LOAD, path, "signals", timeout=LOCK_BOUND)
+    finally:
+        holder.communicate("", timeout=60)
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the load waited"
+    assert raised == ["LookupError", ["from the handler"]]
+
+
+# fanotify through the C library: an open in a marked directory waits until
+# the listener answers it.
+FAN_CLOEXEC, FAN_CLASS_CONTENT = 0x01, 0x04
+FAN_MARK_ADD, FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_ALLOW = 0x01, 0x10000, 0x08000000, 0x01
+FAN_EVENT = struct.Struct("IBBHQii")  # event_len, vers, reserved, metadata_len, mask, fd, pid
+
+
+@as_root
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader holds the pipe open"])
+def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
+    # Another user saves over this user's file, which the sticky directory
+    # keeps from being replaced, so the save goes in place; while the saver
+    # waits in the open of its temporary file (held up by fanotify), the
+    # owner puts a pipe in the file's place.
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    os.chmod(path, 0o666)
+    os.chmod(open_dir, 0o1777)
+    swap = str(open_dir / "swap")
+    os.mkfifo(swap)
+    os.chmod(swap, 0o666)
+    read_end = os.open(swap, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    # Read ends opened without blocking: a pipe's event never waits for a writer.
+    events = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY | os.O_NONBLOCK)
+    if events < 0:
+        pytest.skip("no fanotify permission events here: " + os.strerror(ctypes.get_errno()))
+    saver = None
+    try:
+        assert libc.fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, -100,
+                                  str(open_dir).encode()) == 0
+        saver = child(SAVE_IN_PLACE, path, as_nobody=True, stdout=subprocess.PIPE)
+        swapped = False
+        while not swapped:
+            assert select.select([events], [], [], 10)[0], "the saver opened nothing"
+            data = os.read(events, 4096)
+            at = 0
+            while at < len(data):
+                length, _, _, _, _, fd, _ = FAN_EVENT.unpack_from(data, at)
+                if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(".halvern-"):
+                    os.rename(swap, path)
+                    swapped = True
+                os.write(events, struct.pack("iI", fd, FAN_ALLOW))
+                os.close(fd)
+                at += length
+        os.close(events)  # what it would still hold up goes on
+        events = None
+        try:
+            _, got = json.loads(saver.communicate(timeout=10)[0])
+        except subprocess.TimeoutExpired:
+            pytest.fail("the save waited on for a reader of the pipe")
+        assert got == [f"Failed to save file: {os.path.realpath(path)} is no longer a regular file"]
+        assert stat.S_ISFIFO(os.lstat(path).st_mode), "the pipe was left in its place"
+        assert os.listdir(open_dir) == ["map.img"], "no temporary file"
+        if reader:
+            try:
+                assert os.read(read_end, 1) == b"", "nothing was written into the pipe"
+            except BlockingIOError:
+                pass
+    finally:
+        if events is not None:
+            os.close(events)
+        if saver is not None:
+            saver.kill()
+            saver.wait()
+        if read_end is not None:
+            os.close(read_end)
 
 
 # ---------------------------------------------------------------------------

@@ -6,8 +6,14 @@ object, whatever buffer it exports, is iterated."""
 
 import array
 import ctypes
+import gc
+import importlib.util
+import inspect
+import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import types
 
 import pytest
@@ -504,3 +510,119 @@ def test_another_type_in_place_of_an_array_type_is_iterated(monkeypatch, module,
     got = readers(x, len(ITEMS), kind)
     monkeypatch.undo()
     assert got == readers(iterated(x), len(ITEMS), kind)
+
+
+# ---------------------------------------------------------------------------
+# An array type judged once: what can change about it after it has passed
+
+
+def new_array_module():
+    """A second instance of the array module, with an array type of its own."""
+    spec = importlib.util.find_spec("array")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.array is not array.array
+    return module
+
+
+def type_dict(cls):
+    """The type's own dict, which Python code reaches through the collector."""
+    return next(d for d in gc.get_referents(cls) if isinstance(d, dict))
+
+
+def rename(module):
+    type_dict(module.array)["__module__"] = "renamed"
+
+
+def rename_and_name_back(module):
+    rename(module)
+    type_dict(module.array)["__module__"] = "array"
+
+
+def name_another_type(module):
+    # The same module object, its attribute now a subclass named as the
+    # type itself.
+    module.array = type("array", (module.array,), {"__module__": "array"})
+
+
+def remove_module(module):
+    sys.modules.pop("array")
+
+
+# (a change made after the module's array type has passed, whether an array
+# of that type is still read at once).
+AFTER_PASSING = [
+    pytest.param(rename, False, id="__module__ changed in its dict"),
+    pytest.param(rename_and_name_back, True, id="__module__ changed and changed back"),
+    pytest.param(name_another_type, False, id="the module naming another type"),
+    pytest.param(remove_module, False, id="the module gone from sys.modules"),
+]
+
+
+@pytest.mark.parametrize("change, read_at_once", AFTER_PASSING)
+def test_an_array_type_that_passed_is_judged_by_what_can_change_since(monkeypatch, change, read_at_once):
+    # Read at once, an array builds the trie of its words packed; iterated,
+    # that of the words added one by one: two different sets of figures.
+    module = new_array_module()
+    monkeypatch.setitem(sys.modules, "array", module)
+    rng = rng_for("judged-again")
+    arr = module.array("Q", [rng.getrandbits(64) for _ in range(300)])
+    packed, iterated = HalvernSet(), HalvernSet()
+    packed.insert_many(arr.tobytes())
+    iterated.insert_many(Iterated(arr))
+    assert figures(packed) != figures(iterated)
+
+    def built():
+        s = HalvernSet()
+        s.insert_many(arr)
+        assert s.to_list() == packed.to_list()
+        return figures(s)
+
+    assert built() == figures(packed)
+    change(module)
+    assert built() == figures(packed if read_at_once else iterated)
+
+
+def test_an_array_type_that_passed_lends_its_address_to_no_other(monkeypatch):
+    # The array type of a module instance passes and is then dropped by
+    # everything else; classes are made until one takes its address (the
+    # allocator soon gives a freed block of the size back, unless the type
+    # is still held; a slot or two more make a type object of that size),
+    # named as the array type and put in its place. It iterates its elements
+    # plus one: it must still be iterated.
+    module = new_array_module()
+    monkeypatch.setitem(sys.modules, "array", module)
+    HalvernSet().insert_many(module.array("Q", ITEMS))
+    address = id(module.array)
+    sys.modules["array"] = types.ModuleType("array")  # monkeypatch would keep the module
+    del module
+    gc.collect()
+    made = []
+    while len(made) < 1000 and (not made or id(made[-1]) != address):
+        slots = tuple("abc"[: len(made) % 4])
+        made.append(type("array", (ShiftedArray,), {"__module__": "array", "__slots__": slots}))
+    sys.modules["array"].array = made[-1]
+    x = made[-1]("Q", ITEMS)
+    assert readers(x, len(ITEMS), kind) == readers(Iterated(x), len(ITEMS), kind)
+
+
+def test_the_modules_teardown_drops_the_array_type_it_kept():
+    # A child process: an array type passes, its module instance is dropped,
+    # then the module is; the type must go with it.
+    code = inspect.getsource(new_array_module) + textwrap.dedent("""
+        import array, gc, importlib.util, sys, weakref
+        import halvern_trie
+        module = new_array_module()
+        sys.modules["array"] = module
+        halvern_trie.HalvernSet().insert_many(module.array("Q", [1, 2]))
+        del sys.modules["array"]
+        kept = weakref.ref(module.array)
+        del module
+        gc.collect()
+        del sys.modules["halvern_trie._halvern"], halvern_trie._halvern
+        gc.collect()
+        sys.exit(0 if kept() is None else 3)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=os.environ.copy(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
