@@ -22,13 +22,23 @@ stream each, written to one file. For 500,000 payloads of 100..1000 bytes
 (--n 500000 --sizes large), the "load vs pickle" ratio is meant to stay at
 0.5 or below: load_from_file reads each chunk from the file straight into
 its block.
+
+Pipes: load_from_file of a FIFO that another process (cat) feeds with the
+saved image, against load_from_file of the file itself; then the same pipe
+load while another Python thread runs a busy loop, against the pipe load
+alone. A load reads what the pipe holds without giving up the interpreter
+lock, so the busy thread costs it little; it lets the lock go only while
+it waits for the writer.
 """
 
 import argparse
 import gc
 import os
 import pickle
+import select
+import subprocess
 import tempfile
+import threading
 import time
 import tracemalloc
 
@@ -172,12 +182,66 @@ def run(n, size, repeat, tmp):
     row("load vs pickle", t_load, p_load, "s")
     row("save vs numpy.save", t_save, n_save, "s")
     row("load vs numpy.load", t_load, n_load, "s")
+    pipe_rows(blob_path, t_load, repeat, tmp, row)
     size_blob = os.path.getsize(blob_path)
     row("file size vs pickle", size_blob, os.path.getsize(pickle_path), "B")
     row("file size vs numpy", size_blob, os.path.getsize(numpy_path), "B")
     for p in (blob_path, pickle_path, numpy_path):
         os.remove(p)
     return rows
+
+
+def pipe_load(image_path, fifo):
+    """Seconds load_from_file takes to read the image at `image_path` from
+    the FIFO `fifo` as cat writes it there, timed from when the first bytes
+    are in the pipe."""
+    # Held open for reading, so that cat's open does not wait for the load's.
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with open(os.devnull, "wb") as sink:
+            writer = subprocess.Popen(["sh", "-c", 'exec cat "$1" > "$2"', "sh", image_path, fifo], stderr=sink)
+        select.select([held], [], [])
+        gc.collect()
+        t = time.perf_counter()
+        loaded = HalvernBlobMap.load_from_file(fifo)
+        took = time.perf_counter() - t
+    finally:
+        os.close(held)
+    writer.wait()
+    del loaded
+    return took
+
+
+def busy_thread():
+    """Starts a thread that runs a Python loop until the returned call."""
+    stop = []
+
+    def spin():
+        while not stop:
+            pass
+
+    t = threading.Thread(target=spin)
+    t.start()
+
+    def end():
+        stop.append(True)
+        t.join()
+
+    return end
+
+
+def pipe_rows(blob_path, t_load, repeat, tmp, row):
+    fifo = os.path.join(tmp, "map.fifo")
+    os.mkfifo(fifo)
+    alone = min(pipe_load(blob_path, fifo) for _ in range(repeat))
+    end = busy_thread()
+    try:
+        beside = min(pipe_load(blob_path, fifo) for _ in range(repeat))
+    finally:
+        end()
+    os.remove(fifo)
+    row("pipe load vs file load", alone, t_load, "s")
+    row("pipe load, busy thread", beside, alone, "s")
 
 
 def fmt(v, unit):

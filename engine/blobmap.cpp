@@ -766,6 +766,14 @@ bool pass(const Waits& waits, Stretch& stretch) {
 
 IoError wait_stopped() { return IoError{WAIT_STOPPED, "the wait was stopped"}; }
 
+// Whether a read of `fd` would not wait, after waiting up to `timeout_ms`
+// for that: it has bytes, or its end or a failure to report. A pipe that no
+// writer has opened yet is not readable, though a read would report its end.
+bool readable(int fd, int timeout_ms) noexcept {
+    struct pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) > 0;
+}
+
 // The failure of a wait for the file at `path` that went on for
 // waits.lock_bound(): EAGAIN with a text naming the file.
 IoError gave_up_waiting(const std::string& path, const Waits& waits) {
@@ -1199,44 +1207,58 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
-FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
-    while (size_ < limit) {
-        if (size_ == capacity_) {
-            // Sized from the file, one byte over so that the end shows at
-            // once; doubled while more comes; never past the limit.
-            std::size_t grown;
-            if (capacity_ == 0) {
-                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-            } else {
-                if (capacity_ > SIZE_MAX / 2) return Outcome::Failed;
-                grown = capacity_ * 2;
-            }
-            if (grown > limit) grown = static_cast<std::size_t>(limit);
-            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-            if (block == nullptr) return Outcome::Failed;
-            (void)data_.release();
-            data_.reset(block);
-            capacity_ = grown;
+FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
+    if (size_ == capacity_) {
+        // Sized from the file, one byte over so that the end shows at once;
+        // doubled while more comes; never past the limit.
+        std::size_t grown;
+        if (capacity_ == 0) {
+            grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+        } else {
+            if (capacity_ > SIZE_MAX / 2) return Step::Failed;
+            grown = capacity_ * 2;
         }
-        // One stretch: a wait of up to WAIT_STRETCH for the file to have
-        // something, then its read. A regular file always has.
-        ssize_t n = -1;
-        int code = EINTR;  // nothing came in this stretch
+        if (grown > limit) grown = static_cast<std::size_t>(limit);
+        auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+        if (block == nullptr) return Step::Failed;
+        (void)data_.release();
+        data_.reset(block);
+        capacity_ = grown;
+    }
+    const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+    if (n > 0) {
+        size_ += static_cast<std::size_t>(n);
+        return Step::Read;
+    }
+    if (n == 0) return Step::End;
+    return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
+}
+
+FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
+    using clock = std::chrono::steady_clock;
+    Step step = Step::Read;
+    while (size_ < limit && step != Step::End && step != Step::Failed) {
+        // Whatever the file has is read at once. A regular file always has
+        // bytes (or its end).
+        if (readable(fd, 0)) {
+            step = read_some(fd, limit, expected);
+            if (step != Step::Nothing) continue;
+        }
+        // Nothing there: wait in a stretch, which reads what comes until it
+        // has lasted WAIT_STRETCH, so that a writer a little slower than
+        // this reader costs one stretch in a while rather than one a read.
         auto stretch = [&] {
-            struct pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(WAIT_STRETCH.count())) <= 0) return;
-            n = ::read(fd, data_.get() + size_, capacity_ - size_);
-            code = n < 0 ? errno : 0;
+            const clock::time_point until = clock::now() + WAIT_STRETCH;
+            while (size_ < limit) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+                if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return;
+                step = read_some(fd, limit, expected);
+                if (step == Step::End || step == Step::Failed) return;
+            }
         };
         if (!pass(waits, stretch)) return Outcome::Stopped;
-        if (n < 0) {
-            if (code == EINTR || code == EAGAIN) continue;
-            return Outcome::Failed;
-        }
-        if (n == 0) break;
-        size_ += static_cast<std::size_t>(n);
     }
-    return Outcome::Done;
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
 
 namespace {
@@ -1244,8 +1266,8 @@ namespace {
 // Opens a file to read an image from, setting `fd` to the descriptor, or
 // to -1 when it cannot be opened or is a directory, and fills `st`. Opened
 // without blocking, so that a pipe with no writer yet is opened at once and
-// waited for as its reads are: a read waits for the file to be ready
-// first, and a pipe is ready once a writer has written or gone. A write
+// waited for as its reads are: a read waits for the file to be readable
+// first, and a pipe is readable once a writer has written or gone. A write
 // lease's break is waited for through `waits`; returns the failure of that
 // wait, else none.
 std::optional<IoError> open_image(std::string_view path_view, const Waits& waits, struct stat& st, int& fd) {

@@ -100,7 +100,8 @@
 // reader without end; it writes nothing to it. A file whose length shows
 // only as it is read (a pipe, a device, a size-0 file) is read as far as
 // its header says the image goes, and no further once the header is
-// refused; each wait for it to deliver goes through Waits too.
+// refused. What it has is read at once; only a wait for it to deliver more
+// goes through Waits, in stretches that read what comes while they last.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs
@@ -467,11 +468,11 @@ inline constexpr int WAIT_STOPPED = EINTR;
 
 // What the caller of the file routines does while they wait, for a lock, a
 // lease's break or a stream to deliver. They cut every wait into stretches
-// of at most WAIT_STRETCH, each a system call that calls nothing out, and
-// run each through pass(), which may let the process's other threads run
-// meanwhile and then says whether to go on; a false answer ends the wait
-// with an IoError of code WAIT_STOPPED. This class only waits and never
-// stops.
+// of at most WAIT_STRETCH, each made of system calls that call nothing out
+// (a stream's stretch reads what comes while it lasts), and run each
+// through pass(), which may let the process's other threads run meanwhile
+// and then says whether to go on; a false answer ends the wait with an
+// IoError of code WAIT_STOPPED. This class only waits and never stops.
 // pass() may unwind (as may every routine that calls it): nothing on the
 // way is noexcept.
 class Waits {
@@ -667,8 +668,10 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 class FileBytes {
   public:
     // Reads on until `limit` bytes are held in all or the file ends;
-    // `expected` (0 when unknown) sizes the first block. Each wait for the
-    // file to deliver goes through `waits`.
+    // `expected` (0 when unknown) sizes the first block. Bytes the file has
+    // are read at once; only once it has none (nor its end) does the read
+    // wait, in stretches through `waits`, each of which reads what comes
+    // while it lasts.
     enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
     Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
 
@@ -678,6 +681,10 @@ class FileBytes {
     struct Free {
         void operator()(unsigned char* p) const noexcept { std::free(p); }
     };
+    // One read of what the file has, into the block (grown first when it is
+    // full), without passing `limit`.
+    enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
+    Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
     std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -34,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "blobmap.h"
@@ -1737,11 +1738,13 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
 // Locks: whom a load or an in-place save waits for, and how long.
 
 // Waits that count their stretches and stop the wait at the `stop_at`-th
-// (never when 0).
+// (never when 0). `before_first`, when given, runs before the first stretch.
 class CountingWaits final : public blobmap::Waits {
   public:
-    CountingWaits(std::chrono::milliseconds bound, int stop_at) : Waits(bound), stop_at_(stop_at) {}
+    CountingWaits(std::chrono::milliseconds bound, int stop_at, std::function<void()> before_first = {})
+        : Waits(bound), stop_at_(stop_at), before_first_(std::move(before_first)) {}
     bool pass(void (*stretch)(void*), void* context) const override {
+        if (passes_ == 0 && before_first_) before_first_();
         stretch(context);
         return ++passes_ != stop_at_;
     }
@@ -1749,6 +1752,7 @@ class CountingWaits final : public blobmap::Waits {
 
   private:
     int stop_at_;
+    std::function<void()> before_first_;
     mutable int passes_ = 0;
 };
 
@@ -1926,6 +1930,63 @@ TEST_F(BlobLocks, AProgramsOwnFlockStopsNeitherItsLoadNorItsSave) {
                          }),
                   0);
         EXPECT_EQ(contents(p), image_of(m));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams: a load waits, in stretches, only while the stream has nothing to
+// read; what it has is read at once.
+
+TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
+    // A writer holds the pipe open (unless none has come) with `ahead`
+    // bytes of the image in it when the load starts, and writes the rest
+    // before the load's first stretch when `rest_at_first_wait`. A load
+    // that waits on is stopped at its third stretch.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    constexpr int STOP_AT = 3;
+    const struct {
+        const char* name;
+        bool writer;
+        std::size_t ahead;
+        bool rest_at_first_wait;
+        int stretches;  // below STOP_AT: the image loads
+    } table[] = {
+        {"every byte in the pipe", true, img.size(), false, 0},
+        {"the rest comes while the load waits", true, 100, true, 1},
+        {"no writer yet", false, 0, false, STOP_AT},
+        {"the writer stops mid-image", true, 100, false, STOP_AT},
+        {"the writer stops one byte short", true, img.size() - 1, false, STOP_AT},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        // Opened for reading and writing, the pipe does not wait for a
+        // reader; writes that would not fit fail rather than wait.
+        int writer = -1;
+        if (c.writer) {
+            writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, 65536), static_cast<int>(img.size()));
+            ASSERT_EQ(::write(writer, img.data(), c.ahead), static_cast<ssize_t>(c.ahead));
+        }
+        const CountingWaits waits(std::chrono::seconds(60), STOP_AT, [&] {
+            if (!c.rest_at_first_wait) return;
+            const std::size_t rest = img.size() - c.ahead;
+            ASSERT_EQ(::write(writer, img.data() + c.ahead, rest), static_cast<ssize_t>(rest));
+        });
+        blobmap::FileLoad r = blobmap::load_image_file(fifo, MIB2, waits);
+        if (writer >= 0) ::close(writer);
+        EXPECT_EQ(waits.passes(), c.stretches);
+        if (c.stretches < STOP_AT) {
+            ASSERT_EQ(r.index(), 0u) << std::get<blobmap::IoError>(r).message;
+            ASSERT_TRUE(std::get<0>(r).ok()) << std::get<0>(r).error().text();
+            EXPECT_EQ(contents_of(std::get<0>(r).value()), contents_of(m));
+        } else {
+            ASSERT_EQ(r.index(), 1u);
+            EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+        }
     }
 }
 

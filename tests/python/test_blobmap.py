@@ -4,8 +4,10 @@ rules, image files, class conventions, and a random workload against a dict."""
 
 import ctypes
 import fcntl
+import functools
 import gc
 import json
+import operator
 import os
 import pathlib
 import random
@@ -17,6 +19,7 @@ import subprocess
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -661,6 +664,67 @@ def test_a_load_waiting_for_a_stream_lets_threads_run_and_ends_at_a_signal(tmp_p
     assert 0.5 <= took < 5
     assert ticks > 50, "the other thread did not run while the load waited"
     assert raised == ["LookupError", ["from the handler"]]
+
+
+def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(tmp_path):
+    # Every byte of the image is in the pipe before the load starts, so the
+    # load never waits, and it must not let another thread run: two threads
+    # counting beside it count nothing while it runs. The counts are read
+    # and the load called from C code (a map over the calls), where the
+    # interpreter hands its lock to no other thread unless a call gives it
+    # up; with collection off, no finalizer runs in between either. A sort
+    # before the load keeps the lock longer than a switch interval, so that
+    # the counters have asked for it: a load that gave it up would have to
+    # hand it over.
+    saved = str(tmp_path / "map.img")
+    m = saved_map(saved, n=180)  # about 60 KB, which a pipe holds
+    image = pathlib.Path(saved).read_bytes()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    counts = [0, 0]
+    stop = []
+
+    def count(i):
+        while not stop:
+            counts[i] += 1
+
+    read_counts = functools.partial(sum, counts)
+    hold = functools.partial(sorted, random.Random(1).sample(range(10**9), 200_000))
+    load = functools.partial(HalvernBlobMap.load_from_file, fifo)
+    call = operator.methodcaller("__call__")
+    counters = [threading.Thread(target=count, args=(i,)) for i in range(len(counts))]
+    try:
+        for t in counters:
+            t.start()
+        while not all(counts):
+            time.sleep(0.001)
+        for _ in range(5):
+            # Opened for reading and writing, the pipe does not wait for a
+            # reader, and keeps its bytes until the load takes them.
+            writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                try:
+                    written = os.write(writer, image)
+                except BlockingIOError:
+                    written = 0
+                if written != len(image):
+                    pytest.skip(f"a pipe here holds {written} of the image's {len(image)} bytes")
+                collecting = gc.isenabled()
+                gc.disable()
+                try:
+                    before, _, loaded, after = map(call, (read_counts, hold, load, read_counts))
+                finally:
+                    if collecting:
+                        gc.enable()
+            finally:
+                os.close(writer)
+            assert after == before, "other threads ran while the load had every byte it needed"
+            assert expected_load(loaded) == expected_load(m)
+    finally:
+        stop.append(True)
+        for t in counters:
+            if t.is_alive():
+                t.join()
 
 
 # Saves a map as another user over argv[1], where its directory keeps the
