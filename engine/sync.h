@@ -203,18 +203,43 @@ static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
+// The two stages of a wait before it blocks: WAIT_SPINS processor pauses,
+// which cover a section or an attempt that runs on, then yields until
+// WAIT_YIELD_TIME has passed since the first yield, so that a holder that
+// was pre-empted gets a core back and short waits end without a sleep and a
+// wake-up.
+class WaitStages {
+public:
+    // One pause or one yield; false, having done neither, once both stages
+    // are over: the waiter blocks from then on.
+    bool pause_or_yield() noexcept {
+        if (spins_ < WAIT_SPINS) {
+            ++spins_;
+            cpu_pause();
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!yield_end_) yield_end_ = now + WAIT_YIELD_TIME;
+        if (now >= *yield_end_) return false;
+        std::this_thread::yield();
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    unsigned spins_ = 0;
+    std::optional<Clock::time_point> yield_end_;
+};
+
 // Waits while waiting(value) holds for the value of `word`, a word that
 // another thread of the tree changes: the exclusive flag or the tree word
 // the holder of the section keeps, or a slot's active count an optimistic
-// writer keeps. The first WAIT_SPINS rounds pause the processor, which
-// covers a section or an attempt that runs on; then the thread yields for
-// up to WAIT_YIELD_TIME, so that a holder that was pre-empted gets a core
-// back and short waits end without a sleep and a wake-up; then it blocks
-// until the word changes. `sleepers` is the count a blocked waiter is kept
-// in when the changing thread notifies only if it finds one there (the
-// flag and the tree word); none for the drain, which
-// the flag covers, and for the writers' turn, whose last writer always
-// notifies (see the design note). With `stays_counted` the waiter enters
+// writer keeps, or the count of owed writers served. It pauses and yields
+// (WaitStages), then blocks until the word changes. `sleepers` is the count
+// a blocked waiter is kept in when the changing thread notifies only if it
+// finds one there (the flag and the tree word); none for the drain, which
+// the flag covers, and for the writers' turn and the owed writers' count,
+// whose changers always notify (see the design note). With `stays_counted` the waiter enters
 // the count once, the first time it blocks, sets *stays_counted and leaves
 // the count to its caller (a writer's turn); without it, it leaves the
 // count as soon as it wakes. The value that ended the wait is returned,
@@ -222,20 +247,11 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 template <class T, class Waiting>
 T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers,
              bool* stays_counted = nullptr) noexcept {
-    using Clock = std::chrono::steady_clock;
     T value = word.load(std::memory_order_acquire);
-    unsigned spins = 0;
-    std::optional<Clock::time_point> yield_end;
+    WaitStages stages;
     for (; waiting(value); value = word.load(std::memory_order_acquire)) {
-        if (spins < WAIT_SPINS) {
-            ++spins;
-            cpu_pause();
+        if (stages.pause_or_yield()) {
             continue;
-        }
-        const Clock::time_point now = Clock::now();
-        if (!yield_end) yield_end = now + WAIT_YIELD_TIME;
-        if (now < *yield_end) {
-            std::this_thread::yield();
         } else if (sleepers == nullptr) {
             word.wait(value, std::memory_order_acquire);
         } else if (stays_counted != nullptr) {
@@ -373,14 +389,14 @@ public:
     // is returned.
     template <class F>
     auto exclusive_read(F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Query);
         return fn(tree_);
     }
     // As exclusive_read, after the population settle: every stored
     // population exact, the shards folded into the base.
     template <class F>
     auto exclusive_query(F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Query);
         settle_population();
         return fn(tree_);
     }
@@ -390,7 +406,7 @@ public:
     // into the tree (removals and clear: the tree decides on its count).
     template <class F>
     auto exclusive_write(bool refresh, F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Write);
         const uint64_t before = begin_write(refresh);
         if constexpr (std::is_void_v<decltype(fn(tree_))>) {
             fn(tree_);
@@ -447,13 +463,21 @@ public:
     // Exclusive writes since creation: insertions and removals that took
     // the exclusive section, and clears.
     uint64_t exclusive_writes() const noexcept { return exclusive_writes_.load(std::memory_order_relaxed); }
+    // Writers owed the fallback mutex that have not taken it yet.
+    uint64_t owed_writers() const noexcept {
+        const uint64_t served = owed_served_.load(std::memory_order_acquire);
+        return owed_tickets_.load(std::memory_order_acquire) - served;
+    }
     std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
 
 private:
+    // What a section is taken for: a query (exclusive_read, exclusive_query)
+    // lets writers owed the fallback mutex go first; a write does not.
+    enum class Purpose : std::uint8_t { Query, Write };
     // The locks and the drain of an exclusive section, released in reverse.
     class Section {
     public:
-        explicit Section(Shared& s) noexcept;
+        Section(Shared& s, Purpose purpose) noexcept;
         ~Section();
         Section(const Section&) = delete;
         Section& operator=(const Section&) = delete;
@@ -461,6 +485,8 @@ private:
     private:
         Shared& s_;
     };
+    // The fallback mutex, for a section of `purpose` (see the design note).
+    void lock_fallback(Purpose purpose) noexcept;
 
     void publish_root() noexcept;
     // The tree word made even again, and the readers blocked on its odd
@@ -520,6 +546,10 @@ private:
     std::atomic<std::uint32_t> turns_{0};
     // 8
     alignas(64) std::mutex fallback_;
+    // Writers owed the fallback mutex: tickets handed out, and owed writers
+    // that have taken the mutex, which they do in ticket order.
+    std::atomic<uint64_t> owed_tickets_{0};
+    std::atomic<uint64_t> owed_served_{0};
     // 9
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
