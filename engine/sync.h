@@ -15,7 +15,7 @@
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
 //   7            gate id, exclusive flag, turn count
-//   8            fallback mutex
+//   8            fallback mutex, owed writers' tickets and served count
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
@@ -36,9 +36,10 @@
 // word odd, issues a release fence, stores the copy with release stores and
 // makes the word even with a release store.
 //
-// Exclusive section. Fallback mutex, then the writers' turn, then the
-// exclusive flag with a drain of every claimed writer slot's active count,
-// then the writer lock; always in that order. The flag/active-count
+// Exclusive section. Fallback mutex (which a query first leaves to the
+// writers owed it), then the writers' turn, then the exclusive flag with a
+// drain of every claimed writer slot's active count, then the writer lock;
+// always in that order. The flag/active-count
 // handshake is a Dekker pattern: the section stores the flag and fences
 // (sequentially consistent) before it reads the counts; an optimistic
 // writer raises its count and fences before it reads the flag; one of the
@@ -62,24 +63,52 @@
 //   are not counted, so the section waits only for those already blocked,
 //   each for one round of attempts, however many keep coming; and a stream
 //   of short sections that no writer blocks on costs no turns at all.
-// - The fallback mutex goes to whoever finds it free. A strict queue
-//   (a ticket lock) would make every section wait for its successor to be
-//   scheduled, a time slice each where threads outnumber cores: two
+// - The same holds for the fallback mutex, which an exclusive write (a
+//   write the optimistic road declined or gave up, or one that never had
+//   it) waits for: a thread looping over sections takes it again before a
+//   writer woken from it runs. A write takes the mutex whenever it finds it
+//   free; once it has paused and yielded for WAIT_YIELD_TIME without
+//   finding it so, it is owed: it takes a ticket, waits until the owed
+//   writers before it have taken the mutex, then waits for the mutex and
+//   counts itself served. A query section (exclusive_read, exclusive_query:
+//   snapshots, counts, a reader's fallback) that finds, holding the mutex,
+//   writers owed lets it go, waits until every writer owed at that moment
+//   has taken it, and takes it again without looking a second time, so its
+//   own wait ends once those few writers have had their sections. Writers
+//   do not hand off among themselves: a write's section never waits for
+//   owed writers.
+// - Otherwise the fallback mutex goes to whoever finds it free. A strict
+//   queue (a ticket lock) would make every section wait for its successor
+//   to be scheduled, a time slice each where threads outnumber cores: two
 //   threads in back-to-back exclusive writes beside four readers ran a
-//   thousand times slower on two cores.
+//   thousand times slower on two cores. Here a section waits for another
+//   thread only where a query meets writers that have waited past
+//   WAIT_YIELD_TIME.
 //
-// Bound: once a writer has blocked, it waits out at most two sections
-// before its attempts: the one it blocked on and, when the next one read
-// the turn count just before the writer counted itself, that one. If its
-// attempts then give up (a decline, 64 failures, or the flag raised by a
-// section that did not see it counted), it runs a section of its own and
-// waits for the fallback mutex as every section does, with no bound of
-// its own. Before it blocks, a writer waits at most WAIT_YIELD_TIME plus
-// the section under way.
+// Bound. On the optimistic road, once a writer has blocked on the flag, it
+// waits out at most two sections before its attempts: the one it blocked
+// on and, when the next one read the turn count just before the writer
+// counted itself, that one. Before it blocks, it waits at most
+// WAIT_YIELD_TIME plus the section under way. On the exclusive road (its
+// attempts gave up, or it never had them), a write waits at most
+// WAIT_YIELD_TIME plus the section under way before it is owed; once owed,
+// it waits out no query section that looks at the owed writers after it,
+// so at most one query section per thread taking queries: the one under
+// way, or one that had let earlier owed writers go and takes the mutex
+// without looking again. So beside one thread taking queries back to back,
+// each longer than WAIT_YIELD_TIME, a write waits out at most three of them
+// on the optimistic road (the one under way when it came, the one it
+// blocked on, the one that read the turn count first) and two on the
+// exclusive road (the one under way when it came to the mutex, and one
+// begun before it was owed): five for a write whose attempts give up.
+// Sections of other writes are not bounded: writers do not hand off among
+// themselves, and an owed writer also waits for the owed writers before
+// it.
 //
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, a section's on the
-// writers' turn and on a slot's active count) goes through
+// writers' turn and on a slot's active count, an owed writer's on the
+// owed writers before it, a query's on the owed writers) goes through
 // wait_while: it pauses the processor for a short section or attempt, then
 // yields for up to a millisecond (a pre-empted holder gets a core back, and
 // the common short waits end without a sleep and a wake-up), then blocks on
@@ -110,6 +139,9 @@
 // - The turn count. A section waits on it only for writers already
 //   counted, and the writer that brings it to 0 always notifies (a writer
 //   that blocked for a section pays that anyway).
+// - The owed writers' served count, which only an owed writer changes, once
+//   it holds the fallback mutex; it always notifies (it has waited past
+//   WAIT_YIELD_TIME anyway).
 // - A slot's active count, which drops to 0 at the end of every optimistic
 //   write. There the flag tells whether the drain may be blocked: the
 //   writer decrements with a sequentially consistent read-modify-write,

@@ -247,7 +247,6 @@ TEST(SyncWaitMt, WritersGetTheirTurnBetweenBackToBackSnapshots) {
         const uint64_t filled = m.len();
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> snapshots{0};
-        std::atomic<uint64_t> passed_over{0};  // snapshots that began with writers owed
         std::atomic<uint64_t> removals_not_exclusive{0};
         std::thread snapshotter([&] {
             while (!stop.load()) {
@@ -256,7 +255,6 @@ TEST(SyncWaitMt, WritersGetTheirTurnBetweenBackToBackSnapshots) {
                 EXPECT_GE(sync::keys(m).size(), filled);
                 const uint64_t written = m.shared().exclusive_writes() - before;
                 EXPECT_GE(written, owed) << "a snapshot went before writers owed the section";
-                if (owed != 0) passed_over.fetch_add(1);
                 snapshots.fetch_add(1);
             }
         });
@@ -285,8 +283,6 @@ TEST(SyncWaitMt, WritersGetTheirTurnBetweenBackToBackSnapshots) {
         EXPECT_EQ(removals_not_exclusive.load(), 0u);
         EXPECT_EQ(m.len(), filled + (kind.subtrees ? 0 : WRITERS * WRITES));
         EXPECT_EQ(m.shared().owed_writers(), 0u);
-        std::printf("[ %s ] %llu snapshots, %llu began with writers owed\n", kind.name,
-                    static_cast<unsigned long long>(snapshots.load()), static_cast<unsigned long long>(passed_over.load()));
     }
 }
 
