@@ -206,12 +206,12 @@ def test_writers_get_their_turn_beside_back_to_back_snapshots(writes):
     road, two on the exclusive one); the rest of the bound is for the
     interpreter lock, which the writer takes again after its write and
     which every snapshot gives up."""
-    writers, per_writer, max_snapshots = 4, 300, 10
+    writers, per_writer, max_snapshots = 4, 500, 10
     m = SyncHalvernMap()
     if writes == "inserts":
-        keys = array.array("Q", (spread(i) & ~7 for i in range(200_000)))
+        keys = array.array("Q", (spread(i) & ~7 for i in range(1_000_000)))
     else:
-        keys = array.array("Q", (spread(i) & (2**40 - 8) for i in range(200_000)))
+        keys = array.array("Q", (spread(i) & (2**40 - 8) for i in range(1_000_000)))
     m.insert_many(keys, keys)
     snapshots = [0]
     worst = [0]
