@@ -320,6 +320,7 @@ void Shared<Tree>::lock_fallback(Purpose purpose) noexcept {
     WaitStages stages;
     while (!fallback_.try_lock()) {
         if (stages.pause_or_yield()) continue;
+        // Owed from here on.
         const uint64_t ticket = owed_tickets_.fetch_add(1, std::memory_order_acq_rel);
         wait_while(owed_served_, [ticket](uint64_t served) { return served != ticket; }, nullptr);
         fallback_.lock();

@@ -39,13 +39,13 @@
 // Exclusive section. Fallback mutex (which a query first leaves to the
 // writers owed it), then the writers' turn, then the exclusive flag with a
 // drain of every claimed writer slot's active count, then the writer lock;
-// always in that order. The flag/active-count
-// handshake is a Dekker pattern: the section stores the flag and fences
-// (sequentially consistent) before it reads the counts; an optimistic
-// writer raises its count and fences before it reads the flag; one of the
-// two always sees the other. Inside, the embedded tree is changed with the
-// versioned, collector-backed routines while its allocator's covered-root
-// flag is 2, so the routines leave the tree word to the section.
+// always in that order. The flag/active-count handshake is a Dekker
+// pattern: the section stores the flag and fences (sequentially consistent)
+// before it reads the counts; an optimistic writer raises its count and
+// fences before it reads the flag; one of the two always sees the other.
+// Inside, the embedded tree is changed with the versioned, collector-backed
+// routines while its allocator's covered-root flag is 2, so the routines
+// leave the tree word to the section.
 //
 // Turns. Sections may follow one another closely (a thread looping over
 // snapshots), a few microseconds apart, while a writer that has blocked on
@@ -271,11 +271,12 @@ private:
 // a blocked waiter is kept in when the changing thread notifies only if it
 // finds one there (the flag and the tree word); none for the drain, which
 // the flag covers, and for the writers' turn and the owed writers' count,
-// whose changers always notify (see the design note). With `stays_counted` the waiter enters
-// the count once, the first time it blocks, sets *stays_counted and leaves
-// the count to its caller (a writer's turn); without it, it leaves the
-// count as soon as it wakes. The value that ended the wait is returned,
-// read with acquire order. Every such wait goes through here.
+// whose changers always notify (see the design note). With `stays_counted`
+// the waiter enters the count once, the first time it blocks, sets
+// *stays_counted and leaves the count to its caller (a writer's turn);
+// without it, it leaves the count as soon as it wakes. The value that
+// ended the wait is returned, read with acquire order. Every such wait
+// goes through here.
 template <class T, class Waiting>
 T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers,
              bool* stays_counted = nullptr) noexcept {

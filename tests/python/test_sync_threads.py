@@ -195,7 +195,7 @@ def test_snapshots_during_writes_are_sorted_unique_and_fixed():
     ],
 )
 def test_writers_get_their_turn_beside_back_to_back_snapshots(writes):
-    """One thread takes snapshots of a 200,000-key map back to back, with
+    """One thread takes snapshots of a 1,000,000-key map back to back, with
     only the interpreter lock's hand-over between them; four writers write
     meanwhile. Every writer completes its writes and none waits out more
     than a few snapshots: a writer blocked on a snapshot is owed its turn
