@@ -339,8 +339,9 @@ void keep_longest(std::atomic<uint64_t>& longest, uint64_t ns) {
 // `writers` unpaced writer threads beside one thread that takes snapshots
 // of every entry back to back, for opt.ms. Writer w makes a subtree under
 // the root and removes it, over and over: the map's keys lie below 2^40, so
-// the insert of a key with top byte w + 1 goes optimistic, and its removal
-// always takes the exclusive section (the root loses a child).
+// the insert of a key with top byte w + 1 takes the optimistic road
+// (falling back only when its attempts give up), and its removal always
+// takes the exclusive section (the root loses a child).
 BesideFigures measure_beside_snapshots_once(halvern::sync::SyncHalvernMap& map, unsigned writers, const Options& opt,
                                             uint64_t expected) {
     std::atomic<bool> start{false};
@@ -364,8 +365,9 @@ BesideFigures measure_beside_snapshots_once(halvern::sync::SyncHalvernMap& map, 
                 const auto t1 = Clock::now();
                 map.remove(key);
                 const auto t2 = Clock::now();
-                longest_insert = std::max(longest_insert, static_cast<uint64_t>((t1 - t0).count()));
-                longest_removal = std::max(longest_removal, static_cast<uint64_t>((t2 - t1).count()));
+                using std::chrono::nanoseconds;
+                longest_insert = std::max(longest_insert, static_cast<uint64_t>(nanoseconds(t1 - t0).count()));
+                longest_removal = std::max(longest_removal, static_cast<uint64_t>(nanoseconds(t2 - t1).count()));
                 n += 2;
             }
             changes.fetch_add(n);
