@@ -9,10 +9,10 @@
 //
 // Then what the waits guarantee beyond waking: writers get their turn
 // between exclusive sections that follow one another without a pause (a
-// query lets writers owed the fallback mutex go first),
-// readers blocked on the tree word during a population settle are woken
-// when the word is even again rather than when the section ends, and a
-// count read beside settles is always one the map had.
+// query lets writers owed the fallback mutex go first), readers blocked on
+// the tree word during a population settle are woken when the word is even
+// again rather than when the section ends, and a count read beside settles
+// is always one the map had.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
