@@ -34,11 +34,13 @@
 // mean over the runs). Waiting writers should sleep, not use a core each.
 //
 // Last, writers beside snapshots taken back to back: one thread takes
-// snapshots of every entry in a loop while 1, 2 and 4 writer threads write
-// unpaced; the changes per second, the longest single change and the
-// snapshots taken meanwhile (the best run by changes). A writer that waits
-// out a snapshot is owed its turn before the next one, so the longest
-// change stays within a few snapshots.
+// snapshots of every entry of a map of a tenth of the keys in a loop while
+// 1, 2 and 4 writer threads write unpaced, each making a subtree under the
+// root (an optimistic insert) and removing it (through the exclusive
+// section); the changes per second, the longest change of each kind and
+// the snapshots taken meanwhile, each the median of the runs. A writer that
+// waits out a snapshot is owed its turn before the next one, on either
+// road, so the longest changes stay within a few snapshots.
 #include <absl/container/btree_map.h>
 
 #include <algorithm>
@@ -322,39 +324,55 @@ WaitFigures measure_waiting_once(halvern::sync::SyncHalvernMap& map, unsigned wr
 
 struct BesideFigures {
     double changes_per_second;
-    double longest_ms;  // the longest single change
+    double longest_insert_ms;   // the longest optimistic change
+    double longest_removal_ms;  // the longest change through the exclusive section
     uint64_t snapshots;
 };
 
+// Raises `longest` to `ns` if that is more.
+void keep_longest(std::atomic<uint64_t>& longest, uint64_t ns) {
+    uint64_t seen = longest.load();
+    while (ns > seen && !longest.compare_exchange_weak(seen, ns)) {
+    }
+}
+
 // `writers` unpaced writer threads beside one thread that takes snapshots
-// of every entry back to back, for opt.ms.
+// of every entry back to back, for opt.ms. Writer w makes a subtree under
+// the root and removes it, over and over: the map's keys lie below 2^40, so
+// the insert of a key with top byte w + 1 takes the optimistic road
+// (falling back only when its attempts give up), and its removal always
+// takes the exclusive section (the root loses a child).
 BesideFigures measure_beside_snapshots_once(halvern::sync::SyncHalvernMap& map, unsigned writers, const Options& opt,
                                             uint64_t expected) {
     std::atomic<bool> start{false};
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> changes{0};
-    std::atomic<uint64_t> longest_ns{0};
+    std::atomic<uint64_t> longest_insert_ns{0};
+    std::atomic<uint64_t> longest_removal_ns{0};
     std::atomic<uint64_t> snapshots{0};
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
-            Churn churn(3000 + w);
             uint64_t n = 0;
-            uint64_t longest = 0;
+            uint64_t longest_insert = 0;
+            uint64_t longest_removal = 0;
             while (!start.load(std::memory_order_acquire)) {
             }
-            while (!stop.load(std::memory_order_relaxed)) {
+            for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                const uint64_t key = (uint64_t{w + 1} << 56) + ((i & 0xffff) << 16);
                 const auto t0 = Clock::now();
-                churn.step(map);
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-                longest = std::max(longest, static_cast<uint64_t>(ns));
-                ++n;
+                map.insert(key, key);
+                const auto t1 = Clock::now();
+                map.remove(key);
+                const auto t2 = Clock::now();
+                using std::chrono::nanoseconds;
+                longest_insert = std::max(longest_insert, static_cast<uint64_t>(nanoseconds(t1 - t0).count()));
+                longest_removal = std::max(longest_removal, static_cast<uint64_t>(nanoseconds(t2 - t1).count()));
+                n += 2;
             }
             changes.fetch_add(n);
-            uint64_t seen = longest_ns.load();
-            while (longest > seen && !longest_ns.compare_exchange_weak(seen, longest)) {
-            }
-            churn.undo(map);
+            keep_longest(longest_insert_ns, longest_insert);
+            keep_longest(longest_removal_ns, longest_removal);
         });
     }
     threads.emplace_back([&] {
@@ -369,8 +387,19 @@ BesideFigures measure_beside_snapshots_once(halvern::sync::SyncHalvernMap& map, 
         }
     });
     const double seconds = timed_window(opt, start, stop, threads);
-    return BesideFigures{static_cast<double>(changes.load()) / seconds, static_cast<double>(longest_ns.load()) * 1e-6,
-                         snapshots.load()};
+    return BesideFigures{static_cast<double>(changes.load()) / seconds,
+                         static_cast<double>(longest_insert_ns.load()) * 1e-6,
+                         static_cast<double>(longest_removal_ns.load()) * 1e-6, snapshots.load()};
+}
+
+// The median of the figures that `figure` takes from each run.
+template <class Figure>
+double median_of(const std::vector<BesideFigures>& runs, Figure&& figure) {
+    std::vector<double> values;
+    for (const BesideFigures& f : runs) values.push_back(static_cast<double>(figure(f)));
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 Options parse(int argc, char** argv) {
@@ -477,17 +506,26 @@ int main(int argc, char** argv) {
         std::printf("%8u %14.1f %18.1f %17.1f%%\n", n, 1e3 * snap / runs, 1e3 * cpu / runs, 100.0 * cpu / snap / n);
     }
 
-    std::printf("\nwriters beside snapshots of %zu keys taken back to back, unpaced, best of %llu runs of %llu ms\n",
-                keys.size(), static_cast<unsigned long long>(opt.runs), static_cast<unsigned long long>(opt.ms));
-    std::printf("%8s %16s %14s %12s\n", "writers", "changes/s", "longest ms", "snapshots");
+    // A tenth of the keys, below 2^40 (see measure_beside_snapshots_once):
+    // a snapshot of milliseconds, so that a run holds many.
+    halvern::sync::SyncHalvernMap beside;
+    for (std::size_t i = 0; i < keys.size() / 10; ++i) beside.insert(keys[i] & ((uint64_t{1} << 40) - 2), i);
+    const uint64_t beside_keys = beside.len();
+    std::printf("\nwriters beside snapshots of %llu keys taken back to back, unpaced, median of %llu runs of %llu ms\n",
+                static_cast<unsigned long long>(beside_keys), static_cast<unsigned long long>(opt.runs),
+                static_cast<unsigned long long>(opt.ms));
+    std::printf("%8s %16s %22s %22s %12s\n", "writers", "changes/s", "longest optimistic ms", "longest exclusive ms",
+                "snapshots");
     for (const unsigned n : {1u, 2u, 4u}) {
-        BesideFigures best{0, 0, 0};
+        std::vector<BesideFigures> runs;
         for (uint64_t run = 0; run < opt.runs; ++run) {
-            const BesideFigures f = measure_beside_snapshots_once(engine.map, n, opt, keys.size());
-            if (f.changes_per_second > best.changes_per_second) best = f;
+            runs.push_back(measure_beside_snapshots_once(beside, n, opt, beside_keys));
         }
-        std::printf("%8u %16.0f %14.1f %12llu\n", n, best.changes_per_second, best.longest_ms,
-                    static_cast<unsigned long long>(best.snapshots));
+        std::printf("%8u %16.0f %22.1f %22.1f %12.0f\n", n,
+                    median_of(runs, [](const BesideFigures& f) { return f.changes_per_second; }),
+                    median_of(runs, [](const BesideFigures& f) { return f.longest_insert_ms; }),
+                    median_of(runs, [](const BesideFigures& f) { return f.longest_removal_ms; }),
+                    median_of(runs, [](const BesideFigures& f) { return f.snapshots; }));
     }
     std::printf("engine len %llu (expected %zu)\n", static_cast<unsigned long long>(engine.map.len()), keys.size());
     return 0;

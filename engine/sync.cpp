@@ -299,9 +299,40 @@ void Shared<Tree>::close_tree_word() noexcept {
     if (word_sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0) tree_word_.notify_all();
 }
 
+// A write takes the fallback mutex whenever it finds it free; once it has
+// paused and yielded for WAIT_YIELD_TIME without finding it so, it is owed:
+// it takes a ticket, waits until the owed writers before it have taken the
+// mutex, then blocks on the mutex and counts itself served. A query takes
+// the mutex and, finding writers owed, leaves it to them: it lets it go and
+// waits until every writer owed then has taken it, then takes it again,
+// whoever is owed by then.
 template <class Tree>
-Shared<Tree>::Section::Section(Shared& s) noexcept : s_(s) {
-    s.fallback_.lock();
+void Shared<Tree>::lock_fallback(Purpose purpose) noexcept {
+    if (purpose == Purpose::Query) {
+        fallback_.lock();
+        const uint64_t owed = owed_tickets_.load(std::memory_order_acquire);
+        if (owed_served_.load(std::memory_order_acquire) == owed) return;
+        fallback_.unlock();
+        wait_while(owed_served_, [owed](uint64_t served) { return served < owed; }, nullptr);
+        fallback_.lock();
+        return;
+    }
+    WaitStages stages;
+    while (!fallback_.try_lock()) {
+        if (stages.pause_or_yield()) continue;
+        // Owed from here on.
+        const uint64_t ticket = owed_tickets_.fetch_add(1, std::memory_order_acq_rel);
+        wait_while(owed_served_, [ticket](uint64_t served) { return served != ticket; }, nullptr);
+        fallback_.lock();
+        owed_served_.store(ticket + 1, std::memory_order_release);
+        owed_served_.notify_all();
+        return;
+    }
+}
+
+template <class Tree>
+Shared<Tree>::Section::Section(Shared& s, Purpose purpose) noexcept : s_(s) {
+    s.lock_fallback(purpose);
     wait_while(s.turns_, [](std::uint32_t owed) { return owed != 0; }, nullptr);
     s.exclusive_.store(1, std::memory_order_relaxed);
     occ::full_fence();

@@ -15,7 +15,7 @@
 //   5            collector handle
 //   6            dirty top-byte bitmap (8 x u32, one line each)
 //   7            gate id, exclusive flag, turn count
-//   8            fallback mutex
+//   8            fallback mutex, owed writers' tickets and served count
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
@@ -36,15 +36,16 @@
 // word odd, issues a release fence, stores the copy with release stores and
 // makes the word even with a release store.
 //
-// Exclusive section. Fallback mutex, then the writers' turn, then the
-// exclusive flag with a drain of every claimed writer slot's active count,
-// then the writer lock; always in that order. The flag/active-count
-// handshake is a Dekker pattern: the section stores the flag and fences
-// (sequentially consistent) before it reads the counts; an optimistic
-// writer raises its count and fences before it reads the flag; one of the
-// two always sees the other. Inside, the embedded tree is changed with the
-// versioned, collector-backed routines while its allocator's covered-root
-// flag is 2, so the routines leave the tree word to the section.
+// Exclusive section. Fallback mutex (which a query first leaves to the
+// writers owed it), then the writers' turn, then the exclusive flag with a
+// drain of every claimed writer slot's active count, then the writer lock;
+// always in that order. The flag/active-count handshake is a Dekker
+// pattern: the section stores the flag and fences (sequentially consistent)
+// before it reads the counts; an optimistic writer raises its count and
+// fences before it reads the flag; one of the two always sees the other.
+// Inside, the embedded tree is changed with the versioned, collector-backed
+// routines while its allocator's covered-root flag is 2, so the routines
+// leave the tree word to the section.
 //
 // Turns. Sections may follow one another closely (a thread looping over
 // snapshots), a few microseconds apart, while a writer that has blocked on
@@ -62,24 +63,52 @@
 //   are not counted, so the section waits only for those already blocked,
 //   each for one round of attempts, however many keep coming; and a stream
 //   of short sections that no writer blocks on costs no turns at all.
-// - The fallback mutex goes to whoever finds it free. A strict queue
-//   (a ticket lock) would make every section wait for its successor to be
-//   scheduled, a time slice each where threads outnumber cores: two
+// - The same holds for the fallback mutex, which an exclusive write (a
+//   write the optimistic road declined or gave up, or one that never had
+//   it) waits for: a thread looping over sections takes it again before a
+//   writer woken from it runs. A write takes the mutex whenever it finds it
+//   free; once it has paused and yielded for WAIT_YIELD_TIME without
+//   finding it so, it is owed: it takes a ticket, waits until the owed
+//   writers before it have taken the mutex, then waits for the mutex and
+//   counts itself served. A query section (exclusive_read, exclusive_query:
+//   snapshots, counts, a reader's fallback) that finds, holding the mutex,
+//   writers owed lets it go, waits until every writer owed at that moment
+//   has taken it, and takes it again without looking a second time, so its
+//   own wait ends once those few writers have had their sections. Writers
+//   do not hand off among themselves: a write's section never waits for
+//   owed writers.
+// - Otherwise the fallback mutex goes to whoever finds it free. A strict
+//   queue (a ticket lock) would make every section wait for its successor
+//   to be scheduled, a time slice each where threads outnumber cores: two
 //   threads in back-to-back exclusive writes beside four readers ran a
-//   thousand times slower on two cores.
+//   thousand times slower on two cores. Here a section waits for another
+//   thread only where a query meets writers that have waited past
+//   WAIT_YIELD_TIME.
 //
-// Bound: once a writer has blocked, it waits out at most two sections
-// before its attempts: the one it blocked on and, when the next one read
-// the turn count just before the writer counted itself, that one. If its
-// attempts then give up (a decline, 64 failures, or the flag raised by a
-// section that did not see it counted), it runs a section of its own and
-// waits for the fallback mutex as every section does, with no bound of
-// its own. Before it blocks, a writer waits at most WAIT_YIELD_TIME plus
-// the section under way.
+// Bound. On the optimistic road, once a writer has blocked on the flag, it
+// waits out at most two sections before its attempts: the one it blocked
+// on and, when the next one read the turn count just before the writer
+// counted itself, that one. Before it blocks, it waits at most
+// WAIT_YIELD_TIME plus the section under way. On the exclusive road (its
+// attempts gave up, or it never had them), a write waits at most
+// WAIT_YIELD_TIME plus the section under way before it is owed; once owed,
+// it waits out no query section that looks at the owed writers after it,
+// so at most one query section per thread taking queries: the one under
+// way, or one that had let earlier owed writers go and takes the mutex
+// without looking again. So beside one thread taking queries back to back,
+// each longer than WAIT_YIELD_TIME, a write waits out at most three of them
+// on the optimistic road (the one under way when it came, the one it
+// blocked on, the one that read the turn count first) and two on the
+// exclusive road (the one under way when it came to the mutex, and one
+// begun before it was owed): five for a write whose attempts give up.
+// Sections of other writes are not bounded: writers do not hand off among
+// themselves, and an owed writer also waits for the owed writers before
+// it.
 //
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, a section's on the
-// writers' turn and on a slot's active count) goes through
+// writers' turn and on a slot's active count, an owed writer's on the
+// owed writers before it, a query's on the owed writers) goes through
 // wait_while: it pauses the processor for a short section or attempt, then
 // yields for up to a millisecond (a pre-empted holder gets a core back, and
 // the common short waits end without a sleep and a wake-up), then blocks on
@@ -110,6 +139,9 @@
 // - The turn count. A section waits on it only for writers already
 //   counted, and the writer that brings it to 0 always notifies (a writer
 //   that blocked for a section pays that anyway).
+// - The owed writers' served count, which only an owed writer changes, once
+//   it holds the fallback mutex; it always notifies (it has waited past
+//   WAIT_YIELD_TIME anyway).
 // - A slot's active count, which drops to 0 at the end of every optimistic
 //   write. There the flag tells whether the drain may be blocked: the
 //   writer decrements with a sequentially consistent read-modify-write,
@@ -203,39 +235,56 @@ static_assert(occ::SLOT_COUNT == 64, "the slot mask of a tree is one u64");
 // One processor pause in a spin wait.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
+// The two stages of a wait before it blocks: WAIT_SPINS processor pauses,
+// which cover a section or an attempt that runs on, then yields until
+// WAIT_YIELD_TIME has passed since the first yield, so that a holder that
+// was pre-empted gets a core back and short waits end without a sleep and a
+// wake-up.
+class WaitStages {
+public:
+    // One pause or one yield; false, having done neither, once both stages
+    // are over: the waiter blocks from then on.
+    bool pause_or_yield() noexcept {
+        if (spins_ < WAIT_SPINS) {
+            ++spins_;
+            cpu_pause();
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!yield_end_) yield_end_ = now + WAIT_YIELD_TIME;
+        if (now >= *yield_end_) return false;
+        std::this_thread::yield();
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    unsigned spins_ = 0;
+    std::optional<Clock::time_point> yield_end_;
+};
+
 // Waits while waiting(value) holds for the value of `word`, a word that
 // another thread of the tree changes: the exclusive flag or the tree word
 // the holder of the section keeps, or a slot's active count an optimistic
-// writer keeps. The first WAIT_SPINS rounds pause the processor, which
-// covers a section or an attempt that runs on; then the thread yields for
-// up to WAIT_YIELD_TIME, so that a holder that was pre-empted gets a core
-// back and short waits end without a sleep and a wake-up; then it blocks
-// until the word changes. `sleepers` is the count a blocked waiter is kept
-// in when the changing thread notifies only if it finds one there (the
-// flag and the tree word); none for the drain, which
-// the flag covers, and for the writers' turn, whose last writer always
-// notifies (see the design note). With `stays_counted` the waiter enters
-// the count once, the first time it blocks, sets *stays_counted and leaves
-// the count to its caller (a writer's turn); without it, it leaves the
-// count as soon as it wakes. The value that ended the wait is returned,
-// read with acquire order. Every such wait goes through here.
+// writer keeps, or the count of owed writers served. It pauses and yields
+// (WaitStages), then blocks until the word changes. `sleepers` is the count
+// a blocked waiter is kept in when the changing thread notifies only if it
+// finds one there (the flag and the tree word); none for the drain, which
+// the flag covers, and for the writers' turn and the owed writers' count,
+// whose changers always notify (see the design note). With `stays_counted`
+// the waiter enters the count once, the first time it blocks, sets
+// *stays_counted and leaves the count to its caller (a writer's turn);
+// without it, it leaves the count as soon as it wakes. The value that
+// ended the wait is returned, read with acquire order. Every such wait
+// goes through here.
 template <class T, class Waiting>
 T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers,
              bool* stays_counted = nullptr) noexcept {
-    using Clock = std::chrono::steady_clock;
     T value = word.load(std::memory_order_acquire);
-    unsigned spins = 0;
-    std::optional<Clock::time_point> yield_end;
+    WaitStages stages;
     for (; waiting(value); value = word.load(std::memory_order_acquire)) {
-        if (spins < WAIT_SPINS) {
-            ++spins;
-            cpu_pause();
+        if (stages.pause_or_yield()) {
             continue;
-        }
-        const Clock::time_point now = Clock::now();
-        if (!yield_end) yield_end = now + WAIT_YIELD_TIME;
-        if (now < *yield_end) {
-            std::this_thread::yield();
         } else if (sleepers == nullptr) {
             word.wait(value, std::memory_order_acquire);
         } else if (stays_counted != nullptr) {
@@ -373,14 +422,14 @@ public:
     // is returned.
     template <class F>
     auto exclusive_read(F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Query);
         return fn(tree_);
     }
     // As exclusive_read, after the population settle: every stored
     // population exact, the shards folded into the base.
     template <class F>
     auto exclusive_query(F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Query);
         settle_population();
         return fn(tree_);
     }
@@ -390,7 +439,7 @@ public:
     // into the tree (removals and clear: the tree decides on its count).
     template <class F>
     auto exclusive_write(bool refresh, F&& fn) noexcept {
-        Section section(*this);
+        Section section(*this, Purpose::Write);
         const uint64_t before = begin_write(refresh);
         if constexpr (std::is_void_v<decltype(fn(tree_))>) {
             fn(tree_);
@@ -447,13 +496,21 @@ public:
     // Exclusive writes since creation: insertions and removals that took
     // the exclusive section, and clears.
     uint64_t exclusive_writes() const noexcept { return exclusive_writes_.load(std::memory_order_relaxed); }
+    // Writers owed the fallback mutex that have not taken it yet.
+    uint64_t owed_writers() const noexcept {
+        const uint64_t served = owed_served_.load(std::memory_order_acquire);
+        return owed_tickets_.load(std::memory_order_acquire) - served;
+    }
     std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
 
 private:
+    // What a section is taken for: a query (exclusive_read, exclusive_query)
+    // lets writers owed the fallback mutex go first; a write does not.
+    enum class Purpose : std::uint8_t { Query, Write };
     // The locks and the drain of an exclusive section, released in reverse.
     class Section {
     public:
-        explicit Section(Shared& s) noexcept;
+        Section(Shared& s, Purpose purpose) noexcept;
         ~Section();
         Section(const Section&) = delete;
         Section& operator=(const Section&) = delete;
@@ -461,6 +518,8 @@ private:
     private:
         Shared& s_;
     };
+    // The fallback mutex, for a section of `purpose` (see the design note).
+    void lock_fallback(Purpose purpose) noexcept;
 
     void publish_root() noexcept;
     // The tree word made even again, and the readers blocked on its odd
@@ -520,6 +579,10 @@ private:
     std::atomic<std::uint32_t> turns_{0};
     // 8
     alignas(64) std::mutex fallback_;
+    // Writers owed the fallback mutex: tickets handed out, and owed writers
+    // that have taken the mutex, which they do in ticket order.
+    std::atomic<uint64_t> owed_tickets_{0};
+    std::atomic<uint64_t> owed_served_{0};
     // 9
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10

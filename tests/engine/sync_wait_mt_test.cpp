@@ -8,10 +8,11 @@
 // delay comes near, instead of hanging.
 //
 // Then what the waits guarantee beyond waking: writers get their turn
-// between exclusive sections that follow one another without a pause,
-// readers blocked on the tree word during a population settle are woken
-// when the word is even again rather than when the section ends, and a
-// count read beside settles is always one the map had.
+// between exclusive sections that follow one another without a pause (a
+// query lets writers owed the fallback mutex go first), readers blocked on
+// the tree word during a population settle are woken when the word is even
+// again rather than when the section ends, and a count read beside settles
+// is always one the map had.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -137,63 +138,153 @@ TEST(SyncWaitMt, SectionWokenWhenTheLastWriterLeaves) {
         });
 }
 
+// Fails the process when `done` has not come true within HANG_BOUND: a
+// waiter that was never given its turn would otherwise hang the test.
+void await_or_stop(const std::function<bool()>& done, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << what;
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A query section that finds writers owed the fallback mutex (they waited
+// for it past the yielding stage) lets them have it first. A section held
+// until four exclusive writers are owed; then a query of each kind that
+// queries take: it must end only after those four writes. Counted by the
+// tree's exclusive writes, read before and after the query, so that no
+// scheduling delay of any thread enters.
+TEST(SyncWaitMt, QueriesLetOwedWritersGoFirst) {
+    constexpr int WRITERS = 4;
+    struct Query {
+        const char* name;
+        std::function<void(SyncHalvernMap&)> run;
+    };
+    const Query queries[] = {
+        {"snapshot", [](SyncHalvernMap& m) { EXPECT_GE(sync::keys(m).size(), TREE_KEYS); }},
+        {"count", [](SyncHalvernMap& m) { EXPECT_GE(sync::count_range(m, 0, ~uint64_t{0}), TREE_KEYS); }},
+        {"read", [](SyncHalvernMap& m) {
+             EXPECT_EQ(m.shared().exclusive_read([](map::HalvernMap& t) { return t.get(0); }), 0u);
+         }},
+    };
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.name);
+        SyncHalvernMap m;
+        fill(m);
+        std::atomic<bool> holding{false};
+        std::atomic<bool> owed{false};
+        std::atomic<bool> queried{false};
+        std::thread holder([&] {
+            m.shared().exclusive_read([&](map::HalvernMap&) {
+                holding.store(true);
+                await_or_stop([&] { return m.shared().owed_writers() == WRITERS; }, "writers never owed");
+                owed.store(true);
+                // Long enough for the query to wait for the mutex too.
+                std::this_thread::sleep_for(20ms);
+                return 0;
+            });
+        });
+        while (!holding.load()) std::this_thread::yield();
+        std::vector<std::thread> writers;
+        for (int w = 0; w < WRITERS; ++w) {
+            writers.emplace_back([&, w] {
+                const uint64_t key = (TREE_KEYS + 1 + static_cast<uint64_t>(w)) << 40;
+                m.shared().exclusive_write(false, [&](map::HalvernMap& t) { return t.insert(key, 1); });
+            });
+        }
+        std::thread querier([&] {
+            while (!owed.load()) std::this_thread::yield();
+            const uint64_t before = m.shared().exclusive_writes();
+            EXPECT_EQ(m.shared().owed_writers(), uint64_t{WRITERS});
+            q.run(m);
+            EXPECT_EQ(m.shared().exclusive_writes() - before, uint64_t{WRITERS});
+            queried.store(true);
+        });
+        await_or_stop([&] { return queried.load(); }, "the query never ran");
+        holder.join();
+        querier.join();
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(m.len(), TREE_KEYS + WRITERS);
+        EXPECT_EQ(m.shared().owed_writers(), 0u);
+    }
+}
+
 // One thread takes snapshots of a large map back to back, each an
 // exclusive section of milliseconds with microseconds between it and the
-// next; four writers insert new keys meanwhile. Every writer must complete
-// its inserts, and no insert may span more than a few snapshots: a writer
-// that blocks on the flag is owed a round of attempts before the next
-// section raises it. Without that, a woken writer finds the next
-// snapshot's flag every time and one insert can wait out thousands.
+// next, while four writers write. Two kinds of writes: inserts of new keys
+// deep in the tree, which go optimistic and now and then fall back to the
+// exclusive section; and subtrees made and removed under the root, whose
+// removals always take the exclusive section (the root loses a child).
+// Without a turn, a woken writer finds the next snapshot's section every
+// time and one write waits out hundreds of snapshots.
+//
+// What the design guarantees, checked where no scheduling delay of a writer
+// enters: every writer completes its writes, and a snapshot that begins
+// while n writers are owed the fallback mutex ends only after n more
+// exclusive writes.
 TEST(SyncWaitMt, WritersGetTheirTurnBetweenBackToBackSnapshots) {
     constexpr uint64_t KEYS = 50'000 * SCALE;
     constexpr int WRITERS = 4;
-    constexpr int INSERTS = 100;
-    // Generous: a turn comes within three snapshots; the rest is room for
-    // a writer pre-empted between its insert and its reading of the count.
-    constexpr uint64_t MAX_SNAPSHOTS_PER_INSERT = 20;
-    SyncHalvernMap m;
-    std::mt19937_64 rng(5);
-    for (uint64_t i = 0; i < KEYS; ++i) m.insert(rng() & ~uint64_t{7}, i);
-    std::atomic<uint64_t> snapshots{0};
-    std::atomic<bool> stop{false};
-    std::atomic<int> writers_done{0};
-    std::atomic<uint64_t> worst{0};
-    std::thread snapshotter([&] {
-        while (!stop.load()) {
-            EXPECT_GE(sync::keys(m).size(), KEYS);
-            snapshots.fetch_add(1);
-        }
-    });
-    while (snapshots.load() < 2) std::this_thread::yield();
-    std::vector<int> completed(WRITERS, 0);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < WRITERS; ++w) {
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < INSERTS && !stop.load(); ++i) {
-                const uint64_t before = snapshots.load();
-                // Keys ending in 1 to 4: never one of the filled ones.
-                m.insert((static_cast<uint64_t>(i) << 40) + static_cast<uint64_t>(w) + 1, 1);
-                const uint64_t spanned = snapshots.load() - before;
-                uint64_t seen = worst.load();
-                while (spanned > seen && !worst.compare_exchange_weak(seen, spanned)) {
-                }
-                ++completed[static_cast<std::size_t>(w)];
-                if (spanned > MAX_SNAPSHOTS_PER_INSERT) break;
+    constexpr int WRITES = 100;
+    struct Writes {
+        const char* name;
+        uint64_t key_mask;  // of the map's keys
+        bool subtrees;      // else inserts deep in the tree
+    };
+    const Writes kinds[] = {
+        {"inserts", ~uint64_t{7}, false},
+        // Keys below 2^40: the writers' top bytes are free.
+        {"subtrees under the root", (uint64_t{1} << 40) - 8, true},
+    };
+    for (const Writes& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        SyncHalvernMap m;
+        std::mt19937_64 rng(5);
+        for (uint64_t i = 0; i < KEYS; ++i) m.insert(rng() & kind.key_mask, i);
+        const uint64_t filled = m.len();
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> snapshots{0};
+        std::atomic<uint64_t> removals_not_exclusive{0};
+        std::thread snapshotter([&] {
+            while (!stop.load()) {
+                const uint64_t before = m.shared().exclusive_writes();
+                const uint64_t owed = m.shared().owed_writers();
+                EXPECT_GE(sync::keys(m).size(), filled);
+                const uint64_t written = m.shared().exclusive_writes() - before;
+                EXPECT_GE(written, owed) << "a snapshot went before writers owed the section";
+                snapshots.fetch_add(1);
             }
-            writers_done.fetch_add(1);
         });
+        while (snapshots.load() < 2) std::this_thread::yield();
+        std::vector<std::thread> writers;
+        for (int w = 0; w < WRITERS; ++w) {
+            writers.emplace_back([&, w] {
+                const auto wu = static_cast<uint64_t>(w);
+                for (uint64_t i = 0; i < WRITES; ++i) {
+                    if (!kind.subtrees) {
+                        // Keys ending in 1 to 4: never one of the filled ones.
+                        EXPECT_EQ(m.insert((i << 40) + wu + 1, 1), std::nullopt);
+                        continue;
+                    }
+                    const uint64_t key = ((wu + 1) << 56) + (i << 16);
+                    EXPECT_EQ(m.insert(key, i), std::nullopt);
+                    const uint64_t exclusive_before = m.shared().exclusive_writes();
+                    EXPECT_EQ(m.remove(key), i);
+                    if (m.shared().exclusive_writes() == exclusive_before) removals_not_exclusive.fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        stop.store(true);
+        snapshotter.join();
+        EXPECT_EQ(removals_not_exclusive.load(), 0u);
+        EXPECT_EQ(m.len(), filled + (kind.subtrees ? 0 : WRITERS * WRITES));
+        EXPECT_EQ(m.shared().owed_writers(), 0u);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (writers_done.load() < WRITERS && worst.load() <= MAX_SNAPSHOTS_PER_INSERT &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    stop.store(true);
-    for (auto& t : writers) t.join();
-    snapshotter.join();
-    EXPECT_LE(worst.load(), MAX_SNAPSHOTS_PER_INSERT) << "one insert waited out that many snapshots";
-    for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(completed[static_cast<std::size_t>(w)], INSERTS) << "writer " << w;
-    EXPECT_EQ(m.len(), KEYS + WRITERS * INSERTS);
 }
 
 // A reader that blocks on the odd tree word while a population settle

@@ -182,39 +182,64 @@ def test_snapshots_during_writes_are_sorted_unique_and_fixed():
     run_threads(threads, work)
 
 
-def test_writers_get_their_turn_beside_back_to_back_snapshots():
-    """One thread takes snapshots of a 200,000-key map back to back, with
-    only the interpreter lock's hand-over between them; four writers insert
-    meanwhile. Every writer completes its inserts and no insert waits out
-    more than a few snapshots: a writer that blocked on one is owed a round
-    of attempts before the next. (Without that turn a woken writer finds
-    the next snapshot under way each time: a handful of inserts in seconds,
-    one waiting out thousands of snapshots.) The bound leaves room for a
-    writer that waits for the interpreter lock after its insert."""
-    writers, inserts, max_snapshots = 4, 300, 10
+@pytest.mark.parametrize(
+    "writes",
+    [
+        # Inserts deep in the tree: optimistic, now and then falling back to
+        # the exclusive section.
+        "inserts",
+        # A subtree made and removed under the root: the insert goes
+        # optimistic, the removal always through the exclusive section (the
+        # root loses a child); the map's keys stay below 2**40.
+        "subtrees",
+    ],
+)
+def test_writers_get_their_turn_beside_back_to_back_snapshots(writes):
+    """One thread takes snapshots of a 1,000,000-key map back to back, with
+    only the interpreter lock's hand-over between them; four writers write
+    meanwhile. Every writer completes its writes and none waits out more
+    than a few snapshots: a writer blocked on a snapshot is owed its turn
+    before the next one, on either road. (Without the turn a woken writer
+    finds the next snapshot under way each time: one write waits out
+    hundreds of snapshots.) Each snapshot's section lasts milliseconds, so
+    the engine lets a write wait out at most five (three on the optimistic
+    road, two on the exclusive one); the rest of the bound is for the
+    interpreter lock, which the writer takes again after its write and
+    which every snapshot gives up."""
+    writers, per_writer, max_snapshots = 4, 500, 10
     m = SyncHalvernMap()
-    keys = array.array("Q", (spread(i) & ~7 for i in range(200_000)))
+    if writes == "inserts":
+        keys = array.array("Q", (spread(i) & ~7 for i in range(1_000_000)))
+    else:
+        keys = array.array("Q", (spread(i) & (2**40 - 8) for i in range(1_000_000)))
     m.insert_many(keys, keys)
     snapshots = [0]
     worst = [0]
     stop = threading.Event()
 
-    def snapshot(_t):
+    def snapshot():
         while not stop.is_set():
             m.keys()
             snapshots[0] += 1
 
-    def write(t):
-        for i in range(inserts):
-            if stop.is_set():
-                return
-            before = snapshots[0]
-            assert m.insert((i << 40) + t + 1, t) is None
-            worst[0] = max(worst[0], snapshots[0] - before)
-            if worst[0] > max_snapshots:
-                return
+    def timed(write):
+        before = snapshots[0]
+        result = write()
+        worst[0] = max(worst[0], snapshots[0] - before)
+        return result
 
-    snapshotter = threading.Thread(target=snapshot, args=(0,))
+    def write(t):
+        for i in range(per_writer):
+            if stop.is_set() or worst[0] > max_snapshots:
+                return
+            if writes == "inserts":
+                assert timed(lambda: m.insert((i << 40) + t + 1, t)) is None
+            else:
+                key = ((t + 1) << 56) + (i << 16)
+                assert timed(lambda: m.insert(key, i)) is None
+                assert timed(lambda: m.pop(key)) == i
+
+    snapshotter = threading.Thread(target=snapshot)
     snapshotter.start()
     while snapshots[0] < 2:
         time.sleep(0.001)
@@ -228,8 +253,9 @@ def test_writers_get_their_turn_beside_back_to_back_snapshots():
     for th in threads:
         th.join()
     snapshotter.join()
-    assert worst[0] <= max_snapshots, f"one insert waited out {worst[0]} snapshots"
-    assert len(m) == len(set(keys)) + writers * inserts
+    assert worst[0] <= max_snapshots, f"one write waited out {worst[0]} snapshots"
+    added = writers * per_writer if writes == "inserts" else 0
+    assert len(m) == len(set(keys)) + added
 
 
 # ---------------------------------------------------------------------------
