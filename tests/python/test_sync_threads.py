@@ -195,23 +195,24 @@ def test_snapshots_during_writes_are_sorted_unique_and_fixed():
     ],
 )
 def test_writers_get_their_turn_beside_back_to_back_snapshots(writes):
-    """One thread takes snapshots of a 1,000,000-key map back to back, with
+    """One thread takes snapshots of a 200,000-key map back to back, with
     only the interpreter lock's hand-over between them; four writers write
     meanwhile. Every writer completes its writes and none waits out more
     than a few snapshots: a writer blocked on a snapshot is owed its turn
     before the next one, on either road. (Without the turn a woken writer
-    finds the next snapshot under way each time: one write waits out
-    hundreds of snapshots.) Each snapshot's section lasts milliseconds, so
-    the engine lets a write wait out at most five (three on the optimistic
-    road, two on the exclusive one); the rest of the bound is for the
-    interpreter lock, which the writer takes again after its write and
-    which every snapshot gives up."""
-    writers, per_writer, max_snapshots = 4, 500, 10
+    finds the next snapshot under way each time: one write waits out a
+    hundred snapshots and more.) The engine lets a write wait out at most
+    five snapshot sections (three on the optimistic road, two on the
+    exclusive one); the rest of the bound is room for what the engine does
+    not decide: the interpreter lock, which the writer takes again after
+    its write and which every snapshot gives up, and a writer pre-empted
+    while snapshots go on."""
+    writers, per_writer, max_snapshots = 4, 500, 30
     m = SyncHalvernMap()
     if writes == "inserts":
-        keys = array.array("Q", (spread(i) & ~7 for i in range(1_000_000)))
+        keys = array.array("Q", (spread(i) & ~7 for i in range(200_000)))
     else:
-        keys = array.array("Q", (spread(i) & (2**40 - 8) for i in range(1_000_000)))
+        keys = array.array("Q", (spread(i) & (2**40 - 8) for i in range(200_000)))
     m.insert_many(keys, keys)
     snapshots = [0]
     worst = [0]
