@@ -391,6 +391,7 @@ uint64_t Shared<Tree>::len() noexcept {
         if (const std::optional<uint64_t> pop = pop_.read()) return *pop;
     }
     return exclusive_read([this](Tree& t) -> uint64_t {
+        len_fallbacks_.store(len_fallbacks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const uint64_t kind = root_kind(t);
         if (kind == map::ROOT_TREE) return pop_.value();
         return t.len();

@@ -19,7 +19,8 @@
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
-//   11           exclusive-path counter, exclusive-write count
+//   11           exclusive-path counter, exclusive-write count, count
+//                fallbacks
 //
 // Published root copy. Readers and optimistic writers never look at the
 // embedded root, which exclusive writers change in place; they start from
@@ -447,6 +448,9 @@ public:
     // Exclusive writes since creation: insertions and removals that took
     // the exclusive section, and clears.
     uint64_t exclusive_writes() const noexcept { return exclusive_writes_.load(std::memory_order_relaxed); }
+    // Counts (len) since creation that all their attempts failed and the
+    // exclusive section answered.
+    uint64_t len_fallbacks() const noexcept { return len_fallbacks_.load(std::memory_order_relaxed); }
     std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
 
 private:
@@ -524,9 +528,10 @@ private:
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
     alignas(64) std::atomic<uint64_t> slot_mask_{0};
-    // 11 (changed only under the writer lock; the count is read without it)
+    // 11 (changed only under the writer lock; the counts are read without it)
     alignas(64) uint64_t exclusive_path_counter_ = 0;
     std::atomic<uint64_t> exclusive_writes_{0};
+    std::atomic<uint64_t> len_fallbacks_{0};
 };
 
 using MapShared = Shared<map::HalvernMap>;
