@@ -27,6 +27,12 @@
 // time in which the 30-bit change counter of a node comes round to the
 // value a stalled reader holds.
 //
+// Then counts beside exact counts: one thread reads len() in a loop while
+// 0, 1 or 2 threads take exact counts (count_range over every key, each an
+// exclusive section with the population settle) back to back; len's rate,
+// how many of its calls fell back to the exclusive section, and the exact
+// counts' rate, per second (the median run by len's rate).
+//
 // Then what writers cost while they wait out a long exclusive section:
 // for 1, 2, 4 and 8 writer threads that write unpaced, the main thread
 // takes a snapshot of every entry (one exclusive section over all N keys);
@@ -273,6 +279,52 @@ double measure_one_node_once(const Options& opt) {
     return static_cast<double>(n) / seconds;
 }
 
+struct CountFigures {
+    double lens_per_second;
+    double fallbacks_per_second;  // lens answered by the exclusive section
+    double counts_per_second;     // exact counts of the counting threads
+};
+
+// One thread reading len() in a loop beside `counters` threads that take
+// exact counts back to back, for opt.ms. No writer runs, so every count
+// must be the number of keys.
+CountFigures measure_len_beside_counts_once(halvern::sync::SyncHalvernMap& map, unsigned counters, const Options& opt,
+                                            uint64_t expected) {
+    std::atomic<bool> start{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> lens{0};
+    std::atomic<uint64_t> counts{0};
+    std::vector<std::thread> threads;
+    const auto check = [expected](uint64_t n) {
+        if (n != expected) {
+            std::fprintf(stderr, "a count of %llu keys, not %llu\n", static_cast<unsigned long long>(n),
+                         static_cast<unsigned long long>(expected));
+            std::exit(1);
+        }
+    };
+    for (unsigned c = 0; c < counters; ++c) {
+        threads.emplace_back([&] {
+            uint64_t n = 0;
+            while (!start.load(std::memory_order_acquire)) {
+            }
+            for (; !stop.load(std::memory_order_relaxed); ++n) check(halvern::sync::count_range(map, 0, ~uint64_t{0}));
+            counts.fetch_add(n);
+        });
+    }
+    threads.emplace_back([&] {
+        uint64_t n = 0;
+        while (!start.load(std::memory_order_acquire)) {
+        }
+        for (; !stop.load(std::memory_order_relaxed); ++n) check(map.len());
+        lens.fetch_add(n);
+    });
+    const uint64_t fallbacks_before = map.shared().len_fallbacks();
+    const double seconds = timed_window(opt, start, stop, threads);
+    const auto fallbacks = static_cast<double>(map.shared().len_fallbacks() - fallbacks_before);
+    return CountFigures{static_cast<double>(lens.load()) / seconds, fallbacks / seconds,
+                        static_cast<double>(counts.load()) / seconds};
+}
+
 // Seconds of CPU time a thread has used so far.
 double thread_cpu_seconds(pthread_t thread) {
     clockid_t clock;
@@ -490,6 +542,21 @@ int main(int argc, char** argv) {
     std::printf("\nchanges of one node, one writer: map %.0f/s, set %.0f/s; at the faster rate the version "
                 "counter comes round after %.0f s\n",
                 node_map, node_set, static_cast<double>(uint64_t{1} << 30) / std::max(node_map, node_set));
+
+    std::printf("\nlen beside exact counts of %zu keys taken back to back, median of %llu runs of %llu ms\n",
+                keys.size(), static_cast<unsigned long long>(opt.runs), static_cast<unsigned long long>(opt.ms));
+    std::printf("%8s %16s %14s %16s\n", "counters", "len/s", "fallbacks/s", "exact counts/s");
+    for (const unsigned n : {0u, 1u, 2u}) {
+        std::vector<CountFigures> runs;
+        for (uint64_t run = 0; run < opt.runs; ++run) {
+            runs.push_back(measure_len_beside_counts_once(engine.map, n, opt, keys.size()));
+        }
+        std::sort(runs.begin(), runs.end(),
+                  [](const CountFigures& a, const CountFigures& b) { return a.lens_per_second < b.lens_per_second; });
+        const CountFigures& median = runs[runs.size() / 2];
+        std::printf("%8u %16.0f %14.0f %16.0f\n", n, median.lens_per_second, median.fallbacks_per_second,
+                    median.counts_per_second);
+    }
 
     std::printf("\nwriters waiting out a snapshot of %zu keys, mean of %llu runs\n", keys.size(),
                 static_cast<unsigned long long>(opt.runs));

@@ -232,8 +232,12 @@ void ShardedTreePop::add_base(std::int64_t delta) noexcept {
 }
 
 std::optional<uint64_t> ShardedTreePop::read() const noexcept {
-    const uint64_t before = base_.rewrites.load(std::memory_order_acquire);
-    if ((before & 1) != 0) return std::nullopt;
+    uint64_t before = base_.rewrites.load(std::memory_order_acquire);
+    for (unsigned spins = 0; (before & 1) != 0; ++spins) {
+        if (spins == WAIT_SPINS) return std::nullopt;
+        cpu_pause();
+        before = base_.rewrites.load(std::memory_order_acquire);
+    }
     const uint64_t total = value();
     occ::acquire_fence();
     if (base_.rewrites.load(std::memory_order_relaxed) != before) return std::nullopt;
@@ -422,6 +426,7 @@ uint64_t Shared<Tree>::len() noexcept {
         if (const std::optional<uint64_t> pop = pop_.read()) return *pop;
     }
     return exclusive_read([this](Tree& t) -> uint64_t {
+        len_fallbacks_.store(len_fallbacks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         const uint64_t kind = root_kind(t);
         if (kind == map::ROOT_TREE) return pop_.value();
         return t.len();

@@ -19,7 +19,8 @@
 //   9            writer slots (64 x {retire countdown, active writers},
 //                one line each)
 //   10           slot mask
-//   11           exclusive-path counter, exclusive-write count
+//   11           exclusive-path counter, exclusive-write count, count
+//                fallbacks
 //
 // Published root copy. Readers and optimistic writers never look at the
 // embedded root, which exclusive writers change in place; they start from
@@ -179,6 +180,13 @@
 // into it) are bracketed by the base's rewrite count, odd while they run,
 // and a sum that a rewrite overlapped is read again, so that it never mixes
 // a folded base with shards not yet cleared (a count the map never had).
+// A sum that finds a rewrite under way pauses for it (a fold of 65 words
+// ends within WAIT_SPINS pauses unless its thread is pre-empted) before it
+// counts a failed attempt, so that exact counts taken back to back do not
+// spend len's 64 attempts inside one fold and send it to the section.
+// The sum is still not one moment of the map: a shard loaded early misses
+// the changes its writers make while the others are loaded, so beside
+// writers len may lag or lead by more than the writes in flight.
 // The shards' adds are release and the sum's loads acquire, so a sum that
 // sees a writer's later change sees its earlier ones.
 #pragma once
@@ -338,8 +346,10 @@ public:
     // Base plus the shards of the set bits of `mask` (the claimed slots).
     // Likewise.
     uint64_t value_of(uint64_t mask) const noexcept { return sum(mask); }
-    // The value from any thread, at one moment between changes of the base:
-    // none when one overlapped the read (read again).
+    // The value from any thread, at one moment between changes of the base.
+    // A change under way is waited for, up to WAIT_SPINS pauses (a fold of
+    // the shards takes far less); none when it lasts longer or when one
+    // overlapped the read (read again).
     std::optional<uint64_t> read() const noexcept;
     // Base := value, every shard := 0. Only inside the exclusive section,
     // while no optimistic writer is inside the tree.
@@ -501,6 +511,9 @@ public:
         const uint64_t served = owed_served_.load(std::memory_order_acquire);
         return owed_tickets_.load(std::memory_order_acquire) - served;
     }
+    // Counts (len) since creation that all their attempts failed and the
+    // exclusive section answered.
+    uint64_t len_fallbacks() const noexcept { return len_fallbacks_.load(std::memory_order_relaxed); }
     std::uint32_t dirty_word(unsigned w) const noexcept { return dirty_[w].bits.load(std::memory_order_relaxed); }
 
 private:
@@ -587,9 +600,10 @@ private:
     WriterSlot slots_[occ::SLOT_COUNT];
     // 10
     alignas(64) std::atomic<uint64_t> slot_mask_{0};
-    // 11 (changed only under the writer lock; the count is read without it)
+    // 11 (changed only under the writer lock; the counts are read without it)
     alignas(64) uint64_t exclusive_path_counter_ = 0;
     std::atomic<uint64_t> exclusive_writes_{0};
+    std::atomic<uint64_t> len_fallbacks_{0};
 };
 
 using MapShared = Shared<map::HalvernMap>;

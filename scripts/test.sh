@@ -83,11 +83,23 @@ python=$(python3 -c 'import sys; print(sys.executable)')
 # The module built with the sanitizers and loaded ahead of the installed one;
 # the interpreter is not instrumented, so the runtimes are preloaded, and
 # objects are allocated with malloc so that a freed object's memory is seen.
-# The exit test runs in the plain leg only: its daemon threads are ended
-# inside calls by a forced unwind (pthread_exit at interpreter exit), which
-# AddressSanitizer does not follow, so the unwound frames' redzones stay
-# poisoned, and __asan_handle_no_return in a call template's cleanup touches
-# them and reports a stack-buffer-overflow that is none.
+# The exit test's rows below run in the plain leg only. Their daemon threads
+# are ended by a forced unwind (pthread_exit at interpreter exit) while a
+# call template (python/binding.h's method, method0) runs the caller's
+# Python code; AddressSanitizer does not follow that unwind, so the unwound
+# frames' redzones stay poisoned, and the __asan_handle_no_return it puts in
+# the template's cleanup pad touches them and reports a stack-buffer-overflow
+# (or -underflow) that is none. ASan stops at its first report, so accepting
+# that one could hide a real abort further out; every other row runs here.
+asan_exit_false_positive=(
+  map-update-pairs map-update-dict map-insert_many map-get_batch map-items-collected
+  set-insert_many set-insert_many-released set-update set-contains_batch set-key
+  sync_map-insert_many sync_map-get_many sync_set-update sync_set-key blob_map-key
+)
+asan_deselect=()
+for row in "${asan_exit_false_positive[@]}"; do
+  asan_deselect+=(--deselect "tests/python/test_sync_exit.py::test_exit_with_daemon_threads_inside_caller_code[$row]")
+done
 asan_py="$root/build-tests/asan-python"
 cmake -S "$root" -B "$asan_py" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DHALVERN_BUILD_PYTHON=ON -DHALVERN_SANITIZE=address >/dev/null
@@ -101,7 +113,7 @@ asan_env=(env PYTHONPATH="$asan_py/pkg" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_
 (cd "$root/tests/python" &&
   "${asan_env[@]}" "$python" -c 'import sys, halvern_trie._halvern as m; sys.exit(sys.argv[1] not in m.__file__)' \
     "$asan_py" &&
-  "${asan_env[@]}" "$python" -m pytest -q -p no:cacheprovider --ignore=test_sync_exit.py .)
+  "${asan_env[@]}" "$python" -m pytest -q -p no:cacheprovider "${asan_deselect[@]}" .)
 
 echo "== Python concurrency tests, ThreadSanitizer"
 # The stress tests of the concurrent classes against the module built with

@@ -485,8 +485,7 @@ def test_other_exporters_answer_as_iterating_them_does(label, make, iterated):
 
 
 # (the type a module in an array module's place names as its array type,
-# an object of that type, what iterating the object is). None is the
-# array type, whatever the module calls it.
+# an object of that type, what iterating the object is).
 IN_AN_ARRAY_TYPES_PLACE = [
     pytest.param(Shifted, lambda: words().view(Shifted), Iterated, id="class statement"),
     pytest.param(pickle.PickleBuffer, lambda: pickle.PickleBuffer(array.array("Q", ITEMS)),

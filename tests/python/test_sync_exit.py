@@ -9,9 +9,18 @@ every few milliseconds and is ended that way too, so every call must let
 that unwind pass, from wherever it takes the lock back or runs the caller's
 code. Each case runs in child processes: eight daemon threads loop over one
 entry point while the main thread ends, and every child must exit with
-status 0. The main thread keeps the interpreter finalizing until every
-daemon thread has been ended, so that each is ended where it waits, inside
-its call, in every run."""
+status 0. The main thread keeps the interpreter finalizing until those eight
+threads have been ended, so that each is ended where it waits, inside its
+call, in every run; a child whose threads are not all alive as the exit
+begins (a call that raised and ended its thread) fails. In the three cases
+where the collector runs the caller's code inside a call
+(`*-items-collected`), only the thread running the collection is ended
+inside the call, and from Python 3.12, where the collector runs at the eval
+breaker and not inside the allocation that triggered it, none is.
+
+From Python 3.14 a daemon thread that takes the interpreter lock during
+finalization is parked for good instead of being ended, so no call is
+unwound and the hazard cannot arise; there the file is skipped."""
 
 import os
 import subprocess
@@ -20,25 +29,51 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.skipif(
+    sys.version_info >= (3, 14),
+    reason="from Python 3.14 daemon threads are parked at exit, never ended inside a call: the hazard "
+    "cannot arise, and every child would wait out its minute for threads that never end",
+)
+
 RUNS = 4
 TIMEOUT = 120
+THREADS = 8
 
 # Python code that the main thread runs once the interpreter is finalizing:
 # the __del__ of an object held only by a module in sys.modules, which the
 # interpreter drops as it empties sys.modules, after it has made every other
-# thread end when it next takes the interpreter lock. It gives the lock up
-# until no thread but the main one is left, so every daemon thread takes it
-# and is ended where it waits. Without it the process may be gone before
-# they get the lock, and a thread would be ended inside its call only when
-# finalizing happens to be slow. A thread still running after a minute
-# fails the child. (Goes in front of setups that are formatted: no braces.)
-END_OF_THREADS = """\
-import os, sys, time, types
+# thread end when it next takes the interpreter lock. Each daemon thread
+# records its native id first thing (`started()`), and the main thread
+# waits for all of them before it goes on (`wait_for_start()`). As the exit
+# begins (an atexit handler, the last point before a thread can be ended by
+# it) every one of them must still be alive: a thread whose call raised has
+# tested nothing. Then the main thread gives the lock up until all of them
+# are gone, so every one takes it and is ended where it waits. Without that
+# the process may be gone before they get the lock, and a thread would be
+# ended inside its call only when finalizing happens to be slow. Other
+# threads of the process (a library's pool) are not waited for. A thread
+# still running after a minute fails the child. (Goes in front of setups
+# that are formatted: no braces.)
+END_OF_THREADS = f"""\
+import atexit, os, sys, threading, time, types
+THREADS = {THREADS}
+daemon_ids = []
+def started():
+    daemon_ids.append(str(threading.get_native_id()))
+def wait_for_start():
+    while len(daemon_ids) < THREADS:
+        time.sleep(0.001)
+def all_alive_at_exit():
+    if not set(daemon_ids).issubset(os.listdir("/proc/self/task")):
+        os.write(2, b"daemon threads ended before the exit\\n")
+        os._exit(1)
+atexit.register(all_alive_at_exit)
 class EndOfThreads:
-    def __del__(self, alone=len(os.listdir("/proc/self/task")), tasks=os.listdir, clock=time.monotonic,
-                sleep=time.sleep, write=os.write, leave=os._exit):
+    def __del__(self, ids=daemon_ids, tasks=os.listdir, clock=time.monotonic, sleep=time.sleep, write=os.write,
+                leave=os._exit):
+        ids = set(ids)
         deadline = clock() + 60
-        while len(tasks("/proc/self/task")) > alone:
+        while not ids.isdisjoint(tasks("/proc/self/task")):
             if clock() > deadline:
                 write(2, b"daemon threads still running at exit\\n")
                 leave(1)
@@ -48,7 +83,7 @@ sys.modules["end_of_threads"].marker = EndOfThreads()
 """
 
 SETUP = END_OF_THREADS + """\
-import array, threading, time
+import array
 from halvern_trie._halvern import SyncHalvernMap, SyncHalvernSet
 N = 200000
 packed = array.array("Q", range(N)).tobytes()
@@ -59,10 +94,12 @@ small_map = SyncHalvernMap(); small_map.insert_many(range(1000), range(1000))
 small_set = SyncHalvernSet(); small_set.insert_many(range(1000))
 small_dict = dict.fromkeys(range(1000), 1)
 def spin():
+    started()
     while True:
 {call}
-for _ in range(8):
+for _ in range(THREADS):
     threading.Thread(target=spin, daemon=True).start()
+wait_for_start()
 time.sleep(0.2)
 """
 
@@ -77,7 +114,7 @@ MAP_CALLS = {
     "delitem": "try:\n    del m[N + 1]\nexcept KeyError:\n    m[N + 1] = 1",
     "insert": "m.insert(N + 2, 1)",
     "remove": "m.remove(N + 3)",
-    "pop": "m.pop(N + 4, None)",
+    "pop": "m.pop(N + 4, 0)",
     "clear": "small_map.clear(); small_map.insert(1, 1)",
     "first": "m.first()",
     "last": "m.last()",
@@ -144,7 +181,7 @@ def script(call):
 # is then made to give the lock up inside that code, not at a release of
 # the call's own, and is ended there.
 CALLER_CODE_SETUP = END_OF_THREADS + """\
-import gc, threading, time
+import gc
 from halvern_trie._halvern import (HalvernBlobMap, HalvernBytesMap, HalvernMap, HalvernOrderedBytesMap,
                                    HalvernSet, HalvernStrMap, SyncHalvernMap, SyncHalvernSet)
 def busy():
@@ -198,18 +235,23 @@ def truth(*args):
 text = "k%d".__mod__
 raw = lambda i: b"k%d" % i
 def spin():
+    started()
 {prepare}
     k = Key(7)
     while True:
 {call}
-for _ in range(8):
+for _ in range(THREADS):
     threading.Thread(target=spin, daemon=True).start()
+wait_for_start()
 time.sleep(0.2)
 """
 
 # The collector runs inside a call that makes many container objects: its
 # threshold is low and the call makes more tuples than their free list holds.
-# It finalizes the cycle the thread made just before (`Garbage()`).
+# It finalizes the cycle the thread made just before (`Garbage()`). Only the
+# thread running the collection is ended inside the call; the others are
+# ended wherever else they wait. From Python 3.12 the collector runs at the
+# eval breaker, after the allocation that triggered it, so none is.
 COLLECTED = "gc.set_threshold(100)\n"
 BLOBS = "b = HalvernBlobMap()\nfor i in range(100):\n    b.insert(i, b'x')"
 
@@ -301,3 +343,20 @@ def test_exit_with_daemon_threads_inside_caller_code(prepare, call):
     outcomes = run_children(caller_code_script(prepare, call))
     failed = [(status, err) for status, err in outcomes if status != 0]
     assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}"
+
+
+def test_a_child_whose_threads_ended_early_fails():
+    """A call that raises ends its thread at once, as `m.pop(key, None)` on an
+    absent key does (None is no default): such a child has tested nothing and
+    must fail, whatever its exit would have been."""
+    outcomes = run_children(script("m.pop(N + 4, None)"))
+    assert all(status != 0 and "daemon threads ended before" in err for status, err in outcomes), outcomes
+
+
+def test_threads_the_case_did_not_start_do_not_hold_its_exit():
+    """Only the case's own threads are waited for: another thread that runs on
+    through finalization (here one asleep, as a numeric library's pool waits
+    for work) does not keep the child waiting."""
+    other = "threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+    outcomes = run_children(script("m.get(7)") + other)
+    assert all(status == 0 for status, _ in outcomes), outcomes
