@@ -244,10 +244,20 @@ std::optional<uint64_t> ShardedTreePop::read() const noexcept {
     return total;
 }
 
+// Runs inside the exclusive section, where no writer changes a shard: a
+// word that already holds what the fold would store is left alone, and a
+// fold that changes nothing writes nothing, so that counts summed beside
+// exact counts taken back to back keep their lines.
 void ShardedTreePop::flush_and_set(uint64_t value) noexcept {
+    const auto base = static_cast<std::int64_t>(value);
+    bool unchanged = base_.value.load(std::memory_order_relaxed) == base;
+    for (const Line& shard : shards_) unchanged = unchanged && shard.value.load(std::memory_order_relaxed) == 0;
+    if (unchanged) return;
     open_sequence(base_.rewrites);
-    base_.value.store(static_cast<std::int64_t>(value), std::memory_order_relaxed);
-    for (Line& shard : shards_) shard.value.store(0, std::memory_order_relaxed);
+    base_.value.store(base, std::memory_order_relaxed);
+    for (Line& shard : shards_) {
+        if (shard.value.load(std::memory_order_relaxed) != 0) shard.value.store(0, std::memory_order_relaxed);
+    }
     close_sequence(base_.rewrites);
 }
 
