@@ -314,11 +314,15 @@ def caller_code_script(prepare, call):
 # it then reads freed memory and, once that memory has been reused, dies of
 # SIGSEGV inside take_gil. Every call that gives the interpreter lock up is
 # exposed, the interpreter's own (time.sleep) as much as the module's, and
-# nothing a caller of PyEval_RestoreThread does can close the window. It is accepted
-# only as it shows: SIGSEGV, the fault handler's report with no "Current
-# thread" (the faulting thread is one whose state finalization had freed,
-# not the main thread), and the main thread inside the wait for the daemon
-# threads (EndOfThreads.__del__, which runs after those states are freed).
+# nothing a caller of PyEval_RestoreThread does can close the window. It
+# is accepted only as it shows: SIGSEGV and the fault handler's report with
+# no "Current thread" (the faulting thread is neither the main thread,
+# whose state is never freed, nor a thread whose state was still live). The
+# handler finds the interpreter through the faulting thread's state, the
+# same freed memory: its report either lists the main thread inside the
+# wait for the daemon threads (EndOfThreads.__del__, which runs after those
+# states are freed) or, where that memory has been reused, stops after its
+# first line.
 # What the file is about still fails the child: an unwind that meets a
 # noexcept frame aborts (SIGABRT), and so does every other status or any
 # crash on the main thread. What the module does on an ending daemon
@@ -326,12 +330,11 @@ def caller_code_script(prepare, call):
 # code that runs at every return and every thread's end, which the other
 # test files run.
 def interpreter_fault(status, err):
-    return (
-        status == -11
-        and "Fatal Python error: Segmentation fault" in err
-        and "Current thread" not in err
-        and "in __del__" in err
-    )
+    first_line = "Fatal Python error: Segmentation fault"
+    if status != -11 or first_line not in err or "Current thread" in err:
+        return False
+    report = err[err.index(first_line) + len(first_line):].strip()
+    return report == "" or "in __del__" in report
 
 
 def run_children(source):
