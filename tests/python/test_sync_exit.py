@@ -52,10 +52,12 @@ THREADS = 8
 # the process may be gone before they get the lock, and a thread would be
 # ended inside its call only when finalizing happens to be slow. Other
 # threads of the process (a library's pool) are not waited for. A thread
-# still running after a minute fails the child. (Goes in front of setups
-# that are formatted: no braces.)
+# still running after a minute fails the child. The fault handler is on so
+# that a crash says where it happened (`interpreter_fault`). (Goes in front
+# of setups that are formatted: no braces.)
 END_OF_THREADS = f"""\
-import atexit, os, sys, threading, time, types
+import atexit, faulthandler, os, sys, threading, time, types
+faulthandler.enable(all_threads=True)
 THREADS = {THREADS}
 daemon_ids = []
 def started():
@@ -304,9 +306,41 @@ def caller_code_script(prepare, call):
     return CALLER_CODE_SETUP.format(prepare=textwrap.indent(prepare, " " * 4), call=textwrap.indent(call, " " * 8))
 
 
+# The one crash a child may die of: the interpreter's own use of a thread
+# state it has freed (seen on 3.11). Finalization frees the state of every
+# daemon thread right after it marks the interpreter finalizing
+# (_PyThreadState_DeleteExcept), while a daemon thread may be inside
+# take_gil, past its check for finalization and before it reads the state:
+# it then reads freed memory and, once that memory has been reused, dies of
+# SIGSEGV inside take_gil. Every call that gives the interpreter lock up is
+# exposed, the interpreter's own (time.sleep) as much as the module's, and
+# nothing a caller of PyEval_RestoreThread does can close the window. It
+# is accepted only as it shows: SIGSEGV and the fault handler's report with
+# no "Current thread" (the faulting thread is neither the main thread,
+# whose state is never freed, nor a thread whose state was still live). The
+# handler finds the interpreter through the faulting thread's state, the
+# same freed memory: its report either lists the main thread inside the
+# wait for the daemon threads (EndOfThreads.__del__, which runs after those
+# states are freed) or, where that memory has been reused, stops after its
+# first line.
+# What the file is about still fails the child: an unwind that meets a
+# noexcept frame aborts (SIGABRT), and so does every other status or any
+# crash on the main thread. What the module does on an ending daemon
+# thread (the call's cleanups, its thread-local destructors) is the same
+# code that runs at every return and every thread's end, which the other
+# test files run.
+def interpreter_fault(status, err):
+    first_line = "Fatal Python error: Segmentation fault"
+    if status != -11 or first_line not in err or "Current thread" in err:
+        return False
+    report = err[err.index(first_line) + len(first_line):].strip()
+    return report == "" or "in __del__" in report
+
+
 def run_children(source):
     """Runs the script in RUNS child processes at once; their exit statuses
-    and the tail of their error output."""
+    and the tail of their error output, less the children that died of the
+    interpreter's own fault at exit (`interpreter_fault`)."""
     children = [
         subprocess.Popen(
             [sys.executable, "-c", source],
@@ -320,7 +354,9 @@ def run_children(source):
     try:
         for child in children:
             _, err = child.communicate(timeout=TIMEOUT)
-            outcomes.append((child.returncode, err.decode(errors="replace")[-400:]))
+            err = err.decode(errors="replace")
+            if not interpreter_fault(child.returncode, err):
+                outcomes.append((child.returncode, err[-400:]))
     finally:
         for child in children:
             if child.poll() is None:
