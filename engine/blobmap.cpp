@@ -890,9 +890,8 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
     }
 }
 
-// Opens `path` with `flags`, which hold O_NONBLOCK (and `mode`, for a file
-// O_CREAT makes), setting `fd` to the descriptor, or to -1 with errno set
-// when the open fails. Such an open of
+// Opens `path` with `flags`, which hold O_NONBLOCK, setting `fd` to the
+// descriptor, or to -1 with errno set when the open fails. Such an open of
 // a regular file under a lease that another holds (the file's owner, or a
 // file server) fails with EWOULDBLOCK while the kernel asks the holder to
 // give the lease up, and succeeds once it has: the open is then tried
@@ -900,7 +899,8 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
 // `waits`, for up to waits.lock_bound(), and gives up as lock_file does.
 // Only regular files carry leases, so anything else that answers
 // EWOULDBLOCK (a busy device) fails at once. Returns the failure of a wait
-// that gave up or was stopped, else none.
+// that gave up or was stopped, else none. A file that O_CREAT makes gets
+// `mode`.
 std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, const Waits& waits, int& fd,
                                                mode_t mode = 0) {
     using clock = std::chrono::steady_clock;
@@ -1123,8 +1123,9 @@ std::string directory_of(const std::string& path) {
 // save_direct: a target with nothing to keep, a device or a pipe, or a file
 // not yet there behind a symbolic link. The image is written straight into
 // it (a file is created with the mode 0666 before the file-creation mask).
-// It is opened and written without blocking: a pipe is waited for, through
-// `waits` and without a bound, only while no one reads it or it is full.
+// It is opened and written without blocking, and waited for, through
+// `waits` and without a bound, only while it is a pipe no one reads or it
+// is full.
 //
 // save_by_rename: a regular file, or no file at the path. The image goes
 // into a new file in the same directory, synced, then renamed over the
