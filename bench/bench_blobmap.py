@@ -28,16 +28,22 @@ saved image, against load_from_file of the file itself; then the same pipe
 load while another Python thread runs a busy loop, against the pipe load
 alone. A load reads what the pipe holds without giving up the interpreter
 lock, so the busy thread costs it little; it lets the lock go only while
-it waits for the writer.
+it waits for the writer. Likewise save_to_file into a FIFO that cat reads,
+against save_to_file of the file (which syncs it), and beside a busy
+thread, against the pipe save alone: a save writes what the pipe takes
+keeping the lock, and lets it go only while the pipe is full.
 """
 
 import argparse
+import fcntl
 import gc
 import os
 import pickle
 import select
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import tracemalloc
@@ -182,7 +188,7 @@ def run(n, size, repeat, tmp):
     row("load vs pickle", t_load, p_load, "s")
     row("save vs numpy.save", t_save, n_save, "s")
     row("load vs numpy.load", t_load, n_load, "s")
-    pipe_rows(blob_path, t_load, repeat, tmp, row)
+    pipe_rows(m, blob_path, t_save, t_load, repeat, tmp, row)
     size_blob = os.path.getsize(blob_path)
     row("file size vs pickle", size_blob, os.path.getsize(pickle_path), "B")
     row("file size vs numpy", size_blob, os.path.getsize(numpy_path), "B")
@@ -212,6 +218,29 @@ def pipe_load(image_path, fifo):
     return took
 
 
+def pipe_save(m, fifo):
+    """Seconds save_to_file takes to write the map `m` into the FIFO `fifo`
+    as cat reads it from there, timed from when cat is reading."""
+    # Held open for reading and writing, so that neither cat's open nor the
+    # save's waits for the other; a byte cat takes through it shows cat
+    # reading.
+    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        with open(os.devnull, "wb") as sink:
+            reader = subprocess.Popen(["cat", fifo], stdout=sink)
+        os.write(held, b"\0")
+        while struct.unpack("i", fcntl.ioctl(held, termios.FIONREAD, b"\0" * 4))[0]:
+            time.sleep(0.0001)
+        gc.collect()
+        t = time.perf_counter()
+        m.save_to_file(fifo)
+        took = time.perf_counter() - t
+    finally:
+        os.close(held)
+    reader.wait()
+    return took
+
+
 def busy_thread():
     """Starts a thread that runs a Python loop until the returned call."""
     stop = []
@@ -230,18 +259,25 @@ def busy_thread():
     return end
 
 
-def pipe_rows(blob_path, t_load, repeat, tmp, row):
+def pipe_rows(m, blob_path, t_save, t_load, repeat, tmp, row):
     fifo = os.path.join(tmp, "map.fifo")
     os.mkfifo(fifo)
-    alone = min(pipe_load(blob_path, fifo) for _ in range(repeat))
+
+    def loads_and_saves():
+        return (min(pipe_load(blob_path, fifo) for _ in range(repeat)),
+                min(pipe_save(m, fifo) for _ in range(repeat)))
+
+    alone = loads_and_saves()
     end = busy_thread()
     try:
-        beside = min(pipe_load(blob_path, fifo) for _ in range(repeat))
+        beside = loads_and_saves()
     finally:
         end()
     os.remove(fifo)
-    row("pipe load vs file load", alone, t_load, "s")
-    row("pipe load, busy thread", beside, alone, "s")
+    row("pipe load vs file load", alone[0], t_load, "s")
+    row("pipe load, busy thread", beside[0], alone[0], "s")
+    row("pipe save vs file save", alone[1], t_save, "s")
+    row("pipe save, busy thread", beside[1], alone[1], "s")
 
 
 def fmt(v, unit):

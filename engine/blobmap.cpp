@@ -474,7 +474,7 @@ uint64_t HalvernBlobMap::image_length() const noexcept {
 }
 
 template <class Sink>
-std::optional<uint64_t> HalvernBlobMap::save_to_writer(Sink& sink) const noexcept {
+std::optional<uint64_t> HalvernBlobMap::save_to_writer(Sink& sink) const {
     const uint64_t total = image_length();
     ImageHeader h{};
     std::memcpy(h.magic, IMAGE_MAGIC, sizeof h.magic);
@@ -503,8 +503,8 @@ std::optional<uint64_t> HalvernBlobMap::save_to_writer(Sink& sink) const noexcep
     return total;
 }
 
-template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSink>(VectorSink&) const noexcept;
-template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const noexcept;
+template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSink>(VectorSink&) const;
+template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 bool VectorSink::write(const void* data, std::size_t size) noexcept {
     try {
@@ -525,44 +525,6 @@ std::string os_text(int code) {
 IoError os_error(int code) noexcept { return IoError{code, os_text(code)}; }
 
 }  // namespace
-
-bool FdSink::write_through(const unsigned char* data, std::size_t size) noexcept {
-    while (size != 0) {
-        const ssize_t n = ::write(fd_, data, size > SSIZE_MAX ? SSIZE_MAX : size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure_ = os_error(errno);
-            return false;
-        }
-        if (n == 0) {
-            failure_ = IoError{0, "failed to write whole buffer"};
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool FdSink::write(const void* data, std::size_t size) noexcept {
-    const auto* p = static_cast<const unsigned char*>(data);
-    if (!buffer_) {
-        buffer_.reset(new (std::nothrow) unsigned char[BUFFER_BYTES]);
-        if (!buffer_) return write_through(p, size);
-    }
-    if (size > BUFFER_BYTES - filled_) {
-        if (!flush()) return false;
-        if (size >= BUFFER_BYTES) return write_through(p, size);
-    }
-    std::memcpy(buffer_.get() + filled_, p, size);
-    filled_ += size;
-    return true;
-}
-
-bool FdSink::flush() noexcept {
-    const std::size_t n = std::exchange(filled_, 0);
-    return n == 0 || write_through(buffer_.get(), n);
-}
 
 // ---------------------------------------------------------------------------
 // Image reader
@@ -774,6 +736,82 @@ bool readable(int fd, int timeout_ms) noexcept {
     return ::poll(&ready, 1, timeout_ms) > 0;
 }
 
+// Whether a write to `fd` would not wait, after waiting up to `timeout_ms`
+// for that: it has room, or a failure to report (a pipe whose readers have
+// all gone).
+bool writable(int fd, int timeout_ms) noexcept {
+    struct pollfd ready{fd, POLLOUT, 0};
+    return ::poll(&ready, 1, timeout_ms) > 0;
+}
+
+}  // namespace
+
+FdSink::Step FdSink::write_some(const unsigned char*& data, std::size_t& size) noexcept {
+    for (;;) {
+        const ssize_t n = ::write(fd_, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            return Step::Wrote;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return Step::Full;
+        failure_ = n < 0 ? os_error(errno) : IoError{0, "failed to write whole buffer"};
+        return Step::Failed;
+    }
+}
+
+bool FdSink::write_through(const unsigned char* data, std::size_t size) {
+    using clock = std::chrono::steady_clock;
+    while (size != 0) {
+        // What the file takes is written at once. Only a file opened
+        // without blocking, a pipe or a device, takes nothing while full.
+        Step step = write_some(data, size);
+        if (step == Step::Failed) return false;
+        if (step == Step::Wrote) continue;
+        // Full: wait in a stretch, which writes what the file takes until
+        // it has lasted WAIT_STRETCH, so that a reader a little slower than
+        // this writer costs one stretch in a while rather than one a write.
+        auto stretch = [&] {
+            const clock::time_point until = clock::now() + WAIT_STRETCH;
+            while (size != 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+                if (left.count() <= 0 || !writable(fd_, static_cast<int>(left.count()))) return;
+                step = write_some(data, size);
+                if (step == Step::Failed) return;
+            }
+        };
+        if (!pass(waits_, stretch)) {
+            failure_ = wait_stopped();
+            return false;
+        }
+        if (step == Step::Failed) return false;
+    }
+    return true;
+}
+
+bool FdSink::write(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) unsigned char[BUFFER_BYTES]);
+        if (!buffer_) return write_through(p, size);
+    }
+    if (size > BUFFER_BYTES - filled_) {
+        if (!flush()) return false;
+        if (size >= BUFFER_BYTES) return write_through(p, size);
+    }
+    std::memcpy(buffer_.get() + filled_, p, size);
+    filled_ += size;
+    return true;
+}
+
+bool FdSink::flush() {
+    const std::size_t n = std::exchange(filled_, 0);
+    return n == 0 || write_through(buffer_.get(), n);
+}
+
+namespace {
+
 // The failure of a wait for the file at `path` that went on for
 // waits.lock_bound(): EAGAIN with a text naming the file.
 IoError gave_up_waiting(const std::string& path, const Waits& waits) {
@@ -861,13 +899,15 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
 // `waits`, for up to waits.lock_bound(), and gives up as lock_file does.
 // Only regular files carry leases, so anything else that answers
 // EWOULDBLOCK (a busy device) fails at once. Returns the failure of a wait
-// that gave up or was stopped, else none.
-std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, const Waits& waits, int& fd) {
+// that gave up or was stopped, else none. A file that O_CREAT makes gets
+// `mode`.
+std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, const Waits& waits, int& fd,
+                                               mode_t mode = 0) {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> give_up;
     std::chrono::milliseconds pause{1};
     for (;;) {
-        fd = ::open(path.c_str(), flags);
+        fd = ::open(path.c_str(), flags, mode);
         if (fd >= 0 || errno != EWOULDBLOCK) return std::nullopt;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -885,8 +925,31 @@ std::optional<IoError> open_after_lease_breaks(const std::string& path, int flag
     }
 }
 
-std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd) noexcept {
-    FdSink sink(fd);
+// Opens `path` for writing as open_after_lease_breaks does, and waits
+// while it names a pipe that no one reads: the open, which cannot wait for
+// a reader without blocking, fails then with ENXIO, and is tried again
+// after pauses (1 ms, doubling up to WAIT_STRETCH), each run through
+// `waits`, with no bound: the wait ends only when `waits` stops it.
+// Anything else that answers ENXIO (a socket, a device without its unit)
+// fails at once.
+std::optional<IoError> open_when_read(const std::string& path, int flags, mode_t mode, const Waits& waits, int& fd) {
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (std::optional<IoError> not_had = open_after_lease_breaks(path, flags, waits, fd, mode)) return not_had;
+        if (fd >= 0 || errno != ENXIO) return std::nullopt;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            errno = ENXIO;
+            return std::nullopt;
+        }
+        auto wait = [&] { sleep_for(pause); };
+        if (!pass(waits, wait)) return wait_stopped();
+        pause = std::min(pause * 2, WAIT_STRETCH);
+    }
+}
+
+std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd, const Waits& waits) {
+    FdSink sink(fd, waits);
     const std::optional<uint64_t> total = map.save_to_writer(sink);
     if (!total || !sink.flush()) return sink.failure();
     return *total;
@@ -914,9 +977,9 @@ std::optional<IoError> write_at(int fd, const void* data, std::size_t size, uint
 // takes for an image, and keeps the header to be written last.
 class HeaderLastSink {
   public:
-    explicit HeaderLastSink(int fd) noexcept : out_(fd) {}
+    HeaderLastSink(int fd, const Waits& waits) noexcept : out_(fd, waits) {}
 
-    bool write(const void* data, std::size_t size) noexcept {
+    bool write(const void* data, std::size_t size) {
         const auto* p = static_cast<const unsigned char*>(data);
         if (held_ < sizeof header_) {
             const std::size_t n = size < sizeof header_ - held_ ? size : sizeof header_ - held_;
@@ -928,7 +991,7 @@ class HeaderLastSink {
         }
         return size == 0 || out_.write(p, size);
     }
-    bool flush() noexcept { return out_.flush(); }
+    bool flush() { return out_.flush(); }
     const IoError& failure() const noexcept { return out_.failure(); }
     const unsigned char* header() const noexcept { return header_; }
 
@@ -1060,6 +1123,9 @@ std::string directory_of(const std::string& path) {
 // save_direct: a target with nothing to keep, a device or a pipe, or a file
 // not yet there behind a symbolic link. The image is written straight into
 // it (a file is created with the mode 0666 before the file-creation mask).
+// It is opened and written without blocking, and waited for, through
+// `waits` and without a bound, only while it is a pipe no one reads or it
+// is full.
 //
 // save_by_rename: a regular file, or no file at the path. The image goes
 // into a new file in the same directory, synced, then renamed over the
@@ -1080,10 +1146,16 @@ std::string directory_of(const std::string& path) {
 // and the header written last, so that a write that stops part-way leaves a
 // file every load refuses, never one that mixes the two images.
 
-std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path) noexcept {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path,
+                                            const Waits& waits) {
+    int opened;
+    if (std::optional<IoError> not_had =
+            open_when_read(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666, waits, opened)) {
+        return *not_had;
+    }
+    Fd fd(opened);
     if (fd.get() < 0) return os_error(errno);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
     if (std::holds_alternative<uint64_t>(r)) {
         if (const int code = fd.close()) return os_error(code);
     }
@@ -1121,7 +1193,7 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
 
     if (std::optional<IoError> e = write_at(fd.get(), HeaderLastSink::NO_HEADER, IMAGE_HEADER_BYTES, 0)) return *e;
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
-    HeaderLastSink sink(fd.get());
+    HeaderLastSink sink(fd.get(), waits);
     if (!map.save_to_writer(sink) || !sink.flush()) return sink.failure();
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
@@ -1151,7 +1223,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         return e;
     };
     if (existing) carry_access(fd.get(), *existing, acl);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get());
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
     if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (const int code = fd.close()) return fail(os_error(code));
@@ -1183,10 +1255,10 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             // A link to a file not yet there: create that file, as opening
             // the path would.
-            return save_direct(map, path);
+            return save_direct(map, path, waits);
         }
         if (exists) {
-            if (!S_ISREG(st.st_mode)) return save_direct(map, path);
+            if (!S_ISREG(st.st_mode)) return save_direct(map, path, waits);
             // Replace the file a symbolic link names, not the link.
             if (char* real = ::realpath(path.c_str(), nullptr)) {
                 path = real;

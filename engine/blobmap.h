@@ -102,6 +102,13 @@
 // its header says the image goes, and no further once the header is
 // refused. What it has is read at once; only a wait for it to deliver more
 // goes through Waits, in stretches that read what comes while they last.
+// A save into a pipe or a device opens and writes it in the same way,
+// without blocking: what it takes is written at once, and only two waits go
+// through Waits. While a pipe has no reader, its open for writing fails
+// (ENXIO) and is tried again after pauses; while it is full, the save waits
+// in stretches that write what it takes while they last. Like a stream's,
+// these waits have no bound but the caller's Waits: a reader may come, or
+// read on, at any time.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs
@@ -467,9 +474,10 @@ inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
 inline constexpr int WAIT_STOPPED = EINTR;
 
 // What the caller of the file routines does while they wait, for a lock, a
-// lease's break or a stream to deliver. They cut every wait into stretches
-// of at most WAIT_STRETCH, each made of system calls that call nothing out
-// (a stream's stretch reads what comes while it lasts), and run each
+// lease's break, a stream to deliver or a pipe to be read. They cut every
+// wait into stretches of at most WAIT_STRETCH, each made of system calls
+// that call nothing out (a stream's stretch reads what comes while it
+// lasts, a full pipe's writes what it takes), and run each
 // through pass(), which may let the process's other threads run meanwhile
 // and then says whether to go on; a false answer ends the wait with an
 // IoError of code WAIT_STOPPED. This class only waits and never stops.
@@ -544,19 +552,28 @@ class VectorSink {
 
 // Buffered writes to an open file descriptor: a write interrupted by a
 // signal is repeated, one that takes no bytes fails with "failed to write
-// whole buffer". The caller calls flush() at the end.
+// whole buffer". What the file takes is written at once; only once it
+// takes nothing (a pipe or a device opened without blocking, while full)
+// does the write wait, in stretches through `waits`, each of which writes
+// what it takes while it lasts (a stopped wait fails with WAIT_STOPPED).
+// The caller calls flush() at the end.
 class FdSink {
   public:
-    explicit FdSink(int fd) noexcept : fd_(fd) {}
-    bool write(const void* data, std::size_t size) noexcept;
-    bool flush() noexcept;
+    FdSink(int fd, const Waits& waits) noexcept : fd_(fd), waits_(waits) {}
+    bool write(const void* data, std::size_t size);
+    bool flush();
     const IoError& failure() const noexcept { return failure_; }
 
   private:
-    bool write_through(const unsigned char* data, std::size_t size) noexcept;
+    // One write of what the file takes, from `data` on; `data` and `size`
+    // move past the bytes taken.
+    enum class Step : uint8_t { Wrote, Full, Failed };  // Failed: the failure is kept
+    Step write_some(const unsigned char*& data, std::size_t& size) noexcept;
+    bool write_through(const unsigned char* data, std::size_t size);
 
     static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
     int fd_;
+    const Waits& waits_;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t filled_ = 0;
     IoError failure_{0, {}};
@@ -625,9 +642,9 @@ class HalvernBlobMap {
     // --- image ----------------------------------------------------------------
     uint64_t image_length() const noexcept;
     // Writes the image in file order; returns its length, or none when the
-    // sink failed.
+    // sink failed. An unwind out of the sink passes through.
     template <class Sink>
-    std::optional<uint64_t> save_to_writer(Sink& sink) const noexcept;
+    std::optional<uint64_t> save_to_writer(Sink& sink) const;
     // Rebuilds a map from an image with the given cap.
     static Result<HalvernBlobMap> from_source_with_max_capacity(ImageSource& image, uint64_t max_capacity) noexcept;
     static Result<HalvernBlobMap> from_bytes_slice_with_max_capacity(Bytes image, uint64_t max_capacity) noexcept;
@@ -652,15 +669,17 @@ class HalvernBlobMap {
     bool reclaim_at_cap_ = true;
 };
 
-extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSink>(VectorSink&) const noexcept;
-extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const noexcept;
+extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<VectorSink>(VectorSink&) const;
+extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 // Saves the image to `path` without losing a previous file there on
 // failure (see the design note for the three ways it writes). Returns the
 // image length or the I/O failure; a path with a NUL byte fails as an
 // invalid file name. A save waits through `waits` for a lease on the file
 // to be given up, an in-place save also for the file's lock; one that gives
-// up or is stopped has written nothing.
+// up or is stopped has written nothing. A save into a pipe or a device
+// waits through `waits` for a reader and for room; one stopped there has
+// written what the target took so far.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
                                                 const Waits& waits = Waits());
 

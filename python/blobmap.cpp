@@ -8,8 +8,9 @@
 // copied into new bytes objects before any Python code runs.
 //
 // Saving and loading keep the interpreter lock except while the image code
-// waits (for a lock on the file, for a stream to deliver): then other
-// threads run, and the signal handlers run between stretches of the wait.
+// waits (for a lock on the file, for a stream to deliver, for a pipe to be
+// read): then other threads run, and the signal handlers run between
+// stretches of the wait.
 // None of them can reach the map a save reads: the object serves its owner
 // thread alone, and that thread is in the save, whose shared borrow keeps a
 // signal handler from changing the map. A load builds a new map that no

@@ -16,8 +16,10 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1988,6 +1990,94 @@ TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
             EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Pipes: a save into one waits, in stretches, only while no one reads it or
+// it is full; what it takes is written at once.
+
+TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
+    // The image (about 94 KB) goes into a pipe that holds `room` bytes. A
+    // reader holds the pipe open when the save starts (unless none has
+    // come), and at the save's first stretch opens it, empties it or does
+    // nothing. A save that waits on is stopped at its third stretch.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(400);
+    const std::vector<unsigned char> img = image_of(m);
+    constexpr int STOP_AT = 3;
+    constexpr int SMALL = 65536, LARGE = 262144;
+    ASSERT_GT(img.size(), std::size_t{SMALL});
+    ASSERT_LT(img.size(), std::size_t{2 * SMALL});
+    enum class AtFirstWait { Nothing, Opens, Empties };
+    const struct {
+        const char* name;
+        bool reader;
+        int room;
+        AtFirstWait at_first_wait;
+        int stretches;  // below STOP_AT: the whole image is read out
+    } table[] = {
+        {"a reader, room for the whole image", true, LARGE, AtFirstWait::Nothing, 0},
+        {"the reader comes while the save waits", false, LARGE, AtFirstWait::Opens, 1},
+        {"the reader empties the full pipe while the save waits", true, SMALL, AtFirstWait::Empties, 1},
+        {"no reader comes", false, LARGE, AtFirstWait::Nothing, STOP_AT},
+        {"the reader reads nothing", true, SMALL, AtFirstWait::Nothing, STOP_AT},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> read_out;
+        int reader = -1;
+        // Opened without blocking, the read end does not wait for a writer.
+        auto open_reader = [&] {
+            reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, c.room), c.room);
+        };
+        auto read_what_is_there = [&] {
+            unsigned char block[65536];
+            ssize_t n;
+            while ((n = ::read(reader, block, sizeof block)) > 0) read_out.insert(read_out.end(), block, block + n);
+        };
+        if (c.reader) open_reader();
+        const CountingWaits waits(std::chrono::seconds(60), STOP_AT, [&] {
+            if (c.at_first_wait == AtFirstWait::Opens) open_reader();
+            if (c.at_first_wait == AtFirstWait::Empties) read_what_is_there();
+        });
+        const auto r = blobmap::save_image_file(m, fifo, waits);
+        EXPECT_EQ(waits.passes(), c.stretches);
+        if (reader >= 0) {
+            read_what_is_there();
+            ::close(reader);
+        }
+        if (c.stretches < STOP_AT) {
+            ASSERT_TRUE(std::holds_alternative<uint64_t>(r)) << std::get<blobmap::IoError>(r).message;
+            EXPECT_EQ(std::get<uint64_t>(r), img.size());
+            EXPECT_TRUE(read_out == img);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+            EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+            // What the pipe took at once is the image's beginning.
+            EXPECT_EQ(read_out.size(), c.reader ? std::size_t{SMALL} : 0);
+            EXPECT_TRUE(std::equal(read_out.begin(), read_out.end(), img.begin()));
+        }
+    }
+
+    // A socket answers an open as a pipe without a reader does, and is
+    // never opened: the save fails at once.
+    const std::string socket_path = path("socket");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+    const CountingWaits waits(std::chrono::seconds(60), STOP_AT);
+    const auto r = blobmap::save_image_file(m, socket_path, waits);
+    ::close(sock);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENXIO);
+    EXPECT_EQ(waits.passes(), 0);
 }
 
 // ---------------------------------------------------------------------------

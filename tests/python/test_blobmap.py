@@ -586,13 +586,15 @@ def test_no_lock_that_read_access_allows_makes_a_load_wait(open_dir):
     assert took < 5
 
 
-# Loads argv[1] three times while another holds a write lock on it: a
-# thread counts meanwhile; the first load gets SIGINT, the second a signal
-# whose handler raises, the third nothing. Prints what each gave, after how
-# long, and the count during the first.
-WAITING_LOAD = r"""
+# The start of a script whose calls wait: a thread counts meanwhile, and
+# timed(call, send) runs call() with the signal `send` (unless None) sent
+# to the process half a second in, SIGINT raising KeyboardInterrupt and
+# SIGUSR1 an exception of its handler; it gives what the call returned or
+# raised, after how long, and the count meanwhile.
+TIMED_BESIDE_A_COUNTER = r"""
 import json, os, signal, sys, threading, time
 from halvern_trie import HalvernBlobMap
+signal.signal(signal.SIGINT, signal.default_int_handler)
 ticks = 0
 def count():
     global ticks
@@ -603,20 +605,29 @@ threading.Thread(target=count, daemon=True).start()
 def handler(signum, frame):
     raise LookupError("from the handler")
 signal.signal(signal.SIGUSR1, handler)
-def load(send):
+def timed(call, send):
     start = time.monotonic()
     if send is not None:
         threading.Timer(0.5, os.kill, (os.getpid(), send)).start()
     before = ticks
     try:
-        HalvernBlobMap.load_from_file(sys.argv[1])
-        got = "loaded"
+        got = call()
     except BaseException as e:
         got = [type(e).__name__, list(e.args)]
     return [got, time.monotonic() - start, ticks - before]
-runs = [load(signal.SIGINT), load(signal.SIGUSR1)]
+"""
+
+# Loads argv[1] three times while another holds a write lock on it: the
+# first load gets SIGINT, the second a signal whose handler raises, the
+# third nothing. Prints what each gave, after how long, and the count
+# during each.
+WAITING_LOAD = TIMED_BESIDE_A_COUNTER + r"""
+def load():
+    HalvernBlobMap.load_from_file(sys.argv[1])
+    return "loaded"
+runs = [timed(load, signal.SIGINT), timed(load, signal.SIGUSR1)]
 if sys.argv[2] == "bound":
-    runs.append(load(None))
+    runs.append(timed(load, None))
 print(json.dumps(runs))
 """
 
@@ -725,6 +736,71 @@ def test_a_load_of_a_pipe_that_holds_the_whole_image_keeps_the_interpreter_lock(
         for t in counters:
             if t.is_alive():
                 t.join()
+
+
+# Saves the map of the image file argv[2] into the pipe argv[1], twice with
+# argv[3] "signals" (the first save gets SIGINT, the second a signal whose
+# handler raises), else once. Prints what each gave, after how long, and
+# the count during each.
+WAITING_SAVE = TIMED_BESIDE_A_COUNTER + r"""
+m = HalvernBlobMap.load_from_file(sys.argv[2])
+def save():
+    return m.save_to_file(sys.argv[1])
+sends = [signal.SIGINT, signal.SIGUSR1] if sys.argv[3] == "signals" else [None]
+print(json.dumps([timed(save, send) for send in sends]))
+"""
+
+# Opens the pipe argv[1] for reading after argv[2] seconds, then reads it to
+# its end into the file argv[4], 64 KiB at a time with a pause of argv[3]
+# seconds after each read.
+PIPE_READER = r"""
+import sys, time
+time.sleep(float(sys.argv[2]))
+with open(sys.argv[1], "rb", buffering=0) as pipe, open(sys.argv[4], "wb") as out:
+    while block := pipe.read(65536):
+        out.write(block)
+        time.sleep(float(sys.argv[3]))
+"""
+
+
+@pytest.mark.parametrize("delay, pause", [(1, 0), (0, 0.01)], ids=["a late reader", "a slow reader"])
+def test_a_save_into_a_pipe_lets_threads_run_while_it_waits_for_its_reader(tmp_path, delay, pause):
+    # About 3 MB, which the slow reader takes in half a second.
+    saved = str(tmp_path / "map.img")
+    m = saved_map(saved, n=10_000)
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    read_out = tmp_path / "read.img"
+    reader = child(PIPE_READER, fifo, str(delay), str(pause), str(read_out))
+    try:
+        [(got, _, ticks)] = run_script(WAITING_SAVE, fifo, saved, "once", timeout=LOCK_BOUND)
+        assert reader.wait(timeout=60) == 0
+    finally:
+        reader.kill()
+        reader.wait()
+    assert got == os.path.getsize(saved)
+    assert ticks > 50, "the other thread did not run while the save waited"
+    assert read_out.read_bytes() == pathlib.Path(saved).read_bytes()
+    assert expected_load(HalvernBlobMap.load_from_file(str(read_out))) == expected_load(m)
+
+
+@pytest.mark.parametrize("reader", [False, True], ids=["nobody reads", "the reader reads nothing"])
+def test_a_save_waiting_for_a_pipe_to_be_read_lets_threads_run_and_ends_at_a_signal(tmp_path, reader):
+    saved = str(tmp_path / "map.img")
+    saved_map(saved, n=1000)  # about 320 KB, more than a pipe holds
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    # Opened without blocking, the read end does not wait for a writer.
+    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        (interrupted, took, ticks), (raised, _, _) = run_script(WAITING_SAVE, fifo, saved, "signals", timeout=LOCK_BOUND)
+    finally:
+        if read_end is not None:
+            os.close(read_end)
+    assert interrupted == ["KeyboardInterrupt", []]
+    assert 0.5 <= took < 5
+    assert ticks > 50, "the other thread did not run while the save waited"
+    assert raised == ["LookupError", ["from the handler"]]
 
 
 # Saves a map as another user over argv[1], where its directory keeps the
