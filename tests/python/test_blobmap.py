@@ -603,6 +603,8 @@ threading.Thread(target=count, daemon=True).start()
 def handler(signum, frame):
     raise LookupError("from the handler")
 signal.signal(signal.SIGUSR1, handler)
+# Python leaves SIGINT ignored where it started ignored (a background job).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 def load(send):
     start = time.monotonic()
     if send is not None:
