@@ -175,10 +175,11 @@ bool memoryview_as_u64(PyObject* view, const char* name, std::vector<std::uint64
 //   code runs) that is immutable: a static type's names come from its fixed
 //   tp_name; an immutable heap type's __qualname__ is fixed at creation, and
 //   so is its __module__ but for one way around: it is the "__module__" entry
-//   of the type's dict, which Python code can reach and change through
-//   gc.get_referents(). The limited API of 3.10 has no call for a type's
-//   name (PyType_GetName and PyType_GetQualName come with 3.11, and none
-//   gives the module before 3.13), so the attributes are read.
+//   of the type's dict, which Python code can reach, change and delete
+//   through gc.get_referents(). The limited API of 3.10 has no call for a
+//   type's name (PyType_GetName and PyType_GetQualName come with 3.11, and
+//   none gives the module before 3.13), so the attributes are read; a type
+//   whose name cannot be read is named nothing.
 //
 // Of all this, two things can change once a type has passed: whether it is
 // still the module's attribute, and a heap type's __module__. The rest is
@@ -305,13 +306,18 @@ bool defined_in_c(PyTypeObject* type) {
     return false;
 }
 
-// Whether the type attribute `attr` is the string `expected`.
+// Whether the type attribute `attr` is the string `expected`. An attribute
+// that cannot be read (a heap type's "__module__" deleted from its dict)
+// names nothing: its error is dropped.
 bool attr_is(PyTypeObject* type, LookupName& attr, const char* expected, bool* is) {
     *is = false;
     PyObject* name = attr.object();
     if (name == nullptr) return false;
     PyObject* value = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-    if (value == nullptr) return false;
+    if (value == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
     *is = PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, expected) == 0;
     Py_DECREF(value);
     return true;

@@ -89,8 +89,11 @@ python=$(python3 -c 'import sys; print(sys.executable)')
 # Python code; AddressSanitizer does not follow that unwind, so the unwound
 # frames' redzones stay poisoned, and the __asan_handle_no_return it puts in
 # the template's cleanup pad touches them and reports a stack-buffer-overflow
-# (or -underflow) that is none. ASan stops at its first report, so accepting
-# that one could hide a real abort further out; every other row runs here.
+# (or -underflow) that is none, or reports the same write as a failed
+# internal CHECK of its own (asan_thread.cpp:371; seen in some children of
+# set-insert_many and set-insert_many-released). ASan stops at its first
+# report, so accepting that one could hide a real abort further out; every
+# other row runs here.
 asan_exit_false_positive=(
   map-update-pairs map-update-dict map-insert_many map-get_batch map-items-collected
   set-insert_many set-insert_many-released set-update set-contains_batch set-key

@@ -594,6 +594,7 @@ def test_no_lock_that_read_access_allows_makes_a_load_wait(open_dir):
 TIMED_BESIDE_A_COUNTER = r"""
 import json, os, signal, sys, threading, time
 from halvern_trie import HalvernBlobMap
+# Python leaves SIGINT ignored where it started ignored (a background job).
 signal.signal(signal.SIGINT, signal.default_int_handler)
 ticks = 0
 def count():
@@ -897,18 +898,25 @@ needs_leases = pytest.mark.skipif(leases_off(), reason="leases are turned off (f
 
 # Takes a lease of kind argv[2] ("read" or "write") on argv[1] as its owner,
 # says so, and gives the lease up 50 ms after it is asked to (SIGIO), saying
-# so too, or with argv[3] "keep" never; keeps it until its input closes.
+# so too, or with argv[3] "keep" never; keeps it until its input closes. The
+# request is noted in a pipe by the signal's C handler as it arrives (a
+# Python handler runs only at the next bytecode or EINTR, and a request met
+# in between would wait for the input to close), and waited for there.
 LEASE_HOLDER = r"""
-import fcntl, os, signal, sys, time
+import fcntl, os, select, signal, sys, time
 """ + BECOME + r"""
 fd = os.open(sys.argv[1], os.O_RDONLY)
-def give_up(signum, frame):
+keeps = sys.argv[3:] == ["keep"]
+asked, noted = os.pipe()
+os.set_blocking(noted, False)
+signal.set_wakeup_fd(noted)
+signal.signal(signal.SIGIO, signal.SIG_IGN if keeps else lambda signum, frame: None)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
+print("held", flush=True)
+if not keeps and asked in select.select([asked, sys.stdin], [], [])[0]:
     time.sleep(0.05)
     fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
     print("given up", flush=True)
-signal.signal(signal.SIGIO, signal.SIG_IGN if sys.argv[3:] == ["keep"] else give_up)
-fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
-print("held", flush=True)
 sys.stdin.read()
 """
 

@@ -538,6 +538,10 @@ def rename_and_name_back(module):
     type_dict(module.array)["__module__"] = "array"
 
 
+def unname(module):
+    del type_dict(module.array)["__module__"]
+
+
 def name_another_type(module):
     # The same module object, its attribute now a subclass named as the
     # type itself.
@@ -548,20 +552,24 @@ def remove_module(module):
     sys.modules.pop("array")
 
 
-# (a change made after the module's array type has passed, whether an array
+# (a change made to the module's array type or the module, whether an array
 # of that type is still read at once).
-AFTER_PASSING = [
+CHANGES_TO_AN_ARRAY_TYPE = [
     pytest.param(rename, False, id="__module__ changed in its dict"),
     pytest.param(rename_and_name_back, True, id="__module__ changed and changed back"),
+    pytest.param(unname, False, id="__module__ deleted from its dict"),
     pytest.param(name_another_type, False, id="the module naming another type"),
     pytest.param(remove_module, False, id="the module gone from sys.modules"),
 ]
 
 
-@pytest.mark.parametrize("change, read_at_once", AFTER_PASSING)
-def test_an_array_type_that_passed_is_judged_by_what_can_change_since(monkeypatch, change, read_at_once):
+@pytest.mark.parametrize("passed_first", [True, False], ids=["after it passed", "before any call"])
+@pytest.mark.parametrize("change, read_at_once", CHANGES_TO_AN_ARRAY_TYPE)
+def test_an_array_type_that_passed_is_judged_by_what_can_change_since(monkeypatch, change, read_at_once,
+                                                                     passed_first):
     # Read at once, an array builds the trie of its words packed; iterated,
-    # that of the words added one by one: two different sets of figures.
+    # that of the words added one by one: two different sets of figures. A
+    # type changed before any call has judged it gets the same verdict.
     module = new_array_module()
     monkeypatch.setitem(sys.modules, "array", module)
     rng = rng_for("judged-again")
@@ -577,7 +585,8 @@ def test_an_array_type_that_passed_is_judged_by_what_can_change_since(monkeypatc
         assert s.to_list() == packed.to_list()
         return figures(s)
 
-    assert built() == figures(packed)
+    if passed_first:
+        assert built() == figures(packed)
     change(module)
     assert built() == figures(packed if read_at_once else iterated)
 
