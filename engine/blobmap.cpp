@@ -1071,9 +1071,9 @@ std::string directory_of(const std::string& path) {
 // the file-creation mask.
 //
 // save_in_place: a regular file the directory keeps from being replaced.
-// What the path names by then is refused unless it is still a regular file
-// (its owner may have put a pipe there), before anything is written to it.
-// The file is rewritten under an exclusive lock, which loads wait for. A
+// What the path names by then is refused unless it is still the file the
+// save examined (its owner may have put a pipe, a symbolic link or another
+// file there), before it is locked or written. The file is rewritten under an exclusive lock, which loads wait for. A
 // file size limit below the image's length and a disk without room for it
 // fail the save before a byte changes. Then the header is made invalid and
 // synced, the rest written, the file cut to the image's length and synced,
@@ -1090,26 +1090,34 @@ std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std
     return r;
 }
 
-// The refusal of an in-place save whose target at `path` has become
-// something other than a regular file since the save looked at it.
+// The refusals of an in-place save whose target at `path` has become
+// something other than a regular file, or another regular file, since the
+// save examined it.
 IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
+IoError not_the_file_examined(const std::string& path) {
+    return IoError{EINVAL, path + " is no longer the file the save examined"};
+}
 
+// `examined`: the file at `path` as the save found it.
 std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path,
-                                              const Waits& waits) {
-    // Opened without blocking: the path may name a pipe by now (its owner
-    // may have swapped one in while the temporary file was written), whose
-    // open would wait for a reader. With no reader there the open fails
-    // with ENXIO, which no regular file gives.
+                                              const struct stat& examined, const Waits& waits) {
+    // The file's owner may have put something else in its place while the
+    // temporary file was written. Opened without following a link (the
+    // path was resolved when it was examined, so a link there now was put
+    // there since: ELOOP), and without blocking, as the path may name a
+    // pipe, whose open would wait for a reader. With no reader there the
+    // open fails with ENXIO, which no regular file gives.
     int opened;
     if (std::optional<IoError> not_had =
-            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, waits, opened)) {
+            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, waits, opened)) {
         return *not_had;
     }
     Fd fd(opened);
-    if (fd.get() < 0) return errno == ENXIO ? not_a_regular_file(path) : os_error(errno);
+    if (fd.get() < 0) return errno == ENXIO || errno == ELOOP ? not_a_regular_file(path) : os_error(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(path);
+    if (st.st_dev != examined.st_dev || st.st_ino != examined.st_ino) return not_the_file_examined(path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
     if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, waits)) return *not_had;
@@ -1143,7 +1151,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         const int code = errno;
         // A directory that takes no new file, holding a file that may be
         // written: write that file itself.
-        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, waits);
+        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, *existing, waits);
         return os_error(code);
     }
     auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
@@ -1160,7 +1168,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         ::unlink(temp.c_str());
         // A sticky directory keeps another user's file from being
         // replaced, though it may still be written where it is.
-        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, waits);
+        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, *existing, waits);
         return os_error(code);
     }
     // Make the rename itself durable; a directory that cannot be synced

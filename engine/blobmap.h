@@ -94,14 +94,19 @@
 // owner, or a file server) fails while the kernel asks the holder to give
 // the lease up; it is tried again after pauses run through Waits, up to
 // the same bound, and gives up with the same error and text as a lock. An
-// in-place save refuses (EINVAL, with a text naming the file) a target
-// that is no longer a regular file when it opens it, such as a pipe its
-// owner has put there meanwhile, whose blocking open would wait for a
-// reader without end; it writes nothing to it. A file whose length shows
-// only as it is read (a pipe, a device, a size-0 file) is read as far as
-// its header says the image goes, and no further once the header is
-// refused. What it has is read at once; only a wait for it to deliver more
-// goes through Waits, in stretches that read what comes while they last.
+// in-place save writes only into the file it examined: while it writes its
+// temporary file, the file's owner may put something else in its place, a
+// pipe (whose blocking open would wait for a reader without end), a
+// symbolic link to a file of the saver's, or another file. It opens the
+// path without following a link and refuses (EINVAL, with a text naming
+// the file) what it opens unless it is the same file, by device and inode,
+// before it locks or writes anything, leaving every file as it was.
+//
+// A file whose length shows only as it is read (a pipe, a device, a size-0
+// file) is read as far as its header says the image goes, and no further
+// once the header is refused. What it has is read at once; only a wait for
+// it to deliver more goes through Waits, in stretches that read what comes
+// while they last.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs

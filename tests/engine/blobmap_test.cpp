@@ -2119,11 +2119,54 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
 }
 
 // ---------------------------------------------------------------------------
-// A file swapped for a pipe: a save that must write another user's file in
-// place (a sticky directory keeps it from being replaced) finds a pipe
-// there, which the file's owner put in its place while the save wrote its
-// temporary file. The swap is made while the saver waits in the open of its
-// temporary file, which an fanotify permission event holds up.
+// A file swapped for another: a save that must write another user's file in
+// place (a sticky directory keeps it from being replaced) finds something
+// else there, which the file's owner put in its place while the save wrote
+// its temporary file. The swap is made while the saver waits in the open of
+// its temporary file, which an fanotify permission event holds up.
+
+// An fanotify descriptor that holds up every open in `dir` until it is
+// answered, or -1 (errno set) where such events cannot be had. Read ends
+// are opened without blocking, so that the event of a pipe's open never
+// waits for a writer.
+int hold_up_opens(const std::filesystem::path& dir) {
+    const int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+    if (events < 0) return -1;
+    if (::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
+        const int code = errno;
+        ::close(events);
+        errno = code;
+        return -1;
+    }
+    return events;
+}
+
+// Lets the opens that `events` holds up go on, and renames `swap` over
+// `target` before letting a temporary file's go on; returns once it has.
+void swap_at_temporary_open(int events, const std::string& swap, const std::string& target) {
+    for (;;) {
+        struct pollfd ready{events, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
+        alignas(fanotify_event_metadata) char buffer[4096];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        bool swapped = false;
+        auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+            char name[PATH_MAX] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
+            (void)::readlink(link.c_str(), name, sizeof name - 1);
+            if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
+                EXPECT_EQ(::rename(swap.c_str(), target.c_str()), 0);
+                swapped = true;
+            }
+            const struct fanotify_response allow{e->fd, FAN_ALLOW};
+            EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            ::close(e->fd);
+        }
+        if (swapped) return;
+    }
+}
 
 TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
     for (const bool read_end_open : {false, true}) {
@@ -2138,42 +2181,12 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
         const int reader = read_end_open ? ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         ASSERT_EQ(reader >= 0, read_end_open);
 
-        // Read ends are opened without blocking, so that the event of a
-        // pipe's open never waits for a writer.
-        int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+        const int events = hold_up_opens(dir_);
         if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
-        ASSERT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir_.c_str()), 0);
         const HalvernBlobMap m = sample_map(60, 'k');
         const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
         ASSERT_GT(saver, 0);
-
-        // Every open in the directory waits for an answer: the saver's of
-        // its temporary file gets one once the pipe is in the file's place.
-        auto answer_until_swapped = [&] {
-            for (;;) {
-                struct pollfd ready{events, POLLIN, 0};
-                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
-                alignas(fanotify_event_metadata) char buffer[4096];
-                const ssize_t n = ::read(events, buffer, sizeof buffer);
-                ASSERT_GT(n, 0);
-                bool swapped = false;
-                auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
-                for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                    char name[PATH_MAX] = {};
-                    const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
-                    (void)::readlink(link.c_str(), name, sizeof name - 1);
-                    if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
-                        EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0);
-                        swapped = true;
-                    }
-                    const struct fanotify_response allow{e->fd, FAN_ALLOW};
-                    EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-                    ::close(e->fd);
-                }
-                if (swapped) return;
-            }
-        };
-        answer_until_swapped();
+        swap_at_temporary_open(events, swap, p);
         ::close(events);  // what it would still hold up goes on
         const int status = exit_status_within(saver, std::chrono::seconds(10));
         EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
@@ -2187,6 +2200,54 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
             EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
             ::close(reader);
         }
+        ::unlink(p.c_str());
+    }
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
+    // Put in the file's place by its owner: a symbolic link to a file of the
+    // saver's, in a directory only the saver may enter (the link is the
+    // sticky directory's owner's, so the kernel lets the saver follow it),
+    // or another file the saver may write.
+    const std::string p = path("image.bin");
+    const std::string swap = path("swap");
+    const std::filesystem::path own = dir_ / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a file of the saver's" : "another regular file");
+        ASSERT_EQ(save_status(sample_map(40), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        // The file the swap leaves at the path, and where it is then.
+        const std::string put = link ? (own / "mine").string() : swap;
+        const std::string swapped_in = link ? put : p;
+        std::ofstream(put, std::ios::binary) << "bytes that are not the image\n";
+        if (link) {
+            ASSERT_EQ(::chown(put.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(::chmod(put.c_str(), 0600), 0);
+            ASSERT_EQ(::symlink(put.c_str(), swap.c_str()), 0);
+        } else {
+            ASSERT_EQ(::chmod(put.c_str(), 0666), 0);
+        }
+        const std::vector<unsigned char> before = contents(put);
+
+        const int events = hold_up_opens(dir_);
+        if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+        const HalvernBlobMap m = sample_map(60, 'k');
+        const pid_t saver = start_as_nobody([&] {
+            ::close(events);  // a copy left open here would hold up its own opens for good
+            return save_status(m, p);
+        });
+        ASSERT_GT(saver, 0);
+        swap_at_temporary_open(events, swap, p);
+        ::close(events);  // what it would still hold up goes on
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), EINVAL);
+        EXPECT_EQ(contents(swapped_in), before);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link) << "what was swapped in was left in its place";
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
         ::unlink(p.c_str());
     }
 }
