@@ -1996,25 +1996,32 @@ TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
 // it tells the holder, and lets the next one through once the holder has
 // given the lease up.
 
-// The descriptor a holding child holds its lease on, for its SIGIO handler.
+// The descriptor a holding child holds its lease on, and how long it keeps
+// the lease once asked to give it up, for its SIGIO handler.
 int lease_fd = -1;
+struct timespec lease_kept {};
 
 // Takes a lease of `type` (F_RDLCK or F_WRLCK) on the file at `p` in a
-// holding child. Asked to give it up (SIGIO), the holder does so 50 ms
-// later, or, when `keeps` is set, never.
-bool take_lease(const std::string& p, int type, bool keeps) {
+// holding child. Asked to give it up (SIGIO), the holder does so `kept`
+// later, or, when `keeps` is set, never. With `write_locked`, it holds a
+// write lock over the file as well, before the lease and after it (a write
+// lease is had on a descriptor open for writing, beside no other open).
+bool take_lease(const std::string& p, int type, bool keeps,
+                std::chrono::milliseconds kept = std::chrono::milliseconds(50), bool write_locked = false) {
     struct sigaction on_break {};
     if (keeps) {
         on_break.sa_handler = SIG_IGN;
     } else {
+        lease_kept.tv_sec = static_cast<time_t>(kept.count() / 1000);
+        lease_kept.tv_nsec = static_cast<long>(kept.count() % 1000) * 1'000'000;
         on_break.sa_handler = [](int) {
-            const struct timespec pause{0, 50'000'000};
-            ::nanosleep(&pause, nullptr);
+            ::nanosleep(&lease_kept, nullptr);
             (void)::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
         };
     }
-    lease_fd = ::open(p.c_str(), O_RDONLY);
-    return lease_fd >= 0 && ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
+    lease_fd = ::open(p.c_str(), write_locked ? O_RDWR : O_RDONLY);
+    return lease_fd >= 0 && (!write_locked || record_lock(lease_fd, F_WRLCK)) &&
+           ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
 }
 
 // Whether the kernel grants leases; the reason to skip when not.
@@ -2100,7 +2107,7 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
         EXPECT_EQ(failure ? failure->message : "",
-                  (load ? p : real) + " is locked: gave up after waiting 0.3 s for its lock");
+                  (load ? p : real) + " is leased: gave up after waiting 0.3 s for its lease to be given up");
         EXPECT_GE(waited, BOUND);
         EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
 
@@ -2116,6 +2123,58 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
     stop_holding();
     EXPECT_EQ(contents(p), before);
     EXPECT_EQ(entries(), 1u) << "no temporary file";
+}
+
+TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    // The holder keeps a write lock on the file, and a write lease that it
+    // gives up late in the bound once asked to: a load, and a save that the
+    // directory keeps from replacing the file, wait for the lease (the
+    // save's probe of the file) and then for the lock, for the bound in all.
+    constexpr auto BOUND = std::chrono::milliseconds(2000);
+    constexpr auto LATE = std::chrono::milliseconds(1500);
+    const std::string loaded = path("loaded.bin");
+    const std::string saved = path("saved.bin");
+    for (const std::string& p : {loaded, saved}) {
+        ASSERT_EQ(save_status(sample_map(30), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const HalvernBlobMap m = sample_map(40, 'k');
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "in-place save");
+        const std::string& p = load ? loaded : saved;
+        const std::vector<unsigned char> before = contents(p);
+        // The save names the file it would replace, with its links resolved.
+        const std::string named = load ? p : std::filesystem::canonical(p).string();
+        const std::string gave_up = named + " is locked: gave up after waiting 2 s for its lock";
+        start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
+        const auto start = std::chrono::steady_clock::now();
+        // 0 when the call gave up with that text, 1 when it failed otherwise,
+        // 2 when it did not fail.
+        const int status = as_nobody([&] {
+            const CountingWaits waits(BOUND, 0);
+            std::optional<blobmap::IoError> failure;
+            if (load) {
+                blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            } else {
+                auto r = blobmap::save_image_file(m, p, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            }
+            if (!failure) return 2;
+            return failure->code == EAGAIN && failure->message == gave_up ? 0 : 1;
+        });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        stop_holding();
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(waited, BOUND);
+        // A wait for the lock of its own bound would end past LATE + BOUND.
+        EXPECT_LT(waited, BOUND + LATE)
+            << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -878,6 +878,65 @@ def test_a_load_waiting_for_a_lease_lets_threads_run_and_ends_at_a_signal(open_d
     assert raised == ["LookupError", ["from the handler"]]
 
 
+# Holds a write lock on argv[1] and a write lease on the same descriptor (a
+# write lease is had on a descriptor open for writing, beside no other
+# open), says so, gives the lease up argv[2] seconds after it is asked to
+# (SIGIO), says so too, and keeps the lock until its input closes.
+LEASE_AND_LOCK_HOLDER = r"""
+import fcntl, os, signal, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("held", flush=True)
+signal.sigwait([signal.SIGIO])
+time.sleep(float(sys.argv[2]))
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("given up", flush=True)
+sys.stdin.read()
+"""
+
+
+@as_root
+@needs_leases
+def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_dir):
+    # A load, and an in-place save by another user (the directory takes no
+    # new file), at the same time, each of a file whose holder gives its
+    # lease up late and keeps its lock: each waits for the lease (the save's
+    # probe of the file) and then for the lock, for the bound in all.
+    late = 12
+    loaded, saved = paths = [str(open_dir / name) for name in ("loaded.img", "saved.img")]
+    for path in paths:
+        saved_map(path)
+        os.chmod(path, 0o666)
+    before = pathlib.Path(saved).read_bytes()
+    os.chmod(open_dir, 0o555)
+    holders, calls = [], []
+    try:
+        for path in paths:
+            holders.append(child(LEASE_AND_LOCK_HOLDER, path, str(late), stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+            assert holders[-1].stdout.readline() == "held\n"
+        calls = [child(TIMED_LOAD, loaded, stdout=subprocess.PIPE),
+                 child(SAVE_IN_PLACE, saved, as_nobody=True, stdout=subprocess.PIPE)]
+        (load_took, load_got), (save_took, save_got) = [
+            json.loads(c.communicate(timeout=3 * LOCK_BOUND)[0]) for c in calls]
+        assert [h.stdout.readline() for h in holders] == ["given up\n"] * 2
+    finally:
+        for c in calls:
+            c.kill()
+            c.wait()
+        for h in holders:
+            h.communicate("", timeout=60)
+    gave_up = f"is locked: gave up after waiting {LOCK_BOUND} s for its lock"
+    assert load_got == ["OSError", [f"Failed to load file: {loaded} {gave_up}"]]
+    assert save_got == [f"Failed to save file: {os.path.realpath(saved)} {gave_up}"]
+    # A wait for the lock of its own bound would end past late + LOCK_BOUND.
+    assert LOCK_BOUND <= load_took < LOCK_BOUND + late
+    assert LOCK_BOUND <= save_took < LOCK_BOUND + late
+    assert pathlib.Path(saved).read_bytes() == before
+    assert sorted(os.listdir(open_dir)) == ["loaded.img", "saved.img"], "no temporary file"
+
+
 # fanotify through the C library: an open in a marked directory waits until
 # the listener answers it.
 FAN_CLOEXEC, FAN_CLASS_CONTENT = 0x01, 0x04
