@@ -1098,12 +1098,13 @@ std::string directory_of(const std::string& path) {
 // save_in_place: a regular file the directory keeps from being replaced.
 // What the path names by then is refused unless it is still the file the
 // save examined (its owner may have put a pipe, a symbolic link or another
-// file there), before it is locked or written. The file is rewritten under an exclusive lock, which loads wait for. A
-// file size limit below the image's length and a disk without room for it
-// fail the save before a byte changes. Then the header is made invalid and
-// synced, the rest written, the file cut to the image's length and synced,
-// and the header written last, so that a write that stops part-way leaves a
-// file every load refuses, never one that mixes the two images.
+// file there), before it is locked or written. The file is rewritten under
+// an exclusive lock, which loads wait for. A file size limit below the
+// image's length and a disk without room for it fail the save before a
+// byte changes. Then the header is made invalid and synced, the rest
+// written, the file cut to the image's length and synced, and the header
+// written last, so that a write that stops part-way leaves a file every
+// load refuses, never one that mixes the two images.
 
 std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path) noexcept {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -98,10 +98,12 @@
 // owner, or a file server) fails while the kernel asks the holder to give
 // the lease up; it is tried again after pauses run through Waits, drawing
 // on the same allowance: the load's open, a save's probe of the file and an
-// in-place save's open of it. An in-place save writes only into the file it examined: while it writes its
-// temporary file, the file's owner may put something else in its place, a
-// pipe (whose blocking open would wait for a reader without end), a
-// symbolic link to a file of the saver's, or another file. It opens the
+// in-place save's open of it.
+//
+// An in-place save writes only into the file it examined: while it writes
+// its temporary file, the file's owner may put something else in its
+// place, a pipe (whose blocking open would wait for a reader without end),
+// a symbolic link to a file of the saver's, or another file. It opens the
 // path without following a link and refuses (EINVAL, with a text naming
 // the file) what it opens unless it is the same file, by device and inode,
 // before it locks or writes anything, leaving every file as it was.

@@ -2190,12 +2190,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
 // waits for a writer.
 int hold_up_opens(const std::filesystem::path& dir) {
     const int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
-    if (events < 0) return -1;
-    if (::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0) {
-        const int code = errno;
-        ::close(events);
-        errno = code;
-        return -1;
+    if (events >= 0) {
+        EXPECT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()), 0);
     }
     return events;
 }

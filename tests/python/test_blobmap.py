@@ -914,7 +914,8 @@ def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_di
     holders, calls = [], []
     try:
         for path in paths:
-            holders.append(child(LEASE_AND_LOCK_HOLDER, path, str(late), stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+            holders.append(child(LEASE_AND_LOCK_HOLDER, path, str(late),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE))
             assert holders[-1].stdout.readline() == "held\n"
         calls = [child(TIMED_LOAD, loaded, stdout=subprocess.PIPE),
                  child(SAVE_IN_PLACE, saved, as_nobody=True, stdout=subprocess.PIPE)]
@@ -977,7 +978,7 @@ def save_while_swapping(open_dir, path, swap):
         try:
             return json.loads(saver.communicate(timeout=10)[0])[1]
         except subprocess.TimeoutExpired:
-            pytest.fail("the save waited on (for a reader of a pipe?)")
+            pytest.fail("the save waited on, as for a reader of a pipe")
     finally:
         if events is not None:
             os.close(events)
