@@ -812,14 +812,50 @@ bool FdSink::flush() {
 
 namespace {
 
-// The failure of a wait for the file at `path` that went on for
-// waits.lock_bound(): EAGAIN with a text naming the file.
-IoError gave_up_waiting(const std::string& path, const Waits& waits) {
-    const std::chrono::duration<double> bound = waits.lock_bound();
-    char waited[32];
-    std::snprintf(waited, sizeof waited, "%g", bound.count());
-    return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
-}
+// What a wait for a file is for: its lock, or a lease on it to be given up.
+enum class Awaited : uint8_t { Lock, Lease };
+
+// What the waits of one call for a file (for leases on it to be given up,
+// and for its lock) may still take: all of them together go on for
+// waits.lock_bound(), and the wait that finds nothing left gives up.
+class WaitAllowance {
+  public:
+    explicit WaitAllowance(const Waits& waits) noexcept : waits_(waits), left_(waits.lock_bound()) {}
+    WaitAllowance(const WaitAllowance&) = delete;
+    WaitAllowance& operator=(const WaitAllowance&) = delete;
+
+    // The caller's waits, for a wait of the call that has no bound of its
+    // own but theirs (a pipe's reader, or room in it).
+    const Waits& waits() const noexcept { return waits_; }
+    bool spent() const noexcept { return left_ <= clock::duration::zero(); }
+    // Runs `stretch` as one stretch of a wait through the waits, drawing
+    // the time it takes from the allowance: whether the wait goes on.
+    template <class Stretch>
+    bool pass(Stretch& stretch) {
+        const clock::time_point start = clock::now();
+        const bool goes_on = blobmap::pass(waits_, stretch);
+        left_ -= clock::now() - start;
+        return goes_on;
+    }
+    // The failure of the call once the allowance is spent, found so by a
+    // wait for `awaited` on the file at `path`: EAGAIN with a text naming
+    // the file and what it waited for.
+    IoError gave_up(const std::string& path, Awaited awaited) const {
+        const std::chrono::duration<double> bound = waits_.lock_bound();
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%g", bound.count());
+        if (awaited == Awaited::Lock) {
+            return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
+        }
+        return IoError{EAGAIN,
+                       path + " is leased: gave up after waiting " + waited + " s for its lease to be given up"};
+    }
+
+  private:
+    using clock = std::chrono::steady_clock;
+    const Waits& waits_;
+    clock::duration left_;
+};
 
 // A pause of less than a second.
 void sleep_for(std::chrono::milliseconds pause) noexcept {
@@ -861,16 +897,14 @@ class CloseWatch {
 // the description's last descriptor is closed. While another holds one that
 // conflicts, the lock is tried again whenever the file is closed somewhere
 // and at the latest after a pause (1 ms, doubling up to WAIT_STRETCH), each
-// wait run through `waits`, for up to waits.lock_bound(); then EAGAIN with a
-// text naming `path`. None when the lock is held, or when the file system
-// has no such locks, where the file is used without one.
-std::optional<IoError> lock_file(int fd, short type, const std::string& path, const Waits& waits) {
-    using clock = std::chrono::steady_clock;
+// wait drawn from `allowance`, until it is spent; then EAGAIN with a text
+// naming `path`. None when the lock is held, or when the file system has no
+// such locks, where the file is used without one.
+std::optional<IoError> lock_file(int fd, short type, const std::string& path, WaitAllowance& allowance) {
     struct flock whole {};
     whole.l_type = type;
     whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
     std::optional<CloseWatch> closes;
-    clock::time_point give_up;
     std::chrono::milliseconds pause{1};
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return std::nullopt;
@@ -880,12 +914,11 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
             // Watched from before the next try, so that no close between
             // the two goes unseen.
             closes.emplace(fd);
-            give_up = clock::now() + waits.lock_bound();
             continue;
         }
-        if (clock::now() >= give_up) return gave_up_waiting(path, waits);
+        if (allowance.spent()) return allowance.gave_up(path, Awaited::Lock);
         auto wait = [&] { closes->wait(pause); };
-        if (!pass(waits, wait)) return wait_stopped();
+        if (!allowance.pass(wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
@@ -895,16 +928,14 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, co
 // a regular file under a lease that another holds (the file's owner, or a
 // file server) fails with EWOULDBLOCK while the kernel asks the holder to
 // give the lease up, and succeeds once it has: the open is then tried
-// again after pauses (1 ms, doubling up to WAIT_STRETCH), each run through
-// `waits`, for up to waits.lock_bound(), and gives up as lock_file does.
-// Only regular files carry leases, so anything else that answers
-// EWOULDBLOCK (a busy device) fails at once. Returns the failure of a wait
-// that gave up or was stopped, else none. A file that O_CREAT makes gets
-// `mode`.
-std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, const Waits& waits, int& fd,
-                                               mode_t mode = 0) {
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> give_up;
+// again after pauses (1 ms, doubling up to WAIT_STRETCH), each drawn from
+// `allowance`, until it is spent; then it gives up as lock_file does, its
+// text naming the lease. Only regular files carry leases, so anything else
+// that answers EWOULDBLOCK (a busy device) fails at once. Returns the
+// failure of a wait that gave up or was stopped, else none. A file that
+// O_CREAT makes gets `mode`.
+std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, WaitAllowance& allowance,
+                                               int& fd, mode_t mode = 0) {
     std::chrono::milliseconds pause{1};
     for (;;) {
         fd = ::open(path.c_str(), flags, mode);
@@ -914,13 +945,9 @@ std::optional<IoError> open_after_lease_breaks(const std::string& path, int flag
             errno = EWOULDBLOCK;
             return std::nullopt;
         }
-        if (!give_up) {
-            give_up = clock::now() + waits.lock_bound();
-        } else if (clock::now() >= *give_up) {
-            return gave_up_waiting(path, waits);
-        }
+        if (allowance.spent()) return allowance.gave_up(path, Awaited::Lease);
         auto wait = [&] { sleep_for(pause); };
-        if (!pass(waits, wait)) return wait_stopped();
+        if (!allowance.pass(wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
@@ -928,14 +955,17 @@ std::optional<IoError> open_after_lease_breaks(const std::string& path, int flag
 // Opens `path` for writing as open_after_lease_breaks does, and waits
 // while it names a pipe that no one reads: the open, which cannot wait for
 // a reader without blocking, fails then with ENXIO, and is tried again
-// after pauses (1 ms, doubling up to WAIT_STRETCH), each run through
-// `waits`, with no bound: the wait ends only when `waits` stops it.
-// Anything else that answers ENXIO (a socket, a device without its unit)
+// after pauses (1 ms, doubling up to WAIT_STRETCH), each run through the
+// caller's waits, with no bound: the wait ends only when they stop it (a
+// lease's break draws on `allowance`). Anything else that answers ENXIO (a socket, a device without its unit)
 // fails at once.
-std::optional<IoError> open_when_read(const std::string& path, int flags, mode_t mode, const Waits& waits, int& fd) {
+std::optional<IoError> open_when_read(const std::string& path, int flags, mode_t mode, WaitAllowance& allowance,
+                                      int& fd) {
     std::chrono::milliseconds pause{1};
     for (;;) {
-        if (std::optional<IoError> not_had = open_after_lease_breaks(path, flags, waits, fd, mode)) return not_had;
+        if (std::optional<IoError> not_had = open_after_lease_breaks(path, flags, allowance, fd, mode)) {
+            return not_had;
+        }
         if (fd >= 0 || errno != ENXIO) return std::nullopt;
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
@@ -943,7 +973,7 @@ std::optional<IoError> open_when_read(const std::string& path, int flags, mode_t
             return std::nullopt;
         }
         auto wait = [&] { sleep_for(pause); };
-        if (!pass(waits, wait)) return wait_stopped();
+        if (!pass(allowance.waits(), wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
@@ -1137,54 +1167,63 @@ std::string directory_of(const std::string& path) {
 // the file-creation mask.
 //
 // save_in_place: a regular file the directory keeps from being replaced.
-// What the path names by then is refused unless it is still a regular file
-// (its owner may have put a pipe there), before anything is written to it.
-// The file is rewritten under an exclusive lock, which loads wait for. A
-// file size limit below the image's length and a disk without room for it
-// fail the save before a byte changes. Then the header is made invalid and
-// synced, the rest written, the file cut to the image's length and synced,
-// and the header written last, so that a write that stops part-way leaves a
-// file every load refuses, never one that mixes the two images.
+// What the path names by then is refused unless it is still the file the
+// save examined (its owner may have put a pipe, a symbolic link or another
+// file there), before it is locked or written. The file is rewritten under
+// an exclusive lock, which loads wait for. A file size limit below the
+// image's length and a disk without room for it fail the save before a
+// byte changes. Then the header is made invalid and synced, the rest
+// written, the file cut to the image's length and synced, and the header
+// written last, so that a write that stops part-way leaves a file every
+// load refuses, never one that mixes the two images.
 
 std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path,
-                                            const Waits& waits) {
+                                            WaitAllowance& allowance) {
     int opened;
     if (std::optional<IoError> not_had =
-            open_when_read(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666, waits, opened)) {
+            open_when_read(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666, allowance, opened)) {
         return *not_had;
     }
     Fd fd(opened);
     if (fd.get() < 0) return os_error(errno);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), allowance.waits());
     if (std::holds_alternative<uint64_t>(r)) {
         if (const int code = fd.close()) return os_error(code);
     }
     return r;
 }
 
-// The refusal of an in-place save whose target at `path` has become
-// something other than a regular file since the save looked at it.
+// The refusals of an in-place save whose target at `path` has become
+// something other than a regular file, or another regular file, since the
+// save examined it.
 IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
+IoError not_the_file_examined(const std::string& path) {
+    return IoError{EINVAL, path + " is no longer the file the save examined"};
+}
 
+// `examined`: the file at `path` as the save found it.
 std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path,
-                                              const Waits& waits) {
-    // Opened without blocking: the path may name a pipe by now (its owner
-    // may have swapped one in while the temporary file was written), whose
-    // open would wait for a reader. With no reader there the open fails
-    // with ENXIO, which no regular file gives.
+                                              const struct stat& examined, WaitAllowance& allowance) {
+    // The file's owner may have put something else in its place while the
+    // temporary file was written. Opened without following a link (the
+    // path was resolved when it was examined, so a link there now was put
+    // there since: ELOOP), and without blocking, as the path may name a
+    // pipe, whose open would wait for a reader. With no reader there the
+    // open fails with ENXIO, which no regular file gives.
     int opened;
     if (std::optional<IoError> not_had =
-            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, waits, opened)) {
+            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, allowance, opened)) {
         return *not_had;
     }
     Fd fd(opened);
-    if (fd.get() < 0) return errno == ENXIO ? not_a_regular_file(path) : os_error(errno);
+    if (fd.get() < 0) return errno == ENXIO || errno == ELOOP ? not_a_regular_file(path) : os_error(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return not_a_regular_file(path);
+    if (st.st_dev != examined.st_dev || st.st_ino != examined.st_ino) return not_the_file_examined(path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, waits)) return *not_had;
+    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, allowance)) return *not_had;
     // The length as it is once the lock is held.
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     const uint64_t total = map.image_length();
@@ -1193,7 +1232,7 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
 
     if (std::optional<IoError> e = write_at(fd.get(), HeaderLastSink::NO_HEADER, IMAGE_HEADER_BYTES, 0)) return *e;
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
-    HeaderLastSink sink(fd.get(), waits);
+    HeaderLastSink sink(fd.get(), allowance.waits());
     if (!map.save_to_writer(sink) || !sink.flush()) return sink.failure();
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
     if (::fdatasync(fd.get()) != 0) return os_error(errno);
@@ -1205,7 +1244,7 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
 
 // `existing`: the file at `path` (the target of its links), or none.
 std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const std::string& path,
-                                               const struct stat* existing, const Waits& waits) {
+                                               const struct stat* existing, WaitAllowance& allowance) {
     const std::string directory = directory_of(path);
     std::optional<std::vector<char>> acl;
     if (existing) acl = access_acl(path);
@@ -1215,7 +1254,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         const int code = errno;
         // A directory that takes no new file, holding a file that may be
         // written: write that file itself.
-        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, waits);
+        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, *existing, allowance);
         return os_error(code);
     }
     auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
@@ -1223,7 +1262,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         return e;
     };
     if (existing) carry_access(fd.get(), *existing, acl);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), allowance.waits());
     if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (const int code = fd.close()) return fail(os_error(code));
@@ -1232,7 +1271,7 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
         ::unlink(temp.c_str());
         // A sticky directory keeps another user's file from being
         // replaced, though it may still be written where it is.
-        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, waits);
+        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, *existing, allowance);
         return os_error(code);
     }
     // Make the rename itself durable; a directory that cannot be synced
@@ -1249,16 +1288,17 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     if (has_nul(path_view)) return IoError{EINVAL, NUL_IN_NAME};
     try {
         std::string path(path_view);
+        WaitAllowance allowance(waits);
         struct stat st;
         const bool exists = ::stat(path.c_str(), &st) == 0;
         struct stat link;
         if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             // A link to a file not yet there: create that file, as opening
             // the path would.
-            return save_direct(map, path, waits);
+            return save_direct(map, path, allowance);
         }
         if (exists) {
-            if (!S_ISREG(st.st_mode)) return save_direct(map, path, waits);
+            if (!S_ISREG(st.st_mode)) return save_direct(map, path, allowance);
             // Replace the file a symbolic link names, not the link.
             if (char* real = ::realpath(path.c_str(), nullptr)) {
                 path = real;
@@ -1267,13 +1307,13 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
             // Refused wherever writing the file itself would be refused.
             int probe;
             if (std::optional<IoError> not_had =
-                    open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, waits, probe)) {
+                    open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, allowance, probe)) {
                 return *not_had;
             }
             if (probe < 0) return os_error(errno);
             ::close(probe);
         }
-        return save_by_rename(map, path, exists ? &st : nullptr, waits);
+        return save_by_rename(map, path, exists ? &st : nullptr, allowance);
     } catch (const std::bad_alloc&) {
         return os_error(ENOMEM);
     }
@@ -1340,14 +1380,14 @@ namespace {
 // without blocking, so that a pipe with no writer yet is opened at once and
 // waited for as its reads are: a read waits for the file to be readable
 // first, and a pipe is readable once a writer has written or gone. A write
-// lease's break is waited for through `waits`; returns the failure of that
-// wait, else none.
-std::optional<IoError> open_image(std::string_view path_view, const Waits& waits, struct stat& st, int& fd) {
+// lease's break is waited for, drawing on `allowance`; returns the failure
+// of that wait, else none.
+std::optional<IoError> open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st, int& fd) {
     fd = -1;
     if (has_nul(path_view)) return std::nullopt;
     int opened;
     if (std::optional<IoError> not_had =
-            open_after_lease_breaks(std::string(path_view), O_RDONLY | O_CLOEXEC | O_NONBLOCK, waits, opened)) {
+            open_after_lease_breaks(std::string(path_view), O_RDONLY | O_CLOEXEC | O_NONBLOCK, allowance, opened)) {
         return not_had;
     }
     Fd held(opened);
@@ -1390,14 +1430,16 @@ bool Waits::pass(void (*stretch)(void*), void* context) const {
 
 std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
     try {
+        const Waits waits;
+        WaitAllowance allowance(waits);
         struct stat st;
         int opened;
-        if (open_image(path, Waits(), st, opened)) return std::nullopt;
+        if (open_image(path, allowance, st, opened)) return std::nullopt;
         const Fd fd(opened);
         if (fd.get() < 0) return std::nullopt;
         FileBytes out;
         const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-        if (out.read_up_to(fd.get(), UINT64_MAX, Waits(), expected) != FileBytes::Outcome::Done) return std::nullopt;
+        if (out.read_up_to(fd.get(), UINT64_MAX, waits, expected) != FileBytes::Outcome::Done) return std::nullopt;
         return out;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
@@ -1406,15 +1448,18 @@ std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
 
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits) {
     try {
+        WaitAllowance allowance(waits);
         struct stat st;
         int opened;
-        if (std::optional<IoError> not_had = open_image(path, waits, st, opened)) return *not_had;
+        if (std::optional<IoError> not_had = open_image(path, allowance, st, opened)) return *not_had;
         const Fd fd(opened);
         if (fd.get() < 0) return corrupted();
         if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity, waits);
         // Held until the map is built: an in-place save waits for it, and
         // it for one. The length is taken once the lock is held.
-        if (std::optional<IoError> not_had = lock_file(fd.get(), F_RDLCK, std::string(path), waits)) return *not_had;
+        if (std::optional<IoError> not_had = lock_file(fd.get(), F_RDLCK, std::string(path), allowance)) {
+            return *not_had;
+        }
         if (::fstat(fd.get(), &st) != 0) return corrupted();
         if (st.st_size == 0) return load_stream(fd.get(), max_capacity, waits);
         FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));

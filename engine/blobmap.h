@@ -83,25 +83,36 @@
 // lock (its read lock is taken before any close), while an in-place save
 // goes ahead, its probe open's close having dropped the lock.
 // A wait for a conflicting lock is a series of tries, with pauses between
-// them that Waits runs; it gives up after Waits::lock_bound() with EAGAIN
-// and a text that names the file and says it is locked. Every holder holds
-// its lock for one load or save that needs nothing from the waiter, and one
-// thread never holds a lock while it waits for another. A file system
-// without such locks is read and written without them.
+// them that Waits runs. All the waits of one load or save, for its lock and
+// for leases (below), draw on one allowance of Waits::lock_bound(): the wait
+// that finds it spent gives up with EAGAIN and a text that names the file
+// and what it waited for ("PATH is locked: gave up after waiting 20 s for
+// its lock", or "PATH is leased: ... for its lease to be given up"), so
+// that a call waits that long at most in all. Every holder holds its lock
+// for one load or save that needs nothing from the waiter, and one thread
+// never holds a lock while it waits for another. A file system without
+// such locks is read and written without them.
 //
 // A load, and a save's opens of an existing regular file, open it without
 // blocking. Such an open of a file under a lease another holds (the file's
 // owner, or a file server) fails while the kernel asks the holder to give
-// the lease up; it is tried again after pauses run through Waits, up to
-// the same bound, and gives up with the same error and text as a lock. An
-// in-place save refuses (EINVAL, with a text naming the file) a target
-// that is no longer a regular file when it opens it, such as a pipe its
-// owner has put there meanwhile, whose blocking open would wait for a
-// reader without end; it writes nothing to it. A file whose length shows
-// only as it is read (a pipe, a device, a size-0 file) is read as far as
-// its header says the image goes, and no further once the header is
-// refused. What it has is read at once; only a wait for it to deliver more
-// goes through Waits, in stretches that read what comes while they last.
+// the lease up; it is tried again after pauses run through Waits, drawing
+// on the same allowance: the load's open, a save's probe of the file and an
+// in-place save's open of it.
+//
+// An in-place save writes only into the file it examined: while it writes
+// its temporary file, the file's owner may put something else in its
+// place, a pipe (whose blocking open would wait for a reader without end),
+// a symbolic link to a file of the saver's, or another file. It opens the
+// path without following a link and refuses (EINVAL, with a text naming
+// the file) what it opens unless it is the same file, by device and inode,
+// before it locks or writes anything, leaving every file as it was.
+//
+// A file whose length shows only as it is read (a pipe, a device, a size-0
+// file) is read as far as its header says the image goes, and no further
+// once the header is refused. What it has is read at once; only a wait for
+// it to deliver more goes through Waits, in stretches that read what comes
+// while they last.
 // A save into a pipe or a device opens and writes it in the same way,
 // without blocking: what it takes is written at once, and only two waits go
 // through Waits. While a pipe has no reader, its open for writing fails
@@ -463,10 +474,10 @@ struct IoError {
     std::string message;
 };
 
-// How long a load or an in-place save waits for a lock another holds on the
-// image file, and a load or a save for a lease on it to be given up, before
-// it gives up: several times what an in-place save of a 1 GiB image takes
-// on a local disk.
+// How long a load or a save waits in all, for leases on the image file to
+// be given up and (a load or an in-place save) for a lock another holds on
+// it, before it gives up: several times what an in-place save of a 1 GiB
+// image takes on a local disk.
 inline constexpr std::chrono::milliseconds LOCK_WAIT_BOUND{20000};
 // The longest stretch of a wait between two calls of Waits::pass.
 inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
@@ -490,7 +501,8 @@ class Waits {
     Waits& operator=(const Waits&) = delete;
     virtual ~Waits() = default;
 
-    // How long a wait for a lock goes on before it gives up.
+    // How long the waits of one call for a file's lock and for leases on it
+    // go on in all before it gives up.
     std::chrono::milliseconds lock_bound() const noexcept { return lock_bound_; }
     // Runs stretch(context), then answers whether the wait goes on.
     virtual bool pass(void (*stretch)(void*), void* context) const;
@@ -676,9 +688,10 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(F
 // failure (see the design note for the three ways it writes). Returns the
 // image length or the I/O failure; a path with a NUL byte fails as an
 // invalid file name. A save waits through `waits` for a lease on the file
-// to be given up, an in-place save also for the file's lock; one that gives
-// up or is stopped has written nothing. A save into a pipe or a device
-// waits through `waits` for a reader and for room; one stopped there has
+// to be given up, an in-place save also for the file's lock, for at most
+// waits.lock_bound() in all; one that gives up or is stopped has written
+// nothing. A save into a pipe or a device waits through `waits` for a
+// reader and for room, without a bound of its own; one stopped there has
 // written what the target took so far.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
                                                 const Waits& waits = Waits());
@@ -721,8 +734,9 @@ using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
 // Loads the image file at `path` with the given cap. A regular file is read
 // through a FileSource of the length it has once its read lock is held;
 // anything else is read as far as its header says the image goes. Waits go
-// through `waits`. A file that cannot be read is refused as CorruptedHeader,
-// as a damaged image is.
+// through `waits`, those for a lease and the lock for at most
+// waits.lock_bound() in all. A file that cannot be read is refused as
+// CorruptedHeader, as a damaged image is.
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits = Waits());
 
 }  // namespace halvern::blobmap

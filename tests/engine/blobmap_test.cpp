@@ -2086,25 +2086,32 @@ TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
 // it tells the holder, and lets the next one through once the holder has
 // given the lease up.
 
-// The descriptor a holding child holds its lease on, for its SIGIO handler.
+// The descriptor a holding child holds its lease on, and how long it keeps
+// the lease once asked to give it up, for its SIGIO handler.
 int lease_fd = -1;
+struct timespec lease_kept {};
 
 // Takes a lease of `type` (F_RDLCK or F_WRLCK) on the file at `p` in a
-// holding child. Asked to give it up (SIGIO), the holder does so 50 ms
-// later, or, when `keeps` is set, never.
-bool take_lease(const std::string& p, int type, bool keeps) {
+// holding child. Asked to give it up (SIGIO), the holder does so `kept`
+// later, or, when `keeps` is set, never. With `write_locked`, it holds a
+// write lock over the file as well, before the lease and after it (a write
+// lease is had on a descriptor open for writing, beside no other open).
+bool take_lease(const std::string& p, int type, bool keeps,
+                std::chrono::milliseconds kept = std::chrono::milliseconds(50), bool write_locked = false) {
     struct sigaction on_break {};
     if (keeps) {
         on_break.sa_handler = SIG_IGN;
     } else {
+        lease_kept.tv_sec = static_cast<time_t>(kept.count() / 1000);
+        lease_kept.tv_nsec = static_cast<long>(kept.count() % 1000) * 1'000'000;
         on_break.sa_handler = [](int) {
-            const struct timespec pause{0, 50'000'000};
-            ::nanosleep(&pause, nullptr);
+            ::nanosleep(&lease_kept, nullptr);
             (void)::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
         };
     }
-    lease_fd = ::open(p.c_str(), O_RDONLY);
-    return lease_fd >= 0 && ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
+    lease_fd = ::open(p.c_str(), write_locked ? O_RDWR : O_RDONLY);
+    return lease_fd >= 0 && (!write_locked || record_lock(lease_fd, F_WRLCK)) &&
+           ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
 }
 
 // Whether the kernel grants leases; the reason to skip when not.
@@ -2190,7 +2197,7 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
         EXPECT_EQ(failure ? failure->message : "",
-                  (load ? p : real) + " is locked: gave up after waiting 0.3 s for its lock");
+                  (load ? p : real) + " is leased: gave up after waiting 0.3 s for its lease to be given up");
         EXPECT_GE(waited, BOUND);
         EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
 
@@ -2208,12 +2215,103 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
     EXPECT_EQ(entries(), 1u) << "no temporary file";
 }
 
+TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    // The holder keeps a write lock on the file, and a write lease that it
+    // gives up late in the bound once asked to: a load, and a save that the
+    // directory keeps from replacing the file, wait for the lease (the
+    // save's probe of the file) and then for the lock, for the bound in all.
+    constexpr auto BOUND = std::chrono::milliseconds(2000);
+    constexpr auto LATE = std::chrono::milliseconds(1500);
+    const std::string loaded = path("loaded.bin");
+    const std::string saved = path("saved.bin");
+    for (const std::string& p : {loaded, saved}) {
+        ASSERT_EQ(save_status(sample_map(30), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const HalvernBlobMap m = sample_map(40, 'k');
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "in-place save");
+        const std::string& p = load ? loaded : saved;
+        const std::vector<unsigned char> before = contents(p);
+        // The save names the file it would replace, with its links resolved.
+        const std::string named = load ? p : std::filesystem::canonical(p).string();
+        const std::string gave_up = named + " is locked: gave up after waiting 2 s for its lock";
+        start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
+        const auto start = std::chrono::steady_clock::now();
+        // 0 when the call gave up with that text, 1 when it failed otherwise,
+        // 2 when it did not fail.
+        const int status = as_nobody([&] {
+            const CountingWaits waits(BOUND, 0);
+            std::optional<blobmap::IoError> failure;
+            if (load) {
+                blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            } else {
+                auto r = blobmap::save_image_file(m, p, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            }
+            if (!failure) return 2;
+            return failure->code == EAGAIN && failure->message == gave_up ? 0 : 1;
+        });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        stop_holding();
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(waited, BOUND);
+        // A wait for the lock of its own bound would end past LATE + BOUND.
+        EXPECT_LT(waited, BOUND + LATE)
+            << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
+    }
+}
+
 // ---------------------------------------------------------------------------
-// A file swapped for a pipe: a save that must write another user's file in
-// place (a sticky directory keeps it from being replaced) finds a pipe
-// there, which the file's owner put in its place while the save wrote its
-// temporary file. The swap is made while the saver waits in the open of its
-// temporary file, which an fanotify permission event holds up.
+// A file swapped for another: a save that must write another user's file in
+// place (a sticky directory keeps it from being replaced) finds something
+// else there, which the file's owner put in its place while the save wrote
+// its temporary file. The swap is made while the saver waits in the open of
+// its temporary file, which an fanotify permission event holds up.
+
+// An fanotify descriptor that holds up every open in `dir` until it is
+// answered, or -1 (errno set) where such events cannot be had. Read ends
+// are opened without blocking, so that the event of a pipe's open never
+// waits for a writer.
+int hold_up_opens(const std::filesystem::path& dir) {
+    const int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+    if (events >= 0) {
+        EXPECT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()), 0);
+    }
+    return events;
+}
+
+// Lets the opens that `events` holds up go on, and renames `swap` over
+// `target` before letting a temporary file's go on; returns once it has.
+void swap_at_temporary_open(int events, const std::string& swap, const std::string& target) {
+    for (;;) {
+        struct pollfd ready{events, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
+        alignas(fanotify_event_metadata) char buffer[4096];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        bool swapped = false;
+        auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+            char name[PATH_MAX] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
+            (void)::readlink(link.c_str(), name, sizeof name - 1);
+            if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
+                EXPECT_EQ(::rename(swap.c_str(), target.c_str()), 0);
+                swapped = true;
+            }
+            const struct fanotify_response allow{e->fd, FAN_ALLOW};
+            EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            ::close(e->fd);
+        }
+        if (swapped) return;
+    }
+}
 
 TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
     for (const bool read_end_open : {false, true}) {
@@ -2228,42 +2326,12 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
         const int reader = read_end_open ? ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         ASSERT_EQ(reader >= 0, read_end_open);
 
-        // Read ends are opened without blocking, so that the event of a
-        // pipe's open never waits for a writer.
-        int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+        const int events = hold_up_opens(dir_);
         if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
-        ASSERT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir_.c_str()), 0);
         const HalvernBlobMap m = sample_map(60, 'k');
         const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
         ASSERT_GT(saver, 0);
-
-        // Every open in the directory waits for an answer: the saver's of
-        // its temporary file gets one once the pipe is in the file's place.
-        auto answer_until_swapped = [&] {
-            for (;;) {
-                struct pollfd ready{events, POLLIN, 0};
-                ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
-                alignas(fanotify_event_metadata) char buffer[4096];
-                const ssize_t n = ::read(events, buffer, sizeof buffer);
-                ASSERT_GT(n, 0);
-                bool swapped = false;
-                auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
-                for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
-                    char name[PATH_MAX] = {};
-                    const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
-                    (void)::readlink(link.c_str(), name, sizeof name - 1);
-                    if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
-                        EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0);
-                        swapped = true;
-                    }
-                    const struct fanotify_response allow{e->fd, FAN_ALLOW};
-                    EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
-                    ::close(e->fd);
-                }
-                if (swapped) return;
-            }
-        };
-        answer_until_swapped();
+        swap_at_temporary_open(events, swap, p);
         ::close(events);  // what it would still hold up goes on
         const int status = exit_status_within(saver, std::chrono::seconds(10));
         EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
@@ -2277,6 +2345,54 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
             EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
             ::close(reader);
         }
+        ::unlink(p.c_str());
+    }
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
+    // Put in the file's place by its owner: a symbolic link to a file of the
+    // saver's, in a directory only the saver may enter (the link is the
+    // sticky directory's owner's, so the kernel lets the saver follow it),
+    // or another file the saver may write.
+    const std::string p = path("image.bin");
+    const std::string swap = path("swap");
+    const std::filesystem::path own = dir_ / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a file of the saver's" : "another regular file");
+        ASSERT_EQ(save_status(sample_map(40), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        // The file the swap leaves at the path, and where it is then.
+        const std::string put = link ? (own / "mine").string() : swap;
+        const std::string swapped_in = link ? put : p;
+        std::ofstream(put, std::ios::binary) << "bytes that are not the image\n";
+        if (link) {
+            ASSERT_EQ(::chown(put.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(::chmod(put.c_str(), 0600), 0);
+            ASSERT_EQ(::symlink(put.c_str(), swap.c_str()), 0);
+        } else {
+            ASSERT_EQ(::chmod(put.c_str(), 0666), 0);
+        }
+        const std::vector<unsigned char> before = contents(put);
+
+        const int events = hold_up_opens(dir_);
+        if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+        const HalvernBlobMap m = sample_map(60, 'k');
+        const pid_t saver = start_as_nobody([&] {
+            ::close(events);  // a copy left open here would hold up its own opens for good
+            return save_status(m, p);
+        });
+        ASSERT_GT(saver, 0);
+        swap_at_temporary_open(events, swap, p);
+        ::close(events);  // what it would still hold up goes on
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), EINVAL);
+        EXPECT_EQ(contents(swapped_in), before);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link) << "what was swapped in was left in its place";
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
         ::unlink(p.c_str());
     }
 }

@@ -962,6 +962,66 @@ def test_a_load_waiting_for_a_lease_lets_threads_run_and_ends_at_a_signal(open_d
     assert raised == ["LookupError", ["from the handler"]]
 
 
+# Holds a write lock on argv[1] and a write lease on the same descriptor (a
+# write lease is had on a descriptor open for writing, beside no other
+# open), says so, gives the lease up argv[2] seconds after it is asked to
+# (SIGIO), says so too, and keeps the lock until its input closes.
+LEASE_AND_LOCK_HOLDER = r"""
+import fcntl, os, signal, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqixxxx", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+print("held", flush=True)
+signal.sigwait([signal.SIGIO])
+time.sleep(float(sys.argv[2]))
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("given up", flush=True)
+sys.stdin.read()
+"""
+
+
+@as_root
+@needs_leases
+def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_dir):
+    # A load, and an in-place save by another user (the directory takes no
+    # new file), at the same time, each of a file whose holder gives its
+    # lease up late and keeps its lock: each waits for the lease (the save's
+    # probe of the file) and then for the lock, for the bound in all.
+    late = 12
+    loaded, saved = paths = [str(open_dir / name) for name in ("loaded.img", "saved.img")]
+    for path in paths:
+        saved_map(path)
+        os.chmod(path, 0o666)
+    before = pathlib.Path(saved).read_bytes()
+    os.chmod(open_dir, 0o555)
+    holders, calls = [], []
+    try:
+        for path in paths:
+            holders.append(child(LEASE_AND_LOCK_HOLDER, path, str(late),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+            assert holders[-1].stdout.readline() == "held\n"
+        calls = [child(TIMED_LOAD, loaded, stdout=subprocess.PIPE),
+                 child(SAVE_IN_PLACE, saved, as_nobody=True, stdout=subprocess.PIPE)]
+        (load_took, load_got), (save_took, save_got) = [
+            json.loads(c.communicate(timeout=3 * LOCK_BOUND)[0]) for c in calls]
+        assert [h.stdout.readline() for h in holders] == ["given up\n"] * 2
+    finally:
+        for c in calls:
+            c.kill()
+            c.wait()
+        for h in holders:
+            h.communicate("", timeout=60)
+    gave_up = f"is locked: gave up after waiting {LOCK_BOUND} s for its lock"
+    assert load_got == ["OSError", [f"Failed to load file: {loaded} {gave_up}"]]
+    assert save_got == [f"Failed to save file: {os.path.realpath(saved)} {gave_up}"]
+    # A wait for the lock of its own bound would end past late + LOCK_BOUND.
+    assert LOCK_BOUND <= load_took < LOCK_BOUND + late
+    assert LOCK_BOUND <= save_took < LOCK_BOUND + late
+    assert pathlib.Path(saved).read_bytes() == before
+    assert sorted(os.listdir(open_dir)) == ["loaded.img", "saved.img"], "no temporary file"
+
+
 # fanotify through the C library: an open in a marked directory waits until
 # the listener answers it.
 FAN_CLOEXEC, FAN_CLASS_CONTENT = 0x01, 0x04
@@ -969,21 +1029,10 @@ FAN_MARK_ADD, FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_ALLOW = 0x01, 0x10000, 0x08
 FAN_EVENT = struct.Struct("IBBHQii")  # event_len, vers, reserved, metadata_len, mask, fd, pid
 
 
-@as_root
-@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader holds the pipe open"])
-def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
-    # Another user saves over this user's file, which the sticky directory
-    # keeps from being replaced, so the save goes in place; while the saver
-    # waits in the open of its temporary file (held up by fanotify), the
-    # owner puts a pipe in the file's place.
-    path = str(open_dir / "map.img")
-    saved_map(path)
-    os.chmod(path, 0o666)
-    os.chmod(open_dir, 0o1777)
-    swap = str(open_dir / "swap")
-    os.mkfifo(swap)
-    os.chmod(swap, 0o666)
-    read_end = os.open(swap, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+def save_while_swapping(open_dir, path, swap):
+    """Saves a map over `path` as another user, and renames `swap` over it
+    while the saver waits in the open of its temporary file (held up by
+    fanotify): what the save gave."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
     # Read ends opened without blocking: a pipe's event never waits for a writer.
@@ -1011,9 +1060,33 @@ def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
         os.close(events)  # what it would still hold up goes on
         events = None
         try:
-            _, got = json.loads(saver.communicate(timeout=10)[0])
+            return json.loads(saver.communicate(timeout=10)[0])[1]
         except subprocess.TimeoutExpired:
-            pytest.fail("the save waited on for a reader of the pipe")
+            pytest.fail("the save waited on, as for a reader of a pipe")
+    finally:
+        if events is not None:
+            os.close(events)
+        if saver is not None:
+            saver.kill()
+            saver.wait()
+
+
+@as_root
+@pytest.mark.parametrize("reader", [False, True], ids=["no reader", "a reader holds the pipe open"])
+def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
+    # Another user saves over this user's file, which the sticky directory
+    # keeps from being replaced, so the save goes in place; while the saver
+    # writes its temporary file, the owner puts a pipe in the file's place.
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    os.chmod(path, 0o666)
+    os.chmod(open_dir, 0o1777)
+    swap = str(open_dir / "swap")
+    os.mkfifo(swap)
+    os.chmod(swap, 0o666)
+    read_end = os.open(swap, os.O_RDONLY | os.O_NONBLOCK) if reader else None
+    try:
+        got = save_while_swapping(open_dir, path, swap)
         assert got == [f"Failed to save file: {os.path.realpath(path)} is no longer a regular file"]
         assert stat.S_ISFIFO(os.lstat(path).st_mode), "the pipe was left in its place"
         assert os.listdir(open_dir) == ["map.img"], "no temporary file"
@@ -1023,13 +1096,44 @@ def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
             except BlockingIOError:
                 pass
     finally:
-        if events is not None:
-            os.close(events)
-        if saver is not None:
-            saver.kill()
-            saver.wait()
         if read_end is not None:
             os.close(read_end)
+
+
+@as_root
+@pytest.mark.parametrize("link, refusal", [
+    (True, "is no longer a regular file"),
+    (False, "is no longer the file the save examined"),
+], ids=["a link to a file of the saver's", "another regular file"])
+def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, link, refusal):
+    # As above, the owner puts in the file's place a symbolic link to a file
+    # of the saver's, in a directory only the saver may enter (the link is
+    # the sticky directory's owner's, so the kernel lets the saver follow
+    # it), or another file the saver may write.
+    path = str(open_dir / "map.img")
+    saved_map(path)
+    os.chmod(path, 0o666)
+    os.chmod(open_dir, 0o1777)
+    named = os.path.realpath(path)
+    own = open_dir / "own"
+    own.mkdir(mode=0o700)
+    os.chown(own, NOBODY, NOBODY)
+    swap = str(open_dir / "swap")
+    # The file the swap leaves at the path, and where it is then.
+    put = str(own / "mine") if link else swap
+    swapped_in = put if link else path
+    before = b"bytes that are not the image\n"
+    pathlib.Path(put).write_bytes(before)
+    if link:
+        os.chown(put, NOBODY, NOBODY)
+        os.chmod(put, 0o600)
+        os.symlink(put, swap)
+    else:
+        os.chmod(put, 0o666)
+    assert save_while_swapping(open_dir, path, swap) == [f"Failed to save file: {named} {refusal}"]
+    assert pathlib.Path(swapped_in).read_bytes() == before
+    assert os.path.islink(path) == link, "what was swapped in was left in its place"
+    assert sorted(os.listdir(open_dir)) == ["map.img", "own"], "no temporary file"
 
 
 # ---------------------------------------------------------------------------
