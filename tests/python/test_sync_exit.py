@@ -444,12 +444,15 @@ def unexcused_outcomes(source, locator):
     """The exit statuses and the tail of the error output of the children
     that did not die of the interpreter's own fault at exit
     (`interpreter_fault`); a child's word that no crash of it is excused
-    leads its tail."""
+    leads the tail where the tail leaves it out."""
     outcomes = []
     for status, err in run_children(source, locator):
         if not interpreter_fault(status, err):
+            tail = err[-400:]
             notes = [line for line in err.splitlines() if line.startswith("no crash is excused")]
-            outcomes.append((status, "\n".join(notes[:1] + [err[-400:]])))
+            if notes and notes[0] not in tail:
+                tail = f"{notes[0]}\n...{tail}"
+            outcomes.append((status, tail))
     return outcomes
 
 
