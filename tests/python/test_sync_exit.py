@@ -26,6 +26,8 @@ import os
 import subprocess
 import sys
 import textwrap
+from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -39,12 +41,42 @@ RUNS = 4
 TIMEOUT = 120
 THREADS = 8
 
+# The start of every child. The fault handler is on, so that a crash says
+# where each thread's Python code was, and the fault locator
+# (fault_locator.c, built by the `fault_locator` fixture and named by
+# FAULT_LOCATOR) is installed after it, so that a SIGSEGV also says which
+# loaded object holds the faulting instruction (`interpreter_fault`). A child
+# given no locator, or one that does not load, says so and goes on: none of
+# its crashes is then excused. (Goes in front of setups that are formatted:
+# no braces.)
+LOCATE_FAULTS = """\
+import faulthandler, os
+faulthandler.enable(all_threads=True)
+def locate_faults(path=os.environ.get("FAULT_LOCATOR")):
+    import ctypes
+    if not path:
+        os.write(2, b"no crash is excused: no fault locator given\\n")
+        return
+    try:
+        interpreter_function = ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p)
+        if ctypes.CDLL(path).install(interpreter_function) != 0:
+            raise OSError("its handler could not be installed")
+    except (OSError, AttributeError) as error:
+        os.write(2, ("no crash is excused: the fault locator did not load: %s\\n" % error).encode())
+locate_faults()
+"""
+
 # Python code that the main thread runs once the interpreter is finalizing:
 # the __del__ of an object held only by a module in sys.modules, which the
 # interpreter drops as it empties sys.modules, after it has made every other
-# thread end when it next takes the interpreter lock. Each daemon thread
-# records its native id first thing (`started()`), and the main thread
-# waits for all of them before it goes on (`wait_for_start()`). As the exit
+# thread end when it next takes the interpreter lock. The main thread starts
+# the daemon threads (`start_daemons(work)`), and they begin only once it has
+# started them all: a case's work can slow every other thread down (in the
+# `*-items-collected` cases a low collection threshold makes each allocation
+# of the main thread finalize the garbage that the running threads make), and
+# the main thread, still starting threads, would barely move. Each daemon
+# thread records its native id before its work, and the main thread waits
+# for all of them before it goes on. As the exit
 # begins (an atexit handler, the last point before a thread can be ended by
 # it) every one of them must still be alive: a thread whose call raised has
 # tested nothing. Then the main thread gives the lock up until all of them
@@ -52,17 +84,21 @@ THREADS = 8
 # the process may be gone before they get the lock, and a thread would be
 # ended inside its call only when finalizing happens to be slow. Other
 # threads of the process (a library's pool) are not waited for. A thread
-# still running after a minute fails the child. The fault handler is on so
-# that a crash says where it happened (`interpreter_fault`). (Goes in front
-# of setups that are formatted: no braces.)
-END_OF_THREADS = f"""\
-import atexit, faulthandler, os, sys, threading, time, types
-faulthandler.enable(all_threads=True)
+# still running after a minute fails the child. (Goes in front of setups
+# that are formatted: no braces.)
+END_OF_THREADS = LOCATE_FAULTS + f"""\
+import atexit, sys, threading, time, types
 THREADS = {THREADS}
 daemon_ids = []
-def started():
-    daemon_ids.append(str(threading.get_native_id()))
-def wait_for_start():
+def start_daemons(work):
+    all_started = threading.Event()
+    def daemon():
+        all_started.wait()
+        daemon_ids.append(str(threading.get_native_id()))
+        work()
+    for _ in range(THREADS):
+        threading.Thread(target=daemon, daemon=True).start()
+    all_started.set()
     while len(daemon_ids) < THREADS:
         time.sleep(0.001)
 def all_alive_at_exit():
@@ -96,12 +132,9 @@ small_map = SyncHalvernMap(); small_map.insert_many(range(1000), range(1000))
 small_set = SyncHalvernSet(); small_set.insert_many(range(1000))
 small_dict = dict.fromkeys(range(1000), 1)
 def spin():
-    started()
     while True:
 {call}
-for _ in range(THREADS):
-    threading.Thread(target=spin, daemon=True).start()
-wait_for_start()
+start_daemons(spin)
 time.sleep(0.2)
 """
 
@@ -237,14 +270,11 @@ def truth(*args):
 text = "k%d".__mod__
 raw = lambda i: b"k%d" % i
 def spin():
-    started()
 {prepare}
     k = Key(7)
     while True:
 {call}
-for _ in range(THREADS):
-    threading.Thread(target=spin, daemon=True).start()
-wait_for_start()
+start_daemons(spin)
 time.sleep(0.2)
 """
 
@@ -314,39 +344,86 @@ def caller_code_script(prepare, call):
 # it then reads freed memory and, once that memory has been reused, dies of
 # SIGSEGV inside take_gil. Every call that gives the interpreter lock up is
 # exposed, the interpreter's own (time.sleep) as much as the module's, and
-# nothing a caller of PyEval_RestoreThread does can close the window. It
-# is accepted only as it shows: SIGSEGV and the fault handler's report with
-# no "Current thread" (the faulting thread is neither the main thread,
-# whose state is never freed, nor a thread whose state was still live). The
-# handler finds the interpreter through the faulting thread's state, the
-# same freed memory: its report either lists the main thread inside the
-# wait for the daemon threads (EndOfThreads.__del__, which runs after those
-# states are freed) or, where that memory has been reused, stops after its
-# first line.
+# nothing a caller of PyEval_RestoreThread does can close the window.
+# It is accepted only as it shows. First its shape (`freed_state_fault`):
+# SIGSEGV and the fault handler's report with no "Current thread" (the
+# faulting thread is neither the main thread, whose state is never freed,
+# nor a thread whose state was still live). The handler finds the
+# interpreter through the faulting thread's state, the same freed memory: its
+# report either lists the main thread inside the wait for the daemon threads
+# (EndOfThreads.__del__, which runs after those states are freed) or, where
+# that memory has been reused, stops after its first line. Every fault on a
+# daemon thread whose state is gone has that shape, a fault of the module's
+# own code in the unwind that ends the thread as much as the interpreter's;
+# so, second, the fault locator must have found the faulting instruction in
+# the interpreter's code (`interpreter_fault`). A child without the locator
+# has no crash excused.
 # What the file is about still fails the child: an unwind that meets a
-# noexcept frame aborts (SIGABRT), and so does every other status or any
-# crash on the main thread. What the module does on an ending daemon
-# thread (the call's cleanups, its thread-local destructors) is the same
-# code that runs at every return and every thread's end, which the other
-# test files run.
-def interpreter_fault(status, err):
-    first_line = "Fatal Python error: Segmentation fault"
-    if status != -11 or first_line not in err or "Current thread" in err:
+# noexcept frame aborts (SIGABRT), a fault in the module's code is placed
+# there, and every other status or any crash on the main thread fails too.
+FAULT_LINE = "Fatal Python error: Segmentation fault"
+
+
+def freed_state_fault(status, err):
+    if status != -11 or FAULT_LINE not in err or "Current thread" in err:
         return False
-    report = err[err.index(first_line) + len(first_line):].strip()
+    report = err[err.index(FAULT_LINE) + len(FAULT_LINE):].strip()
     return report == "" or "in __del__" in report
 
 
-def run_children(source):
+def interpreter_fault(status, err):
+    return freed_state_fault(status, err) and "faulting instruction in the interpreter: " in err
+
+
+@dataclass
+class FaultLocator:
+    """The children's SIGSEGV handler (fault_locator.c) as built for this
+    run: its path, or none and why."""
+
+    path: str | None
+    failure: str = ""
+
+    def environment(self):
+        env = os.environ.copy()
+        env.pop("FAULT_LOCATOR", None)
+        if self.path:
+            env["FAULT_LOCATOR"] = self.path
+        # Under AddressSanitizer (preloaded in the sanitizer leg) a SIGSEGV
+        # would end in its own report and exit status, after the fault
+        # handler's; a child ends the same way with it as without it.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0"]))
+        return env
+
+
+@pytest.fixture(scope="module")
+def fault_locator(tmp_path_factory):
+    """Builds the fault locator with the system C compiler, outside any
+    preloaded sanitizer runtime; where that fails, the children run without
+    it and no crash is excused."""
+    path = tmp_path_factory.mktemp("fault_locator") / "fault_locator.so"
+    source = Path(__file__).with_name("fault_locator.c")
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    try:
+        subprocess.run(
+            ["cc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-o", str(path), str(source)],
+            env=env, capture_output=True, text=True, check=True, timeout=120,
+        )
+    except subprocess.CalledProcessError as error:
+        return FaultLocator(None, f"the fault locator did not build: {error.stderr.strip()[-400:]}")
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return FaultLocator(None, f"the fault locator did not build: {error}")
+    return FaultLocator(str(path))
+
+
+def run_children(source, locator):
     """Runs the script in RUNS child processes at once; their exit statuses
-    and the tail of their error output, less the children that died of the
-    interpreter's own fault at exit (`interpreter_fault`)."""
+    and error output."""
     children = [
         subprocess.Popen(
             [sys.executable, "-c", source],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
-            env=os.environ.copy(),
+            env=locator.environment(),
         )
         for _ in range(RUNS)
     ]
@@ -354,9 +431,7 @@ def run_children(source):
     try:
         for child in children:
             _, err = child.communicate(timeout=TIMEOUT)
-            err = err.decode(errors="replace")
-            if not interpreter_fault(child.returncode, err):
-                outcomes.append((child.returncode, err[-400:]))
+            outcomes.append((child.returncode, err.decode(errors="replace")))
     finally:
         for child in children:
             if child.poll() is None:
@@ -365,34 +440,115 @@ def run_children(source):
     return outcomes
 
 
+def unexcused_outcomes(source, locator):
+    """The exit statuses and the tail of the error output of the children
+    that did not die of the interpreter's own fault at exit
+    (`interpreter_fault`); a child's word that no crash of it is excused
+    leads the tail where the tail leaves it out."""
+    outcomes = []
+    for status, err in run_children(source, locator):
+        if not interpreter_fault(status, err):
+            tail = err[-400:]
+            notes = [line for line in err.splitlines() if line.startswith("no crash is excused")]
+            if notes and notes[0] not in tail:
+                tail = f"{notes[0]}\n...{tail}"
+            outcomes.append((status, tail))
+    return outcomes
+
+
+def assert_every_child_exits_cleanly(source, locator):
+    failed = [(status, err) for status, err in unexcused_outcomes(source, locator) if status != 0]
+    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}" + (
+        f" (no crash is excused: {locator.failure})" if locator.failure else ""
+    )
+
+
 @pytest.mark.parametrize("call", CASES)
-def test_exit_with_daemon_threads_inside_released_calls(call):
-    outcomes = run_children(script(call))
-    failed = [(status, err) for status, err in outcomes if status != 0]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}"
+def test_exit_with_daemon_threads_inside_released_calls(call, fault_locator):
+    assert_every_child_exits_cleanly(script(call), fault_locator)
 
 
 @pytest.mark.parametrize(
     "prepare, call", [pytest.param(*row, id=name) for name, row in CALLER_CODE_CALLS.items()]
 )
-def test_exit_with_daemon_threads_inside_caller_code(prepare, call):
-    outcomes = run_children(caller_code_script(prepare, call))
-    failed = [(status, err) for status, err in outcomes if status != 0]
-    assert not failed, f"{len(failed)} of {RUNS} runs failed: {failed[0]}"
+def test_exit_with_daemon_threads_inside_caller_code(prepare, call, fault_locator):
+    assert_every_child_exits_cleanly(caller_code_script(prepare, call), fault_locator)
 
 
-def test_a_child_whose_threads_ended_early_fails():
+def test_a_child_whose_threads_ended_early_fails(fault_locator):
     """A call that raises ends its thread at once, as `m.pop(key, None)` on an
     absent key does (None is no default): such a child has tested nothing and
     must fail, whatever its exit would have been."""
-    outcomes = run_children(script("m.pop(N + 4, None)"))
+    outcomes = unexcused_outcomes(script("m.pop(N + 4, None)"), fault_locator)
+    assert outcomes, "no child reached its check"
     assert all(status != 0 and "daemon threads ended before" in err for status, err in outcomes), outcomes
 
 
-def test_threads_the_case_did_not_start_do_not_hold_its_exit():
+def test_threads_the_case_did_not_start_do_not_hold_its_exit(fault_locator):
     """Only the case's own threads are waited for: another thread that runs on
     through finalization (here one asleep, as a numeric library's pool waits
     for work) does not keep the child waiting."""
     other = "threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
-    outcomes = run_children(script("m.get(7)") + other)
+    outcomes = unexcused_outcomes(script("m.get(7)") + other, fault_locator)
+    assert outcomes, "no child reached its check"
     assert all(status == 0 for status, _ in outcomes), outcomes
+
+
+# A child whose daemon thread faults at exit where the interpreter's own
+# fault does: after finalization has freed the thread's state, with the
+# interpreter lock released, while the main thread runs a __del__. The thread
+# scans a large mapping of readable memory in one call (into the
+# interpreter's code, or into the C library's), and the main thread, in the
+# __del__ of an object held only by a module, makes that memory unreadable
+# under it. (Formatted: no other braces.)
+FAULT_AT_EXIT = LOCATE_FAULTS + """\
+import ctypes, mmap, sys, threading, time, types
+code = ctypes.CDLL(None)
+code.mmap.restype = ctypes.c_void_p
+code.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long)
+code.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+code._Py_HashBytes.argtypes = (ctypes.c_void_p, ctypes.c_ssize_t)
+code.memchr.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
+SIZE = 1 << 36
+region = code.mmap(None, SIZE, mmap.PROT_READ, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+scanning = threading.Event()
+def scan():
+    scanning.set()
+    while True:
+        {scan}
+threading.Thread(target=scan, daemon=True).start()
+scanning.wait()
+time.sleep(0.1)
+class Unreadable:
+    def __del__(self, protect=code.mprotect, region=region, size=SIZE, sleep=time.sleep, write=os.write,
+                leave=os._exit):
+        protect(region, size, 0)  # PROT_NONE
+        sleep(60)
+        write(2, b"no fault\\n")
+        leave(1)
+sys.modules["unreadable"] = types.ModuleType("unreadable")
+sys.modules["unreadable"].marker = Unreadable()
+"""
+IN_THE_INTERPRETER = "code._Py_HashBytes(region, SIZE)"
+
+
+@pytest.mark.parametrize(
+    "scan, with_locator, excused",
+    [
+        pytest.param(IN_THE_INTERPRETER, True, True, id="interpreter"),
+        pytest.param("code.memchr(region, 1, SIZE)", True, False, id="c_library"),
+        pytest.param(IN_THE_INTERPRETER, False, False, id="interpreter-unlocated"),
+    ],
+)
+def test_only_a_fault_in_the_interpreter_is_excused(scan, with_locator, excused, fault_locator):
+    """Of the crashes with the shape of the interpreter's freed-state fault,
+    only one whose faulting instruction the locator placed in the
+    interpreter's code is excused."""
+    if with_locator:
+        assert fault_locator.path, fault_locator.failure
+        locator = fault_locator
+    else:
+        locator = FaultLocator(None, "withheld")
+    for status, err in run_children(FAULT_AT_EXIT.format(scan=scan), locator):
+        assert freed_state_fault(status, err), (status, err[-600:])
+        assert interpreter_fault(status, err) == excused, err[-600:]
