@@ -674,8 +674,14 @@ class FileBytes {
     // while it lasts.
     enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
     Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
+    // Reads on as read_up_to does until n more bytes have been read or the
+    // file ends, and drops them: for them the block grows by SKIP_PIECE at
+    // most.
+    Outcome skip(int fd, uint64_t n, const Waits& waits);
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
+    // How many bytes were read and dropped.
+    uint64_t skipped() const noexcept { return skipped_; }
 
   private:
     struct Free {
@@ -685,9 +691,11 @@ class FileBytes {
     // full), without passing `limit`.
     enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
     Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
+    static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
     std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    uint64_t skipped_ = 0;
 };
 
 // The whole file's bytes, or none when it cannot be read (missing,
