@@ -100,7 +100,15 @@
 // reader without end; it writes nothing to it. A file whose length shows
 // only as it is read (a pipe, a device, a size-0 file) is read as far as
 // its header says the image goes, and no further once the header is
-// refused. What it has is read at once; only a wait for it to deliver more
+// refused. Of what it reads, the load keeps only what it may read again:
+// the header, the entries and the chunk records, each as far as the
+// header's counts reach; other bytes, and every byte past the header when
+// the chunks claim more than the cap, are read and dropped. So a stream
+// makes its load hold no more than the cap (with 24 bytes a chunk record)
+// and the entries it has delivered, while the answer, which waits for the
+// image's last byte, is the one the same bytes give from a file: a stream
+// that ends early is refused as a truncated file is, whatever its chunks
+// claim. What it has is read at once; only a wait for it to deliver more
 // goes through Waits, in stretches that read what comes while they last.
 //
 // An image is as long as its header's total_length says, however it is
@@ -709,7 +717,8 @@ using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
 
 // Loads the image file at `path` with the given cap. A regular file is read
 // through a FileSource of the length it has once its read lock is held;
-// anything else is read as far as its header says the image goes. Waits go
+// anything else is read as far as its header says the image goes, keeping
+// only the parts the load reads (see the design note). Waits go
 // through `waits`. A file that cannot be read is refused as CorruptedHeader,
 // as a damaged image is.
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits = Waits());
