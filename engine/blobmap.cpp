@@ -1231,36 +1231,63 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 }
 
 FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
-    if (size_ == capacity_) {
-        // Sized from the file, one byte over so that the end shows at once;
-        // doubled while more comes; never past the limit.
-        std::size_t grown;
-        if (capacity_ == 0) {
-            grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-        } else {
-            if (capacity_ > SIZE_MAX / 2) return Step::Failed;
-            grown = capacity_ * 2;
+    unsigned char* into;
+    std::size_t room;
+    if (dropping_ != 0) {
+        // Bytes to drop go to a scratch piece, whatever the block holds.
+        if (!scratch_) scratch_.reset(new (std::nothrow) unsigned char[SKIP_PIECE]);
+        if (!scratch_) return Step::Failed;
+        into = scratch_.get();
+        room = dropping_ < SKIP_PIECE ? static_cast<std::size_t>(dropping_) : SKIP_PIECE;
+    } else {
+        if (size_ == capacity_) {
+            // Sized from the file, one byte over so that the end shows at
+            // once; doubled while more comes; never past the limit.
+            std::size_t grown;
+            if (capacity_ == 0) {
+                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+            } else {
+                if (capacity_ > SIZE_MAX / 2) return Step::Failed;
+                grown = capacity_ * 2;
+            }
+            if (grown > limit) grown = static_cast<std::size_t>(limit);
+            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+            if (block == nullptr) return Step::Failed;
+            (void)data_.release();
+            data_.reset(block);
+            capacity_ = grown;
         }
-        if (grown > limit) grown = static_cast<std::size_t>(limit);
-        auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-        if (block == nullptr) return Step::Failed;
-        (void)data_.release();
-        data_.reset(block);
-        capacity_ = grown;
+        into = data_.get() + size_;
+        room = capacity_ - size_;
     }
-    // The block may be larger than the limit, from a skip.
-    const std::size_t room = (capacity_ < limit ? capacity_ : static_cast<std::size_t>(limit)) - size_;
-    const ssize_t n = ::read(fd, data_.get() + size_, room);
+    const ssize_t n = ::read(fd, into, room);
     if (n > 0) {
-        size_ += static_cast<std::size_t>(n);
+        if (dropping_ != 0) {
+            dropping_ -= static_cast<uint64_t>(n);
+            skipped_ += static_cast<uint64_t>(n);
+        } else {
+            size_ += static_cast<std::size_t>(n);
+        }
         return Step::Read;
     }
     if (n == 0) return Step::End;
     return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
 }
 
-FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
+FileBytes::Step FileBytes::read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept {
     using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + WAIT_STRETCH;
+    Step step = Step::Nothing;
+    while (size_ < limit || dropping_ != 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) break;
+        step = read_some(fd, limit, expected);
+        if (step == Step::End || step == Step::Failed) break;
+    }
+    return step;
+}
+
+FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
     Step step = Step::Read;
     while (size_ < limit && step != Step::End && step != Step::Failed) {
         // Whatever the file has is read at once. A regular file always has
@@ -1272,32 +1299,27 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
         // Nothing there: wait in a stretch, which reads what comes until it
         // has lasted WAIT_STRETCH, so that a writer a little slower than
         // this reader costs one stretch in a while rather than one a read.
-        auto stretch = [&] {
-            const clock::time_point until = clock::now() + WAIT_STRETCH;
-            while (size_ < limit) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-                if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return;
-                step = read_some(fd, limit, expected);
-                if (step == Step::End || step == Step::Failed) return;
-            }
-        };
+        auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
         if (!pass(waits, stretch)) return Outcome::Stopped;
     }
     return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
 
 FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
-    const std::size_t kept = size_;
-    for (uint64_t left = n; left != 0;) {
-        // A piece at a time, read after the kept bytes and dropped.
-        const std::size_t piece = left < SKIP_PIECE ? static_cast<std::size_t>(left) : SKIP_PIECE;
-        const Outcome read = read_up_to(fd, kept + piece, waits);
-        const std::size_t got = std::exchange(size_, kept) - kept;
-        skipped_ += got;
-        if (read != Outcome::Done || got < piece) return read;  // a failure, or the file's end
-        left -= got;
+    // Only in stretches: however long the skip, and however fast the file
+    // gives its bytes, other threads run meanwhile and the caller may stop
+    // it.
+    dropping_ = n;
+    Step step = Step::Read;
+    while (dropping_ != 0 && step != Step::End && step != Step::Failed) {
+        auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
+        if (!pass(waits, stretch)) {
+            dropping_ = 0;
+            return Outcome::Stopped;
+        }
     }
-    return Outcome::Done;
+    dropping_ = 0;
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
 
 namespace {

@@ -108,8 +108,11 @@
 // and the entries it has delivered, while the answer, which waits for the
 // image's last byte, is the one the same bytes give from a file: a stream
 // that ends early is refused as a truncated file is, whatever its chunks
-// claim. What it has is read at once; only a wait for it to deliver more
-// goes through Waits, in stretches that read what comes while they last.
+// claim. What it has to keep is read at once; only a wait for it to
+// deliver more goes through Waits, in stretches that read what comes while
+// they last. Bytes it drops are read in such stretches only, however fast
+// they come, so that a load made to drop a stream without end still lets
+// other threads run and may be stopped.
 //
 // An image is as long as its header's total_length says, however it is
 // read: bytes past it are not the image, so a record or entry that runs
@@ -682,9 +685,10 @@ class FileBytes {
     // while it lasts.
     enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
     Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
-    // Reads on as read_up_to does until n more bytes have been read or the
-    // file ends, and drops them: for them the block grows by SKIP_PIECE at
-    // most.
+    // Reads on until n more bytes have been read or the file ends, and
+    // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
+    // only in stretches through `waits`, even while the file has them at
+    // once, so that a long skip lets other threads run and may be stopped.
     Outcome skip(int fd, uint64_t n, const Waits& waits);
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
@@ -695,14 +699,21 @@ class FileBytes {
     struct Free {
         void operator()(unsigned char* p) const noexcept { std::free(p); }
     };
-    // One read of what the file has, into the block (grown first when it is
-    // full), without passing `limit`.
+    // One read of what the file has: while a skip has bytes to drop, into
+    // the scratch piece; else into the block (grown first when it is full),
+    // without passing `limit`.
     enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
     Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
+    // One stretch of a wait: reads what comes, until it has lasted
+    // WAIT_STRETCH, `limit` bytes are held and no more are to be dropped,
+    // or the file ends or fails. The last read's step (Nothing: none).
+    Step read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept;
     static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
     std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::unique_ptr<unsigned char[]> scratch_;
+    uint64_t dropping_ = 0;  // bytes the skip under way has still to drop
     uint64_t skipped_ = 0;
 };
 

@@ -2060,6 +2060,58 @@ TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
     }
 }
 
+TEST_F(BlobFiles, BytesAStreamLoadDropsAreReadInStretchesThatMayStopIt) {
+    // Every byte of the stream is in the pipe when the load starts: bytes it
+    // keeps it reads at once (above), but bytes it drops, however many the
+    // stream has ready, only in stretches, so that a load made to drop a
+    // stream without end still lets other threads run and may be stopped.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr uint64_t LENGTH = 64 + 16 * 32768;  // 512 KiB and the header
+    std::vector<unsigned char> over_cap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(over_cap, 40, LENGTH);
+    set64(over_cap, 56, 256);  // chunks of 1 MiB in all, against a cap of one
+    over_cap.resize(LENGTH);
+    // 32768 entries, of which the last 16 bytes hold one: the bytes before
+    // them lie between the image's parts.
+    std::vector<unsigned char> gap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(gap, 16, 32768);
+    set64(gap, 24, LENGTH - 16);
+    set64(gap, 40, LENGTH);
+    gap.resize(LENGTH);
+    set64(gap, LENGTH - 16, 1);
+    set64(gap, LENGTH - 8, 0x6101);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& img;
+        ArenaError error;
+    } table[] = {
+        {"chunks that claim more than the cap", over_cap, ArenaError{ArenaErrorKind::CapRefused}},
+        {"a gap before the entries", gap, ArenaError{ArenaErrorKind::CorruptedHeader}},
+    };
+    for (const auto& c : table) {
+        for (const int stop_at : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (stop_at ? ", stopped at the first stretch" : ""));
+            const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, static_cast<int>(LENGTH)), static_cast<int>(LENGTH));
+            ASSERT_EQ(::write(writer, c.img.data(), c.img.size()), static_cast<ssize_t>(c.img.size()));
+            const CountingWaits waits(std::chrono::seconds(60), stop_at);
+            blobmap::FileLoad r = blobmap::load_image_file(fifo, KIB4, waits);
+            ::close(writer);
+            EXPECT_GE(waits.passes(), 1);
+            if (stop_at == 0) {
+                ASSERT_EQ(r.index(), 0u) << std::get<blobmap::IoError>(r).message;
+                ASSERT_FALSE(std::get<0>(r).ok());
+                EXPECT_EQ(std::get<0>(r).error(), c.error);
+            } else {
+                ASSERT_EQ(r.index(), 1u);
+                EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Leases: the file's owner asks the kernel to be told before anyone else
 // opens the file (F_SETLEASE). The kernel refuses a non-blocking open while
