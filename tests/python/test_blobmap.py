@@ -486,6 +486,7 @@ print(json.dumps([refusal, peak() - before]))
 
 
 def header(entry_count, entries_offset, total_length, chunk_size, chunk_count):
+    """The header of an image whose chunk records start after it."""
     return b"HALVERN\0" + struct.pack("<IIQQQQQQ", 2, 0, entry_count, entries_offset, 64, total_length,
                                       chunk_size, chunk_count)
 
@@ -493,8 +494,8 @@ def header(entry_count, entries_offset, total_length, chunk_size, chunk_count):
 @pytest.mark.parametrize("head", [
     # 65,536 chunks of 1 MiB: 64 GiB against the loader's 1 GiB cap.
     header(0, 64, 64 + 2**16 * (24 + 2**20), 2**20, 2**16),
-    # 2^40 entries, the last 16 bytes of the image: all before them lies
-    # between its parts.
+    # 2^40 entries, of which only the last lies inside the image: every
+    # byte sent lies between the header and it.
     header(2**40, 64 + 16 * 2**40 - 16, 64 + 16 * 2**40, KIB4, 0),
 ], ids=["64 GiB of chunks", "2^40 entries past the bytes sent"])
 def test_a_stream_keeps_no_more_than_the_image_it_could_load(tmp_path, head):
@@ -510,6 +511,7 @@ def test_a_stream_keeps_no_more_than_the_image_it_could_load(tmp_path, head):
         written = int(writer.communicate(timeout=60)[0])
     finally:
         writer.kill()
+        writer.wait()
     assert refusal == "Failed to load file: Corrupted blob record header"
     assert written == len(head) + sent
     assert growth < sent // 8, f"the load grew by {growth} bytes"
