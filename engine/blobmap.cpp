@@ -556,6 +556,14 @@ namespace {
 
 ArenaError corrupted() noexcept { return error(ArenaErrorKind::CorruptedHeader); }
 
+// The longest the chunk records of a header can be, every one full, once
+// its chunk_size and chunk_count have passed their bounds.
+uint64_t longest_chunk_records(const ImageHeader& h) noexcept {
+    static_assert(MAX_CHUNKS * (IMAGE_CHUNK_HEADER_BYTES + CHUNK_SIZE_MAX) < (uint64_t{1} << 62),
+                  "the chunk records' longest length is computed without wrapping");
+    return h.chunk_count * (IMAGE_CHUNK_HEADER_BYTES + h.chunk_size);
+}
+
 // The header's tests, in the order the reader runs them, against an image
 // of L bytes (L >= 64). Once total_length has passed against L, the image
 // is total_length bytes long, and every later test is against that. With
@@ -576,16 +584,33 @@ Status check_header(const ImageHeader& h, uint64_t L) noexcept {
     if (h.entry_count > length / IMAGE_ENTRY_BYTES) return corrupted();
     if (h.entries_offset > length || h.chunks_offset > length) return corrupted();
     // No longer than the counts allow: the header, the entries and every
-    // chunk record full. The entries fit the length (tested above), and the
-    // chunk records' longest sum is far from wrapping.
-    static_assert(MAX_CHUNKS * (IMAGE_CHUNK_HEADER_BYTES + CHUNK_SIZE_MAX) < (uint64_t{1} << 62),
-                  "the chunk records' longest length is computed without wrapping");
+    // chunk record full. The entries fit the length (tested above).
     const uint64_t past_entries = length - IMAGE_ENTRY_BYTES * h.entry_count;
-    if (past_entries > IMAGE_HEADER_BYTES &&
-        past_entries - IMAGE_HEADER_BYTES > h.chunk_count * (IMAGE_CHUNK_HEADER_BYTES + h.chunk_size)) {
+    if (past_entries > IMAGE_HEADER_BYTES && past_entries - IMAGE_HEADER_BYTES > longest_chunk_records(h)) {
         return corrupted();
     }
     return std::nullopt;
+}
+
+// The cap of the arena that a load with the cap `cap` gives the image:
+// `cap` up to 2^36, raised to one chunk.
+uint64_t load_cap(const ImageHeader& h, uint64_t cap) noexcept {
+    const uint64_t limit = cap < MAX_CAPACITY_LIMIT ? cap : MAX_CAPACITY_LIMIT;
+    return limit > h.chunk_size ? limit : h.chunk_size;
+}
+
+// Whether the chunks of a header that has passed its tests claim more than
+// that cap: the load refuses the image then, before it reads past the
+// header. Both factors are bounded above, so the product cannot wrap.
+bool chunks_over_cap(const ImageHeader& h, uint64_t cap) noexcept {
+    return h.chunk_count * h.chunk_size > load_cap(h, cap);
+}
+
+// How many of the header's entries lie inside the image (a header that has
+// passed its tests).
+uint64_t entries_inside(const ImageHeader& h) noexcept {
+    const uint64_t room = (h.total_length - h.entries_offset) / IMAGE_ENTRY_BYTES;
+    return h.entry_count < room ? h.entry_count : room;
 }
 
 }  // namespace
@@ -600,9 +625,8 @@ Result<HalvernBlobMap> HalvernBlobMap::from_source_with_max_capacity(ImageSource
     ImageHeader h;
     if (!image.read(0, &h, sizeof h)) return corrupted();
     if (Status refused = check_header(h, image.length())) return *refused;
-    const uint64_t limit = cap < MAX_CAPACITY_LIMIT ? cap : MAX_CAPACITY_LIMIT;
-    HalvernBlobMap out(h.chunk_size, limit > h.chunk_size ? limit : h.chunk_size);
-    if (h.chunk_count * h.chunk_size > out.arena_.max_capacity()) return error(ArenaErrorKind::CapRefused);
+    if (chunks_over_cap(h, cap)) return error(ArenaErrorKind::CapRefused);
+    HalvernBlobMap out(h.chunk_size, load_cap(h, cap));
     if (Status refused = out.load_chunks(image, h)) return *refused;
     if (Status refused = out.load_entries(image, h)) return *refused;
     if (Status refused = out.check_slots()) return *refused;
@@ -646,8 +670,7 @@ Status HalvernBlobMap::load_entries(ImageSource& image, const ImageHeader& h) no
     // are built bottom up into the trie that inserting them in file order
     // makes; other runs go in entry by entry, a repeated key taking its
     // later slot.
-    const uint64_t inside = (h.total_length - h.entries_offset) / IMAGE_ENTRY_BYTES;
-    const uint64_t readable = h.entry_count < inside ? h.entry_count : inside;
+    const uint64_t readable = entries_inside(h);
     if (readable != 0) {
         static_assert(sizeof(bulk::KeyValue) == IMAGE_ENTRY_BYTES, "an image entry is read as a (key, value) pair");
         const auto n = static_cast<std::size_t>(readable);
@@ -1320,34 +1343,63 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 }
 
 FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
-    if (size_ == capacity_) {
-        // Sized from the file, one byte over so that the end shows at once;
-        // doubled while more comes; never past the limit.
-        std::size_t grown;
-        if (capacity_ == 0) {
-            grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-        } else {
-            if (capacity_ > SIZE_MAX / 2) return Step::Failed;
-            grown = capacity_ * 2;
+    unsigned char* into;
+    std::size_t room;
+    if (dropping_ != 0) {
+        // Bytes to drop go to a scratch piece, whatever the block holds.
+        if (!scratch_) scratch_.reset(new (std::nothrow) unsigned char[SKIP_PIECE]);
+        if (!scratch_) return Step::Failed;
+        into = scratch_.get();
+        room = dropping_ < SKIP_PIECE ? static_cast<std::size_t>(dropping_) : SKIP_PIECE;
+    } else {
+        if (size_ == capacity_) {
+            // Sized from the file, one byte over so that the end shows at
+            // once; doubled while more comes; never past the limit.
+            std::size_t grown;
+            if (capacity_ == 0) {
+                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+            } else {
+                if (capacity_ > SIZE_MAX / 2) return Step::Failed;
+                grown = capacity_ * 2;
+            }
+            if (grown > limit) grown = static_cast<std::size_t>(limit);
+            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+            if (block == nullptr) return Step::Failed;
+            (void)data_.release();
+            data_.reset(block);
+            capacity_ = grown;
         }
-        if (grown > limit) grown = static_cast<std::size_t>(limit);
-        auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-        if (block == nullptr) return Step::Failed;
-        (void)data_.release();
-        data_.reset(block);
-        capacity_ = grown;
+        into = data_.get() + size_;
+        room = capacity_ - size_;
     }
-    const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+    const ssize_t n = ::read(fd, into, room);
     if (n > 0) {
-        size_ += static_cast<std::size_t>(n);
+        if (dropping_ != 0) {
+            dropping_ -= static_cast<uint64_t>(n);
+            skipped_ += static_cast<uint64_t>(n);
+        } else {
+            size_ += static_cast<std::size_t>(n);
+        }
         return Step::Read;
     }
     if (n == 0) return Step::End;
     return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
 }
 
-FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
+FileBytes::Step FileBytes::read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept {
     using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + WAIT_STRETCH;
+    Step step = Step::Nothing;
+    while (size_ < limit || dropping_ != 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) break;
+        step = read_some(fd, limit, expected);
+        if (step == Step::End || step == Step::Failed) break;
+    }
+    return step;
+}
+
+FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
     Step step = Step::Read;
     while (size_ < limit && step != Step::End && step != Step::Failed) {
         // Whatever the file has is read at once. A regular file always has
@@ -1359,17 +1411,26 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
         // Nothing there: wait in a stretch, which reads what comes until it
         // has lasted WAIT_STRETCH, so that a writer a little slower than
         // this reader costs one stretch in a while rather than one a read.
-        auto stretch = [&] {
-            const clock::time_point until = clock::now() + WAIT_STRETCH;
-            while (size_ < limit) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-                if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) return;
-                step = read_some(fd, limit, expected);
-                if (step == Step::End || step == Step::Failed) return;
-            }
-        };
+        auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
         if (!pass(waits, stretch)) return Outcome::Stopped;
     }
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
+}
+
+FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
+    // Only in stretches: however long the skip, and however fast the file
+    // gives its bytes, other threads run meanwhile and the caller may stop
+    // it.
+    dropping_ = n;
+    Step step = Step::Read;
+    while (dropping_ != 0 && step != Step::End && step != Step::Failed) {
+        auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
+        if (!pass(waits, stretch)) {
+            dropping_ = 0;
+            return Outcome::Stopped;
+        }
+    }
+    dropping_ = 0;
     return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
 
@@ -1395,14 +1456,85 @@ std::optional<IoError> open_image(std::string_view path_view, WaitAllowance& all
     return std::nullopt;
 }
 
+// A stretch of an image: `length` bytes from offset `at`.
+struct ImagePart {
+    uint64_t at;
+    uint64_t length;
+    uint64_t end() const noexcept { return at + length; }
+};
+
+// The stretches of an image that a load with the cap `cap` may read, given
+// its header (which has passed its tests), in image order, apart and not
+// touching: the header, the entries and the chunk records, each as far as
+// the header's counts reach inside the image, joined where they meet or
+// overlap (a writer's image is one stretch). Chunks that claim more than
+// the cap leave the header alone: the load refuses the image before it
+// reads past it.
+struct PartsRead {
+    ImagePart part[3] = {};
+    std::size_t count = 0;
+
+    PartsRead(const ImageHeader& h, uint64_t cap) noexcept {
+        ImagePart all[3] = {{0, IMAGE_HEADER_BYTES}, {0, 0}, {0, 0}};
+        if (!chunks_over_cap(h, cap)) {
+            const uint64_t after_chunks_offset = h.total_length - h.chunks_offset;
+            const uint64_t chunk_records = longest_chunk_records(h);
+            all[1] = {h.entries_offset, IMAGE_ENTRY_BYTES * entries_inside(h)};
+            all[2] = {h.chunks_offset, chunk_records < after_chunks_offset ? chunk_records : after_chunks_offset};
+        }
+        std::sort(std::begin(all), std::end(all), [](const ImagePart& a, const ImagePart& b) { return a.at < b.at; });
+        for (const ImagePart& p : all) {
+            if (p.length == 0) continue;
+            if (count != 0 && p.at <= part[count - 1].end()) {
+                ImagePart& last = part[count - 1];
+                if (p.end() > last.end()) last.length = p.end() - last.at;
+            } else {
+                part[count++] = p;
+            }
+        }
+    }
+};
+
+// The parts of an image that a stream gave, held one after another in
+// `kept`: reads inside one part are answered from there, any other read
+// fails.
+class KeptParts final : public ImageSource {
+  public:
+    KeptParts(Bytes kept, const PartsRead& parts, uint64_t length) noexcept
+        : kept_(kept), parts_(parts), length_(length) {}
+    uint64_t length() const noexcept override { return length_; }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override {
+        uint64_t from = 0;  // where the part lies in `kept`
+        for (std::size_t i = 0; i < parts_.count; ++i) {
+            const ImagePart& p = parts_.part[i];
+            if (at >= p.at && at - p.at <= p.length && n <= p.length - (at - p.at)) {
+                if (n != 0) std::memcpy(dst, kept_.data() + from + (at - p.at), n);
+                return true;
+            }
+            from += p.length;
+        }
+        return false;
+    }
+
+  private:
+    Bytes kept_;
+    const PartsRead& parts_;
+    uint64_t length_;
+};
+
 // Loads from a file whose length shows only as it is read: the header,
 // whose tests that need no length run at once, then the rest up to the
-// length the header gives the image. An endless stream costs no more than
-// what its header's counts can hold; /dev/zero, a header read.
+// length the header gives the image, of which only the parts the load may
+// read are kept; the bytes between them are read and dropped. The answer
+// waits for the image's last byte, so that it is the one the same bytes
+// give from a file (a stream that ends short is refused as a truncated
+// image is, even where its chunks claim more than the cap). A stream thus
+// makes its load hold no more than the cap with 24 bytes a chunk, the
+// entries it delivers and a skip's piece; /dev/zero, a header.
 FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
     FileBytes bytes;
-    auto read_to = [&](uint64_t limit) -> std::optional<FileLoad> {
-        switch (bytes.read_up_to(fd, limit, waits)) {
+    auto failure = [](FileBytes::Outcome outcome) -> std::optional<FileLoad> {
+        switch (outcome) {
             case FileBytes::Outcome::Done:
                 return std::nullopt;
             case FileBytes::Outcome::Failed:
@@ -1412,13 +1544,31 @@ FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
         }
         return FileLoad(wait_stopped());
     };
-    if (std::optional<FileLoad> failed = read_to(IMAGE_HEADER_BYTES)) return std::move(*failed);
+    if (std::optional<FileLoad> failed = failure(bytes.read_up_to(fd, IMAGE_HEADER_BYTES, waits))) {
+        return std::move(*failed);
+    }
     if (bytes.bytes().size() < IMAGE_HEADER_BYTES) return corrupted();
     ImageHeader h;
     std::memcpy(&h, bytes.bytes().data(), sizeof h);
     if (Status refused = check_header(h, UINT64_MAX)) return *refused;
-    if (std::optional<FileLoad> failed = read_to(h.total_length)) return std::move(*failed);
-    return HalvernBlobMap::from_bytes_slice_with_max_capacity(bytes.bytes(), max_capacity);
+    // How far into the image the stream has been read.
+    auto position = [&] { return bytes.bytes().size() + bytes.skipped(); };
+    auto skip_to = [&](uint64_t at) { return failure(bytes.skip(fd, at - position(), waits)); };
+    const PartsRead parts(h, max_capacity);
+    for (std::size_t i = 0; i < parts.count; ++i) {
+        const ImagePart& p = parts.part[i];
+        if (p.at > position()) {
+            if (std::optional<FileLoad> failed = skip_to(p.at)) return std::move(*failed);
+            if (position() < p.at) return corrupted();
+        }
+        const uint64_t kept = bytes.bytes().size() + (p.end() - position());
+        if (std::optional<FileLoad> failed = failure(bytes.read_up_to(fd, kept, waits))) return std::move(*failed);
+        if (position() < p.end()) return corrupted();
+    }
+    if (std::optional<FileLoad> failed = skip_to(h.total_length)) return std::move(*failed);
+    if (position() < h.total_length) return corrupted();
+    KeptParts source(bytes.bytes(), parts, h.total_length);
+    return HalvernBlobMap::from_source_with_max_capacity(source, max_capacity);
 }
 
 }  // namespace

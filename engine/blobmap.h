@@ -110,9 +110,20 @@
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further
-// once the header is refused. What it has is read at once; only a wait for
-// it to deliver more goes through Waits, in stretches that read what comes
-// while they last.
+// once the header is refused. Of what it reads, the load keeps only what it
+// may read again: the header, the entries and the chunk records, each as
+// far as the header's counts reach; other bytes, and every byte past the
+// header when the chunks claim more than the cap, are read and dropped. So
+// a stream makes its load hold no more than the cap (with 24 bytes a chunk
+// record) and the entries it has delivered, while the answer, which waits
+// for the image's last byte, is the one the same bytes give from a file: a
+// stream that ends early is refused as a truncated file is, whatever its
+// chunks claim. What it has to keep is read at once; only a wait for it to
+// deliver more goes through Waits, in stretches that read what comes while
+// they last. Bytes it drops are read in such stretches only, however fast
+// they come, so that a load made to drop a stream without end still lets
+// other threads run and may be stopped.
+//
 // A save into a pipe or a device opens and writes it in the same way,
 // without blocking: what it takes is written at once, and only two waits go
 // through Waits. While a pipe has no reader, its open for writing fails
@@ -706,20 +717,36 @@ class FileBytes {
     // while it lasts.
     enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
     Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
+    // Reads on until n more bytes have been read or the file ends, and
+    // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
+    // only in stretches through `waits`, even while the file has them at
+    // once, so that a long skip lets other threads run and may be stopped.
+    Outcome skip(int fd, uint64_t n, const Waits& waits);
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
+    // How many bytes were read and dropped.
+    uint64_t skipped() const noexcept { return skipped_; }
 
   private:
     struct Free {
         void operator()(unsigned char* p) const noexcept { std::free(p); }
     };
-    // One read of what the file has, into the block (grown first when it is
-    // full), without passing `limit`.
+    // One read of what the file has: while a skip has bytes to drop, into
+    // the scratch piece; else into the block (grown first when it is full),
+    // without passing `limit`.
     enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
     Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
+    // One stretch of a wait: reads what comes, until it has lasted
+    // WAIT_STRETCH, `limit` bytes are held and no more are to be dropped,
+    // or the file ends or fails. The last read's step (Nothing: none).
+    Step read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept;
+    static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
     std::unique_ptr<unsigned char, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::unique_ptr<unsigned char[]> scratch_;
+    uint64_t dropping_ = 0;  // bytes the skip under way has still to drop
+    uint64_t skipped_ = 0;
 };
 
 // The whole file's bytes, or none when it cannot be read (missing,
@@ -733,10 +760,11 @@ using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
 
 // Loads the image file at `path` with the given cap. A regular file is read
 // through a FileSource of the length it has once its read lock is held;
-// anything else is read as far as its header says the image goes. Waits go
-// through `waits`, those for a lease and the lock for at most
-// waits.lock_bound() in all. A file that cannot be read is refused as
-// CorruptedHeader, as a damaged image is.
+// anything else is read as far as its header says the image goes, keeping
+// only the parts the load reads (see the design note). Waits go through
+// `waits`, those for a lease and the lock for at most waits.lock_bound() in
+// all. A file that cannot be read is refused as CorruptedHeader, as a
+// damaged image is.
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits = Waits());
 
 }  // namespace halvern::blobmap

@@ -1059,12 +1059,61 @@ TEST_F(BlobFiles, RandomMapsRoundTripThroughFiles) {
     }
 }
 
-TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
+// Loads `bytes` as a stream from a pipe that holds them all, its writing
+// end closed, before the load starts; none when a pipe cannot hold them.
+std::optional<blobmap::Result<HalvernBlobMap>> load_from_filled_pipe(const std::vector<unsigned char>& bytes,
+                                                                      uint64_t cap) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    std::optional<blobmap::Result<HalvernBlobMap>> out;
+    const int room = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(std::max<std::size_t>(bytes.size(), 4096)));
+    if (room >= 0 && static_cast<std::size_t>(room) >= bytes.size() &&
+        (bytes.empty() || ::write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))) {
+        ::close(std::exchange(ends[1], -1));
+        out.emplace(load_file("/proc/self/fd/" + std::to_string(ends[0]), cap));
+    }
+    ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return out;
+}
+
+// The sample image's entries and chunk records placed anew: the entries at
+// `entries_at`, then the chunk records at `chunks_at` over whatever they
+// meet, zeros between; total_length says `length`, which may fall short of
+// the bytes or past them.
+std::vector<unsigned char> rearranged(uint64_t entries_at, uint64_t chunks_at, uint64_t length) {
+    const std::vector<unsigned char> sample = sample_image();
+    const ParsedImage p = parse_image(sample);
+    const auto entries = sample.begin() + static_cast<std::ptrdiff_t>(p.entries_offset);
+    const auto chunks = sample.begin() + static_cast<std::ptrdiff_t>(p.chunks_offset);
+    const uint64_t entry_bytes = p.chunks_offset - p.entries_offset;
+    const uint64_t chunk_bytes = sample.size() - p.chunks_offset;
+    std::vector<unsigned char> img(std::max(entries_at + entry_bytes, chunks_at + chunk_bytes), 0);
+    std::copy(sample.begin(), sample.begin() + 64, img.begin());
+    std::copy(entries, chunks, img.begin() + static_cast<std::ptrdiff_t>(entries_at));
+    std::copy(chunks, sample.end(), img.begin() + static_cast<std::ptrdiff_t>(chunks_at));
+    set64(img, 24, entries_at);
+    set64(img, 32, chunks_at);
+    set64(img, 40, length);
+    return img;
+}
+
+TEST_F(BlobFiles, DamagedTruncatedAndRearrangedImagesLoadAsTheirBytesDoFromFilesAndStreams) {
     const std::string p = path("image.bin");
-    auto same_as_in_memory = [&](const std::vector<unsigned char>& img) {
+    // The sample's two 4 KiB chunks fit the first cap, fill the second and
+    // claim more than the third: a stream then keeps nothing past the
+    // header, and is refused as truncated unless it holds every byte.
+    const uint64_t caps[] = {MIB2, 2 * KIB4, KIB4};
+    auto same_as_in_memory = [&](const std::vector<unsigned char>& img) -> testing::AssertionResult {
         write_file(p, img);
-        return outcome(load_file(p, MIB2)) ==
-               outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2));
+        for (const uint64_t cap : caps) {
+            const LoadOutcome in_memory = outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, cap));
+            if (outcome(load_file(p, cap)) != in_memory) return testing::AssertionFailure() << "file, cap " << cap;
+            const auto streamed = load_from_filled_pipe(img, cap);
+            if (!streamed) return testing::AssertionFailure() << "no pipe holds " << img.size() << " bytes";
+            if (outcome(*streamed) != in_memory) return testing::AssertionFailure() << "stream, cap " << cap;
+        }
+        return testing::AssertionSuccess();
     };
     const std::vector<unsigned char> full = sample_image();
     for (std::size_t n = 0; n <= full.size(); ++n) {
@@ -1081,6 +1130,27 @@ TEST_F(BlobFiles, DamagedAndTruncatedFilesLoadAsTheirBytesDo) {
         for (int f = 0, flips = 1 + int(rng() % 4); f < flips; ++f) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
         ASSERT_TRUE(same_as_in_memory(img)) << i;
     }
+    // The entries and the chunk records in either order, with gaps before
+    // and between them, touching or overlapping; the image ending with the
+    // later one, short of it or past it; some damaged too.
+    const ParsedImage parsed = parse_image(full);
+    const uint64_t entry_bytes = parsed.chunks_offset - parsed.entries_offset;
+    const uint64_t chunk_bytes = full.size() - parsed.chunks_offset;
+    int loaded = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const bool chunks_first = rng() % 2 == 0;
+        const uint64_t first_at = 64 + (rng() % 3 == 0 ? 0 : rng() % 1000);
+        const uint64_t first_end = first_at + (chunks_first ? chunk_bytes : entry_bytes);
+        const uint64_t second_at = rng() % 4 == 0 ? first_end - rng() % 64 : first_end + (rng() % 3 == 0 ? 0 : rng() % 1000);
+        const uint64_t end = second_at + (chunks_first ? entry_bytes : chunk_bytes);
+        const uint64_t length = rng() % 2 == 0 ? end : end - 48 + rng() % 96;
+        std::vector<unsigned char> img = chunks_first ? rearranged(second_at, first_at, length)
+                                                      : rearranged(first_at, second_at, length);
+        if (rng() % 4 == 0) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        ASSERT_TRUE(same_as_in_memory(img)) << i;
+        loaded += HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2).ok();
+    }
+    EXPECT_GT(loaded, 300) << "most images rearranged whole load";
     // Entries out of order, a key twice: inserted one by one, the later slot kept.
     std::vector<unsigned char> img = sample_image();
     set64(img, 64, 25);
@@ -1988,6 +2058,58 @@ TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
         } else {
             ASSERT_EQ(r.index(), 1u);
             EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+        }
+    }
+}
+
+TEST_F(BlobFiles, BytesAStreamLoadDropsAreReadInStretchesThatMayStopIt) {
+    // Every byte of the stream is in the pipe when the load starts: bytes it
+    // keeps it reads at once (above), but bytes it drops, however many the
+    // stream has ready, only in stretches, so that a load made to drop a
+    // stream without end still lets other threads run and may be stopped.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr uint64_t LENGTH = 64 + 16 * 32768;  // 512 KiB and the header
+    std::vector<unsigned char> over_cap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(over_cap, 40, LENGTH);
+    set64(over_cap, 56, 256);  // chunks of 1 MiB in all, against a cap of one
+    over_cap.resize(LENGTH);
+    // 32768 entries, of which the last 16 bytes hold one: the bytes before
+    // them lie between the image's parts.
+    std::vector<unsigned char> gap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(gap, 16, 32768);
+    set64(gap, 24, LENGTH - 16);
+    set64(gap, 40, LENGTH);
+    gap.resize(LENGTH);
+    set64(gap, LENGTH - 16, 1);
+    set64(gap, LENGTH - 8, 0x6101);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& img;
+        ArenaError error;
+    } table[] = {
+        {"chunks that claim more than the cap", over_cap, ArenaError{ArenaErrorKind::CapRefused}},
+        {"a gap before the entries", gap, ArenaError{ArenaErrorKind::CorruptedHeader}},
+    };
+    for (const auto& c : table) {
+        for (const int stop_at : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (stop_at ? ", stopped at the first stretch" : ""));
+            const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, static_cast<int>(LENGTH)), static_cast<int>(LENGTH));
+            ASSERT_EQ(::write(writer, c.img.data(), c.img.size()), static_cast<ssize_t>(c.img.size()));
+            const CountingWaits waits(std::chrono::seconds(60), stop_at);
+            blobmap::FileLoad r = blobmap::load_image_file(fifo, KIB4, waits);
+            ::close(writer);
+            EXPECT_GE(waits.passes(), 1);
+            if (stop_at == 0) {
+                ASSERT_EQ(r.index(), 0u) << std::get<blobmap::IoError>(r).message;
+                ASSERT_FALSE(std::get<0>(r).ok());
+                EXPECT_EQ(std::get<0>(r).error(), c.error);
+            } else {
+                ASSERT_EQ(r.index(), 1u);
+                EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+            }
         }
     }
 }

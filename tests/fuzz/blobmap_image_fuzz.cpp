@@ -1,7 +1,8 @@
 // Fuzz target for the blob map image loader: any bytes either are refused
 // or give a map that reads, compacts, changes and saves soundly, and whose
 // saved image loads again to the same contents. The same bytes read from a
-// file, or through a pipe, give the same refusal or the same map.
+// file, or through a pipe, give the same refusal or the same map, also at
+// the smallest cap, which most images' chunks claim more than.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ int image_file(const std::uint8_t* data, std::size_t size) {
 
 // The input offered through a pipe and loaded as a stream is; none when
 // the pipe cannot hold it all at once.
-std::optional<halvern::blobmap::Result<HalvernBlobMap>> load_through_pipe(const std::uint8_t* data, std::size_t size) {
+std::optional<halvern::blobmap::Result<HalvernBlobMap>> load_through_pipe(const std::uint8_t* data, std::size_t size,
+                                                                           std::uint64_t cap) {
     int ends[2];
     require(::pipe2(ends, O_CLOEXEC) == 0);
     const int room = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size < 4096 ? 4096 : size));
@@ -72,7 +74,7 @@ std::optional<halvern::blobmap::Result<HalvernBlobMap>> load_through_pipe(const 
         require(size == 0 || ::write(ends[1], data, size) == static_cast<ssize_t>(size));
         ::close(ends[1]);
         ends[1] = -1;
-        halvern::blobmap::FileLoad r = halvern::blobmap::load_image_file("/proc/self/fd/" + std::to_string(ends[0]), CAP);
+        halvern::blobmap::FileLoad r = halvern::blobmap::load_image_file("/proc/self/fd/" + std::to_string(ends[0]), cap);
         require(std::holds_alternative<halvern::blobmap::Result<HalvernBlobMap>>(r));
         out.emplace(std::move(std::get<0>(r)));
     }
@@ -81,25 +83,37 @@ std::optional<halvern::blobmap::Result<HalvernBlobMap>> load_through_pipe(const 
     return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes(data, size), CAP);
+// The input loaded from memory, from a file and through a pipe with the
+// cap `cap`: the three give the same refusal or maps of the same contents
+// and figures. Returns the load from memory.
+halvern::blobmap::Result<HalvernBlobMap> load_three_ways(const std::uint8_t* data, std::size_t size, std::uint64_t cap) {
+    auto loaded = HalvernBlobMap::from_bytes_slice_with_max_capacity(Bytes(data, size), cap);
     FileSource file(image_file(data, size), size);
-    auto from_file = HalvernBlobMap::from_source_with_max_capacity(file, CAP);
-    auto from_pipe = load_through_pipe(data, size);
+    auto from_file = HalvernBlobMap::from_source_with_max_capacity(file, cap);
+    auto from_pipe = load_through_pipe(data, size, cap);
     require(from_file.ok() == loaded.ok() && (!from_pipe || from_pipe->ok() == loaded.ok()));
     if (!loaded.ok()) {
         require(from_file.error() == loaded.error() && (!from_pipe || from_pipe->error() == loaded.error()));
-        return 0;
+        return loaded;
     }
     HalvernBlobMap& m = loaded.value();
-    require(m.arena().allocated_bytes() <= m.arena().max_capacity());
     const auto before = contents(m);
     for (const HalvernBlobMap* other : {&from_file.value(), from_pipe ? &from_pipe->value() : &m}) {
         require(contents(*other) == before && other->mem_used() == m.mem_used() &&
                 other->arena().live_bytes() == m.arena().live_bytes());
     }
+    return loaded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    load_three_ways(data, size, halvern::blobmap::CHUNK_SIZE_MIN);
+    auto loaded = load_three_ways(data, size, CAP);
+    if (!loaded.ok()) return 0;
+    HalvernBlobMap& m = loaded.value();
+    require(m.arena().allocated_bytes() <= m.arena().max_capacity());
+    const auto before = contents(m);
     for (const auto& [key, payload] : before) require(m.get(key).present());
 
     // Saving and loading again gives the same map.

@@ -394,15 +394,17 @@ def test_save_replaces_a_previous_image_whole(tmp_path):
     assert HalvernBlobMap.load_from_file(path).get(1) == (b"smaller", 0)
 
 
-# Writes the bytes of file argv[2] into the pipe argv[1], then up to 16 MiB
-# of zeros, until the reader closes it; prints how many bytes it got out.
+# Writes the bytes of file argv[2] into the pipe argv[1], then argv[3]
+# blocks of 64 KiB of zeros (16 MiB without it), until the reader closes
+# it; prints how many bytes it got out.
 PIPE_WRITER = r"""
 import sys
 head = open(sys.argv[2], "rb").read()
+blocks = int(sys.argv[3]) if len(sys.argv) > 3 else 256
 done = 0
 try:
     with open(sys.argv[1], "wb", buffering=0) as f:
-        for block in [head] + [bytes(65536)] * 256:
+        for block in [head] + [bytes(65536)] * blocks:
             done += f.write(block)
 except BrokenPipeError:
     pass
@@ -463,6 +465,56 @@ def test_an_image_is_as_long_as_its_header_says_in_a_file_and_a_pipe(tmp_path):
     got, written = load_through_pipe(tmp_path, claims)
     assert got.args == ("Failed to load file: Corrupted blob record header",)
     assert written < 2**21, "the rest of the pipe was not left unread"
+
+
+# Loads the pipe argv[1]; prints the refusal's text (None if it loads) and
+# how far the load raised the process's peak resident memory.
+LOAD_GROWTH = r"""
+import json, sys
+from halvern_trie import HalvernBlobMap
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+before = peak()
+try:
+    HalvernBlobMap.load_from_file(sys.argv[1])
+    refusal = None
+except OSError as e:
+    refusal = e.args[0]
+print(json.dumps([refusal, peak() - before]))
+"""
+
+
+def header(entry_count, entries_offset, total_length, chunk_size, chunk_count):
+    """The header of an image whose chunk records start after it."""
+    return b"HALVERN\0" + struct.pack("<IIQQQQQQ", 2, 0, entry_count, entries_offset, 64, total_length,
+                                      chunk_size, chunk_count)
+
+
+@pytest.mark.parametrize("head", [
+    # 65,536 chunks of 1 MiB: 64 GiB against the loader's 1 GiB cap.
+    header(0, 64, 64 + 2**16 * (24 + 2**20), 2**20, 2**16),
+    # 2^40 entries, of which only the last lies inside the image: every
+    # byte sent lies between the header and it.
+    header(2**40, 64 + 16 * 2**40 - 16, 64 + 16 * 2**40, KIB4, 0),
+], ids=["64 GiB of chunks", "2^40 entries past the bytes sent"])
+def test_a_stream_keeps_no_more_than_the_image_it_could_load(tmp_path, head):
+    # A header the loader takes, then 1.5 GiB of zeros and the stream's end:
+    # read to its end and refused as a truncated file is, having kept none
+    # of the bytes.
+    sent = 3 * GIB // 2
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    writer = child(PIPE_WRITER, fifo, write(tmp_path, head, "head.img"), str(sent // 65536), stdout=subprocess.PIPE)
+    try:
+        refusal, growth = run_script(LOAD_GROWTH, fifo, timeout=300)
+        written = int(writer.communicate(timeout=60)[0])
+    finally:
+        writer.kill()
+        writer.wait()
+    assert refusal == "Failed to load file: Corrupted blob record header"
+    assert written == len(head) + sent
+    assert growth < sent // 8, f"the load grew by {growth} bytes"
 
 
 # ---------------------------------------------------------------------------
