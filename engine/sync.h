@@ -54,10 +54,13 @@
 // at the flag again, it would find the next section's. So:
 //
 // - A writer that finds the flag raised spins and yields for up to
-//   WAIT_YIELD_TIME, reading the flag all along, and enters at any gap
-//   between sections it sees. Then it counts itself in the turn count
-//   before it blocks, and leaves the count only once it has made its
-//   attempts (whatever their outcome) and left its slot.
+//   WAIT_YIELD_TIME (a wait stage, WaitStages), reading the flag all
+//   along, and enters at any gap between sections it sees. Should the next
+//   section raise the flag before the writer has raised its slot's active
+//   count (it bounces), it leaves the slot and waits again with a fresh
+//   stage. Once a stage has run out with the flag raised, it counts itself
+//   in the turn count before it blocks, and leaves the count only once it
+//   has made its attempts (whatever their outcome) and left its slot.
 // - A section, once it holds the fallback mutex, waits for the turn count to
 //   be 0 before it raises the flag: every writer counted then makes its
 //   attempts with the flag down. Writers that come while the flag is down
@@ -86,25 +89,40 @@
 //   thread only where a query meets writers that have waited past
 //   WAIT_YIELD_TIME.
 //
-// Bound. On the optimistic road, once a writer has blocked on the flag, it
-// waits out at most two sections before its attempts: the one it blocked
-// on and, when the next one read the turn count just before the writer
-// counted itself, that one. Before it blocks, it waits at most
-// WAIT_YIELD_TIME plus the section under way. On the exclusive road (its
-// attempts gave up, or it never had them), a write waits at most
-// WAIT_YIELD_TIME plus the section under way before it is owed; once owed,
-// it waits out no query section that looks at the owed writers after it,
-// so at most one query section per thread taking queries: the one under
-// way, or one that had let earlier owed writers go and takes the mutex
-// without looking again. So beside one thread taking queries back to back,
-// each longer than WAIT_YIELD_TIME, a write waits out at most three of them
-// on the optimistic road (the one under way when it came, the one it
-// blocked on, the one that read the turn count first) and two on the
-// exclusive road (the one under way when it came to the mutex, and one
-// begun before it was owed): five for a write whose attempts give up.
-// Sections of other writes are not bounded: writers do not hand off among
-// themselves, and an owed writer also waits for the owed writers before
-// it.
+// Bound. A writer waits out the section under way when it came and each
+// section that begins before it is counted in the turn (optimistic road)
+// or owed (exclusive road: its attempts gave up, or it never had them).
+// After that, on the optimistic road, at most one more: the next one, when
+// it read the turn count just before the writer counted itself. On the
+// exclusive road, no query section that looks at the owed writers after
+// it, so at most one query section per thread taking queries: the one
+// under way, or one that had let earlier owed writers go and takes the
+// mutex without looking again. Once counted or owed, a writer loses no
+// section to its own pre-emption: the sections wait for it. It is counted
+// or owed when its wait stage ends: WAIT_SPINS pauses, then yields until
+// WAIT_YIELD_TIME has passed since the first, ended at its first look at
+// the clock after that, so only once the writer is back on its core if it
+// was off it then (pre-empted, or kept off by a yield). A bounce starts
+// the stage again; it comes as a section raises the flag, unless the
+// writer was off its core between reading the flag down and raising its
+// count.
+//
+// So beside one thread taking queries back to back, each longer than a
+// whole wait stage, a write that stays on its core until it is counted or
+// owed waits out at most three of them on the optimistic road (the one
+// under way when it came; one begun within its stage, which it may bounce
+// on, the fresh stage then ending inside that one; the one that read the
+// turn count first) and two on the exclusive road (the one under way when
+// it came to the mutex, and one begun before it was owed): five for a
+// write whose attempts give up. Each query that begins while the writer is
+// off its core before it is counted or owed may add one: a pre-emption
+// across the start of a query makes the exclusive road's two three.
+// Queries shorter than a whole wait stage, even just over WAIT_YIELD_TIME,
+// leave the optimistic road without a bound: a writer that bounces at
+// every gap it sees starts its stage again each time, and may stay
+// uncounted for any number of queries. Sections of other writes are not
+// bounded: writers do not hand off among themselves, and an owed writer
+// also waits for the owed writers before it.
 //
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, a section's on the
