@@ -178,12 +178,12 @@ bool asleep_or_unknown(pid_t tid) {
 // four writes. Counted by the tree's exclusive writes, read before the
 // query while the section still holds the writers back, and after it.
 //
-// The query reads its counts and then blocks on the held mutex, which is
-// the only wait between the two; the section ends once the querier is
-// asleep there, so that the hand-over is what is tested however late the
-// querier runs. Where the thread's state cannot be read the section ends
-// once the counts are read: the query may then come after the writes, and
-// the counts still hold.
+// The querier reads its counts and then blocks on the held mutex, its
+// first wait after them; the section ends once the querier is asleep, so
+// that the hand-over is what is tested however late the querier runs.
+// Where the thread's state cannot be read the section ends once the counts
+// are read: the query may then come after the writes, and the counts
+// still hold.
 TEST(SyncWaitMt, QueriesLetOwedWritersGoFirst) {
     constexpr int WRITERS = 4;
     struct Query {
