@@ -54,10 +54,15 @@
 // at the flag again, it would find the next section's. So:
 //
 // - A writer that finds the flag raised spins and yields for up to
-//   WAIT_YIELD_TIME, reading the flag all along, and enters at any gap
-//   between sections it sees. Then it counts itself in the turn count
-//   before it blocks, and leaves the count only once it has made its
-//   attempts (whatever their outcome) and left its slot.
+//   WAIT_YIELD_TIME (a wait stage, WaitStages), reading the flag all
+//   along, and enters at any gap between sections it sees. Should the next
+//   section raise the flag before the writer has raised its slot's active
+//   count (it bounces), it leaves the slot and waits again in the same
+//   stage: the stage is the write's, from the first time it found the flag
+//   raised. Once the stage has run out with the flag raised, it counts
+//   itself in the turn count before it blocks, and leaves the count only
+//   once it has made its attempts (whatever their outcome) and left its
+//   slot.
 // - A section, once it holds the fallback mutex, waits for the turn count to
 //   be 0 before it raises the flag: every writer counted then makes its
 //   attempts with the flag down. Writers that come while the flag is down
@@ -86,25 +91,45 @@
 //   thread only where a query meets writers that have waited past
 //   WAIT_YIELD_TIME.
 //
-// Bound. On the optimistic road, once a writer has blocked on the flag, it
-// waits out at most two sections before its attempts: the one it blocked
-// on and, when the next one read the turn count just before the writer
-// counted itself, that one. Before it blocks, it waits at most
-// WAIT_YIELD_TIME plus the section under way. On the exclusive road (its
-// attempts gave up, or it never had them), a write waits at most
-// WAIT_YIELD_TIME plus the section under way before it is owed; once owed,
-// it waits out no query section that looks at the owed writers after it,
-// so at most one query section per thread taking queries: the one under
-// way, or one that had let earlier owed writers go and takes the mutex
-// without looking again. So beside one thread taking queries back to back,
-// each longer than WAIT_YIELD_TIME, a write waits out at most three of them
-// on the optimistic road (the one under way when it came, the one it
-// blocked on, the one that read the turn count first) and two on the
-// exclusive road (the one under way when it came to the mutex, and one
-// begun before it was owed): five for a write whose attempts give up.
-// Sections of other writes are not bounded: writers do not hand off among
-// themselves, and an owed writer also waits for the owed writers before
-// it.
+// Bound. A writer waits out the section under way when it came and each
+// section that begins before it is counted in the turn (optimistic road)
+// or owed (exclusive road: its attempts gave up, or it never had them).
+// After that, on the optimistic road, at most one more: the next one, when
+// it read the turn count just before the writer counted itself. On the
+// exclusive road, no query section that looks at the owed writers after
+// it, so at most one query section per thread taking queries: the one
+// under way, or one that had let earlier owed writers go and takes the
+// mutex without looking again. Once counted or owed, a writer loses no
+// section to its own pre-emption: the sections wait for it. It is counted
+// or owed when its wait stage ends: WAIT_SPINS pauses, then yields until
+// WAIT_YIELD_TIME has passed since the first, ended at its first look at
+// the clock after that, so only once the writer is back on its core if it
+// was off it then (pre-empted, or kept off by a yield). It looks at the
+// clock only when it finds the flag raised (the mutex taken); finding it
+// down, it goes on to its attempts (takes the mutex). A bounce keeps the
+// stage. It comes as a section raises the flag, unless the writer was off
+// its core between reading the flag down and raising its count; the writer
+// then looks again at once, so that, its stage over, it is counted in the
+// section it bounced on (unless that one has ended by then).
+//
+// So beside one thread taking queries back to back, each longer than a
+// whole wait stage, a write that stays on its core until it is counted or
+// owed waits out at most three of them on the optimistic road (the one
+// under way when it came; one begun within its stage or, should the stage
+// end in a gap between two, the next one, which it may bounce on; the one
+// that read the turn count first) and two on the exclusive road (the one
+// under way when it came to the mutex, and one begun before it was owed):
+// five for a write whose attempts give up. Queries just over
+// WAIT_YIELD_TIME, shorter than a whole stage (which lasts less than two of
+// them), may have two begin within a stage, the second still under way when
+// the stage ends: one more on each road, four, three and seven. A bounce
+// adds none of its own: the section it bounces on is one of these. Each
+// query that begins while the writer is off its core before it is counted
+// or owed may add one, and so may its return to its core in a gap between
+// two queries (the next one): a pre-emption across the start of a query
+// makes the exclusive road's two three. Sections of other writes are not
+// bounded: writers do not hand off among themselves, and an owed writer
+// also waits for the owed writers before it.
 //
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, a section's on the
@@ -279,17 +304,19 @@ private:
 // a blocked waiter is kept in when the changing thread notifies only if it
 // finds one there (the flag and the tree word); none for the drain, which
 // the flag covers, and for the writers' turn and the owed writers' count,
-// whose changers always notify (see the design note). With `stays_counted`
-// the waiter enters the count once, the first time it blocks, sets
-// *stays_counted and leaves the count to its caller (a writer's turn);
-// without it, it leaves the count as soon as it wakes. The value that
-// ended the wait is returned, read with acquire order. Every such wait
-// goes through here.
+// whose changers always notify (see the design note). `stages` are the
+// wait's stages, which a caller that waits again on the same word may
+// carry from one wait to the next (a writer's bounces); a wait whose
+// stages are over blocks at its first look at a waiting value. With
+// `stays_counted` the waiter enters the count once, the first time it
+// blocks, sets *stays_counted and leaves the count to its caller (a
+// writer's turn); without it, it leaves the count as soon as it wakes. The
+// value that ended the wait is returned, read with acquire order. Every
+// such wait goes through here.
 template <class T, class Waiting>
 T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers,
-             bool* stays_counted = nullptr) noexcept {
+             WaitStages& stages, bool* stays_counted) noexcept {
     T value = word.load(std::memory_order_acquire);
-    WaitStages stages;
     for (; waiting(value); value = word.load(std::memory_order_acquire)) {
         if (stages.pause_or_yield()) {
             continue;
@@ -310,6 +337,12 @@ T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uin
         }
     }
     return value;
+}
+// A wait with stages of its own, begun afresh.
+template <class T, class Waiting>
+T wait_while(const std::atomic<T>& word, Waiting&& waiting, std::atomic<std::uint32_t>* sleepers) noexcept {
+    WaitStages stages;
+    return wait_while(word, std::forward<Waiting>(waiting), sleepers, stages, nullptr);
 }
 
 // The fatal stop for a reader handed to a tree whose collector it is not
@@ -698,10 +731,11 @@ bool Shared<Tree>::optimistic_write(Try&& try_once, Backoff&& backoff) noexcept 
     if (published_kind() != map::ROOT_TREE) return false;
     const auto held = [](std::uint8_t flag) { return flag != 0; };
     bool counted = false;  // in the turn count once blocked on the flag (see the design note)
+    WaitStages stages;     // one wait stage for the write, kept across its bounces
     uint64_t slot;
     for (;;) {
         slot = enter_writer();
-        wait_while(exclusive_, held, &turns_, &counted);
+        wait_while(exclusive_, held, &turns_, stages, &counted);
         slots_[slot].active.fetch_add(1, std::memory_order_seq_cst);
         occ::full_fence();
         if (exclusive_.load(std::memory_order_acquire) == 0) break;

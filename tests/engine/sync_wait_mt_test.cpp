@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -152,12 +155,35 @@ void await_or_stop(const std::function<bool()>& done, const char* what) {
     }
 }
 
+// Whether the thread `tid` of this process is asleep in the kernel (state
+// S of its stat line), as a thread blocked on a contended mutex is; true
+// where the state cannot be read.
+bool asleep_or_unknown(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return true;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* name_end = read ? std::strrchr(line, ')') : nullptr;
+    if (name_end == nullptr || name_end[1] != ' ') return true;
+    return name_end[2] == 'S';
+}
+
 // A query section that finds writers owed the fallback mutex (they waited
 // for it past the yielding stage) lets them have it first. A section held
-// until four exclusive writers are owed; then a query of each kind that
-// queries take: it must end only after those four writes. Counted by the
-// tree's exclusive writes, read before and after the query, so that no
-// scheduling delay of any thread enters.
+// until four exclusive writers are owed and a query of each kind that
+// queries take waits for the mutex; the query must end only after those
+// four writes. Counted by the tree's exclusive writes, read before the
+// query while the section still holds the writers back, and after it.
+//
+// The querier reads its counts and then blocks on the held mutex, its
+// first wait after them; the section ends once the querier is asleep, so
+// that the hand-over is what is tested however late the querier runs.
+// Where the thread's state cannot be read the section ends once the counts
+// are read: the query may then come after the writes, and the counts
+// still hold.
 TEST(SyncWaitMt, QueriesLetOwedWritersGoFirst) {
     constexpr int WRITERS = 4;
     struct Query {
@@ -177,14 +203,19 @@ TEST(SyncWaitMt, QueriesLetOwedWritersGoFirst) {
         fill(m);
         std::atomic<bool> holding{false};
         std::atomic<bool> owed{false};
+        std::atomic<pid_t> querier_tid{0};  // set once the querier has read its counts
         std::atomic<bool> queried{false};
         std::thread holder([&] {
             m.shared().exclusive_read([&](map::HalvernMap&) {
                 holding.store(true);
                 await_or_stop([&] { return m.shared().owed_writers() == WRITERS; }, "writers never owed");
                 owed.store(true);
-                // Long enough for the query to wait for the mutex too.
-                std::this_thread::sleep_for(20ms);
+                await_or_stop(
+                    [&] {
+                        const pid_t tid = querier_tid.load();
+                        return tid != 0 && asleep_or_unknown(tid);
+                    },
+                    "the querier never waited for the mutex");
                 return 0;
             });
         });
@@ -200,6 +231,7 @@ TEST(SyncWaitMt, QueriesLetOwedWritersGoFirst) {
             while (!owed.load()) std::this_thread::yield();
             const uint64_t before = m.shared().exclusive_writes();
             EXPECT_EQ(m.shared().owed_writers(), uint64_t{WRITERS});
+            querier_tid.store(gettid());
             q.run(m);
             EXPECT_EQ(m.shared().exclusive_writes() - before, uint64_t{WRITERS});
             queried.store(true);
