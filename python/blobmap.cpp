@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "binding.h"
-#include "blobmap.h"
 #include "buffer.h"
 #include "classes.h"
+#include "image_file.h"
 
 namespace halvern::py {
 namespace {

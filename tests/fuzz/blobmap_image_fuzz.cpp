@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "blobmap.h"
+#include "image_file.h"
 
 namespace {
 

@@ -1,0 +1,264 @@
+// Image files: how a blob map's image is saved to a path and loaded from
+// one. The image format, and the reader and writer over memory, are
+// blobmap's; this layer adds the file system: what a save does with each
+// kind of target, the locks and leases it meets, the waits they cause, and
+// pipes and devices, whose length shows only as they are read.
+//
+// Saving replaces an existing file by renaming a complete, synced new one
+// over it, so a reader sees the old image or the new one. Where that cannot
+// be done (the directory takes no new file, or refuses the rename) the file
+// is rewritten in place under a write lock over the whole file, after the
+// checks that a file size limit and a full disk could fail, so that these
+// fail the save with the old image untouched; its header is invalid from
+// the first byte written until the rest is synced and goes last, so a write
+// that stops part-way leaves a file every load refuses, never a mix of two
+// images. A load of a regular file holds a read lock over the whole file
+// for its whole read.
+//
+// The locks are record locks (fcntl), so that only someone who could write
+// the file can make a load wait: a read lock needs the file open for
+// reading, a write lock open for writing, while flock takes any lock on any
+// open descriptor, letting a reader stop every load. They are open file
+// description locks (F_OFD_SETLK), not process-owned ones (F_SETLK): a
+// process-owned lock never conflicts with another of the same process, so
+// a load on one thread would read a file another thread is rewriting in
+// place, and any close of the file anywhere in the process (the caller's
+// own) drops it in the middle of a save. A description lock conflicts with
+// every other description, in this process too, and ends only when its own
+// description is closed. Neither kind meets a caller's flock on a local
+// file system, so a program's own flock on its image stops neither its load
+// nor its save. A program's own description lock makes them wait as any
+// other holder's does. Its own process-owned lock is dropped by the first
+// close of the file in the process: a load waits out a process-owned write
+// lock (its read lock is taken before any close), while an in-place save
+// goes ahead, its probe open's close having dropped the lock.
+// A wait for a conflicting lock is a series of tries, with pauses between
+// them that Waits runs. All the waits of one load or save, for its lock and
+// for leases (below), draw on one allowance of Waits::lock_bound(): the wait
+// that finds it spent gives up with EAGAIN and a text that names the file
+// and what it waited for ("PATH is locked: gave up after waiting 20 s for
+// its lock", or "PATH is leased: ... for its lease to be given up"), so
+// that a call waits that long at most in all. Every holder holds its lock
+// for one load or save that needs nothing from the waiter, and one thread
+// never holds a lock while it waits for another. A file system without
+// such locks is read and written without them.
+//
+// A load, and a save's opens of an existing regular file, open it without
+// blocking. Such an open of a file under a lease another holds (the file's
+// owner, or a file server) fails while the kernel asks the holder to give
+// the lease up; it is tried again after pauses run through Waits, drawing
+// on the same allowance: the load's open, a save's probe of the file and an
+// in-place save's open of it.
+//
+// An in-place save writes only into the file it examined: while it writes
+// its temporary file, the file's owner may put something else in its
+// place, a pipe (whose blocking open would wait for a reader without end),
+// a symbolic link to a file of the saver's, or another file. It opens the
+// path without following a link and refuses (EINVAL, with a text naming
+// the file) what it opens unless it is the same file, by device and inode,
+// before it locks or writes anything, leaving every file as it was.
+//
+// A file whose length shows only as it is read (a pipe, a device, a size-0
+// file) is read as far as its header says the image goes, and no further
+// once the header is refused. Of what it reads, the load keeps only what it
+// may read again: the header, the entries and the chunk records, each as
+// far as the header's counts reach; other bytes, and every byte past the
+// header when the chunks claim more than the cap, are read and dropped. So
+// a stream makes its load hold no more than the cap (with 24 bytes a chunk
+// record) and the entries it has delivered, while the answer, which waits
+// for the image's last byte, is the one the same bytes give from a file: a
+// stream that ends early is refused as a truncated file is, whatever its
+// chunks claim. What it has to keep is read at once; only a wait for it to
+// deliver more goes through Waits, in stretches that read what comes while
+// they last. Bytes it drops are read in such stretches only, however fast
+// they come, so that a load made to drop a stream without end still lets
+// other threads run and may be stopped.
+//
+// A save into a pipe or a device opens and writes it in the same way,
+// without blocking: what it takes is written at once, and only two waits go
+// through Waits. While a pipe has no reader, its open for writing fails
+// (ENXIO) and is tried again after pauses; while it is full, the save waits
+// in stretches that write what it takes while they last. Like a stream's,
+// these waits have no bound but the caller's Waits: a reader may come, or
+// read on, at any time.
+//
+// Every refusal of the image itself is blobmap's ArenaError value, and no
+// routine here throws; only an unwind out of a caller's Waits passes
+// through them.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "blobmap.h"
+
+namespace halvern::blobmap {
+
+// An I/O failure: the errno value (0 when the failure has none) and its text.
+struct IoError {
+    int code;
+    std::string message;
+};
+
+// How long a load or a save waits in all, for leases on the image file to
+// be given up and (a load or an in-place save) for a lock another holds on
+// it, before it gives up: several times what an in-place save of a 1 GiB
+// image takes on a local disk.
+inline constexpr std::chrono::milliseconds LOCK_WAIT_BOUND{20000};
+// The longest stretch of a wait between two calls of Waits::pass.
+inline constexpr std::chrono::milliseconds WAIT_STRETCH{50};
+// The code of an IoError that a Waits ended: the caller holds its reason.
+inline constexpr int WAIT_STOPPED = EINTR;
+
+// What the caller of the file routines does while they wait, for a lock, a
+// lease's break, a stream to deliver or a pipe to be read. They cut every
+// wait into stretches of at most WAIT_STRETCH, each made of system calls
+// that call nothing out (a stream's stretch reads what comes while it
+// lasts, a full pipe's writes what it takes), and run each
+// through pass(), which may let the process's other threads run meanwhile
+// and then says whether to go on; a false answer ends the wait with an
+// IoError of code WAIT_STOPPED. This class only waits and never stops.
+// pass() may unwind (as may every routine that calls it): nothing on the
+// way is noexcept.
+class Waits {
+  public:
+    explicit Waits(std::chrono::milliseconds lock_bound = LOCK_WAIT_BOUND) noexcept : lock_bound_(lock_bound) {}
+    Waits(const Waits&) = delete;
+    Waits& operator=(const Waits&) = delete;
+    virtual ~Waits() = default;
+
+    // How long the waits of one call for a file's lock and for leases on it
+    // go on in all before it gives up.
+    std::chrono::milliseconds lock_bound() const noexcept { return lock_bound_; }
+    // Runs stretch(context), then answers whether the wait goes on.
+    virtual bool pass(void (*stretch)(void*), void* context) const;
+
+  private:
+    std::chrono::milliseconds lock_bound_;
+};
+
+// The first `length` bytes of an open file, read where they are asked for
+// (pread: the descriptor's offset is not used). A read interrupted by a
+// signal is repeated; one that meets the end of the file or an error fails.
+class FileSource final : public ImageSource {
+  public:
+    FileSource(int fd, uint64_t length) noexcept : fd_(fd), length_(length) {}
+    uint64_t length() const noexcept override { return length_; }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
+
+  private:
+    int fd_;
+    uint64_t length_;
+};
+
+// Buffered writes to an open file descriptor: a write interrupted by a
+// signal is repeated, one that takes no bytes fails with "failed to write
+// whole buffer". What the file takes is written at once; only once it
+// takes nothing (a pipe or a device opened without blocking, while full)
+// does the write wait, in stretches through `waits`, each of which writes
+// what it takes while it lasts (a stopped wait fails with WAIT_STOPPED).
+// The caller calls flush() at the end.
+class FdSink {
+  public:
+    FdSink(int fd, const Waits& waits) noexcept : fd_(fd), waits_(waits) {}
+    bool write(const void* data, std::size_t size);
+    bool flush();
+    const IoError& failure() const noexcept { return failure_; }
+
+  private:
+    // One write of what the file takes, from `data` on; `data` and `size`
+    // move past the bytes taken.
+    enum class Step : uint8_t { Wrote, Full, Failed };  // Failed: the failure is kept
+    Step write_some(const unsigned char*& data, std::size_t& size) noexcept;
+    bool write_through(const unsigned char* data, std::size_t size);
+
+    static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+    int fd_;
+    const Waits& waits_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t filled_ = 0;
+    IoError failure_{0, {}};
+};
+
+extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
+
+// Saves the image to `path` without losing a previous file there on
+// failure (see the design note for the three ways it writes). Returns the
+// image length or the I/O failure; a path with a NUL byte fails as an
+// invalid file name. A save waits through `waits` for a lease on the file
+// to be given up, an in-place save also for the file's lock, for at most
+// waits.lock_bound() in all; one that gives up or is stopped has written
+// nothing. A save into a pipe or a device waits through `waits` for a
+// reader and for room, without a bound of its own; one stopped there has
+// written what the target took so far.
+std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
+                                                const Waits& waits = Waits());
+
+// Bytes read from an open file, in one block that grows as they come.
+class FileBytes {
+  public:
+    // Reads on until `limit` bytes are held in all or the file ends;
+    // `expected` (0 when unknown) sizes the first block. Bytes the file has
+    // are read at once; only once it has none (nor its end) does the read
+    // wait, in stretches through `waits`, each of which reads what comes
+    // while it lasts.
+    enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
+    Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
+    // Reads on until n more bytes have been read or the file ends, and
+    // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
+    // only in stretches through `waits`, even while the file has them at
+    // once, so that a long skip lets other threads run and may be stopped.
+    Outcome skip(int fd, uint64_t n, const Waits& waits);
+
+    Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
+    // How many bytes were read and dropped.
+    uint64_t skipped() const noexcept { return skipped_; }
+
+  private:
+    struct Free {
+        void operator()(unsigned char* p) const noexcept { std::free(p); }
+    };
+    // One read of what the file has: while a skip has bytes to drop, into
+    // the scratch piece; else into the block (grown first when it is full),
+    // without passing `limit`.
+    enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
+    Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
+    // One stretch of a wait: reads what comes, until it has lasted
+    // WAIT_STRETCH, `limit` bytes are held and no more are to be dropped,
+    // or the file ends or fails. The last read's step (Nothing: none).
+    Step read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept;
+    static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
+    std::unique_ptr<unsigned char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::unique_ptr<unsigned char[]> scratch_;
+    uint64_t dropping_ = 0;  // bytes the skip under way has still to drop
+    uint64_t skipped_ = 0;
+};
+
+// The whole file's bytes, or none when it cannot be read (missing,
+// unreadable, a directory, a NUL byte in the name).
+std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
+
+// What a load of an image file gives: the image's outcome, or the failure
+// to have the file in time (its lock or a lease held past the bound: EAGAIN; a wait
+// the caller's Waits stopped: WAIT_STOPPED).
+using FileLoad = std::variant<Result<HalvernBlobMap>, IoError>;
+
+// Loads the image file at `path` with the given cap. A regular file is read
+// through a FileSource of the length it has once its read lock is held;
+// anything else is read as far as its header says the image goes, keeping
+// only the parts the load reads (see the design note). Waits go through
+// `waits`, those for a lease and the lock for at most waits.lock_bound() in
+// all. A file that cannot be read is refused as CorruptedHeader, as a
+// damaged image is.
+FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits = Waits());
+
+}  // namespace halvern::blobmap

@@ -1,0 +1,1751 @@
+// Image files: saves and loads through paths, as the bytes in memory load
+// (also while the file shrinks), streams and pipes, and the file save that
+// must not lose an older image, nor hand another user's file bits to the
+// saving process, nor grant access the old file denied; locks, leases and
+// the waits they cause.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/limits.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "blobmap.h"
+#include "image_file.h"
+#include "support/blob_images.h"
+#include "support/state_access.h"
+
+namespace halvern {
+namespace {
+
+using namespace test;
+
+// ---------------------------------------------------------------------------
+// Files
+
+class BlobFiles : public ::testing::Test {
+  protected:
+    // A fresh directory of its own, which other users may enter.
+    void SetUp() override {
+        std::string name = (std::filesystem::temp_directory_path() / "image_file_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir_ = name;
+        ASSERT_EQ(::chmod(name.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::vector<unsigned char> contents(const std::string& p) const {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+    }
+
+    std::filesystem::path dir_;
+};
+
+// A load of an image file that gets at the file: the image's outcome (a
+// failure to get at it fails the test and reads as a refusal).
+blobmap::Result<HalvernBlobMap> load_file(const std::string& p, uint64_t cap) {
+    blobmap::FileLoad r = blobmap::load_image_file(p, cap);
+    if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+        ADD_FAILURE() << "the file was not had: " << e->message;
+        return ArenaError{ArenaErrorKind::CorruptedHeader};
+    }
+    return std::move(std::get<0>(r));
+}
+
+// n keys with 200-byte payloads; maps of the same n have the same layout
+// whatever their first letter.
+HalvernBlobMap sample_map(int n, char first = 'a') {
+    HalvernBlobMap m(KIB4, uint64_t{1} << 30);
+    for (int k = 0; k < n; ++k) put(m, uint64_t(k), std::string(200, char(first + k % 26)), uint32_t(k));
+    return m;
+}
+
+TEST_F(BlobFiles, SaveWritesTheImageAndLoadReadsIt) {
+    const HalvernBlobMap m = sample_map(50);
+    const std::string p = path("image.bin");
+    const auto r = blobmap::save_image_file(m, p);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(std::get<uint64_t>(r), m.image_length());
+    EXPECT_EQ(contents(p), image_of(m));
+    EXPECT_EQ(entries(), 1u) << "no temporary file left behind";
+    const auto bytes = blobmap::read_image_file(p);
+    ASSERT_TRUE(bytes);
+    const std::vector<unsigned char> read_back(bytes->bytes().begin(), bytes->bytes().end());
+    EXPECT_EQ(read_back, image_of(m));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(BlobFiles, ReplacingKeepsModeAndFollowsSymlinks) {
+    const std::string p = path("image.bin");
+    const std::string link = path("link.bin");
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(sample_map(1), p)));
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    std::filesystem::create_symlink(p, link);
+    const HalvernBlobMap m = sample_map(3);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, link)));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(contents(p), image_of(m));
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), 2u);
+
+    // A link whose file does not exist yet: the file is created behind it.
+    const std::string dangling = path("dangling.bin");
+    std::filesystem::create_symlink(path("later.bin"), dangling);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, dangling)));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(contents(path("later.bin")), image_of(m));
+}
+
+TEST_F(BlobFiles, SavesWhereOnlyTheFileItselfIsWritable) {
+    // A name as long as a directory entry may be still saves.
+    const std::string long_name = path(std::string(255, 'n').c_str());
+    const HalvernBlobMap m = sample_map(2);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, long_name)));
+    EXPECT_EQ(contents(long_name), image_of(m));
+    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
+    // A directory that refuses new files: the writable file is written in place.
+    ::chmod(long_name.c_str(), 0666);
+    ::chmod(dir_.c_str(), 0555);
+    const HalvernBlobMap other = sample_map(5);
+    const auto r = blobmap::save_image_file(other, long_name);
+    ::chmod(dir_.c_str(), 0755);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(contents(long_name), image_of(other));
+}
+
+TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
+    const std::string p = path("image.bin");
+    const HalvernBlobMap small = sample_map(2);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(small, p)));
+    const std::vector<unsigned char> before = contents(p);
+    // A file size limit makes the write of a larger image fail part-way.
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit limited = old;
+    limited.rlim_cur = before.size() + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto r = blobmap::save_image_file(sample_map(100), p);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, EFBIG);
+    EXPECT_EQ(contents(p), before);
+    EXPECT_EQ(entries(), 1u) << "the temporary file is removed";
+}
+
+TEST_F(BlobFiles, PathsThatCannotBeUsed) {
+    const HalvernBlobMap m = sample_map(1);
+    const std::string with_nul = path("a") + std::string(1, '\0') + "b";
+    auto r = blobmap::save_image_file(m, with_nul);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, "file name contained an unexpected NUL byte");
+    EXPECT_EQ(entries(), 0u) << "no shortened path was written";
+    EXPECT_FALSE(blobmap::read_image_file(with_nul));
+
+    r = blobmap::save_image_file(m, path("missing/dir/image.bin"));
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENOENT);
+
+    std::filesystem::create_directory(path("sub"));
+    r = blobmap::save_image_file(m, path("sub"));
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
+    EXPECT_EQ(entries(), 1u);
+
+    EXPECT_FALSE(blobmap::read_image_file(path("sub")));
+    EXPECT_FALSE(blobmap::read_image_file(path("nothing")));
+
+    // Not a regular file: written in place, never replaced.
+    r = blobmap::save_image_file(m, "/dev/null");
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------
+// Loading from files: the reader over a file gives what it gives over the
+// same bytes in memory.
+
+using Contents = std::vector<std::tuple<uint64_t, std::string, uint32_t>>;
+
+Contents contents_of(const HalvernBlobMap& m) {
+    Contents out;
+    m.scan_filtered(
+        0, ~uint64_t{0}, [](uint64_t, uint32_t) { return true; },
+        [&](uint64_t key, blobmap::Bytes payload, uint32_t meta) {
+            out.emplace_back(key, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), meta);
+            return true;
+        });
+    return out;
+}
+
+// What a load gave: its error, or the map's entries and arena figures.
+struct LoadOutcome {
+    std::optional<ArenaError> error;
+    Contents entries;
+    uint64_t len = 0;
+    uint64_t live = 0;
+    uint64_t mem_used = 0;
+    bool operator==(const LoadOutcome&) const = default;
+};
+
+LoadOutcome outcome(const blobmap::Result<HalvernBlobMap>& r) {
+    if (!r.ok()) return LoadOutcome{r.error(), {}, 0, 0, 0};
+    const HalvernBlobMap& m = r.value();
+    return LoadOutcome{std::nullopt, contents_of(m), m.len(), m.arena().live_bytes(), m.mem_used()};
+}
+
+void write_file(const std::string& p, const std::vector<unsigned char>& bytes) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    ::close(fd);
+}
+
+TEST_F(BlobFiles, RandomMapsRoundTripThroughFiles) {
+    const std::string p = path("image.bin");
+    for (uint64_t seed : {11, 12, 13}) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        HalvernBlobMap m(KIB4, 64 * MIB2);
+        std::map<uint64_t, Stored> model;
+        // Rounds of growing size: a root leaf first, then trees.
+        for (int ops : {0, 20, 300, 3000}) {
+            for (int i = 0; i < ops; ++i) {
+                const uint64_t key = rng() % 4 == 0 ? rng() : rng() % 5000;
+                if (rng() % 5 == 0) {
+                    EXPECT_EQ(m.remove(key), model.erase(key) == 1);
+                } else {
+                    const std::string payload = random_payload(rng);
+                    const uint32_t meta = rng() % 3 == 0 ? static_cast<uint32_t>(rng() % (blobmap::META_MAX + 1)) : 0;
+                    put(m, key, payload, meta);
+                    model[key] = Stored{payload, meta};
+                }
+            }
+            const auto saved = blobmap::save_image_file(m, p);
+            ASSERT_TRUE(std::holds_alternative<uint64_t>(saved));
+            auto loaded = load_file(p, 64 * MIB2);
+            ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+            HalvernBlobMap& back = loaded.value();
+            check_against(back, model);
+            map::HalvernMap& trie = test::StateAccess::map(back);
+            EXPECT_EQ(trie.validate_defensive(), std::nullopt);
+            // The trie is the one inserting the saved entries in file order
+            // makes, to the byte.
+            map::HalvernMap in_order;
+            for (const auto& [key, stored] : model) in_order.insert(key, *m.slot(key));
+            EXPECT_EQ(trie.mem_used(), in_order.mem_used());
+            EXPECT_EQ(back.arena().allocated_bytes(), m.arena().allocated_bytes());
+            EXPECT_EQ(outcome(loaded), outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(image_of(m), 64 * MIB2)));
+            m = std::move(back);
+        }
+    }
+}
+
+// Loads `bytes` as a stream from a pipe that holds them all, its writing
+// end closed, before the load starts; none when a pipe cannot hold them.
+std::optional<blobmap::Result<HalvernBlobMap>> load_from_filled_pipe(const std::vector<unsigned char>& bytes,
+                                                                      uint64_t cap) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    std::optional<blobmap::Result<HalvernBlobMap>> out;
+    const int room = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(std::max<std::size_t>(bytes.size(), 4096)));
+    if (room >= 0 && static_cast<std::size_t>(room) >= bytes.size() &&
+        (bytes.empty() || ::write(ends[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))) {
+        ::close(std::exchange(ends[1], -1));
+        out.emplace(load_file("/proc/self/fd/" + std::to_string(ends[0]), cap));
+    }
+    ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    return out;
+}
+
+// The sample image's entries and chunk records placed anew: the entries at
+// `entries_at`, then the chunk records at `chunks_at` over whatever they
+// meet, zeros between; total_length says `length`, which may fall short of
+// the bytes or past them.
+std::vector<unsigned char> rearranged(uint64_t entries_at, uint64_t chunks_at, uint64_t length) {
+    const std::vector<unsigned char> sample = sample_image();
+    const ParsedImage p = parse_image(sample);
+    const auto entries = sample.begin() + static_cast<std::ptrdiff_t>(p.entries_offset);
+    const auto chunks = sample.begin() + static_cast<std::ptrdiff_t>(p.chunks_offset);
+    const uint64_t entry_bytes = p.chunks_offset - p.entries_offset;
+    const uint64_t chunk_bytes = sample.size() - p.chunks_offset;
+    std::vector<unsigned char> img(std::max(entries_at + entry_bytes, chunks_at + chunk_bytes), 0);
+    std::copy(sample.begin(), sample.begin() + 64, img.begin());
+    std::copy(entries, chunks, img.begin() + static_cast<std::ptrdiff_t>(entries_at));
+    std::copy(chunks, sample.end(), img.begin() + static_cast<std::ptrdiff_t>(chunks_at));
+    set64(img, 24, entries_at);
+    set64(img, 32, chunks_at);
+    set64(img, 40, length);
+    return img;
+}
+
+TEST_F(BlobFiles, DamagedTruncatedAndRearrangedImagesLoadAsTheirBytesDoFromFilesAndStreams) {
+    const std::string p = path("image.bin");
+    // The sample's two 4 KiB chunks fit the first cap, fill the second and
+    // claim more than the third: a stream then keeps nothing past the
+    // header, and is refused as truncated unless it holds every byte.
+    const uint64_t caps[] = {MIB2, 2 * KIB4, KIB4};
+    auto same_as_in_memory = [&](const std::vector<unsigned char>& img) -> testing::AssertionResult {
+        write_file(p, img);
+        for (const uint64_t cap : caps) {
+            const LoadOutcome in_memory = outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, cap));
+            if (outcome(load_file(p, cap)) != in_memory) return testing::AssertionFailure() << "file, cap " << cap;
+            const auto streamed = load_from_filled_pipe(img, cap);
+            if (!streamed) return testing::AssertionFailure() << "no pipe holds " << img.size() << " bytes";
+            if (outcome(*streamed) != in_memory) return testing::AssertionFailure() << "stream, cap " << cap;
+        }
+        return testing::AssertionSuccess();
+    };
+    const std::vector<unsigned char> full = sample_image();
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        std::vector<unsigned char> img(full.begin(), full.begin() + n);
+        ASSERT_TRUE(same_as_in_memory(img)) << n;
+        if (n >= 64) {
+            set64(img, 40, n);
+            ASSERT_TRUE(same_as_in_memory(img)) << n << ", claiming only what is there";
+        }
+    }
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<unsigned char> img = full;
+        for (int f = 0, flips = 1 + int(rng() % 4); f < flips; ++f) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        ASSERT_TRUE(same_as_in_memory(img)) << i;
+    }
+    // The entries and the chunk records in either order, with gaps before
+    // and between them, touching or overlapping; the image ending with the
+    // later one, short of it or past it; some damaged too.
+    const ParsedImage parsed = parse_image(full);
+    const uint64_t entry_bytes = parsed.chunks_offset - parsed.entries_offset;
+    const uint64_t chunk_bytes = full.size() - parsed.chunks_offset;
+    int loaded = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const bool chunks_first = rng() % 2 == 0;
+        const uint64_t first_at = 64 + (rng() % 3 == 0 ? 0 : rng() % 1000);
+        const uint64_t first_end = first_at + (chunks_first ? chunk_bytes : entry_bytes);
+        const uint64_t second_at = rng() % 4 == 0 ? first_end - rng() % 64 : first_end + (rng() % 3 == 0 ? 0 : rng() % 1000);
+        const uint64_t end = second_at + (chunks_first ? entry_bytes : chunk_bytes);
+        const uint64_t length = rng() % 2 == 0 ? end : end - 48 + rng() % 96;
+        std::vector<unsigned char> img = chunks_first ? rearranged(second_at, first_at, length)
+                                                      : rearranged(first_at, second_at, length);
+        if (rng() % 4 == 0) img[rng() % img.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        ASSERT_TRUE(same_as_in_memory(img)) << i;
+        loaded += HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2).ok();
+    }
+    EXPECT_GT(loaded, 300) << "most images rearranged whole load";
+    // Entries out of order, a key twice: inserted one by one, the later slot kept.
+    std::vector<unsigned char> img = sample_image();
+    set64(img, 64, 25);
+    set64(img, 64 + 16 * 3, 20);
+    ASSERT_TRUE(same_as_in_memory(img));
+    auto r = load_file(p, MIB2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().len(), 3u);
+    EXPECT_EQ(test::StateAccess::map(r.value()).validate_defensive(), std::nullopt);
+}
+
+TEST_F(BlobFiles, LoadedChunksAreZeroPastTheirUsedBytes) {
+    // Records appended after loading leave their padding as the chunk had
+    // it, so the images of the loaded and the original map stay equal; a
+    // chunk mostly filled from the file and one mostly empty.
+    const std::string p = path("image.bin");
+    for (const std::size_t first : {3000u, 100u}) {
+        SCOPED_TRACE(first);
+        HalvernBlobMap m(KIB4, MIB2);
+        put(m, 1, std::string(first, 'f'));
+        ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, p)));
+        auto loaded = load_file(p, MIB2);
+        ASSERT_TRUE(loaded.ok());
+        for (uint64_t k = 2; k < 40; ++k) {
+            const std::string payload(9 + 7 * k, static_cast<char>('a' + k % 26));
+            put(m, k, payload);
+            put(loaded.value(), k, payload);
+        }
+        EXPECT_EQ(image_of(loaded.value()), image_of(m));
+    }
+}
+
+TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        bool ok = fd >= 0;
+        for (std::size_t done = 0; ok && done < img.size();) {
+            const ssize_t n = ::write(fd, img.data() + done, img.size() - done);
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    auto r = load_file(fifo, MIB2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(contents_of(r.value()), contents_of(m));
+}
+
+TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
+    // The writer offers its bytes, then up to 16 MiB of zeros: the load
+    // stops after a refused header, or after the image its header gives,
+    // and closes the pipe on the rest.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    std::vector<unsigned char> version3(img.begin(), img.begin() + 64);
+    set32(version3, 8, 3);
+    std::vector<unsigned char> claims_2_63(img.begin(), img.begin() + 64);
+    set64(claims_2_63, 40, uint64_t{1} << 63);
+    constexpr std::size_t ZEROS = std::size_t{16} << 20;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> head;
+        std::optional<ArenaError> error;  // none: loads as m
+    } table[] = {
+        {"zeros", {}, ArenaError{ArenaErrorKind::CorruptedHeader}},
+        {"a header of another version", version3, ArenaError{ArenaErrorKind::UnsupportedVersion, 3, 2}},
+        {"a header claiming 2^63 bytes, more than its counts hold", claims_2_63, ArenaError{ArenaErrorKind::CorruptedHeader}},
+        {"an image", img, std::nullopt},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            std::vector<unsigned char> bytes = c.head;
+            bytes.resize(bytes.size() + ZEROS);
+            std::size_t done = 0;
+            while (fd >= 0 && done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 65536));
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(fd >= 0 && done < c.head.size() + ZEROS / 8 ? 0 : 1);
+        }
+        auto r = load_file(fifo, MIB2);
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer was not cut short";
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(contents_of(r.value()), contents_of(m));
+        }
+    }
+    // A device that never ends is refused after its first 64 bytes.
+    const auto r = load_file("/dev/zero", MIB2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ArenaError{ArenaErrorKind::CorruptedHeader});
+}
+
+// Loads `bytes` as a writer process offers them through the pipe `fifo`.
+blobmap::Result<HalvernBlobMap> load_through_pipe(const std::string& fifo, const std::vector<unsigned char>& bytes) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    EXPECT_GT(writer, 0);
+    auto r = load_file(fifo, MIB2);
+    ::waitpid(writer, nullptr, 0);
+    return r;
+}
+
+TEST_F(BlobFiles, AnImageIsAsLongAsItsHeaderSaysHoweverItIsRead) {
+    // The same bytes in memory, in a file and through a pipe give one
+    // answer: what lies past total_length is not the image.
+    const std::string p = path("image.bin");
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<unsigned char> sample = sample_image();
+    // The entries once more at the end, half of them past total_length.
+    std::vector<unsigned char> entries_cut = sample;
+    entries_cut.insert(entries_cut.end(), sample.begin() + 64, sample.begin() + 128);
+    set64(entries_cut, 24, sample.size());
+    set64(entries_cut, 40, sample.size() + 32);
+    std::vector<unsigned char> chunk_cut = sample;
+    set64(chunk_cut, 40, sample.size() - 16);
+    std::vector<unsigned char> trailing = sample;
+    trailing.insert(trailing.end(), 100, 0xEE);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& img;
+        bool loads;
+    } table[] = {
+        {"entries running past total_length", entries_cut, false},
+        {"the last chunk's data running past total_length", chunk_cut, false},
+        {"bytes after total_length", trailing, true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        write_file(p, c.img);
+        const LoadOutcome in_memory = outcome(HalvernBlobMap::from_bytes_slice_with_max_capacity(c.img, MIB2));
+        EXPECT_EQ(!in_memory.error, c.loads);
+        EXPECT_EQ(outcome(load_file(p, MIB2)), in_memory);
+        EXPECT_EQ(outcome(load_through_pipe(fifo, c.img)), in_memory);
+    }
+}
+
+// A file source whose file is cut to `cut` bytes just before its read
+// number `cut_before`; it records every read asked of it.
+class ShrinkingSource final : public blobmap::ImageSource {
+  public:
+    ShrinkingSource(int fd, uint64_t length, std::size_t cut_before, uint64_t cut)
+        : file_(fd, length), fd_(fd), cut_before_(cut_before), cut_(cut) {}
+    uint64_t length() const noexcept override { return file_.length(); }
+    bool read(uint64_t at, void* dst, std::size_t n) noexcept override {
+        asked(at, n);
+        return file_.read(at, dst, n);
+    }
+    const std::vector<std::pair<uint64_t, std::size_t>>& reads() const { return reads_; }
+
+  private:
+    void asked(uint64_t at, std::size_t n) noexcept {
+        if (reads_.size() == cut_before_ && ::ftruncate(fd_, static_cast<off_t>(cut_)) != 0) std::abort();
+        reads_.emplace_back(at, n);
+    }
+    blobmap::FileSource file_;
+    int fd_;
+    std::size_t cut_before_;
+    uint64_t cut_;
+    std::vector<std::pair<uint64_t, std::size_t>> reads_;
+};
+
+TEST_F(BlobFiles, AFileThatShrinksWhileLoadingIsRefusedAsATruncatedOne) {
+    const std::vector<unsigned char> img = sample_image();
+    const std::string p = path("image.bin");
+    auto load = [&](std::size_t cut_before, uint64_t cut, std::vector<std::pair<uint64_t, std::size_t>>* reads) {
+        write_file(p, img);
+        const int fd = ::open(p.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        ShrinkingSource source(fd, img.size(), cut_before, cut);
+        auto r = HalvernBlobMap::from_source_with_max_capacity(source, MIB2);
+        if (reads) *reads = source.reads();
+        ::close(fd);
+        return r;
+    };
+    // The reads of a whole load, in the order the loader asks for them.
+    std::vector<std::pair<uint64_t, std::size_t>> reads;
+    ASSERT_TRUE(load(SIZE_MAX, 0, &reads).ok());
+    ASSERT_GE(reads.size(), 4u) << "header, two chunk records and their bytes, the entries";
+    for (const uint64_t cut : {uint64_t{0}, uint64_t{64}, uint64_t{img.size() / 2}, uint64_t{img.size() - 1}}) {
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "cut to " << cut << " before read " << k);
+            // Refused exactly when a read from the k-th on needs a byte past the cut.
+            const bool short_read = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(k), reads.end(),
+                                                [&](const auto& r) { return r.first + r.second > cut; });
+            const auto r = load(k, cut, nullptr);
+            if (short_read) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), ArenaError{ArenaErrorKind::CorruptedHeader});
+            } else {
+                ASSERT_TRUE(r.ok()) << r.error().text();
+                EXPECT_EQ(contents_of(r.value()), contents_of(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2).value()));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Saving where the process is not the file's owner: the superuser makes
+// files for another user and acts as that user in a child process.
+
+constexpr uid_t NOBODY = 65534;
+
+class BlobFilesAcrossUsers : public BlobFiles {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser, to act for another user";
+        BlobFiles::SetUp();
+    }
+
+    // Starts `body` in a child process as user `uid` with group `gid` alone;
+    // its id.
+    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+            ::_exit(body());
+        }
+        return pid;
+    }
+    // Starts `body` in a child process as user and group NOBODY; its id.
+    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
+    // Waits for a child: its exit status, or -1 when it did not start, could
+    // not become the user it was to act as, or died.
+    static int exit_status(pid_t pid) {
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+        return WEXITSTATUS(status);
+    }
+    // Runs `body` in a child process as user and group NOBODY: its exit
+    // status, or -1 as exit_status gives it.
+    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
+    // Runs `body` in a child process as user `uid` with group `gid` alone:
+    // its exit status, or -1 as exit_status gives it.
+    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        return exit_status(start_as(uid, gid, body));
+    }
+    // 0 when the save succeeds, else its errno value (at most 254).
+    static int save_status(const HalvernBlobMap& m, const std::string& p) {
+        const auto r = blobmap::save_image_file(m, p);
+        if (std::holds_alternative<uint64_t>(r)) return 0;
+        const int code = std::get<blobmap::IoError>(r).code;
+        return code > 0 && code < 255 ? code : 254;
+    }
+    uid_t owner(const std::string& p) const {
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_uid;
+    }
+};
+
+TEST_F(BlobFilesAcrossUsers, InPlaceSavesReserveTheWholeLengthFirst) {
+    // The other user may write the image but not add a file beside it, so
+    // the save writes the image in place.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(20), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const uint64_t old_length = contents(p).size();
+    const struct {
+        const char* name;
+        int entries;
+        char first;
+        rlim_t limit;
+        int status;
+    } table[] = {
+        {"longer image past the file size limit", 100, 'a', old_length + 100, EFBIG},
+        {"limit one byte below the longer image", 100, 'a', sample_map(100).image_length() - 1, EFBIG},
+        // The file need not grow, so only the limit itself can refuse.
+        {"image as long as the old one, limit below both", 20, 'k', old_length - 1000, EFBIG},
+        {"shorter image under a limit below the old length", 4, 'a', old_length - 1000, 0},
+        {"shorter image", 3, 'a', RLIM_INFINITY, 0},
+        {"longer image", 100, 'a', RLIM_INFINITY, 0},
+        {"shorter image again, the file cut to its length", 5, 'a', RLIM_INFINITY, 0},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> before = contents(p);
+        const HalvernBlobMap m = sample_map(c.entries, c.first);
+        const int status = as_nobody([&] {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            struct rlimit limit;
+            if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0 || ::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+            limit.rlim_cur = c.limit;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+            return save_status(m, p);
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(contents(p), c.status == 0 ? image_of(m) : before);
+        EXPECT_TRUE(load_file(p, MIB2).ok());
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+        EXPECT_EQ(owner(p), NOBODY);
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, ReplacingAnotherUsersFileKeepsItsOwnerButNoSetIdBit) {
+    const struct {
+        mode_t mode;
+        mode_t kept;
+    } table[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}, {0640, 0640}};
+    const std::string p = path("image.bin");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(save_status(m, p), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.kept);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_EQ(st.st_gid, NOBODY);
+        EXPECT_EQ(contents(p), image_of(m));
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, InAStickyDirectoryAnotherUsersFileIsWrittenInPlace) {
+    // The other user may add files here and write the image, but not rename
+    // over a file it does not own.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(40), p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    for (int n : {7, 60}) {
+        const HalvernBlobMap m = sample_map(n);
+        EXPECT_EQ(as_nobody([&] { return save_status(m, p); }), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        auto loaded = load_file(p, MIB2);
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_EQ(contents_of(loaded.value()), contents_of(m));
+        EXPECT_EQ(owner(p), 0u);
+        EXPECT_EQ(entries(), 1u) << "the refused temporary file is removed";
+    }
+}
+
+// Removes a capability from the calling process for good.
+bool drop_capability(unsigned cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(BlobFilesAcrossUsers, AReplacementIsReadableByItsOwnerAloneUntilItHasTheOldBits) {
+    // A process that may give a file away (CAP_CHOWN) but not set the bits
+    // of another user's file (no CAP_FOWNER): the new file it hands to the
+    // old owner keeps the mode it was made with, as any replacement has it
+    // until it takes the old file's bits.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(1), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(5);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::umask(0);
+        if (!drop_capability(CAP_FOWNER)) ::_exit(255);
+        ::_exit(save_status(m, p));
+    }
+    ASSERT_EQ(exit_status(pid), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(contents(p), image_of(m));
+}
+
+// POSIX ACLs as the kernel keeps them in an extended attribute: version 2,
+// then (tag, permissions, id) entries in tag order; the id counts only for
+// named users and groups.
+namespace acl {
+constexpr const char* ACCESS = "system.posix_acl_access";
+constexpr const char* DEFAULT = "system.posix_acl_default";
+constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+constexpr uint16_t R = 4, W = 2, X = 1;
+struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id = UINT32_MAX;
+};
+std::string bytes(std::initializer_list<Entry> entries) {
+    std::string out;
+    auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(uint32_t{2});
+    for (const Entry& e : entries) {
+        put(e.tag);
+        put(e.perm);
+        put(e.id);
+    }
+    return out;
+}
+// The ACL `name` of the file at `path`; empty where it has none.
+std::string of(const std::string& path, const char* name = ACCESS) {
+    std::string value(65536, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return value;
+}
+// Sets (or with an empty `value` removes) an ACL; 0 or the errno value.
+int set(const std::string& path, const std::string& value, const char* name = ACCESS) {
+    const int rc = value.empty() ? ::removexattr(path.c_str(), name)
+                                 : ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+    return rc == 0 || (value.empty() && errno == ENODATA) ? 0 : errno;
+}
+}  // namespace acl
+
+TEST_F(BlobFilesAcrossUsers, AReplacementHasTheOldFilesAclAndNoOther) {
+    // Users the ACLs below name or leave out: the owner, a named user, a
+    // member of the owning group and someone else.
+    constexpr uid_t NAMED = 1234, STRANGER = 4321;
+    const std::pair<uid_t, gid_t> people[] = {{NOBODY, NOBODY}, {NAMED, NAMED}, {STRANGER, NOBODY}, {STRANGER, STRANGER}};
+    using acl::R, acl::W, acl::X;
+    const struct {
+        const char* name;
+        std::string directory_default;  // the directory's default ACL, or none
+        std::string file;               // the old file's ACL, or none
+        mode_t mode;                    // the old file's bits where it has no ACL
+    } table[] = {
+        {"a named user may write, the owning group nothing", "",
+         acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, R | W, NAMED}, {acl::GROUP_OBJ, 0}, {acl::MASK, R | W}, {acl::OTHER, 0}}), 0},
+        {"a named user shut out of what others may read", "",
+         acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, 0, NAMED}, {acl::GROUP_OBJ, R}, {acl::MASK, R}, {acl::OTHER, R}}), 0},
+        // A new file takes the directory's default ACL, bounded by the mode
+        // it is made with; the file it replaces had none.
+        {"no ACL, in a directory whose default ACL names a user",
+         acl::bytes({{acl::USER_OBJ, R | W | X}, {acl::USER, R | W | X, NAMED}, {acl::GROUP_OBJ, R | X}, {acl::MASK, R | W | X}, {acl::OTHER, 0}}),
+         "", 0640},
+    };
+    const std::string p = path("image.bin");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(acl::set(dir_.string(), c.directory_default, acl::DEFAULT), 0);
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(acl::set(p, ""), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        if (const int code = acl::set(p, c.file); code == ENOTSUP) {
+            GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs";
+        } else {
+            ASSERT_EQ(code, 0);
+        }
+        ASSERT_EQ(acl::of(p), c.file);
+        struct stat before;
+        ASSERT_EQ(::stat(p.c_str(), &before), 0);
+        // Who may open the file for reading (1) and for writing (2).
+        auto access = [&] {
+            std::vector<int> may;
+            for (const auto& [uid, gid] : people) {
+                may.push_back(as_user(uid, gid, [&] {
+                    int fd_r = ::open(p.c_str(), O_RDONLY), fd_w = ::open(p.c_str(), O_WRONLY);
+                    return (fd_r >= 0 ? 1 : 0) | (fd_w >= 0 ? 2 : 0);
+                }));
+            }
+            return may;
+        };
+        const std::vector<int> access_before = access();
+
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(save_status(m, p), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        EXPECT_EQ(acl::of(p), c.file);
+        struct stat after;
+        ASSERT_EQ(::stat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        EXPECT_EQ(after.st_uid, NOBODY);
+        EXPECT_EQ(after.st_gid, NOBODY);
+        EXPECT_EQ(access(), access_before) << "owner, named user, owning group, other";
+        ASSERT_EQ(acl::set(dir_.string(), "", acl::DEFAULT), 0);
+    }
+}
+
+TEST_F(BlobFilesAcrossUsers, WithoutTheOldGroupTheReplacementGivesNoGroupBits) {
+    // The owner saves, into a directory it may write, a file whose group it
+    // is not in: the new file has the owner's own group, which must not get
+    // the old group's bits, and the old group's members, now others, must
+    // get no more than they had.
+    constexpr uid_t OWNER = 1234;
+    constexpr gid_t OLD_GROUP = 4242;
+    using acl::R, acl::W;
+    const struct {
+        mode_t mode;
+        std::string file_acl;
+        mode_t kept;
+    } table[] = {
+        {0660, "", 0600},
+        {0640, "", 0600},
+        {0664, "", 0604},
+        {0604, "", 0600},
+        {0755, "", 0705},
+        // The group:: entry would go to the owner's group: the ACL is left
+        // off and the owner alone keeps access.
+        {0, acl::bytes({{acl::USER_OBJ, R | W}, {acl::USER, R | W, 5555}, {acl::GROUP_OBJ, R | W}, {acl::MASK, R | W}, {acl::OTHER, R}}), 0600},
+    };
+    const std::string p = path("image.bin");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.mode << (c.file_acl.empty() ? "" : " and an ACL"));
+        ASSERT_EQ(save_status(sample_map(1), p), 0);
+        ASSERT_EQ(::chown(p.c_str(), OWNER, OLD_GROUP), 0);
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        if (const int code = acl::set(p, c.file_acl); code == ENOTSUP) {
+            GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs";
+        } else {
+            ASSERT_EQ(code, 0);
+        }
+        const HalvernBlobMap m = sample_map(5);
+        ASSERT_EQ(as_user(OWNER, OWNER, [&] { return save_status(m, p); }), 0);
+        EXPECT_EQ(contents(p), image_of(m));
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OWNER);
+        EXPECT_EQ(st.st_gid, OWNER);
+        EXPECT_EQ(st.st_mode & 07777, c.kept);
+        EXPECT_EQ(acl::of(p), "");
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+    }
+}
+
+// Takes a lock over the whole of an open file: by its open file
+// description (F_OFD_SETLK, as loads and in-place saves take theirs) or by
+// the process (F_SETLK). Whether it is held.
+bool record_lock(int fd, short type, int command = F_OFD_SETLK) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, command, &whole) == 0;
+}
+
+TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
+    const std::string p = path("image.bin");
+    const HalvernBlobMap first = sample_map(30);
+    const HalvernBlobMap second = sample_map(30, 'k');
+    const HalvernBlobMap third = sample_map(40);
+    ASSERT_EQ(save_status(first, p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    constexpr auto PAUSE = std::chrono::milliseconds(300);
+
+    // A save in place waits while a load holds its shared lock.
+    const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(record_lock(reader, F_RDLCK));
+    const pid_t saver = start_as_nobody([&] {
+        ::close(reader);  // the lock is the open file's: the child must not keep it
+        return save_status(second, p);
+    });
+    std::this_thread::sleep_for(PAUSE);
+    EXPECT_EQ(::waitpid(saver, nullptr, WNOHANG), 0) << "the save went on";
+    EXPECT_EQ(contents(p), image_of(first));
+    ::close(reader);
+    EXPECT_EQ(exit_status(saver), 0);
+    EXPECT_EQ(contents(p), image_of(second));
+
+    // A load waits while a save in place holds its exclusive lock, and
+    // reads what that save wrote.
+    const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(record_lock(writer, F_WRLCK));
+    const Contents expected = contents_of(third);
+    const pid_t loader = ::fork();
+    if (loader == 0) {
+        ::close(writer);
+        const auto r = load_file(p, MIB2);
+        ::_exit(r.ok() && contents_of(r.value()) == expected ? 0 : 1);
+    }
+    std::this_thread::sleep_for(PAUSE);
+    EXPECT_EQ(::waitpid(loader, nullptr, WNOHANG), 0) << "the load went on";
+    const std::vector<unsigned char> img = image_of(third);
+    EXPECT_EQ(::pwrite(writer, img.data(), img.size(), 0), static_cast<ssize_t>(img.size()));
+    EXPECT_EQ(::ftruncate(writer, static_cast<off_t>(img.size())), 0);
+    ::close(writer);
+    EXPECT_EQ(exit_status(loader), 0);
+}
+
+TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
+    // Two maps of one layout, saved in place by another user over and over:
+    // a load beside the saves, or after one is killed part-way, gives one
+    // of them whole or a refusal, never entries of both.
+    const std::string p = path("image.bin");
+    const HalvernBlobMap maps[2] = {sample_map(20000), sample_map(20000, 'k')};
+    const Contents expected[2] = {contents_of(maps[0]), contents_of(maps[1])};
+    ASSERT_EQ(save_status(maps[0], p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    auto start_saving = [&] {
+        return start_as_nobody([&] {
+            for (unsigned i = 1;; ++i) {
+                if (save_status(maps[i % 2], p) != 0) return 1;
+            }
+        });
+    };
+    enum Outcome { FIRST, SECOND, REFUSED, MIXED };
+    auto load = [&] {
+        const auto r = load_file(p, 64 * MIB2);
+        if (!r.ok()) return REFUSED;
+        const Contents c = contents_of(r.value());
+        return c == expected[0] ? FIRST : c == expected[1] ? SECOND : MIXED;
+    };
+
+    // Beside the saves, every load waits for a whole image.
+    pid_t saver = start_saving();
+    int seen[4] = {};
+    for (int i = 0; i < 100; ++i) ++seen[load()];
+    ::kill(saver, SIGKILL);
+    ::waitpid(saver, nullptr, 0);
+    EXPECT_EQ(seen[REFUSED], 0);
+    EXPECT_EQ(seen[MIXED], 0);
+
+    // A save killed part-way leaves a whole image or a refused file.
+    std::mt19937 rng(3);
+    for (int i = 0; i < 40; ++i) {
+        saver = start_saving();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+        EXPECT_NE(load(), MIXED) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Locks: whom a load or an in-place save waits for, and how long.
+
+// Waits that count their stretches and stop the wait at the `stop_at`-th
+// (never when 0). `before_first`, when given, runs before the first stretch.
+class CountingWaits final : public blobmap::Waits {
+  public:
+    CountingWaits(std::chrono::milliseconds bound, int stop_at, std::function<void()> before_first = {})
+        : Waits(bound), stop_at_(stop_at), before_first_(std::move(before_first)) {}
+    bool pass(void (*stretch)(void*), void* context) const override {
+        if (passes_ == 0 && before_first_) before_first_();
+        stretch(context);
+        return ++passes_ != stop_at_;
+    }
+    int passes() const { return passes_; }
+
+  private:
+    int stop_at_;
+    std::function<void()> before_first_;
+    mutable int passes_ = 0;
+};
+
+class BlobLocks : public BlobFilesAcrossUsers {
+  protected:
+    // Starts `hold` in a child process (as NOBODY when `as_other_user`),
+    // which takes its locks and reports; returns once it holds them. The
+    // child keeps them until it is killed.
+    pid_t start_holding(const std::function<bool()>& hold, bool as_other_user) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        auto body = [&] {
+            const char held = hold() ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1) return 1;
+            for (;;) ::pause();
+        };
+        const pid_t pid = as_other_user ? start_as_nobody(body) : ::fork();
+        if (pid == 0) ::_exit(body());
+        ::close(ready[1]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(held, 'y') << "the holder did not get its locks";
+        holders_.push_back(pid);
+        return pid;
+    }
+    // Ends every holding child: its locks and leases go with it.
+    void stop_holding() {
+        for (const pid_t pid : holders_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        holders_.clear();
+    }
+    void TearDown() override {
+        stop_holding();
+        BlobFilesAcrossUsers::TearDown();
+    }
+    // Runs `body` in a child process given up to `limit`: its exit status,
+    // or -1 when it did not end in time (it is killed) or died.
+    static int within(std::chrono::milliseconds limit, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(body());
+        return exit_status_within(pid, limit);
+    }
+    // The exit status of a child given up to `limit` to end, or -1 when it
+    // did not end in time (it is killed) or died.
+    static int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::vector<pid_t> holders_;
+};
+
+// Generous for a load of a small image: loads that do not wait end far sooner.
+constexpr auto AT_ONCE = std::chrono::seconds(5);
+
+TEST_F(BlobLocks, NoLockThatReadAccessAllowsMakesALoadWait) {
+    // Another user who may only read the image takes every lock it can:
+    // flock's exclusive lock and read locks of both kinds. A
+    // write lock needs the file open for writing, which it cannot have.
+    const std::string p = path("image.bin");
+    const HalvernBlobMap m = sample_map(30);
+    ASSERT_EQ(save_status(m, p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    start_holding(
+        [&] {
+            if (::open(p.c_str(), O_RDWR) >= 0 || ::open(p.c_str(), O_WRONLY) >= 0) return false;
+            int fd[3];
+            for (int& f : fd) f = ::open(p.c_str(), O_RDONLY);
+            return fd[0] >= 0 && fd[1] >= 0 && fd[2] >= 0 && ::flock(fd[0], LOCK_EX | LOCK_NB) == 0 &&
+                   record_lock(fd[1], F_RDLCK) && record_lock(fd[2], F_RDLCK, F_SETLK) &&
+                   !record_lock(fd[1], F_WRLCK) && !record_lock(fd[2], F_WRLCK, F_SETLK);
+        },
+        true);
+    const Contents expected = contents_of(m);
+    EXPECT_EQ(within(AT_ONCE,
+                     [&] {
+                         auto r = load_file(p, MIB2);
+                         return r.ok() && contents_of(r.value()) == expected ? 0 : 1;
+                     }),
+              0);
+}
+
+TEST_F(BlobLocks, AWriterMakesALoadWaitUpToTheBound) {
+    // Any holder of a write lock, this process's own record lock included.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    const int writer = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(record_lock(writer, F_WRLCK));
+    constexpr auto BOUND = std::chrono::milliseconds(300);
+
+    const auto start = std::chrono::steady_clock::now();
+    const CountingWaits waits(BOUND, 0);
+    blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, EAGAIN);
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, p + " is locked: gave up after waiting 0.3 s for its lock");
+    EXPECT_GE(waited, BOUND);
+    EXPECT_LT(waited, BOUND + std::chrono::seconds(2));
+    // Cut into stretches: 1, 2, 4 ... ms, then WAIT_STRETCH at most.
+    EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
+
+    // Stopped by its Waits, the wait ends at once.
+    const CountingWaits stops(std::chrono::seconds(60), 3);
+    r = blobmap::load_image_file(p, MIB2, stops);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+    EXPECT_EQ(stops.passes(), 3);
+
+    // The lock let go, the load goes on.
+    ::close(writer);
+    EXPECT_TRUE(load_file(p, MIB2).ok());
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveBesideAReadersLockGivesUpHavingWrittenNothing) {
+    // The other user may write the image but not add a file beside it; a
+    // reader holds a read lock, and does not let it go within the bound.
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const std::vector<unsigned char> before = contents(p);
+    start_holding(
+        [&] {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            return fd >= 0 && record_lock(fd, F_RDLCK);
+        },
+        false);
+    for (const int n : {10, 60}) {  // a shorter and a longer image
+        const HalvernBlobMap m = sample_map(n, 'k');
+        EXPECT_EQ(as_nobody([&] {
+                      const CountingWaits waits(std::chrono::milliseconds(300), 0);
+                      const auto r = blobmap::save_image_file(m, p, waits);
+                      return std::holds_alternative<blobmap::IoError>(r) ? std::get<blobmap::IoError>(r).code : 0;
+                  }),
+                  EAGAIN);
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+    }
+}
+
+TEST_F(BlobLocks, AProgramsOwnFlockStopsNeitherItsLoadNorItsSave) {
+    // The program locks its image with flock around a read-modify-write, as
+    // is usual; its save goes in place (it may not add a file beside it).
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    for (const int operation : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(operation == LOCK_EX ? "LOCK_EX" : "LOCK_SH");
+        const HalvernBlobMap m = sample_map(40, operation == LOCK_EX ? 'k' : 'q');
+        const Contents expected = contents_of(m);
+        EXPECT_EQ(within(AT_ONCE,
+                         [&] {
+                             if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 2;
+                             const int guard = ::open(p.c_str(), O_RDWR);
+                             if (guard < 0 || ::flock(guard, operation | LOCK_NB) != 0) return 3;
+                             if (!load_file(p, MIB2).ok()) return 4;
+                             if (save_status(m, p) != 0) return 5;
+                             auto r = load_file(p, MIB2);
+                             return r.ok() && contents_of(r.value()) == expected ? 0 : 6;
+                         }),
+                  0);
+        EXPECT_EQ(contents(p), image_of(m));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams: a load waits, in stretches, only while the stream has nothing to
+// read; what it has is read at once.
+
+TEST_F(BlobFiles, AStreamIsWaitedForOnlyWhileItHasNothingToRead) {
+    // A writer holds the pipe open (unless none has come) with `ahead`
+    // bytes of the image in it when the load starts, and writes the rest
+    // before the load's first stretch when `rest_at_first_wait`. A load
+    // that waits on is stopped at its third stretch.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(30);
+    const std::vector<unsigned char> img = image_of(m);
+    constexpr int STOP_AT = 3;
+    const struct {
+        const char* name;
+        bool writer;
+        std::size_t ahead;
+        bool rest_at_first_wait;
+        int stretches;  // below STOP_AT: the image loads
+    } table[] = {
+        {"every byte in the pipe", true, img.size(), false, 0},
+        {"the rest comes while the load waits", true, 100, true, 1},
+        {"no writer yet", false, 0, false, STOP_AT},
+        {"the writer stops mid-image", true, 100, false, STOP_AT},
+        {"the writer stops one byte short", true, img.size() - 1, false, STOP_AT},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        // Opened for reading and writing, the pipe does not wait for a
+        // reader; writes that would not fit fail rather than wait.
+        int writer = -1;
+        if (c.writer) {
+            writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, 65536), static_cast<int>(img.size()));
+            ASSERT_EQ(::write(writer, img.data(), c.ahead), static_cast<ssize_t>(c.ahead));
+        }
+        const CountingWaits waits(std::chrono::seconds(60), STOP_AT, [&] {
+            if (!c.rest_at_first_wait) return;
+            const std::size_t rest = img.size() - c.ahead;
+            ASSERT_EQ(::write(writer, img.data() + c.ahead, rest), static_cast<ssize_t>(rest));
+        });
+        blobmap::FileLoad r = blobmap::load_image_file(fifo, MIB2, waits);
+        if (writer >= 0) ::close(writer);
+        EXPECT_EQ(waits.passes(), c.stretches);
+        if (c.stretches < STOP_AT) {
+            ASSERT_EQ(r.index(), 0u) << std::get<blobmap::IoError>(r).message;
+            ASSERT_TRUE(std::get<0>(r).ok()) << std::get<0>(r).error().text();
+            EXPECT_EQ(contents_of(std::get<0>(r).value()), contents_of(m));
+        } else {
+            ASSERT_EQ(r.index(), 1u);
+            EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+        }
+    }
+}
+
+TEST_F(BlobFiles, BytesAStreamLoadDropsAreReadInStretchesThatMayStopIt) {
+    // Every byte of the stream is in the pipe when the load starts: bytes it
+    // keeps it reads at once (above), but bytes it drops, however many the
+    // stream has ready, only in stretches, so that a load made to drop a
+    // stream without end still lets other threads run and may be stopped.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    constexpr uint64_t LENGTH = 64 + 16 * 32768;  // 512 KiB and the header
+    std::vector<unsigned char> over_cap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(over_cap, 40, LENGTH);
+    set64(over_cap, 56, 256);  // chunks of 1 MiB in all, against a cap of one
+    over_cap.resize(LENGTH);
+    // 32768 entries, of which the last 16 bytes hold one: the bytes before
+    // them lie between the image's parts.
+    std::vector<unsigned char> gap = image_of(HalvernBlobMap(KIB4, KIB4));
+    set64(gap, 16, 32768);
+    set64(gap, 24, LENGTH - 16);
+    set64(gap, 40, LENGTH);
+    gap.resize(LENGTH);
+    set64(gap, LENGTH - 16, 1);
+    set64(gap, LENGTH - 8, 0x6101);
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& img;
+        ArenaError error;
+    } table[] = {
+        {"chunks that claim more than the cap", over_cap, ArenaError{ArenaErrorKind::CapRefused}},
+        {"a gap before the entries", gap, ArenaError{ArenaErrorKind::CorruptedHeader}},
+    };
+    for (const auto& c : table) {
+        for (const int stop_at : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << (stop_at ? ", stopped at the first stretch" : ""));
+            const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            ASSERT_GE(::fcntl(writer, F_SETPIPE_SZ, static_cast<int>(LENGTH)), static_cast<int>(LENGTH));
+            ASSERT_EQ(::write(writer, c.img.data(), c.img.size()), static_cast<ssize_t>(c.img.size()));
+            const CountingWaits waits(std::chrono::seconds(60), stop_at);
+            blobmap::FileLoad r = blobmap::load_image_file(fifo, KIB4, waits);
+            ::close(writer);
+            EXPECT_GE(waits.passes(), 1);
+            if (stop_at == 0) {
+                ASSERT_EQ(r.index(), 0u) << std::get<blobmap::IoError>(r).message;
+                ASSERT_FALSE(std::get<0>(r).ok());
+                EXPECT_EQ(std::get<0>(r).error(), c.error);
+            } else {
+                ASSERT_EQ(r.index(), 1u);
+                EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pipes: a save into one waits, in stretches, only while no one reads it or
+// it is full; what it takes is written at once.
+
+TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
+    // The image (about 94 KB) goes into a pipe that holds `room` bytes. A
+    // reader holds the pipe open when the save starts (unless none has
+    // come), and at the save's first stretch opens it, empties it or does
+    // nothing. A save that waits on is stopped at its third stretch.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const HalvernBlobMap m = sample_map(400);
+    const std::vector<unsigned char> img = image_of(m);
+    constexpr int STOP_AT = 3;
+    constexpr int SMALL = 65536, LARGE = 262144;
+    ASSERT_GT(img.size(), std::size_t{SMALL});
+    ASSERT_LT(img.size(), std::size_t{2 * SMALL});
+    enum class AtFirstWait { Nothing, Opens, Empties };
+    const struct {
+        const char* name;
+        bool reader;
+        int room;
+        AtFirstWait at_first_wait;
+        int stretches;  // below STOP_AT: the whole image is read out
+    } table[] = {
+        {"a reader, room for the whole image", true, LARGE, AtFirstWait::Nothing, 0},
+        {"the reader comes while the save waits", false, LARGE, AtFirstWait::Opens, 1},
+        {"the reader empties the full pipe while the save waits", true, SMALL, AtFirstWait::Empties, 1},
+        {"no reader comes", false, LARGE, AtFirstWait::Nothing, STOP_AT},
+        {"the reader reads nothing", true, SMALL, AtFirstWait::Nothing, STOP_AT},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> read_out;
+        int reader = -1;
+        // Opened without blocking, the read end does not wait for a writer.
+        auto open_reader = [&] {
+            reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, c.room), c.room);
+        };
+        auto read_what_is_there = [&] {
+            unsigned char block[65536];
+            ssize_t n;
+            while ((n = ::read(reader, block, sizeof block)) > 0) read_out.insert(read_out.end(), block, block + n);
+        };
+        if (c.reader) open_reader();
+        const CountingWaits waits(std::chrono::seconds(60), STOP_AT, [&] {
+            if (c.at_first_wait == AtFirstWait::Opens) open_reader();
+            if (c.at_first_wait == AtFirstWait::Empties) read_what_is_there();
+        });
+        const auto r = blobmap::save_image_file(m, fifo, waits);
+        EXPECT_EQ(waits.passes(), c.stretches);
+        if (reader >= 0) {
+            read_what_is_there();
+            ::close(reader);
+        }
+        if (c.stretches < STOP_AT) {
+            ASSERT_TRUE(std::holds_alternative<uint64_t>(r)) << std::get<blobmap::IoError>(r).message;
+            EXPECT_EQ(std::get<uint64_t>(r), img.size());
+            EXPECT_TRUE(read_out == img);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+            EXPECT_EQ(std::get<blobmap::IoError>(r).code, blobmap::WAIT_STOPPED);
+            // What the pipe took at once is the image's beginning.
+            EXPECT_EQ(read_out.size(), c.reader ? std::size_t{SMALL} : 0);
+            EXPECT_TRUE(std::equal(read_out.begin(), read_out.end(), img.begin()));
+        }
+    }
+
+    // A socket answers an open as a pipe without a reader does, and is
+    // never opened: the save fails at once.
+    const std::string socket_path = path("socket");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+    const CountingWaits waits(std::chrono::seconds(60), STOP_AT);
+    const auto r = blobmap::save_image_file(m, socket_path, waits);
+    ::close(sock);
+    ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENXIO);
+    EXPECT_EQ(waits.passes(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Leases: the file's owner asks the kernel to be told before anyone else
+// opens the file (F_SETLEASE). The kernel refuses a non-blocking open while
+// it tells the holder, and lets the next one through once the holder has
+// given the lease up.
+
+// The descriptor a holding child holds its lease on, and how long it keeps
+// the lease once asked to give it up, for its SIGIO handler.
+int lease_fd = -1;
+struct timespec lease_kept {};
+
+// Takes a lease of `type` (F_RDLCK or F_WRLCK) on the file at `p` in a
+// holding child. Asked to give it up (SIGIO), the holder does so `kept`
+// later, or, when `keeps` is set, never. With `write_locked`, it holds a
+// write lock over the file as well, before the lease and after it (a write
+// lease is had on a descriptor open for writing, beside no other open).
+bool take_lease(const std::string& p, int type, bool keeps,
+                std::chrono::milliseconds kept = std::chrono::milliseconds(50), bool write_locked = false) {
+    struct sigaction on_break {};
+    if (keeps) {
+        on_break.sa_handler = SIG_IGN;
+    } else {
+        lease_kept.tv_sec = static_cast<time_t>(kept.count() / 1000);
+        lease_kept.tv_nsec = static_cast<long>(kept.count() % 1000) * 1'000'000;
+        on_break.sa_handler = [](int) {
+            ::nanosleep(&lease_kept, nullptr);
+            (void)::fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+        };
+    }
+    lease_fd = ::open(p.c_str(), write_locked ? O_RDWR : O_RDONLY);
+    return lease_fd >= 0 && (!write_locked || record_lock(lease_fd, F_WRLCK)) &&
+           ::sigaction(SIGIO, &on_break, nullptr) == 0 && ::fcntl(lease_fd, F_SETLEASE, type) == 0;
+}
+
+// Whether the kernel grants leases; the reason to skip when not.
+std::optional<std::string> no_leases() {
+    std::ifstream enabled("/proc/sys/fs/leases-enable");
+    int on = 1;
+    if (enabled >> on && on == 0) return "leases are turned off (fs.leases-enable is 0)";
+    return std::nullopt;
+}
+
+TEST_F(BlobLocks, LoadsAndSavesWaitForALeaseToBeGivenUp) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    // A write lease stops every other open, a read lease those for writing:
+    // the load's, and the save's of the file it replaces.
+    const struct {
+        const char* name;
+        int lease;
+        bool load;
+    } table[] = {
+        {"load under a write lease", F_WRLCK, true},
+        {"save under a write lease", F_WRLCK, false},
+        {"save under a read lease", F_RDLCK, false},
+    };
+    int row = 0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(("image" + std::to_string(row++) + ".bin").c_str());
+        const HalvernBlobMap old_map = sample_map(30);
+        ASSERT_EQ(save_status(old_map, p), 0);
+        ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        start_holding([&] { return take_lease(p, c.lease, false); }, true);
+        const CountingWaits waits(std::chrono::seconds(10), 0);
+        std::string refusal;  // none when the call succeeded
+        if (c.load) {
+            blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                refusal = e->message;
+            } else if (const auto& loaded = std::get<0>(r); !loaded.ok()) {
+                refusal = loaded.error().text();
+            } else {
+                EXPECT_EQ(contents_of(loaded.value()), contents_of(old_map));
+            }
+        } else {
+            const HalvernBlobMap m = sample_map(40, 'k');
+            const auto r = blobmap::save_image_file(m, p, waits);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                refusal = e->message;
+            } else {
+                EXPECT_EQ(contents(p), image_of(m));
+            }
+        }
+        EXPECT_EQ(refusal, "");
+        EXPECT_GE(waits.passes(), 1) << "the open did not wait for the break";
+    }
+}
+
+TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    const std::string p = path("image.bin");
+    ASSERT_EQ(save_status(sample_map(30), p), 0);
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    const std::vector<unsigned char> before = contents(p);
+    start_holding([&] { return take_lease(p, F_WRLCK, true); }, true);
+    constexpr auto BOUND = std::chrono::milliseconds(300);
+    const HalvernBlobMap m = sample_map(40, 'k');
+    // The save names the file it would replace, with its links resolved.
+    const std::string real = std::filesystem::canonical(p).string();
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "save");
+        std::optional<blobmap::IoError> failure;
+        auto run = [&](const blobmap::Waits& waits) {
+            if (load) {
+                blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            } else {
+                auto r = blobmap::save_image_file(m, p, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const CountingWaits waits(BOUND, 0);
+        run(waits);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
+        EXPECT_EQ(failure ? failure->message : "",
+                  (load ? p : real) + " is leased: gave up after waiting 0.3 s for its lease to be given up");
+        EXPECT_GE(waited, BOUND);
+        EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
+
+        // Stopped by its Waits, the wait ends at once.
+        failure.reset();
+        const CountingWaits stops(std::chrono::seconds(60), 3);
+        run(stops);
+        EXPECT_EQ(failure ? failure->code : 0, blobmap::WAIT_STOPPED);
+        EXPECT_EQ(stops.passes(), 3);
+    }
+    // The lease gone (reading the file now would wait for its break), the
+    // saves are seen to have written nothing.
+    stop_holding();
+    EXPECT_EQ(contents(p), before);
+    EXPECT_EQ(entries(), 1u) << "no temporary file";
+}
+
+TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
+    if (const auto reason = no_leases()) GTEST_SKIP() << *reason;
+    // The holder keeps a write lock on the file, and a write lease that it
+    // gives up late in the bound once asked to: a load, and a save that the
+    // directory keeps from replacing the file, wait for the lease (the
+    // save's probe of the file) and then for the lock, for the bound in all.
+    constexpr auto BOUND = std::chrono::milliseconds(2000);
+    constexpr auto LATE = std::chrono::milliseconds(1500);
+    const std::string loaded = path("loaded.bin");
+    const std::string saved = path("saved.bin");
+    for (const std::string& p : {loaded, saved}) {
+        ASSERT_EQ(save_status(sample_map(30), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    const HalvernBlobMap m = sample_map(40, 'k');
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "in-place save");
+        const std::string& p = load ? loaded : saved;
+        const std::vector<unsigned char> before = contents(p);
+        // The save names the file it would replace, with its links resolved.
+        const std::string named = load ? p : std::filesystem::canonical(p).string();
+        const std::string gave_up = named + " is locked: gave up after waiting 2 s for its lock";
+        start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
+        const auto start = std::chrono::steady_clock::now();
+        // 0 when the call gave up with that text, 1 when it failed otherwise,
+        // 2 when it did not fail.
+        const int status = as_nobody([&] {
+            const CountingWaits waits(BOUND, 0);
+            std::optional<blobmap::IoError> failure;
+            if (load) {
+                blobmap::FileLoad r = blobmap::load_image_file(p, MIB2, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            } else {
+                auto r = blobmap::save_image_file(m, p, waits);
+                if (auto* e = std::get_if<blobmap::IoError>(&r)) failure = *e;
+            }
+            if (!failure) return 2;
+            return failure->code == EAGAIN && failure->message == gave_up ? 0 : 1;
+        });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        stop_holding();
+        EXPECT_EQ(status, 0);
+        EXPECT_GE(waited, BOUND);
+        // A wait for the lock of its own bound would end past LATE + BOUND.
+        EXPECT_LT(waited, BOUND + LATE)
+            << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A file swapped for another: a save that must write another user's file in
+// place (a sticky directory keeps it from being replaced) finds something
+// else there, which the file's owner put in its place while the save wrote
+// its temporary file. The swap is made while the saver waits in the open of
+// its temporary file, which an fanotify permission event holds up.
+
+// An fanotify descriptor that holds up every open in `dir` until it is
+// answered, or -1 (errno set) where such events cannot be had. Read ends
+// are opened without blocking, so that the event of a pipe's open never
+// waits for a writer.
+int hold_up_opens(const std::filesystem::path& dir) {
+    const int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_NONBLOCK | O_LARGEFILE);
+    if (events >= 0) {
+        EXPECT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()), 0);
+    }
+    return events;
+}
+
+// Lets the opens that `events` holds up go on, and renames `swap` over
+// `target` before letting a temporary file's go on; returns once it has.
+void swap_at_temporary_open(int events, const std::string& swap, const std::string& target) {
+    for (;;) {
+        struct pollfd ready{events, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
+        alignas(fanotify_event_metadata) char buffer[4096];
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        bool swapped = false;
+        auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+            char name[PATH_MAX] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
+            (void)::readlink(link.c_str(), name, sizeof name - 1);
+            if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
+                EXPECT_EQ(::rename(swap.c_str(), target.c_str()), 0);
+                swapped = true;
+            }
+            const struct fanotify_response allow{e->fd, FAN_ALLOW};
+            EXPECT_EQ(::write(events, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            ::close(e->fd);
+        }
+        if (swapped) return;
+    }
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
+    for (const bool read_end_open : {false, true}) {
+        SCOPED_TRACE(read_end_open ? "a reader holds the pipe open" : "no reader");
+        const std::string p = path("image.bin");
+        ASSERT_EQ(save_status(sample_map(40), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        const std::string swap = path("swap");
+        ASSERT_EQ(::mkfifo(swap.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(swap.c_str(), 0666), 0);  // the saver may write it
+        const int reader = read_end_open ? ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, read_end_open);
+
+        const int events = hold_up_opens(dir_);
+        if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+        const HalvernBlobMap m = sample_map(60, 'k');
+        const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
+        ASSERT_GT(saver, 0);
+        swap_at_temporary_open(events, swap, p);
+        ::close(events);  // what it would still hold up goes on
+        const int status = exit_status_within(saver, std::chrono::seconds(10));
+        EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
+        EXPECT_EQ(status, EINVAL);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was left in its place";
+        EXPECT_EQ(entries(), 1u) << "no temporary file";
+        if (read_end_open) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+            ::close(reader);
+        }
+        ::unlink(p.c_str());
+    }
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
+    // Put in the file's place by its owner: a symbolic link to a file of the
+    // saver's, in a directory only the saver may enter (the link is the
+    // sticky directory's owner's, so the kernel lets the saver follow it),
+    // or another file the saver may write.
+    const std::string p = path("image.bin");
+    const std::string swap = path("swap");
+    const std::filesystem::path own = dir_ / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a file of the saver's" : "another regular file");
+        ASSERT_EQ(save_status(sample_map(40), p), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        // The file the swap leaves at the path, and where it is then.
+        const std::string put = link ? (own / "mine").string() : swap;
+        const std::string swapped_in = link ? put : p;
+        std::ofstream(put, std::ios::binary) << "bytes that are not the image\n";
+        if (link) {
+            ASSERT_EQ(::chown(put.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(::chmod(put.c_str(), 0600), 0);
+            ASSERT_EQ(::symlink(put.c_str(), swap.c_str()), 0);
+        } else {
+            ASSERT_EQ(::chmod(put.c_str(), 0666), 0);
+        }
+        const std::vector<unsigned char> before = contents(put);
+
+        const int events = hold_up_opens(dir_);
+        if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+        const HalvernBlobMap m = sample_map(60, 'k');
+        const pid_t saver = start_as_nobody([&] {
+            ::close(events);  // a copy left open here would hold up its own opens for good
+            return save_status(m, p);
+        });
+        ASSERT_GT(saver, 0);
+        swap_at_temporary_open(events, swap, p);
+        ::close(events);  // what it would still hold up goes on
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), EINVAL);
+        EXPECT_EQ(contents(swapped_in), before);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), link) << "what was swapped in was left in its place";
+        EXPECT_EQ(entries(), 2u) << "no temporary file";
+        ::unlink(p.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace halvern
