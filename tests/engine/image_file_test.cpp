@@ -1570,7 +1570,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
     // The holder keeps a write lock on the file, and a write lease that it
     // gives up late in the bound once asked to: a load, and a save that the
     // directory keeps from replacing the file, wait for the lease (the
-    // save's probe of the file) and then for the lock, for the bound in all.
+    // save's probe of the file) and then for the lock, for the bound in all,
+    // and say so.
     constexpr auto BOUND = std::chrono::milliseconds(2000);
     constexpr auto LATE = std::chrono::milliseconds(1500);
     const std::string loaded = path("loaded.bin");
@@ -1587,7 +1588,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
         const std::vector<unsigned char> before = contents(p);
         // The save names the file it would replace, with its links resolved.
         const std::string named = load ? p : std::filesystem::canonical(p).string();
-        const std::string gave_up = named + " is locked: gave up after waiting 2 s for its lock";
+        const std::string gave_up =
+            named + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
         start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
         const auto start = std::chrono::steady_clock::now();
         // 0 when the call gave up with that text, 1 when it failed otherwise,

@@ -1066,7 +1066,7 @@ def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_di
             c.wait()
         for h in holders:
             h.communicate("", timeout=60)
-    gave_up = f"is locked: gave up after waiting {LOCK_BOUND} s for its lock"
+    gave_up = f"is leased and locked: gave up after waiting {LOCK_BOUND} s for its lease to be given up and its lock"
     assert load_got == ["OSError", [f"Failed to load file: {loaded} {gave_up}"]]
     assert save_got == [f"Failed to save file: {os.path.realpath(saved)} {gave_up}"]
     # A wait for the lock of its own bound would end past late + LOCK_BOUND.
@@ -1368,6 +1368,8 @@ def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver,
         with socket.socket(socket.AF_UNIX) as listener:
             listener.bind(str(second))
     os.lchown(second, NOBODY, NOBODY)
+    if partner != "link":
+        os.chmod(second, 0o666)  # the saver may write it
     exchanger = child(EXCHANGER, str(target), str(second), str(NOBODY), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert exchanger.stdout.readline() == "swapping\n"
@@ -1377,7 +1379,7 @@ def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver,
         exchanger.communicate("", timeout=60)
     assert exchanger.returncode == 0
     names = [os.path.join(os.path.realpath(d), p.name) for d, p in ((kept, target), (kept, second), (home, secret))]
-    assert [t for t in failed if not any(t.startswith(f"Failed to save file: {n} ") for n in names)] == []
+    assert [t for t in failed if not any(t.startswith(f"Failed to save file: {n}{c}") for n in names for c in " :")] == []
     assert saved + len(failed) > 0
     st = secret.stat()
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (saver, saver, 0o600 if saver else 0o644)
