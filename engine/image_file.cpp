@@ -948,8 +948,9 @@ class KeptParts final : public ImageSource {
 // waits for the image's last byte, so that it is the one the same bytes
 // give from a file (a stream that ends short is refused as a truncated
 // image is, even where its chunks claim more than the cap). A stream thus
-// makes its load hold no more than the cap with 24 bytes a chunk, the
-// entries it delivers and a skip's piece; /dev/zero, a header.
+// makes its load keep no more than the cap with 24 bytes a chunk, the
+// entries it delivers and a skip's piece, and beside them the map built
+// from them; /dev/zero, a header.
 FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
     FileBytes bytes;
     auto failure = [](FileBytes::Outcome outcome) -> std::optional<FileLoad> {
