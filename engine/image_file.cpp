@@ -72,6 +72,7 @@ bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::st
 class Fd {
   public:
     explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -198,10 +199,12 @@ class WaitAllowance {
     // own but theirs (a pipe's reader, or room in it).
     const Waits& waits() const noexcept { return waits_; }
     bool spent() const noexcept { return left_ <= clock::duration::zero(); }
-    // Runs `stretch` as one stretch of a wait through the waits, drawing
-    // the time it takes from the allowance: whether the wait goes on.
+    // Runs `stretch` as one stretch of a wait for `awaited` through the
+    // waits, drawing the time it takes from the allowance: whether the wait
+    // goes on.
     template <class Stretch>
-    bool pass(Stretch& stretch) {
+    bool pass(Stretch& stretch, Awaited awaited) {
+        waited_[static_cast<std::size_t>(awaited)] = true;
         const clock::time_point start = clock::now();
         const bool goes_on = blobmap::pass(waits_, stretch);
         left_ -= clock::now() - start;
@@ -209,22 +212,26 @@ class WaitAllowance {
     }
     // The failure of the call once the allowance is spent, found so by a
     // wait for `awaited` on the file at `path`: EAGAIN with a text naming
-    // the file and what it waited for.
+    // the file and what the call waited for, both where it waited for a
+    // lease and for the lock.
     IoError gave_up(const std::string& path, Awaited awaited) const {
         const std::chrono::duration<double> bound = waits_.lock_bound();
         char waited[32];
         std::snprintf(waited, sizeof waited, "%g", bound.count());
-        if (awaited == Awaited::Lock) {
-            return IoError{EAGAIN, path + " is locked: gave up after waiting " + waited + " s for its lock"};
+        const std::string after = std::string(": gave up after waiting ") + waited + " s for its ";
+        const Awaited other = awaited == Awaited::Lock ? Awaited::Lease : Awaited::Lock;
+        if (waited_[static_cast<std::size_t>(other)]) {
+            return IoError{EAGAIN, path + " is leased and locked" + after + "lease to be given up and its lock"};
         }
-        return IoError{EAGAIN,
-                       path + " is leased: gave up after waiting " + waited + " s for its lease to be given up"};
+        if (awaited == Awaited::Lock) return IoError{EAGAIN, path + " is locked" + after + "lock"};
+        return IoError{EAGAIN, path + " is leased" + after + "lease to be given up"};
     }
 
   private:
     using clock = std::chrono::steady_clock;
     const Waits& waits_;
     clock::duration left_;
+    bool waited_[2] = {false, false};  // by Awaited: whether the call has waited for it
 };
 
 // A pause of less than a second.
@@ -288,62 +295,37 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, Wa
         }
         if (allowance.spent()) return allowance.gave_up(path, Awaited::Lock);
         auto wait = [&] { closes->wait(pause); };
-        if (!allowance.pass(wait)) return wait_stopped();
+        if (!allowance.pass(wait, Awaited::Lock)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
 
-// Opens `path` with `flags`, which hold O_NONBLOCK, setting `fd` to the
-// descriptor, or to -1 with errno set when the open fails. Such an open of
-// a regular file under a lease that another holds (the file's owner, or a
-// file server) fails with EWOULDBLOCK while the kernel asks the holder to
-// give the lease up, and succeeds once it has: the open is then tried
-// again after pauses (1 ms, doubling up to WAIT_STRETCH), each drawn from
-// `allowance`, until it is spent; then it gives up as lock_file does, its
-// text naming the lease. Only regular files carry leases, so anything else
+// Opens `name` in the directory `dir` (or AT_FDCWD) with `flags`, which
+// hold O_NONBLOCK, setting `fd` to the descriptor, or to -1 with errno set
+// when the open fails. Such an open of a regular file under a lease that
+// another holds (the file's owner, or a file server) fails with
+// EWOULDBLOCK while the kernel asks the holder to give the lease up, and
+// succeeds once it has: the open is then tried again after pauses (1 ms,
+// doubling up to WAIT_STRETCH), each drawn from `allowance`, until it is
+// spent; then it gives up as lock_file does, its text naming the lease and
+// the file by `shown`. Only regular files carry leases, so anything else
 // that answers EWOULDBLOCK (a busy device) fails at once. Returns the
-// failure of a wait that gave up or was stopped, else none. A file that
-// O_CREAT makes gets `mode`.
-std::optional<IoError> open_after_lease_breaks(const std::string& path, int flags, WaitAllowance& allowance,
-                                               int& fd, mode_t mode = 0) {
+// failure of a wait that gave up or was stopped, else none.
+std::optional<IoError> open_after_lease_breaks(int dir, const char* name, const std::string& shown, int flags,
+                                               WaitAllowance& allowance, int& fd) {
+    const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
     std::chrono::milliseconds pause{1};
     for (;;) {
-        fd = ::open(path.c_str(), flags, mode);
+        fd = ::openat(dir, name, flags);
         if (fd >= 0 || errno != EWOULDBLOCK) return std::nullopt;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstatat(dir, name, &st, follow) != 0 || !S_ISREG(st.st_mode)) {
             errno = EWOULDBLOCK;
             return std::nullopt;
         }
-        if (allowance.spent()) return allowance.gave_up(path, Awaited::Lease);
+        if (allowance.spent()) return allowance.gave_up(shown, Awaited::Lease);
         auto wait = [&] { sleep_for(pause); };
-        if (!allowance.pass(wait)) return wait_stopped();
-        pause = std::min(pause * 2, WAIT_STRETCH);
-    }
-}
-
-// Opens `path` for writing as open_after_lease_breaks does, and waits
-// while it names a pipe that no one reads: the open, which cannot wait for
-// a reader without blocking, fails then with ENXIO, and is tried again
-// after pauses (1 ms, doubling up to WAIT_STRETCH), each run through the
-// caller's waits, with no bound: the wait ends only when they stop it (a
-// lease's break draws on `allowance`). Anything else that answers ENXIO (a socket, a device without its unit)
-// fails at once.
-std::optional<IoError> open_when_read(const std::string& path, int flags, mode_t mode, WaitAllowance& allowance,
-                                      int& fd) {
-    std::chrono::milliseconds pause{1};
-    for (;;) {
-        if (std::optional<IoError> not_had = open_after_lease_breaks(path, flags, allowance, fd, mode)) {
-            return not_had;
-        }
-        if (fd >= 0 || errno != ENXIO) return std::nullopt;
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-            errno = ENXIO;
-            return std::nullopt;
-        }
-        auto wait = [&] { sleep_for(pause); };
-        if (!pass(allowance.waits(), wait)) return wait_stopped();
+        if (!allowance.pass(wait, Awaited::Lease)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
@@ -428,19 +410,19 @@ bool within_size_limit(uint64_t length) noexcept {
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
-// Creates a new file in `directory` under a name no other process can
-// guess (".halvern-", twelve random characters, ".tmp") with the given mode
-// before the file-creation mask; its name goes to `name`. The descriptor,
-// or -1 with errno set.
-int create_temporary(const std::string& directory, mode_t mode, std::string& name) {
+// Creates a new file in the directory `dir` under a name no other process
+// can guess (".halvern-", twelve random characters, ".tmp") with the given
+// mode before the file-creation mask; its name goes to `name`. The
+// descriptor, or -1 with errno set.
+int create_temporary(int dir, mode_t mode, std::string& name) {
     constexpr int ATTEMPTS = 100;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         unsigned char random[12];  // six bits of each byte pick one character
         os_random::fill(random, sizeof random);
-        name = directory + "/.halvern-";
+        name = ".halvern-";
         for (const unsigned char r : random) name += ALPHABET[r & 63];
         name += ".tmp";
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -453,14 +435,14 @@ int create_temporary(const std::string& directory, mode_t mode, std::string& nam
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 static_assert(ENOTSUP == EOPNOTSUPP, "one errno value tells a file system without ACLs");
 
-// The access ACL of the file at `path`, as the file system stores it: its
+// The access ACL of the open file `fd`, as the file system stores it: its
 // bytes, none (empty) where the file has only its mode bits or the file
 // system keeps no ACLs, or no value when it cannot be read.
-std::optional<std::vector<char>> access_acl(const std::string& path) {
+std::optional<std::vector<char>> access_acl(int fd) {
     // No extended attribute is longer than XATTR_SIZE_MAX, so one read of
     // that size takes the whole ACL.
     std::vector<char> acl(XATTR_SIZE_MAX);
-    const ssize_t size = ::getxattr(path.c_str(), ACCESS_ACL, acl.data(), acl.size());
+    const ssize_t size = ::fgetxattr(fd, ACCESS_ACL, acl.data(), acl.size());
     if (size < 0) {
         if (errno != ENODATA && errno != ENOTSUP) return std::nullopt;
         acl.clear();
@@ -517,19 +499,155 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The three writers of an image file, one per kind of target; each returns
-// the image length or the failure.
+// The last name of a path ("." for the root).
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    return slash + 1 == path.size() ? "." : path.substr(slash + 1);
+}
+
+// What a save writes: the directory that holds it, opened (O_PATH), and
+// its name there, as the save examined them; `shown`, the path that names
+// it in messages; and the file the name held when examined (none when
+// nothing was there, `behind_link` telling a file a symbolic link names
+// that is not there yet). Every later step looks the name up in `dir`,
+// never the path again.
+struct Target {
+    Fd dir{-1};
+    std::string name;
+    std::string shown;
+    std::optional<struct stat> examined;
+    bool behind_link = false;
+};
+
+// How often a save examines its path again when a name on it changes
+// between its resolution and the look at what it holds, before it gives
+// up; and how many symbolic links to a file not there yet it follows, as
+// the kernel's lookups do.
+constexpr int EXAMINE_ATTEMPTS = 8;
+constexpr int LINKS_FOLLOWED = 40;
+
+// Whether `st` is the file `examined`, by device and inode.
+bool same_file(const struct stat& st, const struct stat& examined) noexcept {
+    return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
+}
+
+// Examines `path` for a save: resolves it once, every symbolic link
+// followed (realpath), opens the directory that holds what it names, and
+// looks the name up there without following a link. Sets `target`, or
+// leaves it empty where a name changed in between (a link there now, or
+// nothing where something was: it is examined again). Where the path names
+// nothing, its own directory and name are looked up; a symbolic link there
+// names a file not there yet, and is followed by hand to where that file
+// would be. The failure of a lookup, else none.
+std::optional<IoError> examine(const std::string& path, std::optional<Target>& target) {
+    std::string where = path;
+    bool behind_link = false;
+    for (int links = 0;; ++links) {
+        bool resolved = false;
+        if (char* real = ::realpath(where.c_str(), nullptr)) {
+            where = real;
+            std::free(real);
+            resolved = true;
+        } else if (errno != ENOENT) {
+            return os_error(errno);
+        }
+        Target t{Fd(::open(directory_of(where).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), name_of(where), where,
+                 std::nullopt, behind_link};
+        if (t.dir.get() < 0) return os_error(errno);
+        struct stat st;
+        if (::fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return os_error(errno);
+            if (!resolved) target.emplace(std::move(t));
+            return std::nullopt;
+        }
+        if (resolved && !S_ISLNK(st.st_mode)) {
+            t.examined = st;
+            target.emplace(std::move(t));
+            return std::nullopt;
+        }
+        // A link put there since the path was resolved, or something where
+        // nothing was.
+        if (resolved || !S_ISLNK(st.st_mode)) return std::nullopt;
+        if (links == LINKS_FOLLOWED) return os_error(ELOOP);
+        char to[PATH_MAX];
+        const ssize_t n = ::readlinkat(t.dir.get(), t.name.c_str(), to, sizeof to);
+        if (n < 0) return errno == EINVAL ? std::nullopt : std::optional<IoError>(os_error(errno));
+        if (static_cast<std::size_t>(n) == sizeof to) return os_error(ENAMETOOLONG);
+        const std::string link(to, static_cast<std::size_t>(n));
+        where = link.starts_with('/') ? link : directory_of(where) + "/" + link;
+        behind_link = true;
+    }
+}
+
+// The refusals of a save whose target has become something other than a
+// regular file, or another file, since the save examined it.
+IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
+IoError not_the_file_examined(const std::string& path) {
+    return IoError{EINVAL, path + " is no longer the file the save examined"};
+}
+
+// Opens the file `t` examined for writing, setting `fd`: by its name in its
+// directory, without following a link, without blocking, without creating
+// or truncating anything and without making a terminal the controlling
+// one; a lease's break is waited for (open_after_lease_breaks). What it
+// opens is refused unless it is the file examined, by device and inode,
+// and an open that cannot have it is refused as a change of the name where
+// it shows one (nothing there, a link, a pipe or socket in a regular file's
+// place); every other failure names the path. While the file is a pipe no
+// one reads, the open fails (ENXIO) and is tried again after pauses (1 ms,
+// doubling up to WAIT_STRETCH), each run through the caller's waits, with
+// no bound but theirs; after each pause the name is looked up again, and
+// unless it still holds the pipe examined the save is refused.
+std::optional<IoError> open_examined(const Target& t, WaitAllowance& allowance, int& fd) {
+    const struct stat& examined = *t.examined;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (std::optional<IoError> not_had =
+                open_after_lease_breaks(t.dir.get(), t.name.c_str(), t.shown,
+                                        O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, allowance, fd)) {
+            return not_had;
+        }
+        if (fd >= 0) break;
+        const int code = errno;
+        if (S_ISREG(examined.st_mode) && (code == ENXIO || code == ELOOP)) return not_a_regular_file(t.shown);
+        if (code == ENOENT || code == ELOOP) return not_the_file_examined(t.shown);
+        if (code != ENXIO || !S_ISFIFO(examined.st_mode)) return IoError{code, t.shown + ": " + os_text(code)};
+        auto wait = [&] { sleep_for(pause); };
+        if (!pass(allowance.waits(), wait)) return wait_stopped();
+        pause = std::min(pause * 2, WAIT_STRETCH);
+        struct stat now;
+        if (::fstatat(t.dir.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, examined)) {
+            return not_the_file_examined(t.shown);
+        }
+    }
+    Fd opened(fd);
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) return os_error(errno);
+    if (S_ISREG(examined.st_mode) && !S_ISREG(st.st_mode)) return not_a_regular_file(t.shown);
+    if (!same_file(st, examined)) return not_the_file_examined(t.shown);
+    fd = opened.release();
+    return std::nullopt;
+}
+
+// The writers of an image file, one per kind of target, each given the
+// target as save_image_file examined it; each returns the image length or
+// the failure.
 //
-// save_direct: a target with nothing to keep, a device or a pipe, or a file
-// not yet there behind a symbolic link. The image is written straight into
-// it (a file is created with the mode 0666 before the file-creation mask).
-// It is opened and written without blocking, and waited for, through
-// `waits` and without a bound, only while it is a pipe no one reads or it
-// is full.
+// save_direct: a target with nothing to keep, a device or a pipe, opened
+// as open_examined does: the image is written into the object examined
+// and nothing else. It is written without blocking, and waited for,
+// through `waits` and without a bound, only while it is a pipe no one
+// reads or it is full.
+//
+// save_behind_link: a file not yet there behind a symbolic link, created
+// where the link leads (O_EXCL, not following a link; with the mode 0666
+// before the file-creation mask) and written straight. Where something is
+// there by then, the path is examined again.
 //
 // save_by_rename: a regular file, or no file at the path. The image goes
 // into a new file in the same directory, synced, then renamed over the
-// path: a reader sees the old image or the new one, and a failure leaves
+// name: a reader sees the old image or the new one, and a failure leaves
 // the old file as it was. Replacing a file, the new one is readable by its
 // owner alone until it has the old file's owner and group, then its ACL and
 // permission bits, as far as the process may set them and never granting
@@ -537,7 +655,7 @@ std::string directory_of(const std::string& path) {
 // the file-creation mask.
 //
 // save_in_place: a regular file the directory keeps from being replaced.
-// What the path names by then is refused unless it is still the file the
+// What the name holds by then is refused unless it is still the file the
 // save examined (its owner may have put a pipe, a symbolic link or another
 // file there), before it is locked or written. The file is rewritten under
 // an exclusive lock, which loads wait for. A file size limit below the
@@ -547,54 +665,45 @@ std::string directory_of(const std::string& path) {
 // written last, so that a write that stops part-way leaves a file every
 // load refuses, never one that mixes the two images.
 
-std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const std::string& path,
-                                            WaitAllowance& allowance) {
-    int opened;
-    if (std::optional<IoError> not_had =
-            open_when_read(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666, allowance, opened)) {
-        return *not_had;
-    }
-    Fd fd(opened);
-    if (fd.get() < 0) return os_error(errno);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), allowance.waits());
+// Writes the image into the open `fd` and closes it.
+std::variant<uint64_t, IoError> write_and_close(const HalvernBlobMap& map, Fd& fd, const Waits& waits) {
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
     if (std::holds_alternative<uint64_t>(r)) {
         if (const int code = fd.close()) return os_error(code);
     }
     return r;
 }
 
-// The refusals of an in-place save whose target at `path` has become
-// something other than a regular file, or another regular file, since the
-// save examined it.
-IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
-IoError not_the_file_examined(const std::string& path) {
-    return IoError{EINVAL, path + " is no longer the file the save examined"};
+std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    int opened;
+    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
+    Fd fd(opened);
+    return write_and_close(map, fd, allowance.waits());
 }
 
-// `examined`: the file at `path` as the save found it.
-std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const std::string& path,
-                                              const struct stat& examined, WaitAllowance& allowance) {
-    // The file's owner may have put something else in its place while the
-    // temporary file was written. Opened without following a link (the
-    // path was resolved when it was examined, so a link there now was put
-    // there since: ELOOP), and without blocking, as the path may name a
-    // pipe, whose open would wait for a reader. With no reader there the
-    // open fails with ENXIO, which no regular file gives.
-    int opened;
-    if (std::optional<IoError> not_had =
-            open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, allowance, opened)) {
-        return *not_had;
+// None, with `target` left as it is, where something is there by then.
+std::optional<std::variant<uint64_t, IoError>> save_behind_link(const HalvernBlobMap& map, const Target& t,
+                                                                const Waits& waits) {
+    Fd fd(::openat(t.dir.get(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                   0666));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) return std::nullopt;
+        return os_error(errno);
     }
+    return write_and_close(map, fd, waits);
+}
+
+std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    // The file's owner may have put something else in its place while the
+    // temporary file was written; open_examined refuses it.
+    int opened;
+    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
     Fd fd(opened);
-    if (fd.get() < 0) return errno == ENXIO || errno == ELOOP ? not_a_regular_file(path) : os_error(errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return not_a_regular_file(path);
-    if (st.st_dev != examined.st_dev || st.st_ino != examined.st_ino) return not_the_file_examined(path);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, path, allowance)) return *not_had;
+    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, t.shown, allowance)) return *not_had;
     // The length as it is once the lock is held.
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     const uint64_t total = map.image_length();
     if (!within_size_limit(total)) return os_error(EFBIG);
@@ -612,23 +721,23 @@ std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const s
     return total;
 }
 
-// `existing`: the file at `path` (the target of its links), or none.
-std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const std::string& path,
-                                               const struct stat* existing, WaitAllowance& allowance) {
-    const std::string directory = directory_of(path);
-    std::optional<std::vector<char>> acl;
-    if (existing) acl = access_acl(path);
+// `existing`: the file examined, as its probe found it, and its ACL (none
+// when there is no file to replace).
+std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const Target& t,
+                                               const struct stat* existing,
+                                               const std::optional<std::vector<char>>& acl,
+                                               WaitAllowance& allowance) {
     std::string temp;
-    Fd fd(create_temporary(directory, existing ? 0600 : 0666, temp));
+    Fd fd(create_temporary(t.dir.get(), existing ? 0600 : 0666, temp));
     if (fd.get() < 0) {
         const int code = errno;
         // A directory that takes no new file, holding a file that may be
         // written: write that file itself.
-        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, path, *existing, allowance);
+        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, t, allowance);
         return os_error(code);
     }
     auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
-        ::unlink(temp.c_str());
+        ::unlinkat(t.dir.get(), temp.c_str(), 0);
         return e;
     };
     if (existing) carry_access(fd.get(), *existing, acl);
@@ -636,19 +745,37 @@ std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const 
     if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (const int code = fd.close()) return fail(os_error(code));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) != 0) {
         const int code = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(t.dir.get(), temp.c_str(), 0);
         // A sticky directory keeps another user's file from being
         // replaced, though it may still be written where it is.
-        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, path, *existing, allowance);
+        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, t, allowance);
         return os_error(code);
     }
-    // Make the rename itself durable; a directory that cannot be synced
-    // still holds the complete file.
-    Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Make the rename itself durable; a directory that cannot be read (and
+    // so synced) still holds the complete file.
+    Fd dir(::openat(t.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return r;
+}
+
+// Saves over the existing target `t`, by its kind.
+std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    const mode_t kind = t.examined->st_mode & S_IFMT;
+    if (kind == S_IFDIR) return IoError{EISDIR, t.shown + " is a directory"};
+    if (kind == S_IFSOCK) return IoError{ENXIO, t.shown + " is a socket"};
+    if (kind != S_IFREG) return save_direct(map, t, allowance);
+    // Refused wherever writing the file itself would be refused. The probe
+    // reads the file's owner, group, mode and ACL for its replacement.
+    int opened;
+    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
+    Fd probe(opened);
+    struct stat st;
+    if (::fstat(probe.get(), &st) != 0) return os_error(errno);
+    const std::optional<std::vector<char>> acl = access_acl(probe.get());
+    (void)probe.close();
+    return save_by_rename(map, t, &st, acl, allowance);
 }
 
 }  // namespace
@@ -657,33 +784,17 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
                                                 const Waits& waits) {
     if (has_nul(path_view)) return IoError{EINVAL, NUL_IN_NAME};
     try {
-        std::string path(path_view);
+        const std::string path(path_view);
         WaitAllowance allowance(waits);
-        struct stat st;
-        const bool exists = ::stat(path.c_str(), &st) == 0;
-        struct stat link;
-        if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            // A link to a file not yet there: create that file, as opening
-            // the path would.
-            return save_direct(map, path, allowance);
+        for (int attempt = 0; attempt < EXAMINE_ATTEMPTS; ++attempt) {
+            std::optional<Target> t;
+            if (std::optional<IoError> failed = examine(path, t)) return *failed;
+            if (!t) continue;
+            if (t->examined) return save_over(map, *t, allowance);
+            if (!t->behind_link) return save_by_rename(map, *t, nullptr, std::nullopt, allowance);
+            if (auto r = save_behind_link(map, *t, waits)) return std::move(*r);
         }
-        if (exists) {
-            if (!S_ISREG(st.st_mode)) return save_direct(map, path, allowance);
-            // Replace the file a symbolic link names, not the link.
-            if (char* real = ::realpath(path.c_str(), nullptr)) {
-                path = real;
-                std::free(real);
-            }
-            // Refused wherever writing the file itself would be refused.
-            int probe;
-            if (std::optional<IoError> not_had =
-                    open_after_lease_breaks(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK, allowance, probe)) {
-                return *not_had;
-            }
-            if (probe < 0) return os_error(errno);
-            ::close(probe);
-        }
-        return save_by_rename(map, path, exists ? &st : nullptr, allowance);
+        return IoError{EAGAIN, path + " kept changing while the save examined it"};
     } catch (const std::bad_alloc&) {
         return os_error(ENOMEM);
     }
@@ -794,8 +905,10 @@ std::optional<IoError> open_image(std::string_view path_view, WaitAllowance& all
     fd = -1;
     if (has_nul(path_view)) return std::nullopt;
     int opened;
-    if (std::optional<IoError> not_had =
-            open_after_lease_breaks(std::string(path_view), O_RDONLY | O_CLOEXEC | O_NONBLOCK, allowance, opened)) {
+    const std::string path(path_view);
+    if (std::optional<IoError> not_had = open_after_lease_breaks(AT_FDCWD, path.c_str(), path,
+                                                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                                                                 allowance, opened)) {
         return not_had;
     }
     Fd held(opened);
@@ -835,8 +948,9 @@ class KeptParts final : public ImageSource {
 // waits for the image's last byte, so that it is the one the same bytes
 // give from a file (a stream that ends short is refused as a truncated
 // image is, even where its chunks claim more than the cap). A stream thus
-// makes its load hold no more than the cap with 24 bytes a chunk, the
-// entries it delivers and a skip's piece; /dev/zero, a header.
+// makes its load keep no more than the cap with 24 bytes a chunk, the
+// entries it delivers and a skip's piece, and beside them the map built
+// from them; /dev/zero, a header.
 FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
     FileBytes bytes;
     auto failure = [](FileBytes::Outcome outcome) -> std::optional<FileLoad> {

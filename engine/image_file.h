@@ -37,8 +37,9 @@
 // for leases (below), draw on one allowance of Waits::lock_bound(): the wait
 // that finds it spent gives up with EAGAIN and a text that names the file
 // and what it waited for ("PATH is locked: gave up after waiting 20 s for
-// its lock", or "PATH is leased: ... for its lease to be given up"), so
-// that a call waits that long at most in all. Every holder holds its lock
+// its lock", "PATH is leased: ... for its lease to be given up", or, when
+// it waited for both, "PATH is leased and locked: ... for its lease to be
+// given up and its lock"), so that a call waits that long at most in all. Every holder holds its lock
 // for one load or save that needs nothing from the waiter, and one thread
 // never holds a lock while it waits for another. A file system without
 // such locks is read and written without them.
@@ -50,23 +51,42 @@
 // on the same allowance: the load's open, a save's probe of the file and an
 // in-place save's open of it.
 //
-// An in-place save writes only into the file it examined: while it writes
-// its temporary file, the file's owner may put something else in its
-// place, a pipe (whose blocking open would wait for a reader without end),
-// a symbolic link to a file of the saver's, or another file. It opens the
-// path without following a link and refuses (EINVAL, with a text naming
-// the file) what it opens unless it is the same file, by device and inode,
-// before it locks or writes anything, leaving every file as it was.
+// A save meets its target once. It resolves the path (realpath, every
+// symbolic link followed), opens the directory that holds what the path
+// names (O_PATH) and looks the name up there without following a link;
+// from then on it uses only that name in that directory. A link found
+// there was put there after the resolution, and something found where the
+// resolution found nothing came meanwhile: the path is then examined again,
+// a few times at most. Where the path names nothing and its last name is a
+// link, the link names a file not there yet, followed by hand to where
+// that file would be and created there (O_EXCL, no link followed). The
+// file examined is the one every later step reaches: the probe that checks
+// it may be written, whose descriptor gives the owner, group, mode and ACL
+// a replacement carries; the temporary file, created in the same
+// directory, and the rename over the name (renameat); an in-place save's
+// open of it; a pipe's or device's open. Each open is by name in the
+// directory, without following a link, creating or truncating anything,
+// or making a terminal the controlling one, and refuses (EINVAL, with a
+// text naming the file) what it opens unless it is the file examined, by
+// device and inode, before anything is written: a file's owner may put a
+// pipe (whose blocking open would wait for a reader without end), a
+// symbolic link to a file of the saver's, or another file in its place
+// meanwhile, and every file is left as it was. A rename, which cannot be
+// made on a condition, replaces whatever the name holds by then with the
+// file made from what was examined.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further
 // once the header is refused. Of what it reads, the load keeps only what it
 // may read again: the header, the entries and the chunk records, each as
 // far as the header's counts reach; other bytes, and every byte past the
-// header when the chunks claim more than the cap, are read and dropped. So
-// a stream makes its load hold no more than the cap (with 24 bytes a chunk
-// record) and the entries it has delivered, while the answer, which waits
-// for the image's last byte, is the one the same bytes give from a file: a
+// header when the chunks claim more than the cap, are read and dropped. The
+// chunk records' part is sized from the header's counts, not from the
+// records, and the kept bytes stay until the map is built from them. So a
+// stream makes its load keep no more than the cap (with 24 bytes a chunk
+// record) and the entries it has delivered, and then the map built from
+// them beside them, while the answer, which waits for the image's last
+// byte, is the one the same bytes give from a file: a
 // stream that ends early is refused as a truncated file is, whatever its
 // chunks claim. What it has to keep is read at once; only a wait for it to
 // deliver more goes through Waits, in stretches that read what comes while
@@ -77,7 +97,9 @@
 // A save into a pipe or a device opens and writes it in the same way,
 // without blocking: what it takes is written at once, and only two waits go
 // through Waits. While a pipe has no reader, its open for writing fails
-// (ENXIO) and is tried again after pauses; while it is full, the save waits
+// (ENXIO) and is tried again after pauses, each followed by a look at the
+// name: once it no longer holds the pipe examined, the save is refused
+// having written nothing. While the pipe is full, the save waits
 // in stretches that write what it takes while they last. Like a stream's,
 // these waits have no bound but the caller's Waits: a reader may come, or
 // read on, at any time.
@@ -195,7 +217,7 @@ extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(F
 // invalid file name. A save waits through `waits` for a lease on the file
 // to be given up, an in-place save also for the file's lock, for at most
 // waits.lock_bound() in all; one that gives up or is stopped has written
-// nothing. A save into a pipe or a device waits through `waits` for a
+// nothing into the file at the path. A save into a pipe or a device waits through `waits` for a
 // reader and for room, without a bound of its own; one stopped there has
 // written what the target took so far.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,

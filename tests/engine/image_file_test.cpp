@@ -192,6 +192,7 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     std::filesystem::create_directory(path("sub"));
     r = blobmap::save_image_file(m, path("sub"));
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(path("sub")).string() + " is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
     EXPECT_EQ(entries(), 1u);
 
@@ -1427,6 +1428,7 @@ TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     ::close(sock);
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
     EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENXIO);
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(socket_path).string() + " is a socket");
     EXPECT_EQ(waits.passes(), 0);
 }
 
@@ -1570,7 +1572,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
     // The holder keeps a write lock on the file, and a write lease that it
     // gives up late in the bound once asked to: a load, and a save that the
     // directory keeps from replacing the file, wait for the lease (the
-    // save's probe of the file) and then for the lock, for the bound in all.
+    // save's probe of the file) and then for the lock, for the bound in all,
+    // and say so.
     constexpr auto BOUND = std::chrono::milliseconds(2000);
     constexpr auto LATE = std::chrono::milliseconds(1500);
     const std::string loaded = path("loaded.bin");
@@ -1587,7 +1590,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
         const std::vector<unsigned char> before = contents(p);
         // The save names the file it would replace, with its links resolved.
         const std::string named = load ? p : std::filesystem::canonical(p).string();
-        const std::string gave_up = named + " is locked: gave up after waiting 2 s for its lock";
+        const std::string gave_up =
+            named + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
         start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
         const auto start = std::chrono::steady_clock::now();
         // 0 when the call gave up with that text, 1 when it failed otherwise,
@@ -1744,6 +1748,197 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
         EXPECT_EQ(S_ISLNK(st.st_mode), link) << "what was swapped in was left in its place";
         EXPECT_EQ(entries(), 2u) << "no temporary file";
         ::unlink(p.c_str());
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Names swapped before the path is resolved, or while a save waits for a
+// pipe's reader: a save writes only into the file it examined, and hands
+// no file's owner, group or mode on to another.
+
+constexpr uid_t SAVER = 65533;  // a user of its own, apart from NOBODY
+
+// Exchanges the names `a` and `b` (renameat2, RENAME_EXCHANGE) over and
+// over until `stop` can be read, or 10,000,000 times, or for 30 s: 0 when
+// every exchange was made, else the errno value of the first refused.
+int exchange_names(const std::string& a, const std::string& b, int stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int done = 0; done < 10'000'000; ++done) {
+        if (done % 256 == 0) {
+            struct pollfd told{stop, POLLIN, 0};
+            if (::poll(&told, 1, 0) != 0 || std::chrono::steady_clock::now() > end) return 0;
+        }
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    }
+    return 0;
+}
+
+TEST_F(BlobFilesAcrossUsers, ASaveNeverHandsOneFilesOwnerAndModeToAnother) {
+    // NOBODY owns a directory holding its image.bin (0666) and a symbolic
+    // link to the saver's private file (in a directory only the saver may
+    // enter), and exchanges the two names over and over while the saver
+    // saves to image.bin 300 times (within 15 s). Each save succeeds or
+    // fails naming a file; the saver's file and NOBODY's keep their owner,
+    // group and mode.
+    const struct {
+        const char* name;
+        uid_t saver;
+        mode_t dir_mode;
+    } table[] = {
+        {"a user in the owner's directory", SAVER, 0755},
+        {"a user in a sticky directory", SAVER, 01777},
+        {"the superuser", 0, 0755},
+    };
+    const HalvernBlobMap m = sample_map(20);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path home = dir_ / (std::string("home-") + std::to_string(&c - table));
+        const std::filesystem::path kept = dir_ / (std::string("kept-") + std::to_string(&c - table));
+        const mode_t secret_mode = c.saver ? 0600 : 0644;
+        const std::string secret = (home / "secret").string();
+        const std::string target = (kept / "image.bin").string(), link = (kept / "link").string();
+        ASSERT_EQ(::mkdir(home.c_str(), c.saver ? 0700 : 0755), 0);
+        ASSERT_EQ(::chown(home.c_str(), c.saver, c.saver), 0);
+        std::ofstream(secret) << "the saver's own bytes\n";
+        ASSERT_EQ(::chown(secret.c_str(), c.saver, c.saver), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), secret_mode), 0);
+        ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(kept.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(kept.c_str(), c.dir_mode), 0);
+        std::ofstream(target) << "NOBODY's bytes\n";
+        ASSERT_EQ(::chown(target.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+        ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+            GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+        }
+
+        int stop[2];
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        const pid_t exchanger = start_as_nobody([&] { return exchange_names(target, link, stop[0]); });
+        const std::string names[] = {target, link, secret};
+        // 0 when every save succeeded or failed naming one of the files, 1
+        // when one failed otherwise.
+        const int saves = as_user(c.saver, c.saver, [&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+                const auto r = blobmap::save_image_file(m, target);
+                if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                    if (std::none_of(std::begin(names), std::end(names),
+                                     [&](const std::string& n) { return e->message.starts_with(n); })) {
+                        return 1;
+                    }
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(::write(stop[1], "x", 1), 1);
+        EXPECT_EQ(exit_status(exchanger), 0);
+        ::close(stop[0]);
+        ::close(stop[1]);
+        EXPECT_EQ(saves, 0) << "a save failed without naming the file";
+        struct stat st;
+        ASSERT_EQ(::lstat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.saver);
+        EXPECT_EQ(st.st_gid, c.saver);
+        EXPECT_EQ(st.st_mode & 07777, secret_mode);
+        // A replacement renamed in just after the names were exchanged takes
+        // the link's place, with the owner and mode of the file it replaces.
+        for (const std::string& p : {target, link}) {
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            if (!S_ISREG(st.st_mode)) continue;
+            EXPECT_EQ(st.st_uid, NOBODY);
+            EXPECT_EQ(st.st_gid, NOBODY);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+        }
+        for (const auto& d : {home, kept}) {
+            for (const auto& e : std::filesystem::directory_iterator(d)) {
+                EXPECT_FALSE(e.path().filename().string().starts_with(".halvern-")) << "a temporary file was left";
+            }
+        }
+    }
+}
+
+TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
+    // Another user saves into this user's pipe in a sticky directory; at
+    // the save's first wait for a reader the owner removes the pipe, or
+    // renames over it a symbolic link to a private file of the saver's or
+    // another file. The save fails within a pause, naming the pipe, having
+    // created and written nothing.
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    const std::string fifo = path("pipe"), swap = path("swap");
+    const std::filesystem::path own = dir_ / "own";
+    const std::string mine = (own / "mine").string();
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    std::ofstream(mine) << "the saver's own bytes\n";
+    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::vector<unsigned char> own_bytes = contents(mine);
+    const HalvernBlobMap m = sample_map(60);
+    enum class Swap { Removed, Link, File };
+    for (const Swap swapped : {Swap::Removed, Swap::Link, Swap::File}) {
+        SCOPED_TRACE(swapped == Swap::Removed ? "the pipe removed"
+                     : swapped == Swap::Link  ? "a link to a file of the saver's"
+                                              : "another regular file");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+        const std::string named = std::filesystem::canonical(fifo).string();
+        if (swapped == Swap::Link) {
+            ASSERT_EQ(::symlink(mine.c_str(), swap.c_str()), 0);
+        } else if (swapped == Swap::File) {
+            std::ofstream(swap) << "bytes that are not the image\n";
+        }
+        // The saver tells of its first wait through `waiting` and goes on
+        // once told through `swapped_in` (or after 10 s).
+        int waiting[2], swapped_in[2];
+        ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(swapped_in, O_CLOEXEC), 0);
+        const auto start = std::chrono::steady_clock::now();
+        // 0 when the save failed so, 1 when it failed otherwise, 2 when it
+        // did not fail.
+        const pid_t saver = start_as_nobody([&] {
+            const CountingWaits waits(std::chrono::seconds(60), 0, [&] {
+                char byte = 'w';
+                struct pollfd told{swapped_in[0], POLLIN, 0};
+                if (::write(waiting[1], &byte, 1) != 1 || ::poll(&told, 1, 10000) != 1) ::_exit(3);
+            });
+            const auto r = blobmap::save_image_file(m, fifo, waits);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return 2;
+            return e->code == EINVAL && e->message == named + " is no longer the file the save examined" ? 0 : 1;
+        });
+        ASSERT_GT(saver, 0);
+        ::close(waiting[1]);
+        char byte = 0;
+        struct pollfd told{waiting[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&told, 1, 10000), 1) << "the save did not wait for a reader";
+        ASSERT_EQ(::read(waiting[0], &byte, 1), 1);
+        if (swapped == Swap::Removed) {
+            ASSERT_EQ(::unlink(fifo.c_str()), 0);
+        } else {
+            ASSERT_EQ(::rename(swap.c_str(), fifo.c_str()), 0);
+        }
+        EXPECT_EQ(::write(swapped_in[1], "s", 1), 1);
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        for (int fd : {waiting[0], swapped_in[0], swapped_in[1]}) ::close(fd);
+        EXPECT_EQ(contents(mine), own_bytes);
+        struct stat st;
+        if (swapped == Swap::Removed) {
+            EXPECT_NE(::lstat(fifo.c_str(), &st), 0) << "something was created where the pipe was";
+        } else {
+            ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), swapped == Swap::Link);
+            if (swapped == Swap::File) {
+                const std::vector<unsigned char> other = contents(fifo);
+                EXPECT_EQ(std::string(other.begin(), other.end()), "bytes that are not the image\n");
+            }
+            ::unlink(fifo.c_str());
+        }
+        EXPECT_EQ(entries(), 1u) << "nothing created";
     }
 }
 

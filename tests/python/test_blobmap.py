@@ -15,6 +15,7 @@ import select
 import stat
 import struct
 import signal
+import socket
 import subprocess
 import shutil
 import sys
@@ -856,8 +857,9 @@ def test_a_save_waiting_for_a_pipe_to_be_read_lets_threads_run_and_ends_at_a_sig
     assert raised == ["LookupError", ["from the handler"]]
 
 
-# Saves a map as another user over argv[1], where its directory keeps the
-# file from being replaced; prints how long the save took and what it gave.
+# Saves a map as another user over argv[1] (in place, where its directory
+# keeps the file from being replaced); prints how long the save took and
+# what it gave.
 SAVE_IN_PLACE = r"""
 import json, os, sys, time
 from halvern_trie import HalvernBlobMap
@@ -1064,7 +1066,7 @@ def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_di
             c.wait()
         for h in holders:
             h.communicate("", timeout=60)
-    gave_up = f"is locked: gave up after waiting {LOCK_BOUND} s for its lock"
+    gave_up = f"is leased and locked: gave up after waiting {LOCK_BOUND} s for its lease to be given up and its lock"
     assert load_got == ["OSError", [f"Failed to load file: {loaded} {gave_up}"]]
     assert save_got == [f"Failed to save file: {os.path.realpath(saved)} {gave_up}"]
     # A wait for the lock of its own bound would end past late + LOCK_BOUND.
@@ -1081,10 +1083,11 @@ FAN_MARK_ADD, FAN_OPEN_PERM, FAN_EVENT_ON_CHILD, FAN_ALLOW = 0x01, 0x10000, 0x08
 FAN_EVENT = struct.Struct("IBBHQii")  # event_len, vers, reserved, metadata_len, mask, fd, pid
 
 
-def save_while_swapping(open_dir, path, swap):
+def save_while_swapping(open_dir, path, swap, opened=".halvern-"):
     """Saves a map over `path` as another user, and renames `swap` over it
-    while the saver waits in the open of its temporary file (held up by
-    fanotify): what the save gave."""
+    (or removes it, with `swap` None) while the saver waits in an open of a
+    file whose name starts with `opened` (held up by fanotify): how long the
+    save took and what it gave."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
     # Read ends opened without blocking: a pipe's event never waits for a writer.
@@ -1103,8 +1106,11 @@ def save_while_swapping(open_dir, path, swap):
             at = 0
             while at < len(data):
                 length, _, _, _, _, fd, _ = FAN_EVENT.unpack_from(data, at)
-                if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(".halvern-"):
-                    os.rename(swap, path)
+                if not swapped and os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(opened):
+                    if swap is None:
+                        os.unlink(path)
+                    else:
+                        os.rename(swap, path)
                     swapped = True
                 os.write(events, struct.pack("iI", fd, FAN_ALLOW))
                 os.close(fd)
@@ -1112,7 +1118,7 @@ def save_while_swapping(open_dir, path, swap):
         os.close(events)  # what it would still hold up goes on
         events = None
         try:
-            return json.loads(saver.communicate(timeout=10)[0])[1]
+            return json.loads(saver.communicate(timeout=10)[0])
         except subprocess.TimeoutExpired:
             pytest.fail("the save waited on, as for a reader of a pipe")
     finally:
@@ -1138,7 +1144,7 @@ def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
     os.chmod(swap, 0o666)
     read_end = os.open(swap, os.O_RDONLY | os.O_NONBLOCK) if reader else None
     try:
-        got = save_while_swapping(open_dir, path, swap)
+        _, got = save_while_swapping(open_dir, path, swap)
         assert got == [f"Failed to save file: {os.path.realpath(path)} is no longer a regular file"]
         assert stat.S_ISFIFO(os.lstat(path).st_mode), "the pipe was left in its place"
         assert os.listdir(open_dir) == ["map.img"], "no temporary file"
@@ -1182,10 +1188,236 @@ def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, link, 
         os.symlink(put, swap)
     else:
         os.chmod(put, 0o666)
-    assert save_while_swapping(open_dir, path, swap) == [f"Failed to save file: {named} {refusal}"]
+    assert save_while_swapping(open_dir, path, swap)[1] == [f"Failed to save file: {named} {refusal}"]
     assert pathlib.Path(swapped_in).read_bytes() == before
     assert os.path.islink(path) == link, "what was swapped in was left in its place"
     assert sorted(os.listdir(open_dir)) == ["map.img", "own"], "no temporary file"
+
+
+# Saves a map as another user into the pipe argv[1], which no one reads,
+# and says "waiting" once the save waits for a reader; then prints how
+# long the save took and what it gave. The thread that says so runs only
+# once the save gives up the interpreter lock, which it does only while it
+# waits: the main thread keeps the lock until then.
+SAVE_WAITING_FOR_A_READER = r"""
+import json, os, sys, threading, time
+from halvern_trie import HalvernBlobMap
+""" + BECOME + r"""
+m = HalvernBlobMap(chunk_size=4096)
+for k in range(80):
+    m.insert(k, b"n" * 300)
+sys.setswitchinterval(1e6)
+go = threading.Event()
+def tell():
+    go.wait()
+    print("waiting", flush=True)
+threading.Thread(target=tell, daemon=True).start()
+go.set()
+start = time.monotonic()
+try:
+    got = m.save_to_file(sys.argv[1])
+except OSError as e:
+    got = list(e.args)
+print(json.dumps([time.monotonic() - start, got]), flush=True)
+"""
+
+
+@as_root
+@pytest.mark.parametrize("swap", ["removed", "link", "file"],
+                         ids=["the pipe removed", "a link to a file of the saver's", "another regular file"])
+def test_a_save_waiting_for_a_pipes_reader_writes_only_into_that_pipe(open_dir, swap):
+    # Another user saves into this user's pipe in a sticky directory and
+    # waits for a reader; meanwhile the owner removes the pipe, or renames
+    # over it a symbolic link to a private file of the saver's (as above)
+    # or another file. The save fails, naming the pipe, having created and
+    # written nothing.
+    os.chmod(open_dir, 0o1777)
+    fifo = str(open_dir / "pipe")
+    os.mkfifo(fifo)
+    os.chmod(fifo, 0o666)
+    named = os.path.realpath(fifo)
+    own = open_dir / "own"
+    own.mkdir(mode=0o700)
+    os.chown(own, NOBODY, NOBODY)
+    mine = own / "mine"
+    mine.write_bytes(b"the saver's own bytes\n")
+    os.chown(mine, NOBODY, NOBODY)
+    os.chmod(mine, 0o600)
+    other = open_dir / "swap"
+    if swap == "link":
+        os.symlink(mine, other)
+    elif swap == "file":
+        other.write_bytes(b"bytes that are not the image\n")
+        os.chmod(other, 0o666)
+    saver = child(SAVE_WAITING_FOR_A_READER, fifo, as_nobody=True, stdout=subprocess.PIPE)
+    try:
+        assert saver.stdout.readline() == "waiting\n"
+        if swap == "removed":
+            os.unlink(fifo)
+        else:
+            os.rename(other, fifo)
+        took, got = json.loads(saver.communicate(timeout=10)[0])
+    finally:
+        saver.kill()
+        saver.wait()
+    assert got == [f"Failed to save file: {named} is no longer the file the save examined"]
+    assert took < 2
+    assert mine.read_bytes() == b"the saver's own bytes\n"
+    assert sorted(os.listdir(open_dir)) == (["own"] if swap == "removed" else ["own", "pipe"]), "nothing created"
+    if swap == "file":
+        assert pathlib.Path(fifo).read_bytes() == b"bytes that are not the image\n"
+
+
+# Exchanges the names argv[1] and argv[2] (renameat2 with RENAME_EXCHANGE)
+# over and over as user and group argv[3]; says when it starts, and stops
+# once its input closes, after 10,000,000 exchanges or after 30 s,
+# whichever comes first.
+EXCHANGER = r"""
+import ctypes, os, select, sys, time
+uid = int(sys.argv[3])
+os.setgroups([]), os.setgid(uid), os.setuid(uid)
+libc = ctypes.CDLL(None, use_errno=True)
+names = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+print("swapping", flush=True)
+end = time.monotonic() + 30
+for done in range(10_000_000):
+    if done % 256 == 0 and (select.select([sys.stdin], [], [], 0)[0] or time.monotonic() > end):
+        break
+    if libc.renameat2(-100, names[0], -100, names[1], 2) != 0:
+        sys.exit(os.strerror(ctypes.get_errno()))
+"""
+
+# Saves a map over argv[1] as user and group argv[2] (unless 0) argv[3]
+# times, for 15 s at most; prints how many saves succeeded and the texts of
+# those that failed with OSError.
+SAVES = r"""
+import json, os, sys, time
+from halvern_trie import HalvernBlobMap
+uid = int(sys.argv[2])
+if uid:
+    os.setgroups([]), os.setgid(uid), os.setuid(uid)
+m = HalvernBlobMap(chunk_size=4096)
+for k in range(20):
+    m.insert(k, b"s" * 300)
+saved, failed = 0, []
+end = time.monotonic() + 15
+for _ in range(int(sys.argv[3])):
+    if time.monotonic() > end:
+        break
+    try:
+        m.save_to_file(sys.argv[1])
+        saved += 1
+    except OSError as e:
+        failed.append(e.args[0])
+print(json.dumps([saved, failed]))
+"""
+
+SAVER = 65533  # a user of its own, apart from NOBODY
+
+
+def renames_exchange(open_dir):
+    a, b = str(open_dir / "a"), str(open_dir / "b")
+    pathlib.Path(a).touch()
+    os.mkdir(b)
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        return libc.renameat2(-100, a.encode(), -100, b.encode(), 2) == 0
+    finally:
+        for name in (a, b):
+            shutil.rmtree(name) if os.path.isdir(name) else os.unlink(name)
+
+
+@as_root
+@pytest.mark.parametrize("saver, mode, partner", [
+    (SAVER, 0o755, "link"),
+    (SAVER, 0o1777, "link"),
+    (0, 0o755, "link"),
+    (SAVER, 0o1777, "socket"),
+    (SAVER, 0o1777, "fifo"),
+], ids=["a user in the owner's directory", "a user in a sticky directory", "the superuser",
+        "a socket swapped in", "a pipe swapped in"])
+def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver, mode, partner):
+    # User NOBODY owns a directory holding its map.img (0666) and, under a
+    # second name, a symbolic link to the saver's private file (in a
+    # directory only the saver may enter), a socket or a pipe; it exchanges
+    # the two names over and over while the saver saves to map.img. The
+    # saver's file keeps its owner, group and mode, and so does NOBODY's;
+    # each save succeeds or fails with an OSError naming the file.
+    if not renames_exchange(open_dir):
+        pytest.skip("this file system cannot exchange two names")
+    home = open_dir / "home"
+    home.mkdir(mode=0o700 if saver else 0o755)
+    os.chown(home, saver, saver)
+    secret = home / "secret"
+    secret.write_bytes(b"the saver's own bytes\n")
+    os.chown(secret, saver, saver)
+    os.chmod(secret, 0o600 if saver else 0o644)
+    kept = open_dir / "kept"
+    kept.mkdir()
+    os.chown(kept, NOBODY, NOBODY)
+    os.chmod(kept, mode)
+    target, second = kept / "map.img", kept / "second"
+    target.write_bytes(b"NOBODY's bytes\n")
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, 0o666)
+    if partner == "link":
+        os.symlink(secret, second)
+    elif partner == "fifo":
+        os.mkfifo(second)
+    else:
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(str(second))
+    os.lchown(second, NOBODY, NOBODY)
+    if partner != "link":
+        os.chmod(second, 0o666)  # the saver may write it
+    exchanger = child(EXCHANGER, str(target), str(second), str(NOBODY), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert exchanger.stdout.readline() == "swapping\n"
+        saved, failed = run_script(SAVES, str(target), str(saver), "600", timeout=60)
+        assert exchanger.poll() is None, "the exchanges ended before the saves"
+    finally:
+        exchanger.communicate("", timeout=60)
+    assert exchanger.returncode == 0
+    names = [os.path.join(os.path.realpath(d), p.name) for d, p in ((kept, target), (kept, second), (home, secret))]
+    assert [t for t in failed if not any(t.startswith(f"Failed to save file: {n}{c}") for n in names for c in " :")] == []
+    assert saved + len(failed) > 0
+    st = secret.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (saver, saver, 0o600 if saver else 0o644)
+    # A replacement renamed in just after the names were exchanged takes the
+    # link's place, with the owner and mode of the file it replaces.
+    nobodys = [p.lstat() for p in (kept / "map.img", kept / "second") if stat.S_ISREG(p.lstat().st_mode)]
+    assert nobodys and {(st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) for st in nobodys} == {(NOBODY, NOBODY, 0o666)}
+    assert not [n for d in (home, kept) for n in os.listdir(d) if n.startswith(".halvern-")], "no temporary file"
+
+
+@pytest.mark.parametrize("target, refusal", [
+    ("socket", " is a socket"),
+    ("directory", " is a directory"),
+    ("fifo", ": Permission denied (os error 13)"),
+    ("device", ": Permission denied (os error 13)"),
+])
+def test_a_refusal_of_what_the_target_is_names_it(open_dir, target, refusal):
+    # The pipe and the device (a copy of /dev/null) are the superuser's,
+    # which another user may not write.
+    path = str(open_dir / "target")
+    if target == "socket":
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(path)
+    elif target == "directory":
+        os.mkdir(path)
+    elif os.geteuid() != 0:
+        pytest.skip("needs the superuser, to act for another user")
+    elif target == "fifo":
+        os.mkfifo(path, 0o600)
+    else:
+        try:
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        except OSError as e:
+            pytest.skip(f"no device can be made here: {e}")
+    got = run_script(SAVE_IN_PLACE, path, timeout=LOCK_BOUND, as_nobody=target in ("fifo", "device"))[1]
+    named = os.path.realpath(path)
+    assert got == [f"Failed to save file: {named}{refusal}"]
+    assert os.listdir(open_dir) == ["target"]
 
 
 # ---------------------------------------------------------------------------
