@@ -1751,7 +1751,6 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // Names swapped before the path is resolved, or while a save waits for a
 // pipe's reader: a save writes only into the file it examined, and hands
