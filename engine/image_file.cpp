@@ -518,6 +518,11 @@ struct Target {
     std::string shown;
     std::optional<struct stat> examined;
     bool behind_link = false;
+    // A pipe, socket or device that the path reaches through a link but
+    // that has no name of its own to look up (/dev/stdout of an unnamed
+    // pipe): held by this descriptor (O_PATH), and `dir` and `name` its
+    // link in /proc/self/fd, which names it as long as it is held.
+    Fd unnamed{-1};
 };
 
 // How often a save examines its path again when a name on it changes
@@ -530,6 +535,25 @@ constexpr int LINKS_FOLLOWED = 40;
 // Whether `st` is the file `examined`, by device and inode.
 bool same_file(const struct stat& st, const struct stat& examined) noexcept {
     return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
+}
+
+// What a path that realpath cannot resolve reaches all the same, where
+// that is a pipe, socket or device with no name of its own: a link to it
+// in /proc/self/fd (/dev/stdout, /proc/self/fd/N of an unnamed pipe). It is
+// examined through a descriptor that holds it, and written through that
+// descriptor's link, so that it is the object written. None otherwise:
+// nothing there, or a file or directory (the path then goes on to be
+// examined by its names).
+std::optional<Target> unnamed_object(const std::string& where, const std::string& shown) {
+    Fd held(::open(where.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    const std::string name = std::to_string(held.get());
+    Target t{Fd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)), name, shown, st, false, std::move(held)};
+    if (t.dir.get() < 0) return std::nullopt;
+    return t;
 }
 
 // Examines `path` for a save: resolves it once, every symbolic link
@@ -551,6 +575,9 @@ std::optional<IoError> examine(const std::string& path, std::optional<Target>& t
             resolved = true;
         } else if (errno != ENOENT) {
             return os_error(errno);
+        } else if (std::optional<Target> unnamed = unnamed_object(where, path)) {
+            target.emplace(std::move(*unnamed));
+            return std::nullopt;
         }
         Target t{Fd(::open(directory_of(where).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), name_of(where), where,
                  std::nullopt, behind_link};
@@ -601,11 +628,13 @@ IoError not_the_file_examined(const std::string& path) {
 // unless it still holds the pipe examined the save is refused.
 std::optional<IoError> open_examined(const Target& t, WaitAllowance& allowance, int& fd) {
     const struct stat& examined = *t.examined;
+    // An unnamed object's link is followed: it leads to the object held.
+    const bool follow = t.unnamed.get() >= 0;
     std::chrono::milliseconds pause{1};
     for (;;) {
-        if (std::optional<IoError> not_had =
-                open_after_lease_breaks(t.dir.get(), t.name.c_str(), t.shown,
-                                        O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, allowance, fd)) {
+        if (std::optional<IoError> not_had = open_after_lease_breaks(
+                t.dir.get(), t.name.c_str(), t.shown,
+                O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW), allowance, fd)) {
             return not_had;
         }
         if (fd >= 0) break;
@@ -617,7 +646,8 @@ std::optional<IoError> open_examined(const Target& t, WaitAllowance& allowance, 
         if (!pass(allowance.waits(), wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
         struct stat now;
-        if (::fstatat(t.dir.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, examined)) {
+        if (::fstatat(t.dir.get(), t.name.c_str(), &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(now, examined)) {
             return not_the_file_examined(t.shown);
         }
     }

@@ -73,7 +73,12 @@
 // symbolic link to a file of the saver's, or another file in its place
 // meanwhile, and every file is left as it was. A rename, which cannot be
 // made on a condition, replaces whatever the name holds by then with the
-// file made from what was examined.
+// file made from what was examined. A path that resolves to no name but
+// still leads somewhere, through a link in /proc/self/fd to a pipe, socket
+// or device that no path names (/dev/stdout of an unnamed pipe), has that
+// object examined through a descriptor that holds it (O_PATH), and opened
+// through that descriptor's link, which leads to nothing else while it is
+// held.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further

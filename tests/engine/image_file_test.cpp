@@ -1347,6 +1347,32 @@ TEST_F(BlobFiles, BytesAStreamLoadDropsAreReadInStretchesThatMayStopIt) {
 // Pipes: a save into one waits, in stretches, only while no one reads it or
 // it is full; what it takes is written at once.
 
+TEST_F(BlobFiles, ASaveThroughALinkToAnUnnamedPipeWritesIntoThatPipe) {
+    // /proc/self/fd/N and /dev/fd/N of a pipe's write end lead to a pipe
+    // that no path names: the save writes the image into it, more than the
+    // pipe holds at once, while a thread reads it.
+    const HalvernBlobMap m = sample_map(2000);
+    const std::vector<unsigned char> image = image_of(m);
+    for (const char* links : {"/proc/self/fd/", "/dev/fd/"}) {
+        SCOPED_TRACE(links);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::vector<unsigned char> read_out;
+        std::thread reader([&] {
+            unsigned char block[65536];
+            ssize_t n;
+            while ((n = ::read(ends[0], block, sizeof block)) > 0) read_out.insert(read_out.end(), block, block + n);
+        });
+        const auto r = blobmap::save_image_file(m, links + std::to_string(ends[1]));
+        ::close(ends[1]);
+        reader.join();
+        ::close(ends[0]);
+        ASSERT_TRUE(std::holds_alternative<uint64_t>(r)) << std::get<blobmap::IoError>(r).message;
+        EXPECT_EQ(std::get<uint64_t>(r), image.size());
+        EXPECT_EQ(read_out, image);
+    }
+}
+
 TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     // The image (about 94 KB) goes into a pipe that holds `room` bytes. A
     // reader holds the pipe open when the save starts (unless none has

@@ -838,6 +838,29 @@ def test_a_save_into_a_pipe_lets_threads_run_while_it_waits_for_its_reader(tmp_p
     assert expected_load(HalvernBlobMap.load_from_file(str(read_out))) == expected_load(m)
 
 
+# Saves the map of the image file argv[2] to argv[1], a path that leads to
+# this process's standard output, and tells the length on standard error.
+SAVE_TO_OWN_OUTPUT = r"""
+import sys
+from halvern_trie import HalvernBlobMap
+sys.stderr.write(str(HalvernBlobMap.load_from_file(sys.argv[2]).save_to_file(sys.argv[1])))
+"""
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"])
+def test_a_save_through_a_link_to_an_unnamed_pipe_writes_into_that_pipe(tmp_path, path):
+    # The pipe has no name that the path resolves to: the save writes into
+    # what the link leads to, more than the pipe holds at once.
+    saved = str(tmp_path / "map.img")
+    saved_map(saved, n=1000)
+    proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    image = pathlib.Path(saved).read_bytes()
+    assert proc.stdout == image
+    assert proc.stderr == str(len(image)).encode()
+
+
 @pytest.mark.parametrize("reader", [False, True], ids=["nobody reads", "the reader reads nothing"])
 def test_a_save_waiting_for_a_pipe_to_be_read_lets_threads_run_and_ends_at_a_signal(tmp_path, reader):
     saved = str(tmp_path / "map.img")
