@@ -29,7 +29,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-enum { MAX_FRAMES = 256 };
+enum { MAX_FRAMES = 128, MAX_LINE = 1024 };
 
 static struct sigaction replaced;
 /* The load address of the object that holds the interpreter's code. */
@@ -51,19 +51,36 @@ static void* program_counter(const ucontext_t* context) {
 #endif
 }
 
-static void put(const char* text) {
-    size_t left = strlen(text);
+/* The line being written. Threads that fault at once each write theirs in
+   one write, which a pipe keeps whole (MAX_LINE is below PIPE_BUF), so
+   that no line is made of pieces of two. */
+struct line {
+    char text[MAX_LINE];
+    size_t length;
+};
+
+static void add(struct line* line, const char* text) {
+    size_t length = strlen(text);
+    if (length > sizeof line->text - 1 - line->length) length = sizeof line->text - 1 - line->length;
+    memcpy(line->text + line->length, text, length);
+    line->length += length;
+}
+
+static void add_object(struct line* line, const char* address) {
+    Dl_info object;
+    add(line, dladdr(address, &object) != 0 && object.dli_fname != NULL ? object.dli_fname : "no loaded object");
+}
+
+static void put(struct line* line) {
+    line->text[line->length++] = '\n';
+    const char* text = line->text;
+    size_t left = line->length;
     while (left > 0) {
         ssize_t written = write(2, text, left);
         if (written <= 0) return;
         text += written;
         left -= (size_t)written;
     }
-}
-
-static void put_object(const char* address) {
-    Dl_info object;
-    put(dladdr(address, &object) != 0 && object.dli_fname != NULL ? object.dli_fname : "no loaded object");
 }
 
 static int in_interpreter(const char* address) {
@@ -76,48 +93,42 @@ static int in_interpreter(const char* address) {
    every address after it is a return address, looked up one byte back so
    that it falls in the calling function even where the call is its last
    instruction. */
-static void place(const ucontext_t* context) {
+static void place(const ucontext_t* context, struct line* line) {
     void* frames[MAX_FRAMES];
     const int count = backtrace(frames, MAX_FRAMES);
     void* const fault = program_counter(context);
     int first = 0;
     while (first < count && frames[first] != fault) ++first;
-    if (first == count) {
-        put("fault elsewhere: faulting instruction in ");
-        put_object(fault);
-        put(", its stack not walked\n");
-        return;
-    }
     for (int i = first; i < count; ++i) {
         const char* address = (const char*)frames[i] - (i > first ? 1 : 0);
         if (!in_interpreter(address)) {
-            put("fault elsewhere: faulting instruction in ");
-            put_object(fault);
-            put(", first frame outside the interpreter in ");
-            put_object(address);
-            put("\n");
+            add(line, "fault elsewhere: faulting instruction in ");
+            add_object(line, fault);
+            add(line, ", first frame outside the interpreter in ");
+            add_object(line, address);
             return;
         }
         for (size_t e = 0; e < sizeof entries / sizeof entries[0]; ++e) {
             if ((uintptr_t)address >= entries[e].start && (uintptr_t)address < entries[e].end) {
-                put("fault while the interpreter retakes its lock: in ");
-                put(entries[e].name);
-                put("\n");
+                add(line, "fault while the interpreter retakes its lock: in ");
+                add(line, entries[e].name);
                 return;
             }
         }
     }
-    put("fault elsewhere: faulting instruction in ");
-    put_object(fault);
-    put(", its stack walked to its end inside the interpreter\n");
+    add(line, "fault elsewhere: faulting instruction in ");
+    add_object(line, fault);
+    add(line, first == count ? ", its stack not walked" : ", its stack walked to its end inside the interpreter");
 }
 
 static void locate(int signum, siginfo_t* info, void* context) {
+    struct line line = {.length = 0};
     if (info->si_code <= 0) {
-        put("SIGSEGV sent, not a fault\n");
+        add(&line, "SIGSEGV sent, not a fault");
     } else {
-        place((const ucontext_t*)context);
+        place((const ucontext_t*)context, &line);
     }
+    put(&line);
     if (replaced.sa_flags & SA_SIGINFO) {
         replaced.sa_sigaction(signum, info, context);
     } else if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN) {

@@ -359,13 +359,13 @@ def caller_code_script(prepare, call):
 # and one in the interpreter's code that the module called there too (a
 # reference dropped without the lock faults in the interpreter's
 # deallocation). So, second, the fault locator must have found the
-# interpreter retaking its lock on the faulting thread's stack: a frame of
-# PyEval_RestoreThread or PyEval_AcquireThread (take_gil runs under them)
-# among those from the fault up to the first frame outside the interpreter
-# (`interpreter_fault`). The shape still counts: a fault there on a thread
-# whose state is live is no freed-state read of the interpreter's (a caller
-# that hands PyEval_RestoreThread a state of the wrong thread). A child
-# without the locator has no crash excused.
+# interpreter retaking its lock on the stack of every thread that faulted: a
+# frame of PyEval_RestoreThread or PyEval_AcquireThread (take_gil runs under
+# them) among those from the fault up to the first frame outside the
+# interpreter (`interpreter_fault`). The shape still counts: a fault there
+# on a thread whose state is live is no freed-state read of the
+# interpreter's (a caller that hands PyEval_RestoreThread a state of the
+# wrong thread). A child without the locator has no crash excused.
 # What the file is about still fails the child: an unwind that meets a
 # noexcept frame aborts (SIGABRT), a fault in code the module runs is placed
 # outside the lock's retaking wherever its instruction lies, and every other
@@ -381,7 +381,15 @@ def freed_state_fault(status, err):
 
 
 def interpreter_fault(status, err):
-    return freed_state_fault(status, err) and "fault while the interpreter retakes its lock: " in err
+    """The shape, and the locator's line for each thread that faulted (more
+    than one may, each ending its line before the process ends) placing
+    every fault under the interpreter's retaking of its lock."""
+    placed = [line for line in err.splitlines() if line.startswith(("fault ", "SIGSEGV sent"))]
+    return (
+        freed_state_fault(status, err)
+        and bool(placed)
+        and all(line.startswith("fault while the interpreter retakes its lock: ") for line in placed)
+    )
 
 
 @dataclass
