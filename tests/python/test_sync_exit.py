@@ -596,7 +596,9 @@ fault = functools.partial(setattr, told, "value", 1)
         pytest.param(RETAKING, AT_ONCE, False, False, id="interpreter-unlocated"),
     ],
 )
-def test_only_a_fault_in_the_interpreter_is_excused(start, drop, with_locator, excused, fault_locator):
+def test_only_a_fault_while_the_interpreter_retakes_its_lock_is_excused(
+    start, drop, with_locator, excused, fault_locator
+):
     """Of the crashes with the shape of the interpreter's freed-state fault,
     only one on whose stack the locator found the interpreter retaking its
     lock is excused: not one in the C library, nor one in the interpreter's
