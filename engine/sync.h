@@ -112,24 +112,25 @@
 // then looks again at once, so that, its stage over, it is counted in the
 // section it bounced on (unless that one has ended by then).
 //
-// So beside one thread taking queries back to back, each longer than a
-// whole wait stage, a write that stays on its core until it is counted or
-// owed waits out at most three of them on the optimistic road (the one
-// under way when it came; one begun within its stage or, should the stage
-// end in a gap between two, the next one, which it may bounce on; the one
-// that read the turn count first) and two on the exclusive road (the one
-// under way when it came to the mutex, and one begun before it was owed):
-// five for a write whose attempts give up. Queries just over
-// WAIT_YIELD_TIME, shorter than a whole stage (which lasts less than two of
-// them), may have two begin within a stage, the second still under way when
-// the stage ends: one more on each road, four, three and seven. A bounce
-// adds none of its own: the section it bounces on is one of these. Each
-// query that begins while the writer is off its core before it is counted
-// or owed may add one, and so may its return to its core in a gap between
-// two queries (the next one): a pre-emption across the start of a query
-// makes the exclusive road's two three. Sections of other writes are not
-// bounded: writers do not hand off among themselves, and an owed writer
-// also waits for the owed writers before it.
+// So beside one thread taking queries back to back, each longer than a whole
+// wait stage, a write that stays on its core until it is counted or owed
+// waits out at most three of them on the optimistic road (the one under way
+// when it came; one begun within its stage or, should the stage end in a gap
+// between two, the next one, which it may bounce on; the one that read the
+// turn count first) and three on the exclusive road (the one under way when
+// it came to the mutex; one begun within its stage; and, should the stage
+// end in a gap between two, the next one, which takes the mutex before the
+// writer is owed and so finds none owed): six for a write whose attempts
+// give up. Queries just over WAIT_YIELD_TIME, shorter than a whole stage
+// (which lasts less than two of them), may have two begin within a stage,
+// the second still under way when the stage ends: one more on each road,
+// four, four and eight. A bounce adds none of its own: the section it
+// bounces on is one of these. Each query that begins while the writer is off
+// its core before it is counted or owed may add one, and so may its return
+// to its core in a gap between two queries (the next one): a pre-emption
+// across the start of a query makes the exclusive road's three four.
+// Sections of other writes are not bounded: writers do not hand off among
+// themselves, and an owed writer also waits for the owed writers before it.
 //
 // Waits. Every wait between the section and the other threads (a writer's
 // on the flag, a reader's on the odd tree word, a section's on the

@@ -978,7 +978,9 @@ needs_leases = pytest.mark.skipif(leases_off(), reason="leases are turned off (f
 # so too, or with argv[3] "keep" never; keeps it until its input closes. The
 # request is noted in a pipe by the signal's C handler as it arrives (a
 # Python handler runs only at the next bytecode or EINTR, and a request met
-# in between would wait for the input to close), and waited for there.
+# in between would wait for the input to close), and waited for there. The
+# pipe gets the number of every signal that has a Python handler (SIGINT's
+# default one included), so only SIGIO's is taken as the request.
 LEASE_HOLDER = r"""
 import fcntl, os, select, signal, sys, time
 """ + BECOME + r"""
@@ -990,10 +992,12 @@ signal.set_wakeup_fd(noted)
 signal.signal(signal.SIGIO, signal.SIG_IGN if keeps else lambda signum, frame: None)
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK if sys.argv[2] == "read" else fcntl.F_WRLCK)
 print("held", flush=True)
-if not keeps and asked in select.select([asked, sys.stdin], [], [])[0]:
-    time.sleep(0.05)
-    fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-    print("given up", flush=True)
+while not keeps and asked in select.select([asked, sys.stdin], [], [])[0]:
+    if signal.SIGIO in os.read(asked, 64):
+        time.sleep(0.05)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        print("given up", flush=True)
+        break
 sys.stdin.read()
 """
 

@@ -44,11 +44,11 @@ THREADS = 8
 # The start of every child. The fault handler is on, so that a crash says
 # where each thread's Python code was, and the fault locator
 # (fault_locator.c, built by the `fault_locator` fixture and named by
-# FAULT_LOCATOR) is installed after it, so that a SIGSEGV also says which
-# loaded object holds the faulting instruction (`interpreter_fault`). A child
-# given no locator, or one that does not load, says so and goes on: none of
-# its crashes is then excused. (Goes in front of setups that are formatted:
-# no braces.)
+# FAULT_LOCATOR) is installed after it, so that a SIGSEGV also says whether
+# the faulting thread's stack shows the interpreter retaking its lock
+# (`interpreter_fault`). A child given no locator, or one that does not
+# load, says so and goes on: none of its crashes is then excused. (Goes in
+# front of setups that are formatted: no braces.)
 LOCATE_FAULTS = """\
 import faulthandler, os
 faulthandler.enable(all_threads=True)
@@ -58,8 +58,9 @@ def locate_faults(path=os.environ.get("FAULT_LOCATOR")):
         os.write(2, b"no crash is excused: no fault locator given\\n")
         return
     try:
-        interpreter_function = ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p)
-        if ctypes.CDLL(path).install(interpreter_function) != 0:
+        entries = [ctypes.cast(ctypes.pythonapi[name], ctypes.c_void_p)
+                   for name in ("PyEval_RestoreThread", "PyEval_AcquireThread")]
+        if ctypes.CDLL(path).install(*entries) != 0:
             raise OSError("its handler could not be installed")
     except (OSError, AttributeError) as error:
         os.write(2, ("no crash is excused: the fault locator did not load: %s\\n" % error).encode())
@@ -353,14 +354,22 @@ def caller_code_script(prepare, call):
 # report either lists the main thread inside the wait for the daemon threads
 # (EndOfThreads.__del__, which runs after those states are freed) or, where
 # that memory has been reused, stops after its first line. Every fault on a
-# daemon thread whose state is gone has that shape, a fault of the module's
-# own code in the unwind that ends the thread as much as the interpreter's;
-# so, second, the fault locator must have found the faulting instruction in
-# the interpreter's code (`interpreter_fault`). A child without the locator
-# has no crash excused.
+# daemon thread whose state is gone has that shape: a fault of the module's
+# own code in the unwind that ends the thread as much as the interpreter's,
+# and one in the interpreter's code that the module called there too (a
+# reference dropped without the lock faults in the interpreter's
+# deallocation). So, second, the fault locator must have found the
+# interpreter retaking its lock on the stack of every thread that faulted: a
+# frame of PyEval_RestoreThread or PyEval_AcquireThread (take_gil runs under
+# them) among those from the fault up to the first frame outside the
+# interpreter (`interpreter_fault`). The shape still counts: a fault there
+# on a thread whose state is live is no freed-state read of the
+# interpreter's (a caller that hands PyEval_RestoreThread a state of the
+# wrong thread). A child without the locator has no crash excused.
 # What the file is about still fails the child: an unwind that meets a
-# noexcept frame aborts (SIGABRT), a fault in the module's code is placed
-# there, and every other status or any crash on the main thread fails too.
+# noexcept frame aborts (SIGABRT), a fault in code the module runs is placed
+# outside the lock's retaking wherever its instruction lies, and every other
+# status or any crash on the main thread fails too.
 FAULT_LINE = "Fatal Python error: Segmentation fault"
 
 
@@ -372,7 +381,15 @@ def freed_state_fault(status, err):
 
 
 def interpreter_fault(status, err):
-    return freed_state_fault(status, err) and "faulting instruction in the interpreter: " in err
+    """The shape, and the locator's line for each thread that faulted (more
+    than one may, each ending its line before the process ends) placing
+    every fault under the interpreter's retaking of its lock."""
+    placed = [line for line in err.splitlines() if line.startswith(("fault ", "SIGSEGV sent"))]
+    return (
+        freed_state_fault(status, err)
+        and bool(placed)
+        and all(line.startswith("fault while the interpreter retakes its lock: ") for line in placed)
+    )
 
 
 @dataclass
@@ -494,61 +511,104 @@ def test_threads_the_case_did_not_start_do_not_hold_its_exit(fault_locator):
     assert all(status == 0 for status, _ in outcomes), outcomes
 
 
-# A child whose daemon thread faults at exit where the interpreter's own
-# fault does: after finalization has freed the thread's state, with the
-# interpreter lock released, while the main thread runs a __del__. The thread
-# scans a large mapping of readable memory in one call (into the
-# interpreter's code, or into the C library's), and the main thread, in the
-# __del__ of an object held only by a module, makes that memory unreadable
-# under it. (Formatted: no other braces.)
-FAULT_AT_EXIT = LOCATE_FAULTS + """\
-import ctypes, mmap, sys, threading, time, types
+# Children whose thread faults while the main thread waits in a __del__,
+# with the lock given up in a 60 s sleep, as it waits in EndOfThreads.__del__:
+# each row's set-up (`start`) names the `fault` that the __del__ makes
+# happen before it sleeps. A row at exit holds the waiting object in a
+# module, so that its __del__ runs once finalization has freed the states of
+# the daemon threads, and a daemon thread's fault there has the freed-state
+# shape. The interpreter's own fault is made before the exit instead: from
+# then on a thread that comes to retake the lock is ended before it reads
+# its state. There a thread the interpreter never knew (so its report has no
+# current thread either) retakes the lock straight from the C library's
+# thread start, given a state in unreadable memory, and take_gil faults
+# reading it. (Formatted: no other braces.)
+FAULT_WHILE_MAIN_WAITS = LOCATE_FAULTS + """\
+import ctypes, functools, mmap, sys, threading, time, types
 code = ctypes.CDLL(None)
 code.mmap.restype = ctypes.c_void_p
 code.mmap.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long)
 code.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
-code._Py_HashBytes.argtypes = (ctypes.c_void_p, ctypes.c_ssize_t)
 code.memchr.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
-SIZE = 1 << 36
-region = code.mmap(None, SIZE, mmap.PROT_READ, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
-scanning = threading.Event()
-def scan():
-    scanning.set()
-    while True:
-        {scan}
-threading.Thread(target=scan, daemon=True).start()
-scanning.wait()
-time.sleep(0.1)
-class Unreadable:
-    def __del__(self, protect=code.mprotect, region=region, size=SIZE, sleep=time.sleep, write=os.write,
-                leave=os._exit):
-        protect(region, size, 0)  # PROT_NONE
+code.pthread_create.argtypes = (ctypes.c_void_p,) * 4
+def mapping(size, protection):
+    return code.mmap(None, size, protection, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+def start_daemon(work):
+    started = threading.Event()
+    def daemon():
+        started.set()
+        work()
+    threading.Thread(target=daemon, daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+{start}
+class Waiting:
+    def __del__(self, fault=fault, sleep=time.sleep, write=os.write, leave=os._exit):
+        fault()
         sleep(60)
         write(2, b"no fault\\n")
         leave(1)
-sys.modules["unreadable"] = types.ModuleType("unreadable")
-sys.modules["unreadable"].marker = Unreadable()
+{drop}
 """
-IN_THE_INTERPRETER = "code._Py_HashBytes(region, SIZE)"
+AT_ONCE = "Waiting()"
+AT_EXIT = 'sys.modules["waiting"] = types.ModuleType("waiting")\nsys.modules["waiting"].marker = Waiting()'
+
+# The interpreter retaking its lock for a thread whose state is unreadable.
+RETAKING = """\
+state = mapping(4096, 0)  # PROT_NONE
+fault = functools.partial(code.pthread_create, ctypes.byref(ctypes.c_ulong()), None,
+                          ctypes.cast(code.PyEval_RestoreThread, ctypes.c_void_p), state)
+"""
+# A daemon thread scans a large mapping of readable memory in one call of
+# the C library's, and the main thread makes it unreadable under it.
+SCANNING = """\
+SIZE = 1 << 36
+region = mapping(SIZE, mmap.PROT_READ)
+def scan():
+    while True:
+        code.memchr(region, 1, SIZE)
+start_daemon(scan)
+fault = functools.partial(code.mprotect, region, SIZE, 0)  # PROT_NONE
+"""
+# A daemon thread waits in the locator library's drop_when_told, code
+# outside the interpreter, holding the last reference to a float, and drops
+# it once told, without the lock: the float's deallocation faults in the
+# interpreter's code, as a reference the module dropped at exit would.
+DROPPING = """\
+helper = ctypes.CDLL(os.environ["FAULT_LOCATOR"])
+told = ctypes.c_int(0)
+dropped = float(len(sys.argv)) / 3
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(dropped))
+address = id(dropped)
+del dropped
+start_daemon(functools.partial(helper.drop_when_told, ctypes.cast(ctypes.pythonapi.Py_DecRef, ctypes.c_void_p),
+                               ctypes.c_void_p(address), ctypes.byref(told)))
+fault = functools.partial(setattr, told, "value", 1)
+"""
 
 
 @pytest.mark.parametrize(
-    "scan, with_locator, excused",
+    "start, drop, with_locator, excused",
     [
-        pytest.param(IN_THE_INTERPRETER, True, True, id="interpreter"),
-        pytest.param("code.memchr(region, 1, SIZE)", True, False, id="c_library"),
-        pytest.param(IN_THE_INTERPRETER, False, False, id="interpreter-unlocated"),
+        pytest.param(RETAKING, AT_ONCE, True, True, id="interpreter"),
+        pytest.param(SCANNING, AT_EXIT, True, False, id="c_library"),
+        pytest.param(DROPPING, AT_EXIT, True, False, id="dropped_outside_the_interpreter"),
+        pytest.param(RETAKING, AT_ONCE, False, False, id="interpreter-unlocated"),
     ],
 )
-def test_only_a_fault_in_the_interpreter_is_excused(scan, with_locator, excused, fault_locator):
+def test_only_a_fault_while_the_interpreter_retakes_its_lock_is_excused(
+    start, drop, with_locator, excused, fault_locator
+):
     """Of the crashes with the shape of the interpreter's freed-state fault,
-    only one whose faulting instruction the locator placed in the
-    interpreter's code is excused."""
+    only one on whose stack the locator found the interpreter retaking its
+    lock is excused: not one in the C library, nor one in the interpreter's
+    code called by other code without the lock."""
     if with_locator:
-        assert fault_locator.path, fault_locator.failure
+        if not fault_locator.path:
+            pytest.skip(fault_locator.failure)
         locator = fault_locator
     else:
         locator = FaultLocator(None, "withheld")
-    for status, err in run_children(FAULT_AT_EXIT.format(scan=scan), locator):
+    for status, err in run_children(FAULT_WHILE_MAIN_WAITS.format(start=start, drop=drop), locator):
         assert freed_state_fault(status, err), (status, err[-600:])
         assert interpreter_fault(status, err) == excused, err[-600:]

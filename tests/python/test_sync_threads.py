@@ -202,7 +202,7 @@ def test_writers_get_their_turn_beside_back_to_back_snapshots(writes):
     before the next one, on either road. (Without the turn a woken writer
     finds the next snapshot under way each time: one write waits out a
     hundred snapshots and more.) The engine lets a write wait out at most
-    five snapshot sections (three on the optimistic road, two on the
+    six snapshot sections (three on the optimistic road, three on the
     exclusive one); the rest of the bound is room for what the engine does
     not decide: the interpreter lock, which the writer takes again after
     its write and which every snapshot gives up, and a writer pre-empted
