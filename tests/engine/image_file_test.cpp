@@ -1709,7 +1709,10 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
         const int events = hold_up_opens(dir_);
         if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
         const HalvernBlobMap m = sample_map(60, 'k');
-        const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
+        const pid_t saver = start_as_nobody([&] {
+            ::close(events);  // a copy left open here would hold up its own opens for good
+            return save_status(m, p);
+        });
         ASSERT_GT(saver, 0);
         swap_at_temporary_open(events, swap, p);
         ::close(events);  // what it would still hold up goes on
