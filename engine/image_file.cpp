@@ -1007,8 +1007,12 @@ Saved save_new(const HalvernBlobMap& map, const Target& t, const Waits& waits) {
         int code = errno;
         if (code == EINVAL || code == ENOSYS) {
             // A file system without such renames: a second name, which
-            // fails where something is there, then the temporary one gone.
+            // fails where something is there, then the temporary one gone;
+            // one without second names either takes a plain rename.
             code = ::linkat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), 0) == 0 ? 0 : errno;
+            if (code == EPERM || code == ENOSYS || code == EOPNOTSUPP) {
+                code = ::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) == 0 ? 0 : errno;
+            }
         }
         ::unlinkat(t.dir.get(), temp.c_str(), 0);
         if (code == EEXIST) return ExamineAgain{};
