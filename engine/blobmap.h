@@ -397,6 +397,13 @@ struct PreparedCompaction {
 inline constexpr unsigned char IMAGE_MAGIC[8] = {'H', 'A', 'L', 'V', 'E', 'R', 'N', 0};
 inline constexpr uint32_t IMAGE_VERSION = 2;
 inline constexpr uint64_t IMAGE_HEADER_BYTES = 64;
+
+// A header of zeros, which every load refuses (CorruptedHeader: its magic
+// differs). A file rewritten where it lies carries it from the first byte
+// written until the rest of the image is in place and the real header goes
+// last, so a rewrite cut short leaves a file no load takes for an image.
+inline constexpr unsigned char NO_IMAGE_HEADER[IMAGE_HEADER_BYTES] = {};
+static_assert(IMAGE_MAGIC[0] != 0, "a header of zeros never carries the magic");
 inline constexpr uint64_t IMAGE_ENTRY_BYTES = 16;
 inline constexpr uint64_t IMAGE_CHUNK_HEADER_BYTES = 24;
 

@@ -1,10 +1,14 @@
 // Image files: saves to and loads from a path, with their locks, leases
 // and waits, and pipes and devices.
+//
+// Sections: descriptors and the system's texts; sinks and sources; waits,
+// locks and leases; the target a save examines; the writers; loading.
 #include "image_file.h"
 
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,9 +18,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "os_random.h"
 
@@ -29,6 +36,9 @@ bool Waits::pass(void (*stretch)(void*), void* context) const {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Descriptors and the system's texts
+
 namespace {
 
 std::string os_text(int code) {
@@ -37,10 +47,57 @@ std::string os_text(int code) {
 
 IoError os_error(int code) noexcept { return IoError{code, os_text(code)}; }
 
+// A failure of the system on the file `path` names it.
+IoError failure_at(const std::string& path, int code) { return IoError{code, path + ": " + os_text(code)}; }
+
+constexpr const char* NUL_IN_NAME = "file name contained an unexpected NUL byte";
+
+bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
+
+// Closes a descriptor on scope exit unless released.
+class Fd {
+  public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes now and reports the close's own failure (0 or errno).
+    int close() noexcept {
+        const int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+// The link in /proc/self/fd that leads to what the descriptor `fd` holds,
+// and to nothing else while it is held.
+std::string link_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// What an open gives: the descriptor; the open's own failure (its errno);
+// or the failure of a wait it made, which gave up or was stopped.
+struct OpenFailed {
+    int code;
+};
+using Opened = std::variant<Fd, OpenFailed, IoError>;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reading a regular file
+// Sinks and sources
 
 bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
     if (at > length_ || n > length_ - at) return false;
@@ -59,36 +116,7 @@ bool FileSource::read(uint64_t at, void* dst, std::size_t n) noexcept {
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Files
-
 namespace {
-
-constexpr const char* NUL_IN_NAME = "file name contained an unexpected NUL byte";
-
-bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
-
-// Closes a descriptor on scope exit unless released.
-class Fd {
-  public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes now and reports the close's own failure (0 or errno).
-    int close() noexcept {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 // Runs `stretch` as one stretch of a wait through `waits`: whether the wait
 // goes on.
@@ -182,6 +210,172 @@ bool FdSink::flush() {
 }
 
 namespace {
+
+// Passes an image on to a file with its header as zeros (NO_IMAGE_HEADER,
+// which no load takes for an image), and keeps the header to be written
+// last.
+class HeaderLastSink {
+  public:
+    HeaderLastSink(int fd, const Waits& waits) noexcept : out_(fd, waits) {}
+
+    bool write(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        if (held_ < sizeof header_) {
+            const std::size_t n = size < sizeof header_ - held_ ? size : sizeof header_ - held_;
+            std::memcpy(header_ + held_, p, n);
+            if (!out_.write(NO_IMAGE_HEADER, n)) return false;
+            held_ += n;
+            p += n;
+            size -= n;
+        }
+        return size == 0 || out_.write(p, size);
+    }
+    bool flush() { return out_.flush(); }
+    const IoError& failure() const noexcept { return out_.failure(); }
+    const unsigned char* header() const noexcept { return header_; }
+
+  private:
+    FdSink out_;
+    unsigned char header_[IMAGE_HEADER_BYTES] = {};
+    std::size_t held_ = 0;
+};
+
+// Bytes read from an open file, in one block that grows as they come.
+class FileBytes {
+  public:
+    // Reads on until `limit` bytes are held in all or the file ends;
+    // `expected` (0 when unknown) sizes the first block. Bytes the file has
+    // are read at once; only once it has none (nor its end) does the read
+    // wait, in stretches through `waits`, each of which reads what comes
+    // while it lasts.
+    enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
+    Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
+    // Reads on until n more bytes have been read or the file ends, and
+    // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
+    // only in stretches through `waits`, even while the file has them at
+    // once, so that a long skip lets other threads run and may be stopped.
+    Outcome skip(int fd, uint64_t n, const Waits& waits);
+
+    Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
+    // How many bytes were read and dropped.
+    uint64_t skipped() const noexcept { return skipped_; }
+
+  private:
+    struct Free {
+        void operator()(unsigned char* p) const noexcept { std::free(p); }
+    };
+    // One read of what the file has: while a skip has bytes to drop, into
+    // the scratch piece; else into the block (grown first when it is full),
+    // without passing `limit`.
+    enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
+    Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
+    // One stretch of a wait: reads what comes, until it has lasted
+    // WAIT_STRETCH, `limit` bytes are held and no more are to be dropped,
+    // or the file ends or fails. The last read's step (Nothing: none).
+    Step read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept;
+    static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
+    std::unique_ptr<unsigned char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::unique_ptr<unsigned char[]> scratch_;
+    uint64_t dropping_ = 0;  // bytes the skip under way has still to drop
+    uint64_t skipped_ = 0;
+};
+
+FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
+    unsigned char* into;
+    std::size_t room;
+    if (dropping_ != 0) {
+        // Bytes to drop go to a scratch piece, whatever the block holds.
+        if (!scratch_) scratch_.reset(new (std::nothrow) unsigned char[SKIP_PIECE]);
+        if (!scratch_) return Step::Failed;
+        into = scratch_.get();
+        room = dropping_ < SKIP_PIECE ? static_cast<std::size_t>(dropping_) : SKIP_PIECE;
+    } else {
+        if (size_ == capacity_) {
+            // Sized from the file, one byte over so that the end shows at
+            // once; doubled while more comes; never past the limit.
+            std::size_t grown;
+            if (capacity_ == 0) {
+                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
+            } else {
+                if (capacity_ > SIZE_MAX / 2) return Step::Failed;
+                grown = capacity_ * 2;
+            }
+            if (grown > limit) grown = static_cast<std::size_t>(limit);
+            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
+            if (block == nullptr) return Step::Failed;
+            (void)data_.release();
+            data_.reset(block);
+            capacity_ = grown;
+        }
+        into = data_.get() + size_;
+        room = capacity_ - size_;
+    }
+    const ssize_t n = ::read(fd, into, room);
+    if (n > 0) {
+        if (dropping_ != 0) {
+            dropping_ -= static_cast<uint64_t>(n);
+            skipped_ += static_cast<uint64_t>(n);
+        } else {
+            size_ += static_cast<std::size_t>(n);
+        }
+        return Step::Read;
+    }
+    if (n == 0) return Step::End;
+    return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
+}
+
+FileBytes::Step FileBytes::read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point until = clock::now() + WAIT_STRETCH;
+    Step step = Step::Nothing;
+    while (size_ < limit || dropping_ != 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) break;
+        step = read_some(fd, limit, expected);
+        if (step == Step::End || step == Step::Failed) break;
+    }
+    return step;
+}
+
+FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
+    Step step = Step::Read;
+    while (size_ < limit && step != Step::End && step != Step::Failed) {
+        // Whatever the file has is read at once. A regular file always has
+        // bytes (or its end).
+        if (readable(fd, 0)) {
+            step = read_some(fd, limit, expected);
+            if (step != Step::Nothing) continue;
+        }
+        // Nothing there: wait in a stretch, which reads what comes until it
+        // has lasted WAIT_STRETCH, so that a writer a little slower than
+        // this reader costs one stretch in a while rather than one a read.
+        auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
+        if (!pass(waits, stretch)) return Outcome::Stopped;
+    }
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
+}
+
+FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
+    // Only in stretches: however long the skip, and however fast the file
+    // gives its bytes, other threads run meanwhile and the caller may stop
+    // it.
+    dropping_ = n;
+    Step step = Step::Read;
+    while (dropping_ != 0 && step != Step::End && step != Step::Failed) {
+        auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
+        if (!pass(waits, stretch)) {
+            dropping_ = 0;
+            return Outcome::Stopped;
+        }
+    }
+    dropping_ = 0;
+    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
+}
+
+// ---------------------------------------------------------------------------
+// Waits, locks and leases
 
 // What a wait for a file is for: its lock, or a lease on it to be given up.
 enum class Awaited : uint8_t { Lock, Lease };
@@ -300,34 +494,291 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, Wa
     }
 }
 
-// Opens `name` in the directory `dir` (or AT_FDCWD) with `flags`, which
-// hold O_NONBLOCK, setting `fd` to the descriptor, or to -1 with errno set
-// when the open fails. Such an open of a regular file under a lease that
-// another holds (the file's owner, or a file server) fails with
-// EWOULDBLOCK while the kernel asks the holder to give the lease up, and
-// succeeds once it has: the open is then tried again after pauses (1 ms,
-// doubling up to WAIT_STRETCH), each drawn from `allowance`, until it is
-// spent; then it gives up as lock_file does, its text naming the lease and
-// the file by `shown`. Only regular files carry leases, so anything else
-// that answers EWOULDBLOCK (a busy device) fails at once. Returns the
-// failure of a wait that gave up or was stopped, else none.
-std::optional<IoError> open_after_lease_breaks(int dir, const char* name, const std::string& shown, int flags,
-                                               WaitAllowance& allowance, int& fd) {
-    const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+// Opens `path` with `flags`, which hold O_NONBLOCK. Such an open of a
+// regular file under a lease that another holds (the file's owner, or a
+// file server) fails with EWOULDBLOCK while the kernel asks the holder to
+// give the lease up, and succeeds once it has: the open is then tried again
+// after pauses (1 ms, doubling up to WAIT_STRETCH), each drawn from
+// `allowance`, until it is spent; then it gives up as lock_file does, its
+// text naming the lease and the file by `shown`. Only regular files carry
+// leases, so anything else that answers EWOULDBLOCK (a busy device) fails
+// at once.
+Opened open_after_lease_breaks(const std::string& path, const std::string& shown, int flags,
+                               WaitAllowance& allowance) {
     std::chrono::milliseconds pause{1};
     for (;;) {
-        fd = ::openat(dir, name, flags);
-        if (fd >= 0 || errno != EWOULDBLOCK) return std::nullopt;
+        const int fd = ::open(path.c_str(), flags);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EWOULDBLOCK) return OpenFailed{errno};
         struct stat st;
-        if (::fstatat(dir, name, &st, follow) != 0 || !S_ISREG(st.st_mode)) {
-            errno = EWOULDBLOCK;
-            return std::nullopt;
-        }
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return OpenFailed{EWOULDBLOCK};
         if (allowance.spent()) return allowance.gave_up(shown, Awaited::Lease);
         auto wait = [&] { sleep_for(pause); };
         if (!allowance.pass(wait, Awaited::Lease)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The target a save examines
+
+// How often a save examines its path again when a name on it changes
+// between two of its looks, before it gives up; and how many symbolic
+// links to a file not there yet it follows, as the kernel's lookups do.
+constexpr int EXAMINE_ATTEMPTS = 8;
+constexpr int LINKS_FOLLOWED = 40;
+
+// A path's directory part ("." where it has none) and its last name (empty
+// where the path ends with a slash).
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `st` is the file `examined`, by device and inode.
+bool same_file(const struct stat& st, const struct stat& examined) noexcept {
+    return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
+}
+
+// Where the kernel says the object that `fd` holds lies: an absolute path,
+// one ending " (deleted)" for a file whose name is gone, or the name of an
+// object that no path names ("pipe:[N]").
+// None, with errno set, when it cannot be told.
+std::optional<std::string> kernel_path(int fd) {
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(link_of(fd).c_str(), to, sizeof to);
+    if (n < 0) return std::nullopt;
+    if (n == 0 || static_cast<std::size_t>(n) == sizeof to) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
+    return std::string(to, static_cast<std::size_t>(n));
+}
+
+// The level of one of the kernel's protections of shared sticky
+// directories (fs.protected_symlinks, fs.protected_regular,
+// fs.protected_fifos) as it is set now; 0 where it cannot be read.
+int protection_level(const char* setting) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", setting);
+    const Fd f(::open(path, O_RDONLY | O_CLOEXEC));
+    char text[16];
+    const ssize_t n = f.get() < 0 ? -1 : ::read(f.get(), text, sizeof text - 1);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    return std::atoi(text);
+}
+
+// The user the kernel checks file access as: setfsuid answers the one in
+// force, and an invalid one changes nothing.
+uid_t filesystem_uid() noexcept { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// Whether the kernel would refuse to follow the symbolic link `link` found
+// in the directory `dir` (fs.protected_symlinks): in a sticky directory
+// that everyone may write, a link that neither the follower nor the
+// directory's owner owns.
+bool kernel_refuses_following(int dir, const struct stat& link) noexcept {
+    struct stat d;
+    if (::fstat(dir, &d) != 0 || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+    if (link.st_uid == filesystem_uid() || link.st_uid == d.st_uid) return false;
+    return protection_level("protected_symlinks") >= 1;
+}
+
+// Whether the kernel would refuse a plain creating open of the existing
+// regular file or FIFO `st` found in the directory `dir`
+// (fs.protected_regular, fs.protected_fifos): in a sticky directory that
+// everyone may write (at level 2, its group too), one that neither the
+// opener nor the directory's owner owns.
+bool kernel_refuses_opening(int dir, const struct stat& st) noexcept {
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return false;
+    struct stat d;
+    if (::fstat(dir, &d) != 0 || (d.st_mode & S_ISVTX) == 0 || (d.st_mode & (S_IWOTH | S_IWGRP)) == 0) return false;
+    if (st.st_uid == d.st_uid || st.st_uid == filesystem_uid()) return false;
+    const int level = protection_level(S_ISREG(st.st_mode) ? "protected_regular" : "protected_fifos");
+    return level >= ((d.st_mode & S_IWOTH) != 0 ? 1 : 2);
+}
+
+// Why a save examines its path again: a name on it changed between two of
+// its looks.
+struct ExamineAgain {};
+
+// What a save writes, as it examined it. The kernel resolved the path, so
+// its protections of the links it followed held; `held` (O_PATH) holds the
+// object it reached for the whole save, so that every later open of the
+// object goes through its link and reaches it and nothing else, and its
+// inode cannot pass to another file meanwhile. None is held where the path
+// names nothing yet: the save makes a new file, `name` in `dir`.
+struct Target {
+    std::string given;  // the path as the caller gave it
+    std::string shown;  // the path that names it in messages
+    Fd held{-1};
+    struct stat examined {};  // what `held` is, as examined
+    // The directory whose entry `name` holds the object (or will hold the
+    // new file); none for an object that no path names, reached through a
+    // link in /proc/self/fd (a pipe, a file whose names are all gone).
+    Fd dir{-1};
+    std::string name;
+
+    bool exists() const noexcept { return held.get() >= 0; }
+    bool named() const noexcept { return dir.get() >= 0; }
+    IoError failure(int code) const { return failure_at(shown, code); }
+    // A failure of a write into it: named, unless a wait was stopped.
+    IoError failure(const IoError& e) const {
+        return e.code == WAIT_STOPPED ? e : IoError{e.code, shown + ": " + e.message};
+    }
+};
+
+using Examined = std::variant<Target, ExamineAgain, IoError>;
+
+// The refusals of a save whose path no longer reaches the object it holds:
+// its name now holds something other than a regular file (a link, a
+// pipe), or another file, or nothing.
+IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
+IoError not_the_file_examined(const std::string& path) {
+    return IoError{EINVAL, path + " is no longer the file the save examined"};
+}
+
+// Whether the path still reaches the object the save holds: the name in its
+// directory holds it, and the whole path, resolved again by the kernel,
+// leads to it. None, or the refusal.
+std::optional<IoError> still_reaches(const Target& t) {
+    struct stat now;
+    if (t.named()) {
+        if (::fstatat(t.dir.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            return not_the_file_examined(t.shown);
+        }
+        if (S_ISREG(t.examined.st_mode) && !S_ISREG(now.st_mode)) return not_a_regular_file(t.shown);
+        if (!same_file(now, t.examined)) return not_the_file_examined(t.shown);
+    }
+    const Fd again(::open(t.given.c_str(), O_PATH | O_CLOEXEC));
+    if (again.get() < 0 || ::fstat(again.get(), &now) != 0 || !same_file(now, t.examined)) {
+        return not_the_file_examined(t.shown);
+    }
+    return std::nullopt;
+}
+
+// Examines what the kernel reached at `path`, held by `held`: where it
+// lies (the kernel's path to it, its entry there checked by device and
+// inode), or that no path names it. Directories and sockets are refused;
+// so is an existing regular file or FIFO that the kernel would not let a
+// plain creating open of the path open.
+Examined examine_object(const std::string& path, Fd held) {
+    Target t;
+    t.given = path;
+    if (::fstat(held.get(), &t.examined) != 0) return failure_at(path, errno);
+    t.held = std::move(held);
+    const std::optional<std::string> at = kernel_path(t.held.get());
+    if (!at) return failure_at(path, errno);
+    const bool has_name = at->starts_with('/') && !at->ends_with(" (deleted)") && t.examined.st_nlink != 0;
+    t.shown = has_name ? *at : path;
+    const mode_t kind = t.examined.st_mode & S_IFMT;
+    if (kind == S_IFDIR) return IoError{EISDIR, t.shown + " is a directory"};
+    if (kind == S_IFSOCK) return IoError{ENXIO, t.shown + " is a socket"};
+    if (has_name) {
+        t.dir = Fd(::open(directory_of(*at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        t.name = name_of(*at);
+        struct stat there;
+        if (!t.named() || ::fstatat(t.dir.get(), t.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(there, t.examined)) {
+            return ExamineAgain{};  // moved since it was reached
+        }
+        if (kernel_refuses_opening(t.dir.get(), t.examined)) return t.failure(EACCES);
+    }
+    if (still_reaches(t)) return ExamineAgain{};
+    return t;
+}
+
+// Examines a path that reaches nothing: its directory, resolved by the
+// kernel, and its last name there. A symbolic link there names a file not
+// there yet; it is followed by hand as the kernel follows one (its
+// protection included), to the directory and name where that file is to
+// be made.
+Examined examine_absent(const std::string& path) {
+    Target t;
+    t.given = path;
+    t.dir = Fd(::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!t.named()) return failure_at(path, errno);
+    std::string name = name_of(path);
+    for (int links = 0;; ++links) {
+        if (name.empty()) return failure_at(path, EISDIR);
+        struct stat st;
+        if (::fstatat(t.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return failure_at(path, errno);
+            const std::optional<std::string> at = kernel_path(t.dir.get());
+            if (!at) return failure_at(path, errno);
+            if (!at->starts_with('/') || at->ends_with(" (deleted)")) return failure_at(path, ENOENT);
+            t.shown = (*at == "/" ? "" : *at) + "/" + name;
+            t.name = std::move(name);
+            return t;
+        }
+        if (!S_ISLNK(st.st_mode)) return ExamineAgain{};  // made since the path was resolved
+        if (links == LINKS_FOLLOWED) return failure_at(path, ELOOP);
+        if (kernel_refuses_following(t.dir.get(), st)) return failure_at(path, EACCES);
+        char to[PATH_MAX];
+        const ssize_t n = ::readlinkat(t.dir.get(), name.c_str(), to, sizeof to);
+        if (n < 0) return errno == EINVAL ? Examined(ExamineAgain{}) : Examined(failure_at(path, errno));
+        if (n == 0) return failure_at(path, ENOENT);
+        if (static_cast<std::size_t>(n) == sizeof to) return failure_at(path, ENAMETOOLONG);
+        const std::string link(to, static_cast<std::size_t>(n));
+        Fd next(::openat(t.dir.get(), directory_of(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0) return failure_at(path, errno);
+        t.dir = std::move(next);
+        name = name_of(link);
+    }
+}
+
+// Examines `path` for a save: the kernel resolves it once, every symbolic
+// link followed under its protections, and the object it reaches is held.
+Examined examine(const std::string& path) {
+    Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (held.get() >= 0) return examine_object(path, std::move(held));
+    if (errno != ENOENT) return failure_at(path, errno);
+    return examine_absent(path);
+}
+
+// Opens the object the save holds for writing, through its descriptor's
+// link: without blocking, creating or truncating anything, or making a
+// terminal the controlling one; a lease's break is waited for.
+Opened open_held(const Target& t, WaitAllowance& allowance) {
+    return open_after_lease_breaks(link_of(t.held.get()), t.shown, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                                   allowance);
+}
+
+// Opens the FIFO the save holds for writing once it has a reader. While it
+// has none (ENXIO) the open is tried again after pauses (1 ms, doubling up
+// to WAIT_STRETCH), each run through the caller's waits, with no bound but
+// theirs; after each pause the path must still reach the FIFO, else the
+// save is refused.
+Opened open_once_read(const Target& t, WaitAllowance& allowance) {
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        Opened opened = open_held(t, allowance);
+        const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
+        if (failed == nullptr || failed->code != ENXIO) return opened;
+        auto wait = [&] { sleep_for(pause); };
+        if (!pass(allowance.waits(), wait)) return wait_stopped();
+        pause = std::min(pause * 2, WAIT_STRETCH);
+        if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The writers
+
+// What a writer gives: the image length, the failure, or a look again at
+// the path (a name there changed under the save).
+using Saved = std::variant<uint64_t, IoError, ExamineAgain>;
+
+// The descriptor an open of the target gave, or the failure that names it.
+std::variant<Fd, IoError> opened_or_failure(const Target& t, Opened opened) {
+    if (auto* failed = std::get_if<OpenFailed>(&opened)) return t.failure(failed->code);
+    if (auto* e = std::get_if<IoError>(&opened)) return std::move(*e);
+    return std::move(std::get<Fd>(opened));
 }
 
 std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd, const Waits& waits) {
@@ -337,53 +788,31 @@ std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd, c
     return *total;
 }
 
+// Writes the image into `fd`, open on the target `t`, and closes it.
+Saved write_and_close(const HalvernBlobMap& map, const Target& t, Fd& fd, const Waits& waits) {
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
+    if (const IoError* e = std::get_if<IoError>(&r)) return t.failure(*e);
+    if (const int code = fd.close()) return t.failure(code);
+    return std::get<uint64_t>(r);
+}
+
 // Writes all `size` bytes at `at`, under the rules of FdSink; none or the
-// failure.
-std::optional<IoError> write_at(int fd, const void* data, std::size_t size, uint64_t at) noexcept {
+// failure (its errno).
+std::optional<int> write_at(int fd, const void* data, std::size_t size, uint64_t at) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size != 0) {
         const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return errno;
         }
-        if (n == 0) return IoError{0, "failed to write whole buffer"};
+        if (n == 0) return EIO;
         p += n;
         at += static_cast<uint64_t>(n);
         size -= static_cast<std::size_t>(n);
     }
     return std::nullopt;
 }
-
-// Passes an image on to a file with its header as zeros, which no load
-// takes for an image, and keeps the header to be written last.
-class HeaderLastSink {
-  public:
-    HeaderLastSink(int fd, const Waits& waits) noexcept : out_(fd, waits) {}
-
-    bool write(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        if (held_ < sizeof header_) {
-            const std::size_t n = size < sizeof header_ - held_ ? size : sizeof header_ - held_;
-            std::memcpy(header_ + held_, p, n);
-            if (!out_.write(NO_HEADER, n)) return false;
-            held_ += n;
-            p += n;
-            size -= n;
-        }
-        return size == 0 || out_.write(p, size);
-    }
-    bool flush() { return out_.flush(); }
-    const IoError& failure() const noexcept { return out_.failure(); }
-    const unsigned char* header() const noexcept { return header_; }
-
-    static constexpr unsigned char NO_HEADER[IMAGE_HEADER_BYTES] = {};
-
-  private:
-    FdSink out_;
-    unsigned char header_[IMAGE_HEADER_BYTES] = {};
-    std::size_t held_ = 0;
-};
 
 // Reserves the blocks of the file's first `total` bytes, growing it to that
 // length when it is shorter; 0 or the errno value. Nothing is written: the
@@ -410,6 +839,11 @@ bool within_size_limit(uint64_t length) noexcept {
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
+// The characters of a temporary file's random part: letters, digits, '-'
+// and '_', none that a shell or a path treats apart.
+constexpr char TEMPORARY_NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+static_assert(sizeof(TEMPORARY_NAME_CHARACTERS) == 65, "64 characters: six random bits pick one");
+
 // Creates a new file in the directory `dir` under a name no other process
 // can guess (".halvern-", twelve random characters, ".tmp") with the given
 // mode before the file-creation mask; its name goes to `name`. The
@@ -417,16 +851,39 @@ bool within_size_limit(uint64_t length) noexcept {
 int create_temporary(int dir, mode_t mode, std::string& name) {
     constexpr int ATTEMPTS = 100;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        unsigned char random[12];  // six bits of each byte pick one character
+        unsigned char random[12];
         os_random::fill(random, sizeof random);
         name = ".halvern-";
-        for (const unsigned char r : random) name += ALPHABET[r & 63];
+        for (const unsigned char r : random) name += TEMPORARY_NAME_CHARACTERS[r & 63];
         name += ".tmp";
         const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Writes the image into a temporary file `temp` made in the target's
+// directory, syncs and closes it; the image length, or the failure, the
+// temporary file then removed.
+std::variant<uint64_t, IoError> write_temporary(const HalvernBlobMap& map, const Target& t, Fd& fd,
+                                                const std::string& temp, const Waits& waits) {
+    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
+    int code = 0;
+    if (const IoError* e = std::get_if<IoError>(&r)) {
+        r = t.failure(*e);
+    } else if (::fsync(fd.get()) != 0 || (code = fd.close()) != 0) {
+        r = t.failure(code != 0 ? code : errno);
+    }
+    if (std::holds_alternative<IoError>(r)) ::unlinkat(t.dir.get(), temp.c_str(), 0);
+    return r;
+}
+
+// Makes a rename into the directory `dir` durable; a directory that cannot
+// be read (and so synced) still holds the complete file.
+void sync_directory(int dir) noexcept {
+    const Fd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (synced.get() >= 0) ::fsync(synced.get());
 }
 
 // The extended attribute that holds a file's access ACL: entries for the
@@ -493,319 +950,148 @@ void carry_access(int fd, const struct stat& old, const std::optional<std::vecto
     (void)::fchmod(fd, mode);
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The last name of a path ("." for the root).
-std::string name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return path;
-    return slash + 1 == path.size() ? "." : path.substr(slash + 1);
-}
-
-// What a save writes: the directory that holds it, opened (O_PATH), and
-// its name there, as the save examined them; `shown`, the path that names
-// it in messages; and the file the name held when examined (none when
-// nothing was there, `behind_link` telling a file a symbolic link names
-// that is not there yet). Every later step looks the name up in `dir`,
-// never the path again.
-struct Target {
-    Fd dir{-1};
-    std::string name;
-    std::string shown;
-    std::optional<struct stat> examined;
-    bool behind_link = false;
-    // A pipe, socket or device that the path reaches through a link but
-    // that has no name of its own to look up (/dev/stdout of an unnamed
-    // pipe): held by this descriptor (O_PATH), and `dir` and `name` its
-    // link in /proc/self/fd, which names it as long as it is held.
-    Fd unnamed{-1};
-};
-
-// How often a save examines its path again when a name on it changes
-// between its resolution and the look at what it holds, before it gives
-// up; and how many symbolic links to a file not there yet it follows, as
-// the kernel's lookups do.
-constexpr int EXAMINE_ATTEMPTS = 8;
-constexpr int LINKS_FOLLOWED = 40;
-
-// Whether `st` is the file `examined`, by device and inode.
-bool same_file(const struct stat& st, const struct stat& examined) noexcept {
-    return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
-}
-
-// What a path that realpath cannot resolve reaches all the same, where
-// that is a pipe, socket or device with no name of its own: a link to it
-// in /proc/self/fd (/dev/stdout, /proc/self/fd/N of an unnamed pipe). It is
-// examined through a descriptor that holds it, and written through that
-// descriptor's link, so that it is the object written. None otherwise:
-// nothing there, or a file or directory (the path then goes on to be
-// examined by its names).
-std::optional<Target> unnamed_object(const std::string& where, const std::string& shown) {
-    Fd held(::open(where.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st;
-    if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        return std::nullopt;
-    }
-    const std::string name = std::to_string(held.get());
-    Target t{Fd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)), name, shown, st, false, std::move(held)};
-    if (t.dir.get() < 0) return std::nullopt;
-    return t;
-}
-
-// Examines `path` for a save: resolves it once, every symbolic link
-// followed (realpath), opens the directory that holds what it names, and
-// looks the name up there without following a link. Sets `target`, or
-// leaves it empty where a name changed in between (a link there now, or
-// nothing where something was: it is examined again). Where the path names
-// nothing, its own directory and name are looked up; a symbolic link there
-// names a file not there yet, and is followed by hand to where that file
-// would be. The failure of a lookup, else none.
-std::optional<IoError> examine(const std::string& path, std::optional<Target>& target) {
-    std::string where = path;
-    bool behind_link = false;
-    for (int links = 0;; ++links) {
-        bool resolved = false;
-        if (char* real = ::realpath(where.c_str(), nullptr)) {
-            where = real;
-            std::free(real);
-            resolved = true;
-        } else if (errno != ENOENT) {
-            return os_error(errno);
-        } else if (std::optional<Target> unnamed = unnamed_object(where, path)) {
-            target.emplace(std::move(*unnamed));
-            return std::nullopt;
-        }
-        Target t{Fd(::open(directory_of(where).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), name_of(where), where,
-                 std::nullopt, behind_link};
-        if (t.dir.get() < 0) return os_error(errno);
-        struct stat st;
-        if (::fstatat(t.dir.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return os_error(errno);
-            if (!resolved) target.emplace(std::move(t));
-            return std::nullopt;
-        }
-        if (resolved && !S_ISLNK(st.st_mode)) {
-            t.examined = st;
-            target.emplace(std::move(t));
-            return std::nullopt;
-        }
-        // A link put there since the path was resolved, or something where
-        // nothing was.
-        if (resolved || !S_ISLNK(st.st_mode)) return std::nullopt;
-        if (links == LINKS_FOLLOWED) return os_error(ELOOP);
-        char to[PATH_MAX];
-        const ssize_t n = ::readlinkat(t.dir.get(), t.name.c_str(), to, sizeof to);
-        if (n < 0) return errno == EINVAL ? std::nullopt : std::optional<IoError>(os_error(errno));
-        if (static_cast<std::size_t>(n) == sizeof to) return os_error(ENAMETOOLONG);
-        const std::string link(to, static_cast<std::size_t>(n));
-        where = link.starts_with('/') ? link : directory_of(where) + "/" + link;
-        behind_link = true;
-    }
-}
-
-// The refusals of a save whose target has become something other than a
-// regular file, or another file, since the save examined it.
-IoError not_a_regular_file(const std::string& path) { return IoError{EINVAL, path + " is no longer a regular file"}; }
-IoError not_the_file_examined(const std::string& path) {
-    return IoError{EINVAL, path + " is no longer the file the save examined"};
-}
-
-// Opens the file `t` examined for writing, setting `fd`: by its name in its
-// directory, without following a link, without blocking, without creating
-// or truncating anything and without making a terminal the controlling
-// one; a lease's break is waited for (open_after_lease_breaks). What it
-// opens is refused unless it is the file examined, by device and inode,
-// and an open that cannot have it is refused as a change of the name where
-// it shows one (nothing there, a link, a pipe or socket in a regular file's
-// place); every other failure names the path. While the file is a pipe no
-// one reads, the open fails (ENXIO) and is tried again after pauses (1 ms,
-// doubling up to WAIT_STRETCH), each run through the caller's waits, with
-// no bound but theirs; after each pause the name is looked up again, and
-// unless it still holds the pipe examined the save is refused.
-std::optional<IoError> open_examined(const Target& t, WaitAllowance& allowance, int& fd) {
-    const struct stat& examined = *t.examined;
-    // An unnamed object's link is followed: it leads to the object held.
-    const bool follow = t.unnamed.get() >= 0;
-    std::chrono::milliseconds pause{1};
-    for (;;) {
-        if (std::optional<IoError> not_had = open_after_lease_breaks(
-                t.dir.get(), t.name.c_str(), t.shown,
-                O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW), allowance, fd)) {
-            return not_had;
-        }
-        if (fd >= 0) break;
-        const int code = errno;
-        if (S_ISREG(examined.st_mode) && (code == ENXIO || code == ELOOP)) return not_a_regular_file(t.shown);
-        if (code == ENOENT || code == ELOOP) return not_the_file_examined(t.shown);
-        if (code != ENXIO || !S_ISFIFO(examined.st_mode)) return IoError{code, t.shown + ": " + os_text(code)};
-        auto wait = [&] { sleep_for(pause); };
-        if (!pass(allowance.waits(), wait)) return wait_stopped();
-        pause = std::min(pause * 2, WAIT_STRETCH);
-        struct stat now;
-        if (::fstatat(t.dir.get(), t.name.c_str(), &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_file(now, examined)) {
-            return not_the_file_examined(t.shown);
-        }
-    }
-    Fd opened(fd);
-    struct stat st;
-    if (::fstat(opened.get(), &st) != 0) return os_error(errno);
-    if (S_ISREG(examined.st_mode) && !S_ISREG(st.st_mode)) return not_a_regular_file(t.shown);
-    if (!same_file(st, examined)) return not_the_file_examined(t.shown);
-    fd = opened.release();
-    return std::nullopt;
-}
-
 // The writers of an image file, one per kind of target, each given the
-// target as save_image_file examined it; each returns the image length or
-// the failure.
+// target as save_image_file examined it.
 //
-// save_direct: a target with nothing to keep, a device or a pipe, opened
-// as open_examined does: the image is written into the object examined
-// and nothing else. It is written without blocking, and waited for,
+// save_into: a target with nothing to keep, a device or a pipe: the image
+// is written into the object held and nothing else, once the path is seen
+// still to reach it. It is written without blocking, and waited for,
 // through `waits` and without a bound, only while it is a pipe no one
 // reads or it is full.
 //
-// save_behind_link: a file not yet there behind a symbolic link, created
-// where the link leads (O_EXCL, not following a link; with the mode 0666
-// before the file-creation mask) and written straight. Where something is
-// there by then, the path is examined again.
+// save_new: a path that names nothing yet, or a symbolic link to a file
+// not there yet. The image goes into a new file in the directory where
+// the file is to be, synced, then renamed to its name without replacing
+// anything: where something is there by then, the path is examined again.
+// The file gets 0666 before the file-creation mask.
 //
-// save_by_rename: a regular file, or no file at the path. The image goes
-// into a new file in the same directory, synced, then renamed over the
-// name: a reader sees the old image or the new one, and a failure leaves
-// the old file as it was. Replacing a file, the new one is readable by its
-// owner alone until it has the old file's owner and group, then its ACL and
-// permission bits, as far as the process may set them and never granting
-// access the old file denied (carry_access); a new file gets 0666 before
-// the file-creation mask.
+// replace: a regular file. The image goes into a new file in the same
+// directory, synced, then renamed over the name: a reader sees the old
+// image or the new one, and a failure leaves the old file as it was. The
+// new file is readable by its owner alone until it has the old file's
+// owner and group, then its ACL and permission bits, as far as the process
+// may set them and never granting access the old file denied
+// (carry_access). A directory that takes no new file, or refuses the
+// rename (a sticky directory), keeps the file from being replaced.
 //
-// save_in_place: a regular file the directory keeps from being replaced.
-// What the name holds by then is refused unless it is still the file the
-// save examined (its owner may have put a pipe, a symbolic link or another
-// file there), before it is locked or written. The file is rewritten under
-// an exclusive lock, which loads wait for. A file size limit below the
-// image's length and a disk without room for it fail the save before a
-// byte changes. Then the header is made invalid and synced, the rest
-// written, the file cut to the image's length and synced, and the header
-// written last, so that a write that stops part-way leaves a file every
-// load refuses, never one that mixes the two images.
+// save_in_place: a regular file that cannot be replaced, or that no path
+// names (reached through a descriptor's link). It is opened through the
+// descriptor the save holds, and refused unless the path still reaches it
+// (its owner may have put a pipe, a symbolic link or another file under
+// its name) before it is locked and again before it is written. The file
+// is rewritten under an exclusive lock, which loads wait for. A file size
+// limit below the image's length and a disk without room for it fail the
+// save before a byte changes. Then the header is made invalid and synced,
+// the rest written, the file cut to the image's length and synced, and the
+// header written last, so that a write that stops part-way leaves a file
+// every load refuses, never one that mixes the two images.
+//
+// save_over chooses among them for an existing target.
 
-// Writes the image into the open `fd` and closes it.
-std::variant<uint64_t, IoError> write_and_close(const HalvernBlobMap& map, Fd& fd, const Waits& waits) {
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
-    if (std::holds_alternative<uint64_t>(r)) {
-        if (const int code = fd.close()) return os_error(code);
-    }
-    return r;
+Saved save_into(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    std::variant<Fd, IoError> opened =
+        opened_or_failure(t, S_ISFIFO(t.examined.st_mode) ? open_once_read(t, allowance) : open_held(t, allowance));
+    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
+    Fd& fd = std::get<Fd>(opened);
+    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    return write_and_close(map, t, fd, allowance.waits());
 }
 
-std::variant<uint64_t, IoError> save_direct(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    int opened;
-    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
-    Fd fd(opened);
-    return write_and_close(map, fd, allowance.waits());
-}
-
-// None, with `target` left as it is, where something is there by then.
-std::optional<std::variant<uint64_t, IoError>> save_behind_link(const HalvernBlobMap& map, const Target& t,
-                                                                const Waits& waits) {
-    Fd fd(::openat(t.dir.get(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                   0666));
-    if (fd.get() < 0) {
-        if (errno == EEXIST) return std::nullopt;
-        return os_error(errno);
-    }
-    return write_and_close(map, fd, waits);
-}
-
-std::variant<uint64_t, IoError> save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    // The file's owner may have put something else in its place while the
-    // temporary file was written; open_examined refuses it.
-    int opened;
-    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
-    Fd fd(opened);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
-    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, t.shown, allowance)) return *not_had;
-    // The length as it is once the lock is held.
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    const uint64_t total = map.image_length();
-    if (!within_size_limit(total)) return os_error(EFBIG);
-    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return os_error(code);
-
-    if (std::optional<IoError> e = write_at(fd.get(), HeaderLastSink::NO_HEADER, IMAGE_HEADER_BYTES, 0)) return *e;
-    if (::fdatasync(fd.get()) != 0) return os_error(errno);
-    HeaderLastSink sink(fd.get(), allowance.waits());
-    if (!map.save_to_writer(sink) || !sink.flush()) return sink.failure();
-    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return os_error(errno);
-    if (::fdatasync(fd.get()) != 0) return os_error(errno);
-    if (std::optional<IoError> e = write_at(fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return *e;
-    if (::fsync(fd.get()) != 0) return os_error(errno);
-    if (const int code = fd.close()) return os_error(code);
-    return total;
-}
-
-// `existing`: the file examined, as its probe found it, and its ACL (none
-// when there is no file to replace).
-std::variant<uint64_t, IoError> save_by_rename(const HalvernBlobMap& map, const Target& t,
-                                               const struct stat* existing,
-                                               const std::optional<std::vector<char>>& acl,
-                                               WaitAllowance& allowance) {
+Saved save_new(const HalvernBlobMap& map, const Target& t, const Waits& waits) {
     std::string temp;
-    Fd fd(create_temporary(t.dir.get(), existing ? 0600 : 0666, temp));
-    if (fd.get() < 0) {
-        const int code = errno;
-        // A directory that takes no new file, holding a file that may be
-        // written: write that file itself.
-        if (existing && (code == EACCES || code == EPERM)) return save_in_place(map, t, allowance);
-        return os_error(code);
-    }
-    auto fail = [&](IoError e) -> std::variant<uint64_t, IoError> {
+    Fd fd(create_temporary(t.dir.get(), 0666, temp));
+    if (fd.get() < 0) return t.failure(errno);
+    std::variant<uint64_t, IoError> r = write_temporary(map, t, fd, temp, waits);
+    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
+    if (::renameat2(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            // A file system without such renames: a second name, which
+            // fails where something is there, then the temporary one gone;
+            // one without second names either takes a plain rename.
+            code = ::linkat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), 0) == 0 ? 0 : errno;
+            if (code == EPERM || code == ENOSYS || code == EOPNOTSUPP) {
+                code = ::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) == 0 ? 0 : errno;
+            }
+        }
         ::unlinkat(t.dir.get(), temp.c_str(), 0);
-        return e;
-    };
-    if (existing) carry_access(fd.get(), *existing, acl);
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), allowance.waits());
-    if (IoError* e = std::get_if<IoError>(&r)) return fail(std::move(*e));
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (const int code = fd.close()) return fail(os_error(code));
+        if (code == EEXIST) return ExamineAgain{};
+        if (code != 0) return t.failure(code);
+    }
+    sync_directory(t.dir.get());
+    return std::get<uint64_t>(r);
+}
+
+// What a replacement gives: the image length, the failure, or that the
+// directory keeps the file from being replaced.
+struct KeptInPlace {};
+using Replaced = std::variant<uint64_t, IoError, KeptInPlace>;
+
+// `existing`: the file examined, as its probe found it, and its ACL.
+Replaced replace(const HalvernBlobMap& map, const Target& t, const struct stat& existing,
+                 const std::optional<std::vector<char>>& acl, const Waits& waits) {
+    std::string temp;
+    Fd fd(create_temporary(t.dir.get(), 0600, temp));
+    if (fd.get() < 0) {
+        if (errno == EACCES || errno == EPERM) return KeptInPlace{};
+        return t.failure(errno);
+    }
+    carry_access(fd.get(), existing, acl);
+    std::variant<uint64_t, IoError> r = write_temporary(map, t, fd, temp, waits);
+    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
     if (::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) != 0) {
         const int code = errno;
         ::unlinkat(t.dir.get(), temp.c_str(), 0);
-        // A sticky directory keeps another user's file from being
-        // replaced, though it may still be written where it is.
-        if (existing && (code == EPERM || code == EACCES)) return save_in_place(map, t, allowance);
-        return os_error(code);
+        if (code == EPERM || code == EACCES) return KeptInPlace{};
+        return t.failure(code);
     }
-    // Make the rename itself durable; a directory that cannot be read (and
-    // so synced) still holds the complete file.
-    Fd dir(::openat(t.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return r;
+    sync_directory(t.dir.get());
+    return std::get<uint64_t>(r);
 }
 
-// Saves over the existing target `t`, by its kind.
-std::variant<uint64_t, IoError> save_over(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    const mode_t kind = t.examined->st_mode & S_IFMT;
-    if (kind == S_IFDIR) return IoError{EISDIR, t.shown + " is a directory"};
-    if (kind == S_IFSOCK) return IoError{ENXIO, t.shown + " is a socket"};
-    if (kind != S_IFREG) return save_direct(map, t, allowance);
+Saved save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    std::variant<Fd, IoError> opened = opened_or_failure(t, open_held(t, allowance));
+    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
+    Fd& fd = std::get<Fd>(opened);
+    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return t.failure(errno);
+    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, t.shown, allowance)) return *not_had;
+    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    // The length as it is once the lock is held.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return t.failure(errno);
+    const uint64_t total = map.image_length();
+    if (!within_size_limit(total)) return t.failure(EFBIG);
+    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return t.failure(code);
+
+    if (std::optional<int> code = write_at(fd.get(), NO_IMAGE_HEADER, IMAGE_HEADER_BYTES, 0)) return t.failure(*code);
+    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
+    HeaderLastSink sink(fd.get(), allowance.waits());
+    if (!map.save_to_writer(sink) || !sink.flush()) return t.failure(sink.failure());
+    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return t.failure(errno);
+    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
+    if (std::optional<int> code = write_at(fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return t.failure(*code);
+    if (::fsync(fd.get()) != 0) return t.failure(errno);
+    if (const int code = fd.close()) return t.failure(code);
+    return total;
+}
+
+Saved save_over(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    if (!S_ISREG(t.examined.st_mode)) return save_into(map, t, allowance);
+    if (!t.named()) return save_in_place(map, t, allowance);
     // Refused wherever writing the file itself would be refused. The probe
     // reads the file's owner, group, mode and ACL for its replacement.
-    int opened;
-    if (std::optional<IoError> refused = open_examined(t, allowance, opened)) return *refused;
-    Fd probe(opened);
+    std::variant<Fd, IoError> probe = opened_or_failure(t, open_held(t, allowance));
+    if (IoError* e = std::get_if<IoError>(&probe)) return std::move(*e);
     struct stat st;
-    if (::fstat(probe.get(), &st) != 0) return os_error(errno);
-    const std::optional<std::vector<char>> acl = access_acl(probe.get());
-    (void)probe.close();
-    return save_by_rename(map, t, &st, acl, allowance);
+    if (::fstat(std::get<Fd>(probe).get(), &st) != 0) return t.failure(errno);
+    const std::optional<std::vector<char>> acl = access_acl(std::get<Fd>(probe).get());
+    (void)std::get<Fd>(probe).close();
+    Replaced r = replace(map, t, st, acl, allowance.waits());
+    if (std::holds_alternative<KeptInPlace>(r)) return save_in_place(map, t, allowance);
+    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
+    return std::get<uint64_t>(r);
 }
 
 }  // namespace
@@ -817,12 +1103,13 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         const std::string path(path_view);
         WaitAllowance allowance(waits);
         for (int attempt = 0; attempt < EXAMINE_ATTEMPTS; ++attempt) {
-            std::optional<Target> t;
-            if (std::optional<IoError> failed = examine(path, t)) return *failed;
-            if (!t) continue;
-            if (t->examined) return save_over(map, *t, allowance);
-            if (!t->behind_link) return save_by_rename(map, *t, nullptr, std::nullopt, allowance);
-            if (auto r = save_behind_link(map, *t, waits)) return std::move(*r);
+            Examined examined = examine(path);
+            if (IoError* e = std::get_if<IoError>(&examined)) return std::move(*e);
+            if (std::holds_alternative<ExamineAgain>(examined)) continue;
+            const Target& t = std::get<Target>(examined);
+            Saved saved = t.exists() ? save_over(map, t, allowance) : save_new(map, t, waits);
+            if (IoError* e = std::get_if<IoError>(&saved)) return std::move(*e);
+            if (const uint64_t* total = std::get_if<uint64_t>(&saved)) return *total;
         }
         return IoError{EAGAIN, path + " kept changing while the save examined it"};
     } catch (const std::bad_alloc&) {
@@ -830,120 +1117,26 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
     }
 }
 
-FileBytes::Step FileBytes::read_some(int fd, uint64_t limit, std::size_t expected) noexcept {
-    unsigned char* into;
-    std::size_t room;
-    if (dropping_ != 0) {
-        // Bytes to drop go to a scratch piece, whatever the block holds.
-        if (!scratch_) scratch_.reset(new (std::nothrow) unsigned char[SKIP_PIECE]);
-        if (!scratch_) return Step::Failed;
-        into = scratch_.get();
-        room = dropping_ < SKIP_PIECE ? static_cast<std::size_t>(dropping_) : SKIP_PIECE;
-    } else {
-        if (size_ == capacity_) {
-            // Sized from the file, one byte over so that the end shows at
-            // once; doubled while more comes; never past the limit.
-            std::size_t grown;
-            if (capacity_ == 0) {
-                grown = expected > 0 && expected < SIZE_MAX ? expected + 1 : 4096;
-            } else {
-                if (capacity_ > SIZE_MAX / 2) return Step::Failed;
-                grown = capacity_ * 2;
-            }
-            if (grown > limit) grown = static_cast<std::size_t>(limit);
-            auto* block = static_cast<unsigned char*>(std::realloc(data_.get(), grown));
-            if (block == nullptr) return Step::Failed;
-            (void)data_.release();
-            data_.reset(block);
-            capacity_ = grown;
-        }
-        into = data_.get() + size_;
-        room = capacity_ - size_;
-    }
-    const ssize_t n = ::read(fd, into, room);
-    if (n > 0) {
-        if (dropping_ != 0) {
-            dropping_ -= static_cast<uint64_t>(n);
-            skipped_ += static_cast<uint64_t>(n);
-        } else {
-            size_ += static_cast<std::size_t>(n);
-        }
-        return Step::Read;
-    }
-    if (n == 0) return Step::End;
-    return errno == EINTR || errno == EAGAIN ? Step::Nothing : Step::Failed;
-}
-
-FileBytes::Step FileBytes::read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point until = clock::now() + WAIT_STRETCH;
-    Step step = Step::Nothing;
-    while (size_ < limit || dropping_ != 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now());
-        if (left.count() <= 0 || !readable(fd, static_cast<int>(left.count()))) break;
-        step = read_some(fd, limit, expected);
-        if (step == Step::End || step == Step::Failed) break;
-    }
-    return step;
-}
-
-FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
-    Step step = Step::Read;
-    while (size_ < limit && step != Step::End && step != Step::Failed) {
-        // Whatever the file has is read at once. A regular file always has
-        // bytes (or its end).
-        if (readable(fd, 0)) {
-            step = read_some(fd, limit, expected);
-            if (step != Step::Nothing) continue;
-        }
-        // Nothing there: wait in a stretch, which reads what comes until it
-        // has lasted WAIT_STRETCH, so that a writer a little slower than
-        // this reader costs one stretch in a while rather than one a read.
-        auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
-        if (!pass(waits, stretch)) return Outcome::Stopped;
-    }
-    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
-}
-
-FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
-    // Only in stretches: however long the skip, and however fast the file
-    // gives its bytes, other threads run meanwhile and the caller may stop
-    // it.
-    dropping_ = n;
-    Step step = Step::Read;
-    while (dropping_ != 0 && step != Step::End && step != Step::Failed) {
-        auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
-        if (!pass(waits, stretch)) {
-            dropping_ = 0;
-            return Outcome::Stopped;
-        }
-    }
-    dropping_ = 0;
-    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
-}
+// ---------------------------------------------------------------------------
+// Loading
 
 namespace {
 
-// Opens a file to read an image from, setting `fd` to the descriptor, or
-// to -1 when it cannot be opened or is a directory, and fills `st`. Opened
-// without blocking, so that a pipe with no writer yet is opened at once and
-// waited for as its reads are: a read waits for the file to be readable
-// first, and a pipe is readable once a writer has written or gone. A write
-// lease's break is waited for, drawing on `allowance`; returns the failure
-// of that wait, else none.
-std::optional<IoError> open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st, int& fd) {
-    fd = -1;
-    if (has_nul(path_view)) return std::nullopt;
-    int opened;
+// Opens a file to read an image from, and fills `st`; a directory is
+// refused (EISDIR). Opened without blocking, so that a pipe with no writer
+// yet is opened at once and waited for as its reads are: a read waits for
+// the file to be readable first, and a pipe is readable once a writer has
+// written or gone. A write lease's break is waited for, drawing on
+// `allowance`.
+Opened open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st) {
+    if (has_nul(path_view)) return OpenFailed{EINVAL};
     const std::string path(path_view);
-    if (std::optional<IoError> not_had = open_after_lease_breaks(AT_FDCWD, path.c_str(), path,
-                                                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                                                                 allowance, opened)) {
-        return not_had;
+    Opened opened = open_after_lease_breaks(path, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, allowance);
+    if (const Fd* fd = std::get_if<Fd>(&opened)) {
+        if (::fstat(fd->get(), &st) != 0) return OpenFailed{errno};
+        if (S_ISDIR(st.st_mode)) return OpenFailed{EISDIR};
     }
-    Fd held(opened);
-    if (held.get() >= 0 && ::fstat(held.get(), &st) == 0 && !S_ISDIR(st.st_mode)) fd = held.release();
-    return std::nullopt;
+    return opened;
 }
 
 // The parts of an image that a stream gave, held one after another in
@@ -1022,32 +1215,14 @@ FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
 
 }  // namespace
 
-std::optional<FileBytes> read_image_file(std::string_view path) noexcept {
-    try {
-        const Waits waits;
-        WaitAllowance allowance(waits);
-        struct stat st;
-        int opened;
-        if (open_image(path, allowance, st, opened)) return std::nullopt;
-        const Fd fd(opened);
-        if (fd.get() < 0) return std::nullopt;
-        FileBytes out;
-        const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-        if (out.read_up_to(fd.get(), UINT64_MAX, waits, expected) != FileBytes::Outcome::Done) return std::nullopt;
-        return out;
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
 FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Waits& waits) {
     try {
         WaitAllowance allowance(waits);
         struct stat st;
-        int opened;
-        if (std::optional<IoError> not_had = open_image(path, allowance, st, opened)) return *not_had;
-        const Fd fd(opened);
-        if (fd.get() < 0) return corrupted();
+        Opened opened = open_image(path, allowance, st);
+        if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
+        if (std::holds_alternative<OpenFailed>(opened)) return corrupted();
+        const Fd& fd = std::get<Fd>(opened);
         if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity, waits);
         // Held until the map is built: an in-place save waits for it, and
         // it for one. The length is taken once the lock is held.

@@ -51,34 +51,48 @@
 // on the same allowance: the load's open, a save's probe of the file and an
 // in-place save's open of it.
 //
-// A save meets its target once. It resolves the path (realpath, every
-// symbolic link followed), opens the directory that holds what the path
-// names (O_PATH) and looks the name up there without following a link;
-// from then on it uses only that name in that directory. A link found
-// there was put there after the resolution, and something found where the
-// resolution found nothing came meanwhile: the path is then examined again,
-// a few times at most. Where the path names nothing and its last name is a
-// link, the link names a file not there yet, followed by hand to where
-// that file would be and created there (O_EXCL, no link followed). The
-// file examined is the one every later step reaches: the probe that checks
-// it may be written, whose descriptor gives the owner, group, mode and ACL
-// a replacement carries; the temporary file, created in the same
-// directory, and the rename over the name (renameat); an in-place save's
-// open of it; a pipe's or device's open. Each open is by name in the
-// directory, without following a link, creating or truncating anything,
-// or making a terminal the controlling one, and refuses (EINVAL, with a
-// text naming the file) what it opens unless it is the file examined, by
-// device and inode, before anything is written: a file's owner may put a
-// pipe (whose blocking open would wait for a reader without end), a
-// symbolic link to a file of the saver's, or another file in its place
-// meanwhile, and every file is left as it was. A rename, which cannot be
-// made on a condition, replaces whatever the name holds by then with the
-// file made from what was examined. A path that resolves to no name but
-// still leads somewhere, through a link in /proc/self/fd to a pipe, socket
-// or device that no path names (/dev/stdout of an unnamed pipe), has that
-// object examined through a descriptor that holds it (O_PATH), and opened
-// through that descriptor's link, which leads to nothing else while it is
-// held.
+// A save meets its target once, and holds it. The kernel resolves the
+// path (open with O_PATH, every symbolic link followed), so that its own
+// protections of shared sticky directories hold for every link on the way
+// (fs.protected_symlinks); the descriptor it gives holds the object reached
+// for the whole save, and every open of the object itself (the probe that
+// checks it may be written, whose descriptor gives the owner, group, mode
+// and ACL a replacement carries; an in-place save's open; a pipe's or
+// device's open) goes through that descriptor's link in /proc/self/fd,
+// which leads to that object and nothing else while it is held: an inode
+// number freed meanwhile and given to a new file never passes for it. Such
+// an open creates and truncates nothing and makes no terminal the
+// controlling one. Where the object has a name, its directory is found
+// from it (the kernel's path to it) and checked to hold it by device and
+// inode; the temporary file is made there and renamed over that name. A
+// rename, which cannot be made on a condition, replaces whatever the name
+// holds by then with the file made from what was examined. Where it has no
+// name (a pipe, a file whose names are all gone, reached through a link
+// such as /dev/stdout or /proc/self/fd/N), it is written where it is: a
+// pipe or device as any, a regular file in place.
+//
+// Before an in-place save locks its file and again before it writes it,
+// and while a save waits for a FIFO's reader after every pause and again
+// before it writes, the whole path is resolved again and must still reach
+// the object held, and its name in its directory hold it; else the save is
+// refused (EINVAL, with a text naming the file) having written nothing: a
+// file's owner may put a pipe (whose blocking open would wait for a reader
+// without end), a symbolic link to a file of the saver's or another file
+// in its place, or move its directory, meanwhile. A path whose object
+// moves between the resolution and the look at its name is examined again,
+// a few times at most.
+//
+// Where the kernel itself would refuse a plain creating open of the path,
+// so does the save, though it opens differently: an existing regular file
+// or FIFO in a sticky directory that others may write, which neither the
+// saver nor the directory's owner owns, at the levels fs.protected_regular
+// and fs.protected_fifos hold when the save looks; and a symbolic link to
+// a file not there yet, which the save follows by hand (to make a new file
+// where it leads), under fs.protected_symlinks as the kernel follows one.
+// A path that names nothing yet is made as a new file: a temporary file in
+// the directory where it is to be, synced, renamed to its name without
+// replacing anything (RENAME_NOREPLACE); something there by then has the
+// path examined again.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further
@@ -109,9 +123,10 @@
 // these waits have no bound but the caller's Waits: a reader may come, or
 // read on, at any time.
 //
-// Every refusal of the image itself is blobmap's ArenaError value, and no
-// routine here throws; only an unwind out of a caller's Waits passes
-// through them.
+// Every refusal of a save's target, and every failure of the system while
+// a save writes it, names the file. Every refusal of the image itself is
+// blobmap's ArenaError value, and no routine here throws; only an unwind
+// out of a caller's Waits passes through them.
 #pragma once
 
 #include <cerrno>
@@ -217,62 +232,17 @@ class FdSink {
 extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 // Saves the image to `path` without losing a previous file there on
-// failure (see the design note for the three ways it writes). Returns the
-// image length or the I/O failure; a path with a NUL byte fails as an
-// invalid file name. A save waits through `waits` for a lease on the file
-// to be given up, an in-place save also for the file's lock, for at most
-// waits.lock_bound() in all; one that gives up or is stopped has written
-// nothing into the file at the path. A save into a pipe or a device waits through `waits` for a
-// reader and for room, without a bound of its own; one stopped there has
-// written what the target took so far.
+// failure (see the design note for the ways it writes). Returns the image
+// length or the I/O failure, whose text names the file; a path with a NUL
+// byte fails as an invalid file name. A save waits through `waits` for a
+// lease on the file to be given up, an in-place save also for the file's
+// lock, for at most waits.lock_bound() in all; one that gives up or is
+// stopped has written nothing into the file at the path. A save into a
+// pipe or a device waits through `waits` for a reader and for room,
+// without a bound of its own; one stopped there has written what the
+// target took so far.
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path,
                                                 const Waits& waits = Waits());
-
-// Bytes read from an open file, in one block that grows as they come.
-class FileBytes {
-  public:
-    // Reads on until `limit` bytes are held in all or the file ends;
-    // `expected` (0 when unknown) sizes the first block. Bytes the file has
-    // are read at once; only once it has none (nor its end) does the read
-    // wait, in stretches through `waits`, each of which reads what comes
-    // while it lasts.
-    enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
-    Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
-    // Reads on until n more bytes have been read or the file ends, and
-    // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
-    // only in stretches through `waits`, even while the file has them at
-    // once, so that a long skip lets other threads run and may be stopped.
-    Outcome skip(int fd, uint64_t n, const Waits& waits);
-
-    Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
-    // How many bytes were read and dropped.
-    uint64_t skipped() const noexcept { return skipped_; }
-
-  private:
-    struct Free {
-        void operator()(unsigned char* p) const noexcept { std::free(p); }
-    };
-    // One read of what the file has: while a skip has bytes to drop, into
-    // the scratch piece; else into the block (grown first when it is full),
-    // without passing `limit`.
-    enum class Step : uint8_t { Read, Nothing, End, Failed };  // Nothing: a signal or another reader came first
-    Step read_some(int fd, uint64_t limit, std::size_t expected) noexcept;
-    // One stretch of a wait: reads what comes, until it has lasted
-    // WAIT_STRETCH, `limit` bytes are held and no more are to be dropped,
-    // or the file ends or fails. The last read's step (Nothing: none).
-    Step read_for_a_stretch(int fd, uint64_t limit, std::size_t expected) noexcept;
-    static constexpr std::size_t SKIP_PIECE = std::size_t{1} << 20;
-    std::unique_ptr<unsigned char, Free> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    std::unique_ptr<unsigned char[]> scratch_;
-    uint64_t dropping_ = 0;  // bytes the skip under way has still to drop
-    uint64_t skipped_ = 0;
-};
-
-// The whole file's bytes, or none when it cannot be read (missing,
-// unreadable, a directory, a NUL byte in the name).
-std::optional<FileBytes> read_image_file(std::string_view path) noexcept;
 
 // What a load of an image file gives: the image's outcome, or the failure
 // to have the file in time (its lock or a lease held past the bound: EAGAIN; a wait

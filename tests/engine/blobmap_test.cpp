@@ -4,6 +4,7 @@
 // table of damaged images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -577,6 +578,46 @@ TEST(BlobImage, EveryTruncationIsRefused) {
             r = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2);
             ASSERT_FALSE(r.ok()) << n;
             EXPECT_EQ(r.error().kind, ArenaErrorKind::CorruptedHeader) << n;
+        }
+    }
+}
+
+TEST(BlobImage, AnImageWhoseHeaderIsZerosIsRefusedByEveryLoad) {
+    // An in-place save writes zeros over the header first and the header
+    // last, so a file it leaves part-way holds a zeroed header before the
+    // bytes of an image: every load over memory refuses it, whatever cap.
+    HalvernBlobMap wide(8192, MIB2);
+    for (uint64_t k = 0; k < 300; ++k) {
+        put(wide, k * 31, std::string(40 + k % 90, static_cast<char>('a' + k % 26)), uint32_t(k));
+    }
+    const struct {
+        const char* name;
+        std::vector<unsigned char> image;
+    } table[] = {
+        {"an empty map's image, the header alone", image_of(HalvernBlobMap(KIB4, MIB2))},
+        {"two chunks and four entries", sample_image()},
+        {"8 KiB chunks and 300 entries", image_of(wide)},
+    };
+    const ArenaError corrupted{ArenaErrorKind::CorruptedHeader};
+    for (const auto& c : table) {
+        std::vector<unsigned char> img = c.image;
+        ASSERT_TRUE(HalvernBlobMap::from_bytes_slice_with_max_capacity(img, MIB2).ok());
+        std::fill(img.begin(), img.begin() + blobmap::IMAGE_HEADER_BYTES, 0);
+        for (const uint64_t cap : {KIB4, MIB2, uint64_t{1} << 36}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", cap " << cap);
+            const auto sliced = HalvernBlobMap::from_bytes_slice_with_max_capacity(img, cap);
+            ASSERT_FALSE(sliced.ok());
+            EXPECT_EQ(sliced.error(), corrupted);
+            blobmap::MemorySource source(img);
+            const auto sourced = HalvernBlobMap::from_source_with_max_capacity(source, cap);
+            ASSERT_FALSE(sourced.ok());
+            EXPECT_EQ(sourced.error(), corrupted);
+            // A stream's load plans its reads from the header alone.
+            for (const std::size_t given : {std::size_t{64}, img.size()}) {
+                const auto planned = blobmap::plan_image_read(blobmap::Bytes(img.data(), given), cap);
+                ASSERT_FALSE(planned.ok()) << given << " bytes";
+                EXPECT_EQ(planned.error(), corrupted) << given << " bytes";
+            }
         }
     }
 }

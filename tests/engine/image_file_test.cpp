@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +31,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -75,6 +78,32 @@ class BlobFiles : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
+// The whole of the file at `p`, read through a plain open of the path, or
+// none when it cannot be opened or read (nothing there, a directory, a NUL
+// byte in the name).
+std::optional<std::vector<unsigned char>> read_whole_file(const std::string& p) {
+    if (p.find('\0') != std::string::npos) return std::nullopt;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<unsigned char> out;
+    unsigned char block[65536];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof block)) > 0) out.insert(out.end(), block, block + n);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+}
+
+// The names in the directory `dir` that begin with `prefix`.
+std::set<std::string> names_in(const std::filesystem::path& dir, const std::string& prefix = "") {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) names.insert(std::move(name));
+    }
+    return names;
+}
+
 // A load of an image file that gets at the file: the image's outcome (a
 // failure to get at it fails the test and reads as a refusal).
 blobmap::Result<HalvernBlobMap> load_file(const std::string& p, uint64_t cap) {
@@ -102,10 +131,9 @@ TEST_F(BlobFiles, SaveWritesTheImageAndLoadReadsIt) {
     EXPECT_EQ(std::get<uint64_t>(r), m.image_length());
     EXPECT_EQ(contents(p), image_of(m));
     EXPECT_EQ(entries(), 1u) << "no temporary file left behind";
-    const auto bytes = blobmap::read_image_file(p);
-    ASSERT_TRUE(bytes);
-    const std::vector<unsigned char> read_back(bytes->bytes().begin(), bytes->bytes().end());
-    EXPECT_EQ(read_back, image_of(m));
+    const auto read_back = read_whole_file(p);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(*read_back, image_of(m));
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     const mode_t mask = ::umask(0);
@@ -183,7 +211,7 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
     EXPECT_EQ(std::get<blobmap::IoError>(r).message, "file name contained an unexpected NUL byte");
     EXPECT_EQ(entries(), 0u) << "no shortened path was written";
-    EXPECT_FALSE(blobmap::read_image_file(with_nul));
+    EXPECT_FALSE(read_whole_file(with_nul));
 
     r = blobmap::save_image_file(m, path("missing/dir/image.bin"));
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
@@ -196,8 +224,8 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
     EXPECT_EQ(entries(), 1u);
 
-    EXPECT_FALSE(blobmap::read_image_file(path("sub")));
-    EXPECT_FALSE(blobmap::read_image_file(path("nothing")));
+    EXPECT_FALSE(read_whole_file(path("sub")));
+    EXPECT_FALSE(read_whole_file(path("nothing")));
 
     // Not a regular file: written in place, never replaced.
     r = blobmap::save_image_file(m, "/dev/null");
@@ -205,6 +233,141 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     struct stat st;
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A file size limit on this process while it lives, with SIGXFSZ ignored,
+// so that a write past it fails (EFBIG) rather than ending the process;
+// both are put back as they were.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        held_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0 && ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+        struct rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        held_ = held_ && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    bool held() const { return held_; }
+
+  private:
+    struct rlimit old_ {};
+    struct sigaction previous_ {};
+    bool held_ = false;
+};
+
+TEST_F(BlobFiles, EveryRefusalNamesThePath) {
+    // The path as given where it does not resolve, else the real path of
+    // what it reaches (through a link, the file the link names); a file
+    // size limit fails a save that replaces a file or makes one having
+    // changed nothing.
+    const std::string real_dir = std::filesystem::canonical(dir_).string();
+    const std::string p = path("image.bin");
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(sample_map(2), p)));
+    std::filesystem::create_symlink("image.bin", path("link.bin"));
+    const std::vector<unsigned char> before = contents(p);
+    const HalvernBlobMap m = sample_map(100);
+    const rlim_t small = before.size() + 100;
+    ASSERT_GT(m.image_length(), small);
+    const struct {
+        const char* name;
+        std::string path;
+        rlim_t limit;
+        int code;
+        std::string message;
+    } table[] = {
+        {"a missing directory", path("missing/dir/image.bin"), RLIM_INFINITY, ENOENT,
+         path("missing/dir/image.bin") + ": No such file or directory (os error 2)"},
+        {"a full device", "/dev/full", RLIM_INFINITY, ENOSPC, "/dev/full: No space left on device (os error 28)"},
+        {"a file size limit, replacing a file", p, small, EFBIG, real_dir + "/image.bin: File too large (os error 27)"},
+        {"a file size limit, replacing a file through a link", path("link.bin"), small, EFBIG,
+         real_dir + "/image.bin: File too large (os error 27)"},
+        {"a file size limit, making a new file", path("new.bin"), small, EFBIG,
+         real_dir + "/new.bin: File too large (os error 27)"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        if (c.path == "/dev/full" && !std::filesystem::exists("/dev/full")) continue;
+        std::variant<uint64_t, blobmap::IoError> r;
+        if (c.limit == RLIM_INFINITY) {
+            r = blobmap::save_image_file(m, c.path);
+        } else {
+            const FileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.held());
+            r = blobmap::save_image_file(m, c.path);
+        }
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, c.code);
+            EXPECT_EQ(e->message, c.message);
+        }
+        EXPECT_EQ(contents(p), before);
+        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"image.bin", "link.bin"})) << "no file made, none left";
+    }
+}
+
+TEST_F(BlobFiles, ASaveThroughALinkToAFileNotThereYetMakesItAsANewFile) {
+    // The link in this directory, the file it names in `to`: written
+    // whole beside where the link leads and only then put there, so that
+    // a file size limit below the image's length leaves no file at all,
+    // where a file written in its place would be left part-way, a valid
+    // header first. Made, the file has the mode a new file gets.
+    const std::filesystem::path to = dir_ / "to";
+    ASSERT_EQ(::mkdir(to.c_str(), 0755), 0);
+    const std::string link = path("link.bin"), target = (to / "later.bin").string();
+    std::filesystem::create_symlink(target, link);
+    const HalvernBlobMap m = sample_map(100);
+    {
+        SCOPED_TRACE("a file size limit below the image's length");
+        std::variant<uint64_t, blobmap::IoError> r;
+        {
+            const FileSizeLimit limit(m.image_length() / 2);
+            ASSERT_TRUE(limit.held());
+            r = blobmap::save_image_file(m, link);
+        }
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, EFBIG);
+            // Named by the link, or by the file it names.
+            const std::string text = ": File too large (os error 27)";
+            EXPECT_TRUE(e->message == link + text ||
+                        e->message == std::filesystem::canonical(to).string() + "/later.bin" + text)
+                << e->message;
+        }
+        EXPECT_EQ(names_in(to), std::set<std::string>{}) << "a file was left where the link leads";
+        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link.bin", "to"}));
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        for (const auto& left : std::filesystem::directory_iterator(to)) std::filesystem::remove(left.path());
+    }
+    const mode_t mask = ::umask(0);
+    for (const mode_t masked : {mode_t{0}, mode_t{027}}) {
+        SCOPED_TRACE(testing::Message() << "made under the umask " << std::oct << masked);
+        ::umask(masked);
+        const auto r = blobmap::save_image_file(m, link);
+        ::umask(0);
+        if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+            ADD_FAILURE() << "refused: " << e->message;
+        } else {
+            EXPECT_EQ(std::get<uint64_t>(r), m.image_length());
+        }
+        EXPECT_EQ(contents(target), image_of(m));
+        struct stat st;
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~masked);
+        EXPECT_EQ(names_in(to), std::set<std::string>{"later.bin"}) << "no temporary file";
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        ::unlink(target.c_str());
+    }
+    ::umask(mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -1039,13 +1202,15 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
 // Locks: whom a load or an in-place save waits for, and how long.
 
 // Waits that count their stretches and stop the wait at the `stop_at`-th
-// (never when 0). `before_first`, when given, runs before the first stretch.
+// (never when 0). `before`, when given, runs before the `before_pass`-th
+// stretch (the first unless told otherwise).
 class CountingWaits final : public blobmap::Waits {
   public:
-    CountingWaits(std::chrono::milliseconds bound, int stop_at, std::function<void()> before_first = {})
-        : Waits(bound), stop_at_(stop_at), before_first_(std::move(before_first)) {}
+    CountingWaits(std::chrono::milliseconds bound, int stop_at, std::function<void()> before = {},
+                  int before_pass = 1)
+        : Waits(bound), stop_at_(stop_at), before_(std::move(before)), before_pass_(before_pass) {}
     bool pass(void (*stretch)(void*), void* context) const override {
-        if (passes_ == 0 && before_first_) before_first_();
+        if (passes_ + 1 == before_pass_ && before_) before_();
         stretch(context);
         return ++passes_ != stop_at_;
     }
@@ -1053,7 +1218,8 @@ class CountingWaits final : public blobmap::Waits {
 
   private:
     int stop_at_;
-    std::function<void()> before_first_;
+    std::function<void()> before_;
+    int before_pass_;
     mutable int passes_ = 0;
 };
 
@@ -1373,6 +1539,157 @@ TEST_F(BlobFiles, ASaveThroughALinkToAnUnnamedPipeWritesIntoThatPipe) {
     }
 }
 
+TEST_F(BlobFiles, ASaveThroughALinkToAFileWithNoNameWritesThatFile) {
+    // /proc/self/fd/N and /dev/fd/N of a memfd, of a file removed while
+    // open and of an O_TMPFILE file lead to a regular file that no path
+    // names (the link's text, "/memfd:NAME (deleted)" or "DIR/NAME
+    // (deleted)", names nothing): the save writes the image into that file,
+    // in place of the longer bytes it held, as a plain open of the path
+    // would, and makes no file anywhere. A removed directory held so is
+    // refused, naming the path as given.
+    const HalvernBlobMap m = sample_map(60);
+    const std::vector<unsigned char> image = image_of(m);
+    const std::vector<unsigned char> longer(image.size() + 5000, 'x');
+    // Files a save makes in "/" are removed after each case, and at the
+    // end whatever the test asserts.
+    struct RootKept {
+        std::set<std::string> names = names_in("/", "memfd:");
+        void restore() const {
+            for (const std::string& name : names_in("/", "memfd:")) {
+                if (!names.contains(name)) std::filesystem::remove("/" + name);
+            }
+        }
+        ~RootKept() { restore(); }
+    } root;
+    enum class Kind { Memfd, Removed, Unnamed };
+    std::vector<Kind> kinds = {Kind::Memfd, Kind::Removed};
+    // Where the file system makes O_TMPFILE files.
+    if (const int probe = ::open(dir_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0644); probe >= 0) {
+        ::close(probe);
+        kinds.push_back(Kind::Unnamed);
+    }
+    for (const char* links : {"/proc/self/fd/", "/dev/fd/"}) {
+        for (const Kind kind : kinds) {
+            SCOPED_TRACE(testing::Message() << links << (kind == Kind::Memfd     ? " of a memfd"
+                                                         : kind == Kind::Removed ? " of a file removed while open"
+                                                                                 : " of an O_TMPFILE file"));
+            int fd = -1;
+            if (kind == Kind::Memfd) {
+                fd = ::memfd_create("halvern-image", MFD_CLOEXEC);
+            } else if (kind == Kind::Removed) {
+                fd = ::open(path("removed.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    EXPECT_EQ(::unlink(path("removed.bin").c_str()), 0);
+                }
+            } else {
+                fd = ::open(dir_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+            }
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::write(fd, longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
+            const std::string given = links + std::to_string(fd);
+            const auto r = blobmap::save_image_file(m, given);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                ADD_FAILURE() << "refused: " << e->message;
+            } else {
+                EXPECT_EQ(std::get<uint64_t>(r), image.size());
+            }
+            struct stat st;
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), image.size());
+            EXPECT_TRUE(read_whole_file(given) == image) << "the file does not hold the image";
+            const auto loaded = load_file(given, MIB2);
+            EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+            ::close(fd);
+            EXPECT_EQ(names_in(dir_), std::set<std::string>{}) << "a file was made beside the removed one";
+            EXPECT_EQ(names_in("/", "memfd:"), root.names) << "a file was made in /";
+            root.restore();
+            for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+        }
+    }
+    for (const char* links : {"/proc/self/fd/", "/dev/fd/"}) {
+        SCOPED_TRACE(testing::Message() << links << " of a directory removed while open");
+        ASSERT_EQ(::mkdir(path("gone").c_str(), 0755), 0);
+        const int fd = ::open(path("gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::rmdir(path("gone").c_str()), 0);
+        const std::string given = links + std::to_string(fd);
+        const auto r = blobmap::save_image_file(m, given);
+        ::close(fd);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->message, given + " is a directory");
+        }
+        EXPECT_EQ(names_in(dir_), std::set<std::string>{}) << "a file was made where the directory was";
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(entry.path());
+    }
+}
+
+TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere) {
+    // A save waits for a reader of DIR/sub/pipe. At a later pause its owner
+    // renames `sub` to `alt`, or exchanges the two names where `alt` is a
+    // symbolic link to a directory holding another pipe, which a reader
+    // holds open; then a reader opens the pipe the save examined at its new
+    // place. The path no longer leads to that pipe: the save is refused
+    // within a pause, naming the path it examined, and no reader gets a byte.
+    const std::filesystem::path sub = dir_ / "sub", alt = dir_ / "alt", other = dir_ / "other";
+    const std::string given = (sub / "pipe").string();
+    const std::string named = (std::filesystem::canonical(dir_) / "sub" / "pipe").string();
+    const HalvernBlobMap m = sample_map(60);
+    constexpr int SWAP_AT = 3, STOP_AT = 20;  // stopped at STOP_AT: 0.8 s of pauses
+    for (const bool exchanged : {false, true}) {
+        SCOPED_TRACE(exchanged ? "sub exchanged with a link to a directory holding another pipe" : "sub renamed");
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(::mkfifo(given.c_str(), 0600), 0);
+        int other_reader = -1;
+        if (exchanged) {
+            ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+            ASSERT_EQ(::mkfifo((other / "pipe").c_str(), 0600), 0);
+            other_reader = ::open((other / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(other_reader, 0);
+            ASSERT_EQ(::symlink("other", alt.c_str()), 0);
+            // Exchanged there and back, to see that the file system can.
+            for (int i = 0; i < 2; ++i) {
+                if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) != 0) {
+                    GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+                }
+            }
+        }
+        int reader = -1;
+        const CountingWaits waits(
+            std::chrono::seconds(60), STOP_AT,
+            [&] {
+                if (exchanged) {
+                    EXPECT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE), 0);
+                } else {
+                    EXPECT_EQ(::rename(sub.c_str(), alt.c_str()), 0);
+                }
+                reader = ::open((alt / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                EXPECT_GE(reader, 0);
+            },
+            SWAP_AT);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = blobmap::save_image_file(m, given, waits);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waits.passes(), SWAP_AT) << "the save did not wait for a reader";
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, EINVAL);
+            EXPECT_EQ(e->message, named + " is no longer the file the save examined");
+        }
+        EXPECT_LT(took, std::chrono::seconds(2));
+        // Nothing in either pipe, and no writer holds one open.
+        for (const int fd : {reader, other_reader}) {
+            if (fd < 0) continue;
+            char byte;
+            EXPECT_EQ(::read(fd, &byte, 1), 0) << (fd == reader ? "the pipe examined" : "the other pipe");
+            ::close(fd);
+        }
+        for (const auto& p : {sub, alt, other}) std::filesystem::remove_all(p);
+    }
+}
+
 TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     // The image (about 94 KB) goes into a pipe that holds `room` bytes. A
     // reader holds the pipe open when the save starts (unless none has
@@ -1666,9 +1983,10 @@ int hold_up_opens(const std::filesystem::path& dir) {
     return events;
 }
 
-// Lets the opens that `events` holds up go on, and renames `swap` over
-// `target` before letting a temporary file's go on; returns once it has.
-void swap_at_temporary_open(int events, const std::string& swap, const std::string& target) {
+// Lets the opens that `events` holds up go on, and runs `swap` (which puts
+// something else in the target's place) before letting a temporary file's
+// go on; returns once it has.
+void swap_at_temporary_open(int events, const std::function<void()>& swap) {
     for (;;) {
         struct pollfd ready{events, POLLIN, 0};
         ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the saver opened nothing";
@@ -1682,7 +2000,7 @@ void swap_at_temporary_open(int events, const std::string& swap, const std::stri
             const std::string link = "/proc/self/fd/" + std::to_string(e->fd);
             (void)::readlink(link.c_str(), name, sizeof name - 1);
             if (std::filesystem::path(name).filename().string().starts_with(".halvern-")) {
-                EXPECT_EQ(::rename(swap.c_str(), target.c_str()), 0);
+                swap();
                 swapped = true;
             }
             const struct fanotify_response allow{e->fd, FAN_ALLOW};
@@ -1691,6 +2009,33 @@ void swap_at_temporary_open(int events, const std::string& swap, const std::stri
         }
         if (swapped) return;
     }
+}
+
+// Whether the process `pid` holds a descriptor of the file `st` (by
+// device and inode).
+bool holds(pid_t pid, const struct stat& st) {
+    std::error_code failed;
+    for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", failed), end;
+         !failed && fd != end; fd.increment(failed)) {
+        struct stat held;
+        if (::stat(fd->path().c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+// Whether what the name `p` holds now, made after the file `removed` was
+// removed from it, has the removed file's inode number, as ext4 hands a
+// freed number to the next file made in its directory: what a save that
+// compares files by device and inode alone cannot tell apart. Where the
+// saver `pid` still holds the removed file, its number is not free, and
+// that is enough.
+testing::AssertionResult took_the_freed_number(const std::string& p, const struct stat& removed, pid_t pid) {
+    struct stat now;
+    if (::lstat(p.c_str(), &now) != 0) return testing::AssertionFailure() << "nothing at " << p;
+    if (now.st_dev == removed.st_dev && now.st_ino == removed.st_ino) return testing::AssertionSuccess();
+    if (holds(pid, removed)) return testing::AssertionSuccess() << "the save holds the removed file";
+    return testing::AssertionFailure() << "the new file has inode " << now.st_ino << ", the removed one had "
+                                       << removed.st_ino << ": this file system did not hand the number on";
 }
 
 TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
@@ -1709,9 +2054,12 @@ TEST_F(BlobLocks, AnInPlaceSaveRefusesAPipeItsOwnerSwappedIn) {
         const int events = hold_up_opens(dir_);
         if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
         const HalvernBlobMap m = sample_map(60, 'k');
-        const pid_t saver = start_as_nobody([&] { return save_status(m, p); });
+        const pid_t saver = start_as_nobody([&] {
+            ::close(events);  // a copy left open here would hold up its own opens for good
+            return save_status(m, p);
+        });
         ASSERT_GT(saver, 0);
-        swap_at_temporary_open(events, swap, p);
+        swap_at_temporary_open(events, [&] { EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0); });
         ::close(events);  // what it would still hold up goes on
         const int status = exit_status_within(saver, std::chrono::seconds(10));
         EXPECT_NE(status, -1) << "the save waited on for a reader of the pipe";
@@ -1733,42 +2081,69 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
     // Put in the file's place by its owner: a symbolic link to a file of the
     // saver's, in a directory only the saver may enter (the link is the
     // sticky directory's owner's, so the kernel lets the saver follow it),
-    // or another file the saver may write.
+    // another file the saver may write, or a new, empty file the saver may
+    // write, made under the name once the file was removed (it has the
+    // freed inode number, where nothing holds the old file; made without an
+    // open, which the window would hold up).
     const std::string p = path("image.bin");
     const std::string swap = path("swap");
     const std::filesystem::path own = dir_ / "own";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
     ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
-    for (const bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link to a file of the saver's" : "another regular file");
+    const std::string not_the_image = "bytes that are not the image\n";
+    enum class Swap { Link, File, Remade };
+    for (const Swap swapped : {Swap::Link, Swap::File, Swap::Remade}) {
+        const bool link = swapped == Swap::Link;
+        SCOPED_TRACE(link                    ? "a link to a file of the saver's"
+                     : swapped == Swap::File ? "another regular file"
+                                             : "the file removed and a new one made under its name");
         ASSERT_EQ(save_status(sample_map(40), p), 0);
         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+        const std::string real = std::filesystem::canonical(p).string();
+        const std::string refusal =
+            real + (link ? " is no longer a regular file" : " is no longer the file the save examined");
         // The file the swap leaves at the path, and where it is then.
         const std::string put = link ? (own / "mine").string() : swap;
         const std::string swapped_in = link ? put : p;
-        std::ofstream(put, std::ios::binary) << "bytes that are not the image\n";
+        if (swapped != Swap::Remade) std::ofstream(put, std::ios::binary) << not_the_image;
         if (link) {
             ASSERT_EQ(::chown(put.c_str(), NOBODY, NOBODY), 0);
             ASSERT_EQ(::chmod(put.c_str(), 0600), 0);
             ASSERT_EQ(::symlink(put.c_str(), swap.c_str()), 0);
-        } else {
+        } else if (swapped == Swap::File) {
             ASSERT_EQ(::chmod(put.c_str(), 0666), 0);
         }
-        const std::vector<unsigned char> before = contents(put);
+        struct stat examined;
+        ASSERT_EQ(::lstat(p.c_str(), &examined), 0);
 
         const int events = hold_up_opens(dir_);
         if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
         const HalvernBlobMap m = sample_map(60, 'k');
+        // 0 when the save was refused so, 1 when it failed otherwise, 2
+        // when it did not fail.
         const pid_t saver = start_as_nobody([&] {
             ::close(events);  // a copy left open here would hold up its own opens for good
-            return save_status(m, p);
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return 2;
+            return e->code == EINVAL && e->message == refusal ? 0 : 1;
         });
         ASSERT_GT(saver, 0);
-        swap_at_temporary_open(events, swap, p);
+        swap_at_temporary_open(events, [&] {
+            if (swapped != Swap::Remade) {
+                EXPECT_EQ(::rename(swap.c_str(), p.c_str()), 0);
+                return;
+            }
+            EXPECT_EQ(::unlink(p.c_str()), 0);
+            EXPECT_EQ(::mknod(p.c_str(), S_IFREG | 0666, 0), 0);
+            EXPECT_EQ(::chmod(p.c_str(), 0666), 0);
+            EXPECT_TRUE(took_the_freed_number(p, examined, saver));
+        });
         ::close(events);  // what it would still hold up goes on
-        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), EINVAL);
-        EXPECT_EQ(contents(swapped_in), before);
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        const std::string left = swapped == Swap::Remade ? "" : not_the_image;
+        EXPECT_EQ(contents(swapped_in), std::vector<unsigned char>(left.begin(), left.end()));
         struct stat st;
         ASSERT_EQ(::lstat(p.c_str(), &st), 0);
         EXPECT_EQ(S_ISLNK(st.st_mode), link) << "what was swapped in was left in its place";
@@ -1890,8 +2265,10 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
     // Another user saves into this user's pipe in a sticky directory; at
     // the save's first wait for a reader the owner removes the pipe, or
     // renames over it a symbolic link to a private file of the saver's or
-    // another file. The save fails within a pause, naming the pipe, having
-    // created and written nothing.
+    // another file, or removes it and makes a new file or a new pipe with a
+    // reader under its name (with the freed inode number, where nothing
+    // holds the old pipe). The save fails within a pause, naming the pipe,
+    // having created and written nothing.
     ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
     const std::string fifo = path("pipe"), swap = path("swap");
     const std::filesystem::path own = dir_ / "own";
@@ -1902,19 +2279,24 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
     ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
     const std::vector<unsigned char> own_bytes = contents(mine);
+    const std::string not_the_image = "bytes that are not the image\n";
     const HalvernBlobMap m = sample_map(60);
-    enum class Swap { Removed, Link, File };
-    for (const Swap swapped : {Swap::Removed, Swap::Link, Swap::File}) {
-        SCOPED_TRACE(swapped == Swap::Removed ? "the pipe removed"
-                     : swapped == Swap::Link  ? "a link to a file of the saver's"
-                                              : "another regular file");
+    enum class Swap { Removed, Link, File, RemadeFile, RemadePipe };
+    for (const Swap swapped : {Swap::Removed, Swap::Link, Swap::File, Swap::RemadeFile, Swap::RemadePipe}) {
+        SCOPED_TRACE(swapped == Swap::Removed      ? "the pipe removed"
+                     : swapped == Swap::Link       ? "a link to a file of the saver's"
+                     : swapped == Swap::File       ? "another regular file"
+                     : swapped == Swap::RemadeFile ? "the pipe removed and a file made under its name"
+                                                   : "the pipe removed and a new one made and read under its name");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
         const std::string named = std::filesystem::canonical(fifo).string();
+        struct stat examined;
+        ASSERT_EQ(::lstat(fifo.c_str(), &examined), 0);
         if (swapped == Swap::Link) {
             ASSERT_EQ(::symlink(mine.c_str(), swap.c_str()), 0);
         } else if (swapped == Swap::File) {
-            std::ofstream(swap) << "bytes that are not the image\n";
+            std::ofstream(swap) << not_the_image;
         }
         // The saver tells of its first wait through `waiting` and goes on
         // once told through `swapped_in` (or after 10 s).
@@ -1941,10 +2323,23 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
         struct pollfd told{waiting[0], POLLIN, 0};
         ASSERT_EQ(::poll(&told, 1, 10000), 1) << "the save did not wait for a reader";
         ASSERT_EQ(::read(waiting[0], &byte, 1), 1);
-        if (swapped == Swap::Removed) {
-            ASSERT_EQ(::unlink(fifo.c_str()), 0);
-        } else {
+        int reader = -1;  // of the new pipe
+        if (swapped == Swap::Link || swapped == Swap::File) {
             ASSERT_EQ(::rename(swap.c_str(), fifo.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(fifo.c_str()), 0);
+        }
+        if (swapped == Swap::RemadeFile) {
+            std::ofstream(fifo) << not_the_image;
+            ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+        } else if (swapped == Swap::RemadePipe) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+            reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        if (swapped == Swap::RemadeFile || swapped == Swap::RemadePipe) {
+            EXPECT_TRUE(took_the_freed_number(fifo, examined, saver));
         }
         EXPECT_EQ(::write(swapped_in[1], "s", 1), 1);
         EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
@@ -1957,9 +2352,13 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
         } else {
             ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
             EXPECT_EQ(S_ISLNK(st.st_mode), swapped == Swap::Link);
-            if (swapped == Swap::File) {
-                const std::vector<unsigned char> other = contents(fifo);
-                EXPECT_EQ(std::string(other.begin(), other.end()), "bytes that are not the image\n");
+            EXPECT_EQ(S_ISFIFO(st.st_mode), swapped == Swap::RemadePipe);
+            if (swapped == Swap::File || swapped == Swap::RemadeFile) {
+                EXPECT_EQ(contents(fifo), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
+            }
+            if (reader >= 0) {
+                EXPECT_EQ(::read(reader, &byte, 1), 0) << "the new pipe was written, or is held open";
+                ::close(reader);
             }
             ::unlink(fifo.c_str());
         }

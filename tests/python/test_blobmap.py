@@ -3,6 +3,7 @@ outcomes and status words, filtered scans with their predicate and callback
 rules, image files, class conventions, and a random workload against a dict."""
 
 import ctypes
+import errno
 import fcntl
 import functools
 import gc
@@ -839,10 +840,14 @@ def test_a_save_into_a_pipe_lets_threads_run_while_it_waits_for_its_reader(tmp_p
 
 
 # Saves the map of the image file argv[2] to argv[1], a path that leads to
-# this process's standard output, and tells the length on standard error.
+# this process's standard output, and tells the length on standard error;
+# with argv[3], it first removes that file (where it names what the
+# standard output is).
 SAVE_TO_OWN_OUTPUT = r"""
-import sys
+import os, sys
 from halvern_trie import HalvernBlobMap
+if len(sys.argv) > 3:
+    os.unlink(sys.argv[3])
 sys.stderr.write(str(HalvernBlobMap.load_from_file(sys.argv[2]).save_to_file(sys.argv[1])))
 """
 
@@ -859,6 +864,93 @@ def test_a_save_through_a_link_to_an_unnamed_pipe_writes_into_that_pipe(tmp_path
     image = pathlib.Path(saved).read_bytes()
     assert proc.stdout == image
     assert proc.stderr == str(len(image)).encode()
+
+
+def memfd_names():
+    """The names in / that a save would make of a memfd's link."""
+    return {name for name in os.listdir("/") if name.startswith("memfd:")}
+
+
+@pytest.mark.parametrize("link", ["/proc/self/fd/", "/dev/fd/"])
+@pytest.mark.parametrize("kind", ["memfd", "removed", "unnamed"],
+                         ids=["a memfd", "a file removed while open", "an unnamed temporary file"])
+def test_a_save_through_a_link_to_a_file_no_name_holds_writes_that_file(tmp_path, link, kind):
+    # The path leads through this process's link to an open regular file
+    # that no name holds, longer than the image: the save writes that file,
+    # as an open of the path would, so that it holds the image and nothing
+    # more, and makes no file of the name the link shows ("/memfd:NAME
+    # (deleted)", "DIR/NAME (deleted)", "DIR/#INODE (deleted)").
+    saved = str(tmp_path / "map.img")
+    m = saved_map(saved)
+    image = pathlib.Path(saved).read_bytes()
+    length = len(image)
+    where = tmp_path / "where"
+    where.mkdir()
+    tag = f"halvern-test-{os.getpid()}"
+    memfds = memfd_names()
+    if kind == "memfd":
+        fd = os.memfd_create(tag)
+    elif kind == "removed":
+        fd = os.open(where / "gone.img", os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        os.unlink(where / "gone.img")
+    else:
+        try:
+            fd = os.open(where, os.O_TMPFILE | os.O_RDWR, 0o600)
+        except OSError as e:
+            pytest.skip(f"no unnamed temporary file here: {e}")
+    path = f"{link}{fd}"
+    try:
+        os.write(fd, b"not the image" * (length // 10))
+        assert m.save_to_file(path) == length
+        assert os.fstat(fd).st_size == length, "the file holds the image and nothing more"
+        assert os.pread(fd, length, 0) == image
+        assert expected_load(HalvernBlobMap.load_from_file(path)) == expected_load(m)
+        assert os.listdir(where) == [], "no file made beside it"
+        assert memfd_names() == memfds, "no file made in /"
+    finally:
+        os.close(fd)
+        for name in memfd_names() - memfds:
+            if tag in name:
+                os.unlink("/" + name)
+
+
+@pytest.mark.parametrize("link", ["/proc/self/fd/", "/dev/fd/"])
+def test_a_save_through_a_link_to_a_removed_directory_is_refused(tmp_path, link):
+    # No name holds the directory: the refusal names the path as given, and
+    # nothing is made where it was.
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    fd = os.open(gone, os.O_RDONLY | os.O_DIRECTORY)
+    path = f"{link}{fd}"
+    try:
+        os.rmdir(gone)
+        with pytest.raises(OSError) as e:
+            scan_map().save_to_file(path)
+    finally:
+        os.close(fd)
+    assert e.value.args == (f"Failed to save file: {path} is a directory",)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"])
+def test_a_save_to_standard_output_that_is_a_removed_file_writes_that_file(tmp_path, path):
+    # As `prog > out.img` would, where prog removes out.img and saves to its
+    # standard output: the file it has open holds the image, and no other
+    # file is made ("out.img (deleted)").
+    saved = str(tmp_path / "map.img")
+    saved_map(saved, n=1000)
+    image = pathlib.Path(saved).read_bytes()
+    where = tmp_path / "where"
+    where.mkdir()
+    out = where / "out.img"
+    with open(out, "w+b") as f:
+        proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved, str(out)],
+                              stdout=f, stderr=subprocess.PIPE, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        f.seek(0)
+        assert f.read() == image
+    assert proc.stderr == str(len(image)).encode()
+    assert os.listdir(where) == [], "no file made beside it"
 
 
 @pytest.mark.parametrize("reader", [False, True], ids=["nobody reads", "the reader reads nothing"])
@@ -882,11 +974,15 @@ def test_a_save_waiting_for_a_pipe_to_be_read_lets_threads_run_and_ends_at_a_sig
 
 # Saves a map as another user over argv[1] (in place, where its directory
 # keeps the file from being replaced); prints how long the save took and
-# what it gave.
+# what it gave. With argv[2], under a file size limit of that many bytes,
+# past which a write fails (SIGXFSZ ignored) rather than killing the child.
 SAVE_IN_PLACE = r"""
-import json, os, sys, time
+import json, os, resource, signal, sys, time
 from halvern_trie import HalvernBlobMap
 """ + BECOME + r"""
+if len(sys.argv) > 2:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 m = HalvernBlobMap(chunk_size=4096)
 for k in range(80):
     m.insert(k, b"n" * 300)
@@ -1112,9 +1208,12 @@ FAN_EVENT = struct.Struct("IBBHQii")  # event_len, vers, reserved, metadata_len,
 
 def save_while_swapping(open_dir, path, swap, opened=".halvern-"):
     """Saves a map over `path` as another user, and renames `swap` over it
-    (or removes it, with `swap` None) while the saver waits in an open of a
-    file whose name starts with `opened` (held up by fanotify): how long the
-    save took and what it gave."""
+    (or removes it, with `swap` None, or calls it, where it is a function)
+    while the saver waits in an open of a file in `open_dir` whose name
+    starts with `opened` (held up by fanotify): how long the save took and
+    what it gave. A function that opens a file in `open_dir` would wait for
+    its own answer: it may make files (mknod) and change them only by other
+    calls."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
     # Read ends opened without blocking: a pipe's event never waits for a writer.
@@ -1136,6 +1235,8 @@ def save_while_swapping(open_dir, path, swap, opened=".halvern-"):
                 if not swapped and os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith(opened):
                     if swap is None:
                         os.unlink(path)
+                    elif callable(swap):
+                        swap()
                     else:
                         os.rename(swap, path)
                     swapped = True
@@ -1186,15 +1287,18 @@ def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
 
 
 @as_root
-@pytest.mark.parametrize("link, refusal", [
-    (True, "is no longer a regular file"),
-    (False, "is no longer the file the save examined"),
-], ids=["a link to a file of the saver's", "another regular file"])
-def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, link, refusal):
+@pytest.mark.parametrize("put, refusal", [
+    ("link", "is no longer a regular file"),
+    ("file", "is no longer the file the save examined"),
+    ("made anew", "is no longer the file the save examined"),
+], ids=["a link to a file of the saver's", "another regular file", "the file removed and a new one made"])
+def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, put, refusal):
     # As above, the owner puts in the file's place a symbolic link to a file
     # of the saver's, in a directory only the saver may enter (the link is
     # the sticky directory's owner's, so the kernel lets the saver follow
-    # it), or another file the saver may write.
+    # it), or another file the saver may write; or removes the file and at
+    # once makes a new one the saver may write under its name, which takes
+    # the inode number the removal freed, where nothing holds the old file.
     path = str(open_dir / "map.img")
     saved_map(path)
     os.chmod(path, 0o666)
@@ -1203,20 +1307,35 @@ def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, link, 
     own = open_dir / "own"
     own.mkdir(mode=0o700)
     os.chown(own, NOBODY, NOBODY)
+    link = put == "link"
     swap = str(open_dir / "swap")
     # The file the swap leaves at the path, and where it is then.
-    put = str(own / "mine") if link else swap
-    swapped_in = put if link else path
+    swapped_in = str(own / "mine") if link else path
     before = b"bytes that are not the image\n"
-    pathlib.Path(put).write_bytes(before)
-    if link:
-        os.chown(put, NOBODY, NOBODY)
-        os.chmod(put, 0o600)
-        os.symlink(put, swap)
+    old_inode, new_inode = os.stat(path).st_ino, []
+    if put == "made anew":
+        # Made without an open, which would wait for this listener's own
+        # answer: its bytes are zeros.
+        before = bytes(len(before))
+
+        def swap():
+            os.unlink(path)
+            os.mknod(path, 0o666 | stat.S_IFREG)
+            os.chmod(path, 0o666)
+            os.truncate(path, len(before))
+            new_inode.append(os.stat(path).st_ino)
+    elif link:
+        pathlib.Path(swapped_in).write_bytes(before)
+        os.chown(swapped_in, NOBODY, NOBODY)
+        os.chmod(swapped_in, 0o600)
+        os.symlink(swapped_in, swap)
     else:
-        os.chmod(put, 0o666)
-    assert save_while_swapping(open_dir, path, swap)[1] == [f"Failed to save file: {named} {refusal}"]
-    assert pathlib.Path(swapped_in).read_bytes() == before
+        pathlib.Path(swap).write_bytes(before)
+        os.chmod(swap, 0o666)
+    got = save_while_swapping(open_dir, path, swap)[1]
+    reused = f"(the new file took the old one's inode number: {new_inode == [old_inode]})"
+    assert got == [f"Failed to save file: {named} {refusal}"], reused
+    assert pathlib.Path(swapped_in).read_bytes() == before, reused
     assert os.path.islink(path) == link, "what was swapped in was left in its place"
     assert sorted(os.listdir(open_dir)) == ["map.img", "own"], "no temporary file"
 
@@ -1249,15 +1368,34 @@ print(json.dumps([time.monotonic() - start, got]), flush=True)
 """
 
 
+def drained(fd):
+    """What the read end `fd` of a pipe, opened without blocking, holds."""
+    got = b""
+    while True:
+        try:
+            block = os.read(fd, 65536)
+        except BlockingIOError:
+            return got
+        if not block:
+            return got
+        got += block
+
+
 @as_root
-@pytest.mark.parametrize("swap", ["removed", "link", "file"],
-                         ids=["the pipe removed", "a link to a file of the saver's", "another regular file"])
+@pytest.mark.parametrize("swap", ["removed", "link", "file", "new file", "new pipe"],
+                         ids=["the pipe removed", "a link to a file of the saver's", "another regular file",
+                              "the pipe removed and a new file made", "the pipe removed and a new one read"])
 def test_a_save_waiting_for_a_pipes_reader_writes_only_into_that_pipe(open_dir, swap):
     # Another user saves into this user's pipe in a sticky directory and
     # waits for a reader; meanwhile the owner removes the pipe, or renames
     # over it a symbolic link to a private file of the saver's (as above)
-    # or another file. The save fails, naming the pipe, having created and
-    # written nothing.
+    # or another file, or removes it and makes under its name a new file
+    # or a new pipe that a reader holds open, either of which the saver may
+    # write. The new one takes the inode number the removal freed, where
+    # nothing holds the old pipe; the saver is stopped meanwhile, so that it
+    # looks at the name only before the removal and after the new one is
+    # ready. The save fails, naming the pipe, having created and written
+    # nothing.
     os.chmod(open_dir, 0o1777)
     fifo = str(open_dir / "pipe")
     os.mkfifo(fifo)
@@ -1276,23 +1414,103 @@ def test_a_save_waiting_for_a_pipes_reader_writes_only_into_that_pipe(open_dir, 
     elif swap == "file":
         other.write_bytes(b"bytes that are not the image\n")
         os.chmod(other, 0o666)
+    old_inode, new_inode = os.stat(fifo).st_ino, None
+    read_end = None
     saver = child(SAVE_WAITING_FOR_A_READER, fifo, as_nobody=True, stdout=subprocess.PIPE)
     try:
         assert saver.stdout.readline() == "waiting\n"
         if swap == "removed":
             os.unlink(fifo)
+        elif swap.startswith("new"):
+            os.kill(saver.pid, signal.SIGSTOP)
+            try:
+                os.unlink(fifo)
+                if swap == "new file":
+                    fd = os.open(fifo, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                    try:
+                        os.fchmod(fd, 0o666)
+                        os.write(fd, b"keep\n")
+                    finally:
+                        os.close(fd)
+                else:
+                    os.mkfifo(fifo)
+                    os.chmod(fifo, 0o666)
+                    read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                new_inode = os.stat(fifo).st_ino
+            finally:
+                os.kill(saver.pid, signal.SIGCONT)
         else:
             os.rename(other, fifo)
         took, got = json.loads(saver.communicate(timeout=10)[0])
+        reused = f"(the new one took the pipe's inode number: {new_inode == old_inode})"
+        assert got == [f"Failed to save file: {named} is no longer the file the save examined"], reused
+        assert took < 2
+        assert mine.read_bytes() == b"the saver's own bytes\n"
+        assert sorted(os.listdir(open_dir)) == (["own"] if swap == "removed" else ["own", "pipe"]), "nothing created"
+        if swap == "file":
+            assert pathlib.Path(fifo).read_bytes() == b"bytes that are not the image\n"
+        elif swap == "new file":
+            assert pathlib.Path(fifo).read_bytes() == b"keep\n", reused
+        elif swap == "new pipe":
+            assert drained(read_end) == b"", reused
     finally:
         saver.kill()
         saver.wait()
-    assert got == [f"Failed to save file: {named} is no longer the file the save examined"]
-    assert took < 2
-    assert mine.read_bytes() == b"the saver's own bytes\n"
-    assert sorted(os.listdir(open_dir)) == (["own"] if swap == "removed" else ["own", "pipe"]), "nothing created"
-    if swap == "file":
-        assert pathlib.Path(fifo).read_bytes() == b"bytes that are not the image\n"
+        if read_end is not None:
+            os.close(read_end)
+
+
+@as_root
+@pytest.mark.parametrize("move", ["rename", "exchange"],
+                         ids=["its directory renamed", "its directory exchanged with a link to another"])
+def test_a_save_waiting_for_a_pipes_reader_writes_nothing_once_its_path_leads_elsewhere(open_dir, move):
+    # Another user saves into DIR/sub/pipe and waits for a reader;
+    # meanwhile the owner renames sub to alt, or exchanges the two names
+    # where alt is a symbolic link to a directory that holds another pipe,
+    # which a reader holds open. Then a reader opens the pipe the save
+    # examined, where it is now (alt/pipe). The path no longer leads to it:
+    # the save fails, naming the path, soon after that reader came, and
+    # neither pipe gets a byte.
+    if move == "exchange" and not renames_exchange(open_dir):
+        pytest.skip("this file system cannot exchange two names")
+    sub, alt, elsewhere = (open_dir / name for name in ("sub", "alt", "elsewhere"))
+    sub.mkdir()
+    fifo = sub / "pipe"
+    os.mkfifo(fifo)
+    os.chmod(fifo, 0o666)
+    named = os.path.join(os.path.realpath(open_dir), "sub", "pipe")
+    readers = []
+    try:
+        if move == "exchange":
+            elsewhere.mkdir()
+            os.mkfifo(elsewhere / "pipe")
+            os.chmod(elsewhere / "pipe", 0o666)
+            os.symlink("elsewhere", alt)
+            readers.append(os.open(elsewhere / "pipe", os.O_RDONLY | os.O_NONBLOCK))
+        saver = child(SAVE_WAITING_FOR_A_READER, str(fifo), as_nobody=True, stdout=subprocess.PIPE)
+        try:
+            assert saver.stdout.readline() == "waiting\n"
+            if move == "rename":
+                os.rename(sub, alt)
+            else:
+                libc = ctypes.CDLL(None, use_errno=True)
+                assert libc.renameat2(-100, bytes(sub), -100, bytes(alt), 2) == 0, os.strerror(ctypes.get_errno())
+            readers.append(os.open(alt / "pipe", os.O_RDONLY | os.O_NONBLOCK))
+            came = time.monotonic()
+            _, got = json.loads(saver.communicate(timeout=10)[0])
+            after = time.monotonic() - came
+        finally:
+            saver.kill()
+            saver.wait()
+        assert got == [f"Failed to save file: {named} is no longer the file the save examined"]
+        assert after < 2
+        # Read once the saver is gone: the end of what it wrote, or nothing.
+        assert [drained(fd) for fd in readers] == [b""] * len(readers)
+    finally:
+        for fd in readers:
+            os.close(fd)
+    assert sorted(os.listdir(open_dir)) == (["alt"] if move == "rename" else ["alt", "elsewhere", "sub"])
+    assert os.listdir(alt) == ["pipe"], "nothing created"
 
 
 # Exchanges the names argv[1] and argv[2] (renameat2 with RENAME_EXCHANGE)
@@ -1445,6 +1663,223 @@ def test_a_refusal_of_what_the_target_is_names_it(open_dir, target, refusal):
     named = os.path.realpath(path)
     assert got == [f"Failed to save file: {named}{refusal}"]
     assert os.listdir(open_dir) == ["target"]
+
+
+@pytest.mark.parametrize("case, refusal", [pytest.param(case, refusal, id=case) for case, refusal in [
+    ("no directory", "No such file or directory (os error 2)"),
+    ("a directory the saver may not write", "Permission denied (os error 13)"),
+    ("/dev/full", "No space left on device (os error 28)"),
+    ("a file size limit, replacing a file", "File too large (os error 27)"),
+    ("a file size limit, a new file", "File too large (os error 27)"),
+    ("a file size limit, through a link to a file not there yet", "File too large (os error 27)"),
+]])
+def test_a_failure_to_write_the_target_names_it(open_dir, case, refusal):
+    # The system's refusal comes after the path: as given where it leads
+    # nowhere, else where it leads. Nothing is left of the save: the old
+    # file as it was, no new file and no temporary file, not even where a
+    # link leads. A file size limit below the image's length (SIGXFSZ
+    # ignored) fails its writes.
+    path = str(open_dir / "map.img")
+    limit, as_nobody, before = [], False, None
+    left = []  # what the directory holds afterwards
+    if case == "no directory":
+        path = str(open_dir / "no" / "map.img")
+    elif case == "a directory the saver may not write":
+        if os.geteuid() != 0:
+            pytest.skip("needs the superuser, to act for another user")
+        as_nobody = True
+    elif case == "/dev/full":
+        path = "/dev/full"
+    else:
+        limit = ["4096"]
+        if case.endswith("replacing a file"):
+            saved_map(path)
+            before = pathlib.Path(path).read_bytes()
+            left = ["map.img"]
+        elif case.endswith("not there yet"):
+            os.symlink("new.img", path)
+            left = ["map.img"]
+    shown = path if case == "no directory" else os.path.realpath(path)
+    got = run_script(SAVE_IN_PLACE, path, *limit, timeout=LOCK_BOUND, as_nobody=as_nobody)[1]
+    assert os.listdir(open_dir) == left
+    if before is not None:
+        assert pathlib.Path(path).read_bytes() == before
+    if case.endswith("not there yet"):
+        assert os.readlink(path) == "new.img"
+    assert got == [f"Failed to save file: {shown}: {refusal}"]
+
+
+@as_root
+def test_a_save_through_a_link_to_a_file_not_there_yet_puts_the_file_there_whole(open_dir):
+    # Another user saves through a symbolic link to a file not there yet,
+    # in a directory of its own: when the saver first opens a file there
+    # (held up by fanotify), nothing is yet where the link leads; the file
+    # comes there whole, with mode 0666 less the file-creation mask, and no
+    # temporary file is left.
+    own = open_dir / "own"
+    own.mkdir()
+    os.chown(own, NOBODY, NOBODY)
+    target = own / "new.img"
+    link = open_dir / "link"
+    os.symlink(target, link)
+    there = []
+    _, got = save_while_swapping(own, str(link), lambda: there.append(os.path.lexists(target)), opened="")
+    assert there == [False], "the file was there before its image was whole"
+    mask = os.umask(0)
+    os.umask(mask)
+    assert got == os.path.getsize(target)
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o666 & ~mask
+    loaded = HalvernBlobMap.load_from_file(str(target))
+    assert [k for k, _, _ in loaded.scan_filtered(0, U64_MAX)] == list(range(80))
+    assert os.listdir(own) == ["new.img"], "no temporary file"
+
+
+# The kernel's protections of sticky directories that others may write:
+# a link there is followed only by its owner or where the directory's owner
+# owns it, and an open that may create a file there (O_CREAT) does not open
+# another user's FIFO or regular file there that the directory's owner does
+# not own, at level 1 where the directory is world-writable, at level 2
+# also where it is group-writable. fs.protected_symlinks has level 1 only.
+PROTECTIONS = ("protected_symlinks", "protected_regular", "protected_fifos")
+
+
+@pytest.fixture
+def protections():
+    """Sets the kernel's protections of sticky directories for this test
+    alone: a function that sets them all to a level. The values there were
+    are put back after the test, however it ended; where they cannot be
+    written, the test is skipped."""
+    files = [pathlib.Path("/proc/sys/fs", name) for name in PROTECTIONS]
+    old = []
+    try:
+        for f in files:
+            old.append(f.read_text())
+            f.write_text(old[-1])
+    except OSError as e:
+        pytest.skip(f"the kernel's protections cannot be set here: {e}")
+
+    def set_level(level):
+        for f in files:
+            f.write_text(str(min(level, 1) if f.name == "protected_symlinks" else level))
+
+    try:
+        yield set_level
+    finally:
+        failed = []
+        for f, value in zip(files, old):
+            try:
+                f.write_text(value)
+            except OSError as e:
+                failed.append(f"{f}: {e}")
+        assert not failed, "the kernel's protections were not put back"
+
+
+# Opens argv[1] for writing as an open that may create it does (O_CREAT;
+# without O_TRUNC, and without blocking, so that it changes nothing where it
+# is let through) as user and group argv[2] (unless 0); prints the errno
+# value of its refusal, or 0.
+OPEN_THAT_MAY_CREATE = r"""
+import os, sys
+uid = int(sys.argv[2])
+if uid:
+    os.setgroups([]), os.setgid(uid), os.setuid(uid)
+try:
+    os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_NOCTTY, 0o666))
+    print(0)
+except OSError as e:
+    print(e.errno)
+"""
+
+
+@as_root
+@pytest.mark.parametrize("saver", [SAVER, 0], ids=["a user", "the superuser"])
+@pytest.mark.parametrize("planted, mode, level, refused", [
+    pytest.param("link", 0o1777, 1, True, id="a link to the saver's file, world-writable, level 1"),
+    pytest.param("dangling link", 0o1777, 1, True, id="a link to a file not there yet, world-writable, level 1"),
+    pytest.param("file", 0o1777, 1, True, id="a file, world-writable, level 1"),
+    pytest.param("fifo", 0o1777, 1, True, id="a pipe, world-writable, level 1"),
+    pytest.param("link", 0o1777, 0, False, id="a link to the saver's file, world-writable, level 0"),
+    pytest.param("dangling link", 0o1777, 0, False, id="a link to a file not there yet, world-writable, level 0"),
+    pytest.param("file", 0o1777, 0, False, id="a file, world-writable, level 0"),
+    pytest.param("fifo", 0o1777, 0, False, id="a pipe, world-writable, level 0"),
+    pytest.param("file", 0o1775, 2, True, id="a file, group-writable, level 2"),
+    pytest.param("fifo", 0o1775, 2, True, id="a pipe, group-writable, level 2"),
+    pytest.param("file", 0o1775, 1, False, id="a file, group-writable, level 1"),
+    pytest.param("fifo", 0o1775, 1, False, id="a pipe, group-writable, level 1"),
+])
+def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
+        open_dir, protections, planted, mode, level, refused, saver):
+    # In the superuser's sticky directory that others may write (mode 1777,
+    # or 1775 with NOBODY's group), NOBODY has planted the name the saver
+    # saves to: a symbolic link to the saver's private file in its private
+    # home, one to a file not there yet in that home, a regular file, or a
+    # pipe that is read, NOBODY's each (0666). Where the kernel refuses the
+    # saver an open of the path that may create it, the save is refused
+    # alike, having written nothing anywhere; where it lets it through, the
+    # save goes ahead.
+    protections(level)
+    home = open_dir / "home"
+    home.mkdir()
+    os.chown(home, saver, saver)
+    home.chmod(0o700)
+    secret = home / "secret"
+    secret.write_bytes(b"the saver's own bytes\n")
+    os.chown(secret, saver, saver)
+    secret.chmod(0o600)
+    shared = open_dir / "shared"
+    shared.mkdir()
+    os.chown(shared, 0, NOBODY)
+    shared.chmod(mode)
+    path = str(shared / "map.img")
+    if planted == "link":
+        os.symlink(secret, path)
+    elif planted == "dangling link":
+        os.symlink(home / "new.img", path)
+    elif planted == "file":
+        pathlib.Path(path).write_bytes(b"NOBODY's bytes\n")
+    else:
+        os.mkfifo(path)
+    os.lchown(path, NOBODY, NOBODY)
+    if not planted.endswith("link"):
+        os.chmod(path, 0o666)
+    as_planted, secret_was = os.lstat(path), secret.stat()
+    expected = HalvernBlobMap(chunk_size=KIB4)  # the map SAVES saves
+    for k in range(20):
+        expected.insert(k, b"s" * 300)
+    expected.save_to_file(str(open_dir / "expected.img"))
+    image = (open_dir / "expected.img").read_bytes()
+    read_end = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if planted == "fifo" else None
+    try:
+        if refused:
+            assert run_script(OPEN_THAT_MAY_CREATE, path, str(saver), timeout=60) == errno.EACCES, \
+                "the kernel's protections are in force"
+        saved, failed = run_script(SAVES, path, str(saver), "1", timeout=60)
+        into_pipe = drained(read_end) if read_end is not None else None
+    finally:
+        if read_end is not None:
+            os.close(read_end)
+    shown = os.path.join(os.path.realpath(shared), "map.img")
+    if refused:
+        assert (saved, failed) == (0, [f"Failed to save file: {shown}: Permission denied (os error 13)"])
+        st = os.lstat(path)
+        assert ((st.st_ino, st.st_uid, st.st_gid, st.st_mode, st.st_size) ==
+                (as_planted.st_ino, as_planted.st_uid, as_planted.st_gid, as_planted.st_mode, as_planted.st_size))
+        if planted == "file":
+            assert pathlib.Path(path).read_bytes() == b"NOBODY's bytes\n"
+        assert into_pipe in (None, b""), "the reader got nothing"
+        st = secret.stat()
+        assert (st.st_ino, st.st_mode, st.st_size) == (secret_was.st_ino, secret_was.st_mode, secret_was.st_size)
+        assert secret.read_bytes() == b"the saver's own bytes\n"
+        assert os.listdir(home) == ["secret"], "nothing made in the saver's home"
+    else:
+        assert (saved, failed) == (1, [])
+        if planted == "fifo":
+            assert into_pipe == image
+        else:
+            written = {"link": secret, "dangling link": home / "new.img", "file": pathlib.Path(path)}[planted]
+            assert written.read_bytes() == image
+    assert os.listdir(shared) == ["map.img"], "no temporary file"
+    assert not [name for name in os.listdir(home) if name.startswith(".halvern-")], "no temporary file"
 
 
 # ---------------------------------------------------------------------------
