@@ -117,9 +117,9 @@
 // without blocking: what it takes is written at once, and only two waits go
 // through Waits. While a pipe has no reader, its open for writing fails
 // (ENXIO) and is tried again after pauses, each followed by a look at the
-// name: once it no longer holds the pipe examined, the save is refused
-// having written nothing. While the pipe is full, the save waits
-// in stretches that write what it takes while they last. Like a stream's,
+// path: once it no longer reaches the pipe held, the save is refused
+// having written nothing. While the pipe is full, the save waits in
+// stretches that write what it takes while they last. Like a stream's,
 // these waits have no bound but the caller's Waits: a reader may come, or
 // read on, at any time.
 //
