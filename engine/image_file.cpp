@@ -547,8 +547,8 @@ bool same_file(const struct stat& st, const struct stat& examined) noexcept {
 
 // Where the kernel says the object that `fd` holds lies: an absolute path,
 // one ending " (deleted)" for a file whose name is gone, or the name of an
-// object that no path names ("pipe:[N]").
-// None, with errno set, when it cannot be told.
+// object that no path names ("pipe:[N]"); none, with errno set, when it
+// cannot be told.
 std::optional<std::string> kernel_path(int fd) {
     char to[PATH_MAX];
     const ssize_t n = ::readlink(link_of(fd).c_str(), to, sizeof to);
