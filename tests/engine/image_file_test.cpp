@@ -7,13 +7,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/limits.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,7 +30,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1968,8 +1975,12 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
 // A file swapped for another: a save that must write another user's file in
 // place (a sticky directory keeps it from being replaced) finds something
 // else there, which the file's owner put in its place while the save wrote
-// its temporary file. The swap is made while the saver waits in the open of
-// its temporary file, which an fanotify permission event holds up.
+// its temporary file or waited for the file's lock; a save that makes a new
+// file finds something made at its name meanwhile; a save into a pipe finds
+// another in its place once it has opened it. The swap is made while the
+// saver waits in the open of its temporary file, which an fanotify
+// permission event holds up, in a wait for the lock that its Waits tells
+// of, or as one of its system calls returns to it, traced (ptrace).
 
 // An fanotify descriptor that holds up every open in `dir` until it is
 // answered, or -1 (errno set) where such events cannot be had. Read ends
@@ -2152,10 +2163,506 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
     }
 }
 
+TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
+    // The file's owner holds a write lock on the file, as its own in-place
+    // save would, and puts another file, a symbolic link to a file of the
+    // saver's or a pipe that is read in its place: while the saver writes
+    // its temporary file, keeping the lock on the file it took away (a save
+    // must not wait for the lock of a file its path no longer reaches), or
+    // while the save waits for the lock, letting it go just after (a save
+    // must look again once it holds it). The save is refused, naming the
+    // path, having written nothing into any of them.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path own = dir / "own";
+    const std::string mine = (own / "mine").string();
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    std::ofstream(mine) << "the saver's own bytes\n";
+    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::vector<unsigned char> own_bytes = contents(mine);
+    const std::string not_the_image = "bytes that are not the image\n";
+    const HalvernBlobMap m = sample_map(60, 'k');
+    enum class When { AtTheTemporaryOpen, WhileItWaitsForTheLock };
+    enum class Swap { File, Link, Pipe };
+    int row = 0;
+    // Where fanotify cannot hold up the temporary file's open, the rows
+    // before it have run.
+    for (const When when : {When::WhileItWaitsForTheLock, When::AtTheTemporaryOpen}) {
+        for (const Swap swapped : {Swap::File, Swap::Link, Swap::Pipe}) {
+            const bool at_open = when == When::AtTheTemporaryOpen;
+            SCOPED_TRACE(testing::Message() << (at_open ? "at the temporary file's open, "
+                                                        : "while the save waits for the lock, ")
+                                            << (swapped == Swap::File   ? "another regular file"
+                                                : swapped == Swap::Link ? "a link to a file of the saver's"
+                                                                        : "a pipe that is read"));
+            // A sticky directory of the superuser's: the saver may make its
+            // temporary file there, but not rename it over the file.
+            const std::filesystem::path shared = dir / ("shared-" + std::to_string(row++));
+            ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            const std::string p = (shared / "image.bin").string(), staged = (shared / "swap").string();
+            ASSERT_EQ(save_status(sample_map(40), p), 0);
+            ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+            const std::vector<unsigned char> before = contents(p);
+            int reader = -1;
+            if (swapped == Swap::File) {
+                std::ofstream(staged) << not_the_image;
+                ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+            } else if (swapped == Swap::Link) {
+                // The directory's owner's link, which the kernel lets the saver follow.
+                ASSERT_EQ(::symlink(mine.c_str(), staged.c_str()), 0);
+            } else {
+                ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);
+                ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+                reader = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+            }
+            const std::string refusal = p + (swapped == Swap::File ? " is no longer the file the save examined"
+                                                                   : " is no longer a regular file");
+            const int held = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_TRUE(record_lock(held, F_WRLCK));
+            int events = -1;
+            if (at_open) {
+                events = hold_up_opens(shared);
+                if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+            }
+            // While it waits for the lock, the saver tells so through
+            // `waiting` and goes on once told through `go_on` (or after 10
+            // s). At the temporary file's open the lock is kept, and a wait
+            // for it is stopped at once.
+            int waiting[2], go_on[2];
+            ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
+            ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
+            // 0 when the save was refused so, 1 when it failed otherwise
+            // (the text on the standard error), 2 when it did not fail.
+            const pid_t saver = start_as_nobody([&] {
+                ::close(held);  // the lock is the open file's: the child must not keep it
+                if (events >= 0) ::close(events);  // a copy left open here would hold up its own opens for good
+                const CountingWaits waits(std::chrono::seconds(60), at_open ? 1 : 0, [&] {
+                    if (at_open) return;
+                    struct pollfd told{go_on[0], POLLIN, 0};
+                    if (::write(waiting[1], "w", 1) != 1 || ::poll(&told, 1, 10000) != 1) ::_exit(3);
+                });
+                const auto r = blobmap::save_image_file(m, p, waits);
+                const auto* e = std::get_if<blobmap::IoError>(&r);
+                if (!e) return 2;
+                if (e->code == EINVAL && e->message == refusal) return 0;
+                std::fprintf(stderr, "the save failed otherwise: %s\n", e->message.c_str());
+                return 1;
+            });
+            ASSERT_GT(saver, 0);
+            ::close(waiting[1]);
+            auto swap = [&] { EXPECT_EQ(::rename(staged.c_str(), p.c_str()), 0); };
+            if (at_open) {
+                swap_at_temporary_open(events, swap);
+                ::close(events);  // what it would still hold up goes on
+            } else {
+                struct pollfd told{waiting[0], POLLIN, 0};
+                char byte;
+                EXPECT_EQ(::poll(&told, 1, 10000), 1) << "the save did not wait for the lock";
+                EXPECT_EQ(::read(waiting[0], &byte, 1), 1);
+                swap();
+                EXPECT_TRUE(record_lock(held, F_UNLCK));
+                EXPECT_EQ(::write(go_on[1], "g", 1), 1);
+            }
+            EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+            for (const int fd : {waiting[0], go_on[0], go_on[1]}) ::close(fd);
+            EXPECT_TRUE(read_whole_file("/proc/self/fd/" + std::to_string(held)) == before)
+                << "the file taken away was written";
+            ::close(held);
+            struct stat st;
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            if (swapped == Swap::File) {
+                EXPECT_EQ(contents(p), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
+            } else if (swapped == Swap::Link) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was left in its place";
+                EXPECT_EQ(contents(mine), own_bytes);
+            } else {
+                EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was left in its place";
+                char byte;
+                EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+                ::close(reader);
+            }
+            EXPECT_EQ(names_in(shared, ".halvern-"), std::set<std::string>{}) << "no temporary file";
+            std::filesystem::remove_all(shared);
+        }
+    }
+}
+
+// The audit architecture of this build's system calls, for a seccomp
+// filter; 0 where this file does not know it.
+#if defined(__x86_64__)
+constexpr uint32_t SYSCALL_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t SYSCALL_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t SYSCALL_ARCH = 0;
+#endif
+
+// Makes renameat2 fail with EINVAL in the calling process from now on, as
+// on a file system that takes none of its flags (a seccomp filter, which
+// the process's children keep). Whether it is in force.
+bool refuse_renameat2() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYSCALL_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const struct sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (SYSCALL_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return false;
+    }
+    // Where the filter holds, names that are not there are not looked at.
+    return ::syscall(SYS_renameat2, AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", 0) != 0 &&
+           errno == EINVAL;
+}
+
+TEST_F(BlobLocks, ANewFileIsNeverRenamedOverWhatAppearedAtItsName) {
+    // A save to a name where nothing is yet, in the saver's own directory
+    // (so that a plain rename could replace whatever is there). While the
+    // saver writes its temporary file, the superuser puts at the name a pipe
+    // that a reader holds open, or a file of its own the saver may read but
+    // not write (0644). The new file never replaces it: the save examines
+    // the path again and meets what is there as it would have from the
+    // start, writing the image into the pipe, or refused the file, which it
+    // leaves as it was. So too where the file system takes no
+    // RENAME_NOREPLACE, and the save links its temporary file to the name
+    // instead.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path own = dir / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    const std::string p = (own / "image.bin").string(), staged = (dir / "staged").string();
+    const std::string not_the_image = "the superuser's bytes\n";
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> image = image_of(m);
+    ASSERT_LT(image.size(), 65536u) << "the pipe holds the whole image";
+    enum class Put { PipeBeingRead, FileNotWritable };
+    for (const bool noreplace : {true, false}) {
+        for (const Put put : {Put::PipeBeingRead, Put::FileNotWritable}) {
+            const bool pipe = put == Put::PipeBeingRead;
+            SCOPED_TRACE(testing::Message() << (pipe ? "a pipe that is read" : "a file the saver may not write")
+                                            << (noreplace ? "" : ", on a file system without RENAME_NOREPLACE"));
+            int reader = -1;
+            if (pipe) {
+                ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);
+                ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+                reader = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+            } else {
+                std::ofstream(staged) << not_the_image;
+                ASSERT_EQ(::chmod(staged.c_str(), 0644), 0);
+            }
+            struct stat put_there;
+            ASSERT_EQ(::lstat(staged.c_str(), &put_there), 0);
+            const std::string refusal = p + ": Permission denied (os error 13)";
+
+            const int events = hold_up_opens(own);
+            if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+            // 0 when the save wrote the whole image into the pipe or was
+            // refused the file so, 1 when it failed otherwise (the text on
+            // the standard error), 2 when it saved elsewhere, 3 when
+            // renameat2 could not be refused.
+            const pid_t saver = start_as_nobody([&] {
+                ::close(events);  // a copy left open here would hold up its own opens for good
+                if (!noreplace && !refuse_renameat2()) return 3;
+                const auto r = blobmap::save_image_file(m, p);
+                if (const auto* total = std::get_if<uint64_t>(&r)) return pipe && *total == image.size() ? 0 : 2;
+                const auto& e = std::get<blobmap::IoError>(r);
+                if (!pipe && e.code == EACCES && e.message == refusal) return 0;
+                std::fprintf(stderr, "the save failed otherwise: %s\n", e.message.c_str());
+                return 1;
+            });
+            ASSERT_GT(saver, 0);
+            swap_at_temporary_open(events, [&] { EXPECT_EQ(::rename(staged.c_str(), p.c_str()), 0); });
+            ::close(events);  // what it would still hold up goes on
+            EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+            struct stat st;
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, put_there.st_ino) << "what was put at the name was replaced";
+            if (pipe) {
+                std::vector<unsigned char> got;
+                unsigned char block[65536];
+                ssize_t n;
+                while ((n = ::read(reader, block, sizeof block)) > 0) got.insert(got.end(), block, block + n);
+                EXPECT_TRUE(got == image) << "the reader got " << got.size() << " bytes, not the image";
+                ::close(reader);
+            } else {
+                EXPECT_EQ(contents(p), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+            }
+            EXPECT_EQ(names_in(own), std::set<std::string>{"image.bin"}) << "no temporary file";
+            ASSERT_EQ(::unlink(p.c_str()), 0);
+        }
+    }
+}
+
+// An open that a traced child made, as it returns: the path and flags it
+// was given, and the descriptor it gave, with what that holds (the text of
+// its link in /proc/PID/fd, and the object's stat), or its failure.
+struct TracedOpen {
+    std::string path;
+    uint64_t flags = 0;
+    long fd = -1;    // -1 where the open failed
+    int error = 0;   // its errno value, where it failed
+    std::string at;  // where the descriptor leads
+    struct stat st {};
+    bool for_writing() const { return fd >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY; }
+};
+
+// The string at `address` in the traced process `pid` (at most PATH_MAX
+// bytes), read a word at a time.
+std::string traced_string(pid_t pid, uint64_t address) {
+    std::string text;
+    while (text.size() < PATH_MAX) {
+        errno = 0;
+        const long word = ::ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+        if (errno != 0) break;
+        const auto* bytes = reinterpret_cast<const char*>(&word);
+        for (std::size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == '\0') return text;
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// In a child process: has its parent trace it, which at_opens then does
+// from where it stops itself here, and lets the parent read its memory
+// whatever user it acts as. Whether it is traced.
+bool traced_from_here() {
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
+    return ::raise(SIGSTOP) == 0;
+}
+
+// Follows the child `pid`, which asked to be traced (traced_from_here) and
+// then stopped itself, from one system call to the next, and calls `opened`
+// as each of its opens returns, before the child goes on. Once `opened`
+// answers true, the child goes on untraced: whether it did (false when the
+// child ended first or could not be followed).
+bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+    int signal = 0;  // a signal for the child, to deliver as it goes on
+    std::optional<TracedOpen> open;  // the open the child is in
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
+        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info call {};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) return false;
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            open.reset();
+            const auto* args = call.entry.args;
+            auto opening = [&](uint64_t path, uint64_t flags) {
+                open.emplace();
+                open->path = traced_string(pid, path);
+                open->flags = flags;
+            };
+            if (call.entry.nr == SYS_openat) {
+                opening(args[1], args[2]);
+            } else if (call.entry.nr == SYS_openat2) {
+                errno = 0;  // struct open_how begins with the flags
+                const long flags = ::ptrace(PTRACE_PEEKDATA, pid, args[2], nullptr);
+                opening(args[1], errno == 0 ? static_cast<uint64_t>(flags) : 0);
+#ifdef SYS_open
+            } else if (call.entry.nr == SYS_open) {
+                opening(args[0], args[1]);
+#endif
+            }
+            continue;
+        }
+        if (call.op != PTRACE_SYSCALL_INFO_EXIT || !open) continue;
+        if (call.exit.is_error) {
+            open->error = static_cast<int>(-call.exit.rval);
+        } else {
+            open->fd = static_cast<long>(call.exit.rval);
+            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(open->fd);
+            char to[PATH_MAX] = {};
+            if (::readlink(fd.c_str(), to, sizeof to - 1) < 0 || ::stat(fd.c_str(), &open->st) != 0) continue;
+            open->at = to;
+        }
+        if (opened(*open)) return ::ptrace(PTRACE_DETACH, pid, nullptr, 0) == 0;
+        open.reset();
+    }
+}
+
+// Whether `st` and `other` are one file, by device and inode.
+bool same_object(const struct stat& st, const struct stat& other) {
+    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpenedIt) {
+    // Another user saves over this user's file, which the sticky directory
+    // keeps from being replaced, so the save goes in place. As the saver's
+    // open of its temporary file returns, the owner exchanges the file's
+    // name with that of another file of its own, which the saver may write;
+    // as the save's next open of either returns, the owner exchanges them
+    // back. The save opened the file it examined, not what its name held
+    // then, and both its looks find the name holding that file again: the
+    // image goes into that file, and nothing into the other.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string p = (dir / "image.bin").string(), other = (dir / "other").string();
+    ASSERT_EQ(save_status(sample_map(40), p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    const std::string not_the_image = "bytes that are not the image\n";
+    std::ofstream(other) << not_the_image;
+    ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+    auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    };
+    // Exchanged there and back, to see that the file system can.
+    for (int i = 0; i < 2; ++i) {
+        if (const int code = exchange()) {
+            GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(code);
+        }
+    }
+    struct stat examined, other_file;
+    ASSERT_EQ(::stat(p.c_str(), &examined), 0);
+    ASSERT_EQ(::stat(other.c_str(), &other_file), 0);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    // 0 when the save succeeded, 1 when it failed (the text on the
+    // standard error), 4 when it could not be traced.
+    const pid_t saver = start_as_nobody([&] {
+        if (!traced_from_here()) return 4;
+        const auto r = blobmap::save_image_file(m, p);
+        if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+            std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
+            return 1;
+        }
+        return 0;
+    });
+    ASSERT_GT(saver, 0);
+    bool exchanged = false;
+    const bool traced = at_opens(saver, [&](const TracedOpen& o) {
+        if (!o.for_writing()) return false;
+        if (!exchanged) {
+            if (!std::filesystem::path(o.at).filename().string().starts_with(".halvern-")) return false;
+            EXPECT_EQ(exchange(), 0);
+            exchanged = true;
+            return false;
+        }
+        if (!same_object(o.st, examined) && !same_object(o.st, other_file)) return false;
+        EXPECT_EQ(exchange(), 0);
+        return true;
+    });
+    EXPECT_TRUE(traced) << (exchanged ? "the save opened neither file" : "the save made no temporary file");
+    EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(same_object(st, examined)) << "the names were not put back";
+    EXPECT_EQ(contents(p), image_of(m));
+    EXPECT_EQ(contents(other), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
+    EXPECT_EQ(names_in(dir, ".halvern-"), std::set<std::string>{}) << "no temporary file";
+}
+
+TEST_F(BlobLocks, ASaveIntoAPipeLooksAgainOnceItHasOpenedIt) {
+    // Another user saves into this user's pipe in a sticky directory, which
+    // the owner reads, so that the save's open of it meets a reader at once.
+    // As that open returns, the owner removes the pipe, or puts in its place
+    // another pipe that it reads, a symbolic link to a file of the saver's
+    // or another file. The save is refused, naming the path, having written
+    // nothing into any of them.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path own = dir / "own";
+    const std::string mine = (own / "mine").string();
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
+    std::ofstream(mine) << "the saver's own bytes\n";
+    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::vector<unsigned char> own_bytes = contents(mine);
+    const std::string not_the_image = "bytes that are not the image\n";
+    const HalvernBlobMap m = sample_map(60);
+    ASSERT_LT(image_of(m).size(), 65536u) << "a pipe holds the whole image";
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string p = (dir / "pipe").string(), staged = (dir / "swap").string();
+    const std::string refusal = p + " is no longer the file the save examined";
+    enum class Swap { Removed, Pipe, Link, File };
+    for (const Swap swapped : {Swap::Removed, Swap::Pipe, Swap::Link, Swap::File}) {
+        SCOPED_TRACE(swapped == Swap::Removed ? "the pipe removed"
+                     : swapped == Swap::Pipe  ? "another pipe that is read"
+                     : swapped == Swap::Link  ? "a link to a file of the saver's"
+                                              : "another regular file");
+        ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        const int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        struct stat examined;
+        ASSERT_EQ(::stat(p.c_str(), &examined), 0);
+        int other_reader = -1;
+        if (swapped == Swap::Pipe) {
+            ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);
+            ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+            other_reader = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(other_reader, 0);
+        } else if (swapped == Swap::Link) {
+            ASSERT_EQ(::symlink(mine.c_str(), staged.c_str()), 0);
+        } else if (swapped == Swap::File) {
+            std::ofstream(staged) << not_the_image;
+            ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+        }
+        // 0 when the save was refused so, 1 when it failed otherwise (the
+        // text on the standard error), 2 when it did not fail, 4 when it
+        // could not be traced.
+        const pid_t saver = start_as_nobody([&] {
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return 2;
+            if (e->code == EINVAL && e->message == refusal) return 0;
+            std::fprintf(stderr, "the save failed otherwise: %s\n", e->message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        const bool traced = at_opens(saver, [&](const TracedOpen& o) {
+            if (!o.for_writing() || !same_object(o.st, examined)) return false;
+            EXPECT_EQ(swapped == Swap::Removed ? ::unlink(p.c_str()) : ::rename(staged.c_str(), p.c_str()), 0);
+            return true;
+        });
+        EXPECT_TRUE(traced) << "the save did not open the pipe";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        for (const int fd : {reader, other_reader}) {
+            if (fd < 0) continue;
+            char byte;
+            EXPECT_LE(::read(fd, &byte, 1), 0) << (fd == reader ? "the pipe examined" : "the other pipe")
+                                               << " was written";
+            ::close(fd);
+        }
+        struct stat st;
+        if (swapped == Swap::Removed) {
+            EXPECT_NE(::lstat(p.c_str(), &st), 0) << "something was made where the pipe was";
+        } else {
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), swapped == Swap::Link) << "what was put there was left in its place";
+            if (swapped == Swap::File) {
+                EXPECT_EQ(contents(p), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
+            }
+            ASSERT_EQ(::unlink(p.c_str()), 0);
+        }
+        EXPECT_EQ(contents(mine), own_bytes);
+        EXPECT_EQ(names_in(dir, ".halvern-"), std::set<std::string>{}) << "no temporary file";
+    }
+}
+
 // ---------------------------------------------------------------------------
-// Names swapped before the path is resolved, or while a save waits for a
-// pipe's reader: a save writes only into the file it examined, and hands
-// no file's owner, group or mode on to another.
+// Names swapped before the path is resolved, as it is resolved, or while a
+// save waits for a pipe's reader: a save writes only into the file it
+// examined, where its path still leads, follows a link only where the
+// kernel would, and hands no file's owner, group or mode on to another.
 
 constexpr uid_t SAVER = 65533;  // a user of its own, apart from NOBODY
 
@@ -2258,6 +2765,165 @@ TEST_F(BlobFilesAcrossUsers, ASaveNeverHandsOneFilesOwnerAndModeToAnother) {
                 EXPECT_FALSE(e.path().filename().string().starts_with(".halvern-")) << "a temporary file was left";
             }
         }
+    }
+}
+
+TEST_F(BlobLocks, ASaveWritesOnlyWhereItsPathStillLeadsOnceExamined) {
+    // As the kernel's resolution of the path for the save returns, the
+    // directory on the path is renamed, and a new one made under its name,
+    // empty or holding another file. The file the save reached no longer
+    // lies on the path: the save examines the path again and puts the image
+    // there, as a new file or over the other one, leaving the moved file as
+    // it was.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path sub = dir / "sub", alt = dir / "alt";
+    const std::string given = (sub / "image.bin").string(), moved = (alt / "image.bin").string();
+    const std::string not_the_image = "bytes that are not the image\n";
+    const HalvernBlobMap m = sample_map(60, 'k');
+    for (const bool other_file : {false, true}) {
+        SCOPED_TRACE(other_file ? "another file there" : "nothing there");
+        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+        ASSERT_EQ(save_status(sample_map(40), given), 0);
+        const std::vector<unsigned char> before = contents(given);
+        struct stat reached;
+        ASSERT_EQ(::stat(given.c_str(), &reached), 0);
+        // 0 when the save succeeded, 1 when it failed (the text on the
+        // standard error), 4 when it could not be traced.
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            if (!traced_from_here()) ::_exit(4);
+            const auto r = blobmap::save_image_file(m, given);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(saver, 0);
+        const bool traced = at_opens(saver, [&](const TracedOpen& o) {
+            if (o.path != given || o.fd < 0 || !same_object(o.st, reached)) return false;
+            EXPECT_EQ(::rename(sub.c_str(), alt.c_str()), 0);
+            EXPECT_EQ(::mkdir(sub.c_str(), 0755), 0);
+            if (other_file) std::ofstream(given) << not_the_image;
+            return true;
+        });
+        EXPECT_TRUE(traced) << "the save did not open its path";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        EXPECT_EQ(contents(given), image_of(m));
+        EXPECT_EQ(contents(moved), before) << "the moved file was written";
+        EXPECT_EQ(names_in(sub), std::set<std::string>{"image.bin"}) << "no temporary file";
+        EXPECT_EQ(names_in(alt), std::set<std::string>{"image.bin"}) << "no temporary file";
+        std::filesystem::remove_all(sub);
+        std::filesystem::remove_all(alt);
+    }
+}
+
+// One of the kernel's protections of sticky directories
+// (/proc/sys/fs/NAME), set for the test alone: the value it had goes back
+// when this ends.
+class ProtectionSetting {
+  public:
+    explicit ProtectionSetting(const char* name) : path_(std::string("/proc/sys/fs/") + name) {
+        std::ifstream in(path_);
+        if (!std::getline(in, old_)) old_.clear();
+    }
+    ProtectionSetting(const ProtectionSetting&) = delete;
+    ProtectionSetting& operator=(const ProtectionSetting&) = delete;
+    ~ProtectionSetting() {
+        if (!old_.empty()) {
+            EXPECT_TRUE(write(old_)) << path_ << " was not put back";
+        }
+    }
+    // Whether the level was set.
+    bool set(int level) const { return !old_.empty() && write(std::to_string(level)); }
+
+  private:
+    bool write(const std::string& value) const {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        return ::close(fd) == 0 && written;
+    }
+    std::string path_;
+    std::string old_;
+};
+
+TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWould) {
+    // As the kernel's resolution of the path for the save returns, finding
+    // nothing there, a symbolic link to a file not there yet in the saver's
+    // private home is put under the name. The save follows it by hand, to
+    // make the file where it leads, only where the kernel itself would have
+    // followed it (fs.protected_symlinks): in a sticky directory that
+    // everyone may write, a link that neither the saver nor the directory's
+    // owner owns is refused, naming the path, and nothing is made.
+    ProtectionSetting symlinks("protected_symlinks");
+    const struct {
+        const char* name;
+        uid_t dir_owner;
+        mode_t dir_mode;
+        uid_t link_owner;
+        int level;
+        bool refused;
+    } table[] = {
+        {"another user's link, world-writable, level 1", 0, 01777, SAVER, 1, true},
+        {"another user's link, world-writable, level 0", 0, 01777, SAVER, 0, false},
+        {"another user's link, group-writable, level 1", 0, 01775, SAVER, 1, false},
+        {"the directory owner's link, world-writable, level 1", SAVER, 01777, SAVER, 1, false},
+        {"the saver's link, world-writable, level 1", 0, 01777, NOBODY, 1, false},
+    };
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path home = dir / "home", shared = dir / "shared";
+    const std::string made = (home / "new.img").string(), given = (shared / "image.bin").string();
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), NOBODY, NOBODY), 0);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        if (!symlinks.set(c.level)) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+        const std::string refusal = given + ": Permission denied (os error 13)";
+        // 0 when the save succeeded, or was refused so where it is to be;
+        // 1 when it failed otherwise (the text on the standard error); 2
+        // when it succeeded where it is to be refused; 4 when it could not
+        // be traced.
+        const pid_t saver = start_as_nobody([&] {
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, given);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return c.refused ? 2 : 0;
+            if (c.refused && e->code == EACCES && e->message == refusal) return 0;
+            std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        const bool traced = at_opens(saver, [&](const TracedOpen& o) {
+            if (o.path != given || o.error != ENOENT) return false;
+            EXPECT_EQ(::symlink(made.c_str(), given.c_str()), 0);
+            EXPECT_EQ(::lchown(given.c_str(), c.link_owner, c.link_owner), 0);
+            return true;
+        });
+        EXPECT_TRUE(traced) << "the save did not open its path";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        // The kernel's own answer to the saver, now that the link is there.
+        EXPECT_EQ(as_nobody([&] {
+                      const int fd = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                      return fd >= 0 ? ::close(fd) : errno;
+                  }),
+                  c.refused ? EACCES : 0);
+        if (c.refused) {
+            EXPECT_EQ(names_in(home), std::set<std::string>{}) << "a file was made where the link leads";
+        } else {
+            EXPECT_EQ(contents(made), image_of(m));
+            EXPECT_EQ(names_in(home), std::set<std::string>{"new.img"}) << "no temporary file";
+        }
+        struct stat st;
+        EXPECT_EQ(::lstat(given.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was left in its place";
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"}) << "no temporary file";
+        std::filesystem::remove_all(shared);
+        std::filesystem::remove(made);
     }
 }
 

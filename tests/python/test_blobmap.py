@@ -1759,8 +1759,13 @@ def protections():
         pytest.skip(f"the kernel's protections cannot be set here: {e}")
 
     def set_level(level):
+        """Sets every protection to `level` (fs.protected_symlinks has 1 at
+        most), or, given a dict, those it names to their levels and the
+        others to 0."""
+        levels = level if isinstance(level, dict) else {
+            f.name: min(level, 1) if f.name == "protected_symlinks" else level for f in files}
         for f in files:
-            f.write_text(str(min(level, 1) if f.name == "protected_symlinks" else level))
+            f.write_text(str(levels.get(f.name, 0)))
 
     try:
         yield set_level
@@ -1793,30 +1798,58 @@ except OSError as e:
 
 @as_root
 @pytest.mark.parametrize("saver", [SAVER, 0], ids=["a user", "the superuser"])
-@pytest.mark.parametrize("planted, mode, level, refused", [
-    pytest.param("link", 0o1777, 1, True, id="a link to the saver's file, world-writable, level 1"),
-    pytest.param("dangling link", 0o1777, 1, True, id="a link to a file not there yet, world-writable, level 1"),
-    pytest.param("file", 0o1777, 1, True, id="a file, world-writable, level 1"),
-    pytest.param("fifo", 0o1777, 1, True, id="a pipe, world-writable, level 1"),
-    pytest.param("link", 0o1777, 0, False, id="a link to the saver's file, world-writable, level 0"),
-    pytest.param("dangling link", 0o1777, 0, False, id="a link to a file not there yet, world-writable, level 0"),
-    pytest.param("file", 0o1777, 0, False, id="a file, world-writable, level 0"),
-    pytest.param("fifo", 0o1777, 0, False, id="a pipe, world-writable, level 0"),
-    pytest.param("file", 0o1775, 2, True, id="a file, group-writable, level 2"),
-    pytest.param("fifo", 0o1775, 2, True, id="a pipe, group-writable, level 2"),
-    pytest.param("file", 0o1775, 1, False, id="a file, group-writable, level 1"),
-    pytest.param("fifo", 0o1775, 1, False, id="a pipe, group-writable, level 1"),
+@pytest.mark.parametrize("planter, planted, mode, level, refused", [
+    pytest.param("other", "link", 0o1777, 1, True, id="a link to the saver's file, world-writable, level 1"),
+    pytest.param("other", "dangling link", 0o1777, 1, True,
+                 id="a link to a file not there yet, world-writable, level 1"),
+    pytest.param("other", "file", 0o1777, 1, True, id="a file, world-writable, level 1"),
+    pytest.param("other", "fifo", 0o1777, 1, True, id="a pipe, world-writable, level 1"),
+    pytest.param("other", "link", 0o1777, 0, False, id="a link to the saver's file, world-writable, level 0"),
+    pytest.param("other", "dangling link", 0o1777, 0, False,
+                 id="a link to a file not there yet, world-writable, level 0"),
+    pytest.param("other", "file", 0o1777, 0, False, id="a file, world-writable, level 0"),
+    pytest.param("other", "fifo", 0o1777, 0, False, id="a pipe, world-writable, level 0"),
+    pytest.param("other", "file", 0o1775, 2, True, id="a file, group-writable, level 2"),
+    pytest.param("other", "fifo", 0o1775, 2, True, id="a pipe, group-writable, level 2"),
+    pytest.param("other", "file", 0o1775, 1, False, id="a file, group-writable, level 1"),
+    pytest.param("other", "fifo", 0o1775, 1, False, id="a pipe, group-writable, level 1"),
+    pytest.param("other", "file", 0o1777, {"protected_fifos": 2}, False,
+                 id="a file, world-writable, fs.protected_fifos alone at level 2"),
+    pytest.param("other", "fifo", 0o1777, {"protected_regular": 2}, False,
+                 id="a pipe, world-writable, fs.protected_regular alone at level 2"),
+    pytest.param("other", "device", 0o1775, 2, False, id="a device, group-writable, level 2"),
+    pytest.param("other", "file", 0o777, 2, False, id="a file, world-writable, not sticky, level 2"),
+    pytest.param("other", "fifo", 0o1755, 2, False, id="a pipe, sticky, writable by its owner alone, level 2"),
+    pytest.param("owner", "link", 0o1777, 1, False, id="the owner's link to the saver's file, world-writable, level 1"),
+    pytest.param("owner", "dangling link", 0o1777, 1, False,
+                 id="the owner's link to a file not there yet, world-writable, level 1"),
+    pytest.param("owner", "file", 0o1777, 1, False, id="the owner's file, world-writable, level 1"),
+    pytest.param("owner", "fifo", 0o1777, 1, False, id="the owner's pipe, world-writable, level 1"),
+    pytest.param("owner", "file", 0o1775, 2, False, id="the owner's file, group-writable, level 2"),
+    pytest.param("owner", "fifo", 0o1775, 2, False, id="the owner's pipe, group-writable, level 2"),
+    pytest.param("saver", "link", 0o1777, 1, False, id="the saver's link to its file, world-writable, level 1"),
+    pytest.param("saver", "dangling link", 0o1777, 1, False,
+                 id="the saver's link to a file not there yet, world-writable, level 1"),
+    pytest.param("saver", "file", 0o1777, 1, False, id="the saver's file, world-writable, level 1"),
+    pytest.param("saver", "fifo", 0o1777, 1, False, id="the saver's pipe, world-writable, level 1"),
+    pytest.param("saver", "file", 0o1775, 2, False, id="the saver's file, group-writable, level 2"),
+    pytest.param("saver", "fifo", 0o1775, 2, False, id="the saver's pipe, group-writable, level 2"),
 ])
 def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
-        open_dir, protections, planted, mode, level, refused, saver):
-    # In the superuser's sticky directory that others may write (mode 1777,
-    # or 1775 with NOBODY's group), NOBODY has planted the name the saver
-    # saves to: a symbolic link to the saver's private file in its private
-    # home, one to a file not there yet in that home, a regular file, or a
-    # pipe that is read, NOBODY's each (0666). Where the kernel refuses the
-    # saver an open of the path that may create it, the save is refused
-    # alike, having written nothing anywhere; where it lets it through, the
-    # save goes ahead.
+        open_dir, protections, planter, planted, mode, level, refused, saver):
+    # In a sticky directory that others may write (mode 1777, or 1775 with
+    # NOBODY's group; or, where the kernel protects nothing, one that only
+    # its owner may write or that is not sticky), someone has planted the
+    # name the saver saves to: a symbolic link to the saver's private file
+    # in its private home, one to a file not there yet in that home, a
+    # regular file, a pipe that is read, or a device that takes what is
+    # written (0666). The planter is NOBODY in the superuser's directory
+    # ("other"), NOBODY in its own directory ("owner"), or the saver in
+    # NOBODY's directory ("saver"): the kernel protects no one from the
+    # directory's owner's names, nor from the saver's own. Where the kernel
+    # refuses the saver an open of the path that may create it, the save is
+    # refused alike, having written nothing anywhere; where it lets it
+    # through, the save goes ahead.
     protections(level)
     home = open_dir / "home"
     home.mkdir()
@@ -1828,7 +1861,7 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
     secret.chmod(0o600)
     shared = open_dir / "shared"
     shared.mkdir()
-    os.chown(shared, 0, NOBODY)
+    os.chown(shared, 0 if planter == "other" else NOBODY, NOBODY)
     shared.chmod(mode)
     path = str(shared / "map.img")
     if planted == "link":
@@ -1837,9 +1870,16 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
         os.symlink(home / "new.img", path)
     elif planted == "file":
         pathlib.Path(path).write_bytes(b"NOBODY's bytes\n")
+    elif planted == "device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # as /dev/null
+        try:
+            os.close(os.open(path, os.O_WRONLY))
+        except PermissionError:
+            pytest.skip("devices cannot be opened in this file system")
     else:
         os.mkfifo(path)
-    os.lchown(path, NOBODY, NOBODY)
+    planter_id = saver if planter == "saver" else NOBODY
+    os.lchown(path, planter_id, planter_id)
     if not planted.endswith("link"):
         os.chmod(path, 0o666)
     as_planted, secret_was = os.lstat(path), secret.stat()
@@ -1853,6 +1893,9 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
         if refused:
             assert run_script(OPEN_THAT_MAY_CREATE, path, str(saver), timeout=60) == errno.EACCES, \
                 "the kernel's protections are in force"
+        elif planted != "dangling link":  # whose open would make the file
+            assert run_script(OPEN_THAT_MAY_CREATE, path, str(saver), timeout=60) == 0, \
+                "the kernel lets the open through"
         saved, failed = run_script(SAVES, path, str(saver), "1", timeout=60)
         into_pipe = drained(read_end) if read_end is not None else None
     finally:
@@ -1875,7 +1918,7 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
         assert (saved, failed) == (1, [])
         if planted == "fifo":
             assert into_pipe == image
-        else:
+        elif planted != "device":
             written = {"link": secret, "dangling link": home / "new.img", "file": pathlib.Path(path)}[planted]
             assert written.read_bytes() == image
     assert os.listdir(shared) == ["map.img"], "no temporary file"
