@@ -133,7 +133,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,51 +184,6 @@ class Waits {
   private:
     std::chrono::milliseconds lock_bound_;
 };
-
-// The first `length` bytes of an open file, read where they are asked for
-// (pread: the descriptor's offset is not used). A read interrupted by a
-// signal is repeated; one that meets the end of the file or an error fails.
-class FileSource final : public ImageSource {
-  public:
-    FileSource(int fd, uint64_t length) noexcept : fd_(fd), length_(length) {}
-    uint64_t length() const noexcept override { return length_; }
-    bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
-
-  private:
-    int fd_;
-    uint64_t length_;
-};
-
-// Buffered writes to an open file descriptor: a write interrupted by a
-// signal is repeated, one that takes no bytes fails with "failed to write
-// whole buffer". What the file takes is written at once; only once it
-// takes nothing (a pipe or a device opened without blocking, while full)
-// does the write wait, in stretches through `waits`, each of which writes
-// what it takes while it lasts (a stopped wait fails with WAIT_STOPPED).
-// The caller calls flush() at the end.
-class FdSink {
-  public:
-    FdSink(int fd, const Waits& waits) noexcept : fd_(fd), waits_(waits) {}
-    bool write(const void* data, std::size_t size);
-    bool flush();
-    const IoError& failure() const noexcept { return failure_; }
-
-  private:
-    // One write of what the file takes, from `data` on; `data` and `size`
-    // move past the bytes taken.
-    enum class Step : uint8_t { Wrote, Full, Failed };  // Failed: the failure is kept
-    Step write_some(const unsigned char*& data, std::size_t& size) noexcept;
-    bool write_through(const unsigned char* data, std::size_t size);
-
-    static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
-    int fd_;
-    const Waits& waits_;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t filled_ = 0;
-    IoError failure_{0, {}};
-};
-
-extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 // Saves the image to `path` without losing a previous file there on
 // failure (see the design note for the ways it writes). Returns the image
