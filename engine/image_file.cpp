@@ -781,8 +781,11 @@ Opened open_held(const Target& t, WaitAllowance& allowance) {
         if (same_file(st, t.examined)) return opened;
     }
     // The open failed, or met another object: its name may hold something
-    // else now (a pipe no one reads, a link, another file).
-    if (t.named()) {
+    // else now (a pipe no one reads, a link, another file). A FIFO the save
+    // examined that has no reader yet is looked at by the wait for one.
+    const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
+    const bool awaits_reader = failed != nullptr && failed->code == ENXIO && S_ISFIFO(t.examined.st_mode);
+    if (t.named() && !awaits_reader) {
         if (Failure gone = still_reaches(t)) return std::move(*gone);
     }
     if (std::holds_alternative<Fd>(opened)) return not_the_file_examined(t.path);
