@@ -46,6 +46,7 @@
 
 #include "blobmap.h"
 #include "image_file.h"
+#include "image_file_source.h"
 #include "support/blob_images.h"
 #include "support/state_access.h"
 
@@ -224,7 +225,7 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     std::filesystem::create_directory(path("sub"));
     r = blobmap::save_image_file(m, path("sub"));
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
-    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(path("sub")).string() + " is a directory");
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, path("sub") + " is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
     EXPECT_EQ(entries(), 1u);
 
@@ -267,11 +268,9 @@ class FileSizeLimit {
 };
 
 TEST_F(BlobFiles, EveryRefusalNamesThePath) {
-    // The path as given where it does not resolve, else the real path of
-    // what it reaches (through a link, the file the link names); a file
-    // size limit fails a save that replaces a file or makes one having
-    // changed nothing.
-    const std::string real_dir = std::filesystem::canonical(dir_).string();
+    // The path as the caller gave it, through a link too; a file size limit
+    // fails a save that replaces a file or makes one having changed
+    // nothing.
     const std::string p = path("image.bin");
     ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(sample_map(2), p)));
     std::filesystem::create_symlink("image.bin", path("link.bin"));
@@ -289,11 +288,11 @@ TEST_F(BlobFiles, EveryRefusalNamesThePath) {
         {"a missing directory", path("missing/dir/image.bin"), RLIM_INFINITY, ENOENT,
          path("missing/dir/image.bin") + ": No such file or directory (os error 2)"},
         {"a full device", "/dev/full", RLIM_INFINITY, ENOSPC, "/dev/full: No space left on device (os error 28)"},
-        {"a file size limit, replacing a file", p, small, EFBIG, real_dir + "/image.bin: File too large (os error 27)"},
+        {"a file size limit, replacing a file", p, small, EFBIG, p + ": File too large (os error 27)"},
         {"a file size limit, replacing a file through a link", path("link.bin"), small, EFBIG,
-         real_dir + "/image.bin: File too large (os error 27)"},
+         path("link.bin") + ": File too large (os error 27)"},
         {"a file size limit, making a new file", path("new.bin"), small, EFBIG,
-         real_dir + "/new.bin: File too large (os error 27)"},
+         path("new.bin") + ": File too large (os error 27)"},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -340,11 +339,7 @@ TEST_F(BlobFiles, ASaveThroughALinkToAFileNotThereYetMakesItAsANewFile) {
         EXPECT_TRUE(e) << "the save succeeded";
         if (e) {
             EXPECT_EQ(e->code, EFBIG);
-            // Named by the link, or by the file it names.
-            const std::string text = ": File too large (os error 27)";
-            EXPECT_TRUE(e->message == link + text ||
-                        e->message == std::filesystem::canonical(to).string() + "/later.bin" + text)
-                << e->message;
+            EXPECT_EQ(e->message, link + ": File too large (os error 27)");
         }
         EXPECT_EQ(names_in(to), std::set<std::string>{}) << "a file was left where the link leads";
         EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link.bin", "to"}));
@@ -1638,7 +1633,6 @@ TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere)
     // within a pause, naming the path it examined, and no reader gets a byte.
     const std::filesystem::path sub = dir_ / "sub", alt = dir_ / "alt", other = dir_ / "other";
     const std::string given = (sub / "pipe").string();
-    const std::string named = (std::filesystem::canonical(dir_) / "sub" / "pipe").string();
     const HalvernBlobMap m = sample_map(60);
     constexpr int SWAP_AT = 3, STOP_AT = 20;  // stopped at STOP_AT: 0.8 s of pauses
     for (const bool exchanged : {false, true}) {
@@ -1680,7 +1674,7 @@ TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere)
         EXPECT_TRUE(e) << "the save succeeded";
         if (e) {
             EXPECT_EQ(e->code, EINVAL);
-            EXPECT_EQ(e->message, named + " is no longer the file the save examined");
+            EXPECT_EQ(e->message, given + " is no longer the file the save examined");
         }
         EXPECT_LT(took, std::chrono::seconds(2));
         // Nothing in either pipe, and no writer holds one open.
@@ -1775,7 +1769,7 @@ TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     ::close(sock);
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
     EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENXIO);
-    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(socket_path).string() + " is a socket");
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, socket_path + " is a socket");
     EXPECT_EQ(waits.passes(), 0);
 }
 
@@ -1876,8 +1870,6 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
     start_holding([&] { return take_lease(p, F_WRLCK, true); }, true);
     constexpr auto BOUND = std::chrono::milliseconds(300);
     const HalvernBlobMap m = sample_map(40, 'k');
-    // The save names the file it would replace, with its links resolved.
-    const std::string real = std::filesystem::canonical(p).string();
     for (const bool load : {true, false}) {
         SCOPED_TRACE(load ? "load" : "save");
         std::optional<blobmap::IoError> failure;
@@ -1896,7 +1888,7 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
         EXPECT_EQ(failure ? failure->message : "",
-                  (load ? p : real) + " is leased: gave up after waiting 0.3 s for its lease to be given up");
+                  p + " is leased: gave up after waiting 0.3 s for its lease to be given up");
         EXPECT_GE(waited, BOUND);
         EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
 
@@ -1935,10 +1927,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
         SCOPED_TRACE(load ? "load" : "in-place save");
         const std::string& p = load ? loaded : saved;
         const std::vector<unsigned char> before = contents(p);
-        // The save names the file it would replace, with its links resolved.
-        const std::string named = load ? p : std::filesystem::canonical(p).string();
         const std::string gave_up =
-            named + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
+            p + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
         start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
         const auto start = std::chrono::steady_clock::now();
         // 0 when the call gave up with that text, 1 when it failed otherwise,
@@ -2104,9 +2094,8 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
         ASSERT_EQ(save_status(sample_map(40), p), 0);
         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
-        const std::string real = std::filesystem::canonical(p).string();
         const std::string refusal =
-            real + (link ? " is no longer a regular file" : " is no longer the file the save examined");
+            p + (link ? " is no longer a regular file" : " is no longer the file the save examined");
         // The file the swap leaves at the path, and where it is then.
         const std::string put = link ? (own / "mine").string() : swap;
         const std::string swapped_in = link ? put : p;
@@ -2294,7 +2283,7 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
                                                    : "the pipe removed and a new one made and read under its name");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
-        const std::string named = std::filesystem::canonical(fifo).string();
+        const std::string named = fifo;
         struct stat examined;
         ASSERT_EQ(::lstat(fifo.c_str(), &examined), 0);
         if (swapped == Swap::Link) {
