@@ -2917,12 +2917,14 @@ TEST_F(BlobSaveTargets, ALinkInAMiddleFolderIsFollowedAsAPlainOpenFollowsIt) {
     // fs.protected_symlinks at 1, links to a folder of the saver's, owned
     // by the folder's owner, by the saver and by NOBODY. Another user's
     // save through each, of a new file and then over an existing one, goes
-    // as the user's own plain creating open of the path through a copy of
-    // the link (to a copy of the folder) goes, naming the path as given
-    // where that is refused. The kernel follows the first two; it guards
-    // only the last name of a path, so it follows NOBODY's link too, where
-    // a save that opened "shared/link" as a folder of its own would meet
-    // the link last and be refused.
+    // as the user's own plain creating open of the same path through a
+    // copy of the link (to a copy of the folder) goes, naming the path as
+    // given where that is refused: the path "link/image.bin", and a link of
+    // the folder owner's whose text is that path. The kernel follows the
+    // first two links; it guards only the last name of a path, so it
+    // follows NOBODY's link too, a middle name here, where a save that
+    // opened "shared/link" as a folder would meet the link last and be
+    // refused.
     Protection symlinks("protected_symlinks", 1);
     if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
     const std::string shared = path("shared"), real = path("saver's"), copy = path("saver's copy");
@@ -2935,44 +2937,53 @@ TEST_F(BlobSaveTargets, ALinkInAMiddleFolderIsFollowedAsAPlainOpenFollowsIt) {
     } table[] = {{"owned by the folder's owner", 0}, {"owned by the saver", SAVER}, {"owned by another user", NOBODY}};
     for (const auto& c : table) {
         const std::string link = shared + "/link-" + std::to_string(c.owner), copied = link + "-copy";
+        const std::string via = shared + "/via-" + std::to_string(c.owner), via_copy = via + "-copy";
         ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
         ASSERT_EQ(::symlink(copy.c_str(), copied.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::lchown(copied.c_str(), c.owner, c.owner), 0);
-        for (const bool existing : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "a link " << c.name << (existing ? ", an existing file" : ", a new file"));
-            const std::string given = link + "/image.bin", lands = real + "/image.bin";
-            const std::vector<unsigned char> old = image_of(sample_map(3));
-            for (const std::string& p : {lands, copy + "/image.bin"}) {
-                ::unlink(p.c_str());
-                if (existing) {
-                    ASSERT_TRUE(made_file(p, old, SAVER, 0644));
+        ASSERT_EQ(::symlink((link + "/image.bin").c_str(), via.c_str()), 0);
+        ASSERT_EQ(::symlink((copied + "/image.bin").c_str(), via_copy.c_str()), 0);
+        for (const bool through_via : {false, true}) {
+            for (const bool existing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "a link " << c.name << (through_via ? ", named by a link" : "")
+                                                << (existing ? ", an existing file" : ", a new file"));
+                const std::string given = through_via ? via : link + "/image.bin",
+                                  plain_path = through_via ? via_copy : copied + "/image.bin",
+                                  lands = real + "/image.bin";
+                const std::vector<unsigned char> old = image_of(sample_map(3));
+                for (const std::string& p : {lands, copy + "/image.bin"}) {
+                    ::unlink(p.c_str());
+                    if (existing) {
+                        ASSERT_TRUE(made_file(p, old, SAVER, 0644));
+                    }
                 }
+                // The kernel's answer to the user's plain creating open: 0,
+                // or its errno value.
+                const std::optional<std::string> plain = answer_of([&]() -> std::string {
+                    if (become(SAVER)) return "-1";
+                    const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                    return std::to_string(fd >= 0 ? 0 : errno);
+                });
+                ASSERT_TRUE(plain);
+                const int kernel = std::stoi(*plain);
+                ASSERT_GE(kernel, 0) << "the user's open was not made";
+                if (c.owner != NOBODY) {
+                    ASSERT_EQ(kernel, 0) << "the kernel refuses to follow the link: " << os_text(kernel);
+                }
+                const HalvernBlobMap m = sample_map(20);
+                const ChildSave s = save_in_child(as(SAVER), m, given);
+                if (kernel == 0) {
+                    EXPECT_TRUE(saved(s, m));
+                    EXPECT_EQ(contents(lands), image_of(m));
+                } else {
+                    EXPECT_TRUE(refused(s, kernel, given + ": " + os_text(kernel)));
+                    EXPECT_EQ(read_whole_file(lands), existing ? std::optional(old) : std::nullopt);
+                }
+                EXPECT_TRUE(std::filesystem::is_symlink(link));
+                EXPECT_TRUE(std::filesystem::is_symlink(via));
+                EXPECT_EQ(temporaries_in(real), std::set<std::string>{});
             }
-            // The kernel's answer to the user's plain creating open: 0, or
-            // its errno value.
-            const std::optional<std::string> plain = answer_of([&]() -> std::string {
-                if (become(SAVER)) return "-1";
-                const int fd = ::open((copied + "/image.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                return std::to_string(fd >= 0 ? 0 : errno);
-            });
-            ASSERT_TRUE(plain);
-            const int kernel = std::stoi(*plain);
-            ASSERT_GE(kernel, 0) << "the user's open was not made";
-            if (c.owner != NOBODY) {
-                ASSERT_EQ(kernel, 0) << "the kernel refuses to follow the link: " << os_text(kernel);
-            }
-            const HalvernBlobMap m = sample_map(20);
-            const ChildSave s = save_in_child(as(SAVER), m, given);
-            if (kernel == 0) {
-                EXPECT_TRUE(saved(s, m));
-                EXPECT_EQ(contents(lands), image_of(m));
-            } else {
-                EXPECT_TRUE(refused(s, kernel, given + ": " + os_text(kernel)));
-                EXPECT_EQ(read_whole_file(lands), existing ? std::optional(old) : std::nullopt);
-            }
-            EXPECT_TRUE(std::filesystem::is_symlink(link));
-            EXPECT_EQ(temporaries_in(real), std::set<std::string>{});
         }
     }
 }
