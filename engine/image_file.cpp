@@ -580,6 +580,15 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Opens the folder `folder` names from `at` (O_PATH), every link on the way
+// followed as a plain open follows a middle name: the kernel's protection
+// of links in shared sticky folders holds for a path's last name alone, so
+// the folder is opened as "FOLDER/.", where its own last name is a middle
+// one.
+Fd open_folder(int at, const std::string& folder) {
+    return Fd(::openat(at, (folder + "/.").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Whether `st` is the file `examined`, by device and inode.
 bool same_file(const struct stat& st, const struct stat& examined) noexcept {
     return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
@@ -695,7 +704,7 @@ Outcome<Target> examine(const std::string& path) {
     Target t;
     t.path = path;
     if (path.empty()) return t.failure(ENOENT);
-    t.folder = Fd(::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    t.folder = open_folder(AT_FDCWD, directory_of(path));
     if (!t.named()) return t.failure(errno);
     t.name = name_of(path);
     for (int links = 0;; ++links) {
@@ -719,7 +728,7 @@ Outcome<Target> examine(const std::string& path) {
         if (n == 0) return t.failure(ENOENT);
         if (static_cast<std::size_t>(n) == sizeof to) return t.failure(ENAMETOOLONG);
         const std::string link(to, static_cast<std::size_t>(n));
-        Fd next(::openat(t.folder.get(), directory_of(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Fd next = open_folder(t.folder.get(), directory_of(link));
         if (next.get() < 0) return t.failure(errno);
         t.folder = std::move(next);
         t.name = name_of(link);
