@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,15 +23,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "image_file_source.h"
 #include "os_random.h"
 
 namespace halvern::blobmap {
-
-template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 bool Waits::pass(void (*stretch)(void*), void* context) const {
     stretch(context);
@@ -94,6 +96,18 @@ struct OpenFailed {
 };
 using Opened = std::variant<Fd, OpenFailed, IoError>;
 
+// What a step of a load or a save gives: its value, or the failure.
+template <class T>
+using Outcome = std::variant<T, IoError>;
+// What a step that gives no value gives: none, or the failure.
+using Failure = std::optional<IoError>;
+// How a save goes on from one of its writers other than to its end: its
+// path is examined again (something was made at its name meanwhile), or
+// its file is written in place (its folder keeps it from being replaced).
+enum class GoOn : uint8_t { ExamineAgain, KeepInPlace };
+template <class T>
+using Progress = std::variant<T, GoOn, IoError>;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,7 +135,7 @@ namespace {
 // Runs `stretch` as one stretch of a wait through `waits`: whether the wait
 // goes on.
 template <class Stretch>
-bool pass(const Waits& waits, Stretch& stretch) {
+bool run_stretch(const Waits& waits, Stretch& stretch) {
     return waits.pass([](void* context) { (*static_cast<Stretch*>(context))(); }, &stretch);
 }
 
@@ -143,7 +157,34 @@ bool writable(int fd, int timeout_ms) noexcept {
     return ::poll(&ready, 1, timeout_ms) > 0;
 }
 
-}  // namespace
+// Buffered writes to an open file descriptor: a write interrupted by a
+// signal is repeated, one that takes no bytes fails with "failed to write
+// whole buffer". What the file takes is written at once; only once it
+// takes nothing (a pipe or a device opened without blocking, while full)
+// does the write wait, in stretches through `waits`, each of which writes
+// what it takes while it lasts (a stopped wait fails with WAIT_STOPPED).
+// The caller calls flush() at the end.
+class FdSink {
+  public:
+    FdSink(int fd, const Waits& waits) noexcept : fd_(fd), waits_(waits) {}
+    bool write(const void* data, std::size_t size);
+    bool flush();
+    const IoError& failure() const noexcept { return failure_; }
+
+  private:
+    // One write of what the file takes, from `data` on; `data` and `size`
+    // move past the bytes taken.
+    enum class Step : uint8_t { Wrote, Full, Failed };  // Failed: the failure is kept
+    Step write_some(const unsigned char*& data, std::size_t& size) noexcept;
+    bool write_through(const unsigned char* data, std::size_t size);
+
+    static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+    int fd_;
+    const Waits& waits_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t filled_ = 0;
+    IoError failure_{0, {}};
+};
 
 FdSink::Step FdSink::write_some(const unsigned char*& data, std::size_t& size) noexcept {
     for (;;) {
@@ -180,7 +221,7 @@ bool FdSink::write_through(const unsigned char* data, std::size_t size) {
                 if (step == Step::Failed) return;
             }
         };
-        if (!pass(waits_, stretch)) {
+        if (!run_stretch(waits_, stretch)) {
             failure_ = wait_stopped();
             return false;
         }
@@ -208,8 +249,6 @@ bool FdSink::flush() {
     const std::size_t n = std::exchange(filled_, 0);
     return n == 0 || write_through(buffer_.get(), n);
 }
-
-namespace {
 
 // Passes an image on to a file with its header as zeros (NO_IMAGE_HEADER,
 // which no load takes for an image), and keeps the header to be written
@@ -352,7 +391,7 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
         // has lasted WAIT_STRETCH, so that a writer a little slower than
         // this reader costs one stretch in a while rather than one a read.
         auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
-        if (!pass(waits, stretch)) return Outcome::Stopped;
+        if (!run_stretch(waits, stretch)) return Outcome::Stopped;
     }
     return step == Step::Failed ? Outcome::Failed : Outcome::Done;
 }
@@ -365,7 +404,7 @@ FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
     Step step = Step::Read;
     while (dropping_ != 0 && step != Step::End && step != Step::Failed) {
         auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
-        if (!pass(waits, stretch)) {
+        if (!run_stretch(waits, stretch)) {
             dropping_ = 0;
             return Outcome::Stopped;
         }
@@ -397,10 +436,10 @@ class WaitAllowance {
     // waits, drawing the time it takes from the allowance: whether the wait
     // goes on.
     template <class Stretch>
-    bool pass(Stretch& stretch, Awaited awaited) {
+    bool draw(Stretch& stretch, Awaited awaited) {
         waited_[static_cast<std::size_t>(awaited)] = true;
         const clock::time_point start = clock::now();
-        const bool goes_on = blobmap::pass(waits_, stretch);
+        const bool goes_on = run_stretch(waits_, stretch);
         left_ -= clock::now() - start;
         return goes_on;
     }
@@ -489,32 +528,33 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, Wa
         }
         if (allowance.spent()) return allowance.gave_up(path, Awaited::Lock);
         auto wait = [&] { closes->wait(pause); };
-        if (!allowance.pass(wait, Awaited::Lock)) return wait_stopped();
+        if (!allowance.draw(wait, Awaited::Lock)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
 
-// Opens `path` with `flags`, which hold O_NONBLOCK. Such an open of a
-// regular file under a lease that another holds (the file's owner, or a
-// file server) fails with EWOULDBLOCK while the kernel asks the holder to
-// give the lease up, and succeeds once it has: the open is then tried again
-// after pauses (1 ms, doubling up to WAIT_STRETCH), each drawn from
-// `allowance`, until it is spent; then it gives up as lock_file does, its
-// text naming the lease and the file by `shown`. Only regular files carry
-// leases, so anything else that answers EWOULDBLOCK (a busy device) fails
-// at once.
-Opened open_after_lease_breaks(const std::string& path, const std::string& shown, int flags,
+// Opens a file through `open_once` (a descriptor, or -1 with errno set),
+// whose flags hold O_NONBLOCK. Such an open of a regular file under a
+// lease that another holds (the file's owner, or a file server) fails with
+// EWOULDBLOCK while the kernel asks the holder to give the lease up, and
+// succeeds once it has: the open is then tried again after pauses (1 ms,
+// doubling up to WAIT_STRETCH), each drawn from `allowance`, until it is
+// spent; then it gives up as lock_file does, its text naming the lease and
+// the file by `shown`. Only regular files carry leases, so anything else
+// (`regular()` false) that answers EWOULDBLOCK (a busy device) fails at
+// once.
+template <class OpenOnce, class Regular>
+Opened open_after_lease_breaks(OpenOnce open_once, Regular regular, const std::string& shown,
                                WaitAllowance& allowance) {
     std::chrono::milliseconds pause{1};
     for (;;) {
-        const int fd = ::open(path.c_str(), flags);
+        const int fd = open_once();
         if (fd >= 0) return Fd(fd);
         if (errno != EWOULDBLOCK) return OpenFailed{errno};
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return OpenFailed{EWOULDBLOCK};
+        if (!regular()) return OpenFailed{EWOULDBLOCK};
         if (allowance.spent()) return allowance.gave_up(shown, Awaited::Lease);
         auto wait = [&] { sleep_for(pause); };
-        if (!allowance.pass(wait, Awaited::Lease)) return wait_stopped();
+        if (!allowance.draw(wait, Awaited::Lease)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
     }
 }
@@ -522,13 +562,13 @@ Opened open_after_lease_breaks(const std::string& path, const std::string& shown
 // ---------------------------------------------------------------------------
 // The target a save examines
 
-// How often a save examines its path again when a name on it changes
-// between two of its looks, before it gives up; and how many symbolic
-// links to a file not there yet it follows, as the kernel's lookups do.
+// How often a save examines its path again when something is made at its
+// name between its look and its rename, before it gives up; and how many
+// symbolic links it follows at the path's end, as the kernel's lookups do.
 constexpr int EXAMINE_ATTEMPTS = 8;
 constexpr int LINKS_FOLLOWED = 40;
 
-// A path's directory part ("." where it has none) and its last name (empty
+// A path's folder part ("." where it has none) and its last name (empty
 // where the path ends with a slash).
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -540,29 +580,30 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Opens the folder `folder` names from `at` (O_PATH), every link on the way
+// followed as a plain open follows a middle name: the kernel's protection
+// of links in shared sticky folders holds for a path's last name alone, so
+// the folder is opened as "FOLDER/.", where its own last name is a middle
+// one.
+Fd open_folder(int at, const std::string& folder) {
+    return Fd(::openat(at, (folder + "/.").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Whether `st` is the file `examined`, by device and inode.
 bool same_file(const struct stat& st, const struct stat& examined) noexcept {
     return st.st_dev == examined.st_dev && st.st_ino == examined.st_ino;
 }
 
-// Where the kernel says the object that `fd` holds lies: an absolute path,
-// one ending " (deleted)" for a file whose name is gone, or the name of an
-// object that no path names ("pipe:[N]"); none, with errno set, when it
-// cannot be told.
-std::optional<std::string> kernel_path(int fd) {
-    char to[PATH_MAX];
-    const ssize_t n = ::readlink(link_of(fd).c_str(), to, sizeof to);
-    if (n < 0) return std::nullopt;
-    if (n == 0 || static_cast<std::size_t>(n) == sizeof to) {
-        errno = ENAMETOOLONG;
-        return std::nullopt;
-    }
-    return std::string(to, static_cast<std::size_t>(n));
+// Whether the folder `folder` lies in /proc, whose links (/proc/self/fd/N)
+// lead to objects by the kernel's own means and not by their text.
+bool in_proc(int folder) noexcept {
+    struct statfs fs;
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// The level of one of the kernel's protections of shared sticky
-// directories (fs.protected_symlinks, fs.protected_regular,
-// fs.protected_fifos) as it is set now; 0 where it cannot be read.
+// The level of one of the kernel's protections of shared sticky folders
+// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos) as it
+// is set now; 0 where it cannot be read.
 int protection_level(const char* setting) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/sys/fs/%s", setting);
@@ -579,61 +620,120 @@ int protection_level(const char* setting) noexcept {
 uid_t filesystem_uid() noexcept { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
 
 // Whether the kernel would refuse to follow the symbolic link `link` found
-// in the directory `dir` (fs.protected_symlinks): in a sticky directory
-// that everyone may write, a link that neither the follower nor the
-// directory's owner owns.
-bool kernel_refuses_following(int dir, const struct stat& link) noexcept {
+// in the folder `folder` (fs.protected_symlinks): in a sticky folder that
+// everyone may write, a link that neither the follower nor the folder's
+// owner owns.
+bool kernel_refuses_following(int folder, const struct stat& link) noexcept {
     struct stat d;
-    if (::fstat(dir, &d) != 0 || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+    if (::fstat(folder, &d) != 0 || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
     if (link.st_uid == filesystem_uid() || link.st_uid == d.st_uid) return false;
     return protection_level("protected_symlinks") >= 1;
 }
 
 // Whether the kernel would refuse a plain creating open of the existing
-// regular file or FIFO `st` found in the directory `dir`
-// (fs.protected_regular, fs.protected_fifos): in a sticky directory that
-// everyone may write (at level 2, its group too), one that neither the
-// opener nor the directory's owner owns.
-bool kernel_refuses_opening(int dir, const struct stat& st) noexcept {
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return false;
+// object `st` found in the folder `folder`: in a sticky folder, one that
+// neither the opener nor the folder's owner owns is refused where everyone
+// may write the folder, a regular file or FIFO only at level 1 or more of
+// fs.protected_regular or fs.protected_fifos, anything else (a device) at
+// every level; where only its group may write the folder, a regular file
+// or FIFO at level 2.
+bool kernel_refuses_opening(int folder, const struct stat& st) noexcept {
     struct stat d;
-    if (::fstat(dir, &d) != 0 || (d.st_mode & S_ISVTX) == 0 || (d.st_mode & (S_IWOTH | S_IWGRP)) == 0) return false;
+    if (::fstat(folder, &d) != 0 || (d.st_mode & S_ISVTX) == 0) return false;
     if (st.st_uid == d.st_uid || st.st_uid == filesystem_uid()) return false;
-    const int level = protection_level(S_ISREG(st.st_mode) ? "protected_regular" : "protected_fifos");
+    const bool regular = S_ISREG(st.st_mode);
+    if (!regular && !S_ISFIFO(st.st_mode)) return (d.st_mode & S_IWOTH) != 0;
+    if ((d.st_mode & (S_IWOTH | S_IWGRP)) == 0) return false;
+    const int level = protection_level(regular ? "protected_regular" : "protected_fifos");
     return level >= ((d.st_mode & S_IWOTH) != 0 ? 1 : 2);
 }
 
-// Why a save examines its path again: a name on it changed between two of
-// its looks.
-struct ExamineAgain {};
-
-// What a save writes, as it examined it. The kernel resolved the path, so
-// its protections of the links it followed held; `held` (O_PATH) holds the
-// object it reached for the whole save, so that every later open of the
-// object goes through its link and reaches it and nothing else, and its
-// inode cannot pass to another file meanwhile. None is held where the path
-// names nothing yet: the save makes a new file, `name` in `dir`.
+// What a save writes, as it examined it: descriptors it resolved through,
+// never a path read back from the kernel. `folder` holds the folder the
+// last name was met in, `name` that name there, and `object` (O_PATH, not
+// following) what the name holds, for the whole save: its inode cannot pass
+// to another file meanwhile, and every open of the object for writing is
+// by its name in the held folder without following and is checked to reach
+// it. None is held where the name holds nothing yet: the save makes a new
+// file there. An object reached through a link in /proc (/proc/self/fd/N,
+// /dev/stdout) has no folder: it is opened through the held descriptor's
+// own link, which leads to it and nothing else while it is held.
 struct Target {
-    std::string given;  // the path as the caller gave it
-    std::string shown;  // the path that names it in messages
-    Fd held{-1};
-    struct stat examined {};  // what `held` is, as examined
-    // The directory whose entry `name` holds the object (or will hold the
-    // new file); none for an object that no path names, reached through a
-    // link in /proc/self/fd (a pipe, a file whose names are all gone).
-    Fd dir{-1};
+    std::string path;  // the path as the caller gave it, which every message names
+    Fd folder{-1};
     std::string name;
+    Fd object{-1};
+    struct stat examined {};  // what `object` is, as examined
 
-    bool exists() const noexcept { return held.get() >= 0; }
-    bool named() const noexcept { return dir.get() >= 0; }
-    IoError failure(int code) const { return failure_at(shown, code); }
+    bool exists() const noexcept { return object.get() >= 0; }
+    bool named() const noexcept { return folder.get() >= 0; }
+    IoError failure(int code) const { return failure_at(path, code); }
     // A failure of a write into it: named, unless a wait was stopped.
     IoError failure(const IoError& e) const {
-        return e.code == WAIT_STOPPED ? e : IoError{e.code, shown + ": " + e.message};
+        return e.code == WAIT_STOPPED ? e : IoError{e.code, path + ": " + e.message};
     }
 };
 
-using Examined = std::variant<Target, ExamineAgain, IoError>;
+// Examines what the walk met: `object` (its `st`) held, by `name` in
+// `folder`, or with no folder where a link in /proc led to it. Folders and
+// sockets are refused, and so is what the kernel would not let a plain
+// creating open of the path open.
+Outcome<Target> examine_object(Target t) {
+    switch (t.examined.st_mode & S_IFMT) {
+        case S_IFDIR:
+            return IoError{EISDIR, t.path + " is a directory"};
+        case S_IFSOCK:
+            return IoError{ENXIO, t.path + " is a socket"};
+        default:
+            break;
+    }
+    if (t.named() && kernel_refuses_opening(t.folder.get(), t.examined)) return t.failure(EACCES);
+    return t;
+}
+
+// Examines `path` for a save, in three steps:
+// - the folder: the kernel resolves the path's folder part, every link in
+//   it followed as a plain open follows a middle name, and it is held;
+// - the links: the last name is met in the held folder without following;
+//   a symbolic link there is followed by hand, as the kernel follows one
+//   (its protection, and at most LINKS_FOLLOWED links), its text read from
+//   the held link, into the next held folder; a link in /proc is followed
+//   by the kernel itself, and what it reaches has no folder;
+// - the object: what the last name holds, or nothing.
+Outcome<Target> examine(const std::string& path) {
+    Target t;
+    t.path = path;
+    if (path.empty()) return t.failure(ENOENT);
+    t.folder = open_folder(AT_FDCWD, directory_of(path));
+    if (!t.named()) return t.failure(errno);
+    t.name = name_of(path);
+    for (int links = 0;; ++links) {
+        if (t.name.empty()) return IoError{EISDIR, path + " is a directory"};
+        t.object = Fd(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!t.exists()) return errno == ENOENT ? Outcome<Target>(std::move(t)) : t.failure(errno);
+        if (::fstat(t.object.get(), &t.examined) != 0) return t.failure(errno);
+        if (!S_ISLNK(t.examined.st_mode)) return examine_object(std::move(t));
+        if (links == LINKS_FOLLOWED) return t.failure(ELOOP);
+        if (in_proc(t.folder.get())) {
+            t.object = Fd(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_CLOEXEC));
+            if (!t.exists() || ::fstat(t.object.get(), &t.examined) != 0) return t.failure(errno);
+            (void)t.folder.close();
+            t.name.clear();
+            return examine_object(std::move(t));
+        }
+        if (kernel_refuses_following(t.folder.get(), t.examined)) return t.failure(EACCES);
+        char to[PATH_MAX];
+        const ssize_t n = ::readlinkat(t.object.get(), "", to, sizeof to);
+        if (n < 0) return t.failure(errno);
+        if (n == 0) return t.failure(ENOENT);
+        if (static_cast<std::size_t>(n) == sizeof to) return t.failure(ENAMETOOLONG);
+        const std::string link(to, static_cast<std::size_t>(n));
+        Fd next = open_folder(t.folder.get(), directory_of(link));
+        if (next.get() < 0) return t.failure(errno);
+        t.folder = std::move(next);
+        t.name = name_of(link);
+    }
+}
 
 // The refusals of a save whose path no longer reaches the object it holds:
 // its name now holds something other than a regular file (a link, a
@@ -643,170 +743,112 @@ IoError not_the_file_examined(const std::string& path) {
     return IoError{EINVAL, path + " is no longer the file the save examined"};
 }
 
-// Whether the path still reaches the object the save holds: the name in its
-// directory holds it, and the whole path, resolved again by the kernel,
-// leads to it. None, or the refusal.
-std::optional<IoError> still_reaches(const Target& t) {
-    struct stat now;
+// Whether the path still reaches the object the save holds: its name in
+// the held folder holds it, and the path met again the same way reaches it
+// in the same folder. None, or the refusal.
+Failure still_reaches(const Target& t) {
     if (t.named()) {
-        if (::fstatat(t.dir.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            return not_the_file_examined(t.shown);
+        struct stat now;
+        if (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            return not_the_file_examined(t.path);
         }
-        if (S_ISREG(t.examined.st_mode) && !S_ISREG(now.st_mode)) return not_a_regular_file(t.shown);
-        if (!same_file(now, t.examined)) return not_the_file_examined(t.shown);
+        if (S_ISREG(t.examined.st_mode) && !S_ISREG(now.st_mode)) return not_a_regular_file(t.path);
+        if (!same_file(now, t.examined)) return not_the_file_examined(t.path);
     }
-    const Fd again(::open(t.given.c_str(), O_PATH | O_CLOEXEC));
-    if (again.get() < 0 || ::fstat(again.get(), &now) != 0 || !same_file(now, t.examined)) {
-        return not_the_file_examined(t.shown);
+    const Outcome<Target> again = examine(t.path);
+    const Target* a = std::get_if<Target>(&again);
+    if (a == nullptr || !a->exists() || !same_file(a->examined, t.examined) || a->named() != t.named()) {
+        return not_the_file_examined(t.path);
+    }
+    if (t.named()) {
+        struct stat was, now;
+        if (::fstat(t.folder.get(), &was) != 0 || ::fstat(a->folder.get(), &now) != 0 || !same_file(now, was)) {
+            return not_the_file_examined(t.path);
+        }
     }
     return std::nullopt;
 }
 
-// Examines what the kernel reached at `path`, held by `held`: where it
-// lies (the kernel's path to it, its entry there checked by device and
-// inode), or that no path names it. Directories and sockets are refused;
-// so is an existing regular file or FIFO that the kernel would not let a
-// plain creating open of the path open.
-Examined examine_object(const std::string& path, Fd held) {
-    Target t;
-    t.given = path;
-    if (::fstat(held.get(), &t.examined) != 0) return failure_at(path, errno);
-    t.held = std::move(held);
-    const std::optional<std::string> at = kernel_path(t.held.get());
-    if (!at) return failure_at(path, errno);
-    const bool has_name = at->starts_with('/') && !at->ends_with(" (deleted)") && t.examined.st_nlink != 0;
-    t.shown = has_name ? *at : path;
-    const mode_t kind = t.examined.st_mode & S_IFMT;
-    if (kind == S_IFDIR) return IoError{EISDIR, t.shown + " is a directory"};
-    if (kind == S_IFSOCK) return IoError{ENXIO, t.shown + " is a socket"};
-    if (has_name) {
-        t.dir = Fd(::open(directory_of(*at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        t.name = name_of(*at);
-        struct stat there;
-        if (!t.named() || ::fstatat(t.dir.get(), t.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !same_file(there, t.examined)) {
-            return ExamineAgain{};  // moved since it was reached
-        }
-        if (kernel_refuses_opening(t.dir.get(), t.examined)) return t.failure(EACCES);
-    }
-    if (still_reaches(t)) return ExamineAgain{};
-    return t;
-}
-
-// Examines a path that reaches nothing: its directory, resolved by the
-// kernel, and its last name there. A symbolic link there names a file not
-// there yet; it is followed by hand as the kernel follows one (its
-// protection included), to the directory and name where that file is to
-// be made.
-Examined examine_absent(const std::string& path) {
-    Target t;
-    t.given = path;
-    t.dir = Fd(::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!t.named()) return failure_at(path, errno);
-    std::string name = name_of(path);
-    for (int links = 0;; ++links) {
-        if (name.empty()) return failure_at(path, EISDIR);
-        struct stat st;
-        if (::fstatat(t.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return failure_at(path, errno);
-            const std::optional<std::string> at = kernel_path(t.dir.get());
-            if (!at) return failure_at(path, errno);
-            if (!at->starts_with('/') || at->ends_with(" (deleted)")) return failure_at(path, ENOENT);
-            t.shown = (*at == "/" ? "" : *at) + "/" + name;
-            t.name = std::move(name);
-            return t;
-        }
-        if (!S_ISLNK(st.st_mode)) return ExamineAgain{};  // made since the path was resolved
-        if (links == LINKS_FOLLOWED) return failure_at(path, ELOOP);
-        if (kernel_refuses_following(t.dir.get(), st)) return failure_at(path, EACCES);
-        char to[PATH_MAX];
-        const ssize_t n = ::readlinkat(t.dir.get(), name.c_str(), to, sizeof to);
-        if (n < 0) return errno == EINVAL ? Examined(ExamineAgain{}) : Examined(failure_at(path, errno));
-        if (n == 0) return failure_at(path, ENOENT);
-        if (static_cast<std::size_t>(n) == sizeof to) return failure_at(path, ENAMETOOLONG);
-        const std::string link(to, static_cast<std::size_t>(n));
-        Fd next(::openat(t.dir.get(), directory_of(link).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (next.get() < 0) return failure_at(path, errno);
-        t.dir = std::move(next);
-        name = name_of(link);
-    }
-}
-
-// Examines `path` for a save: the kernel resolves it once, every symbolic
-// link followed under its protections, and the object it reaches is held.
-Examined examine(const std::string& path) {
-    Fd held(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (held.get() >= 0) return examine_object(path, std::move(held));
-    if (errno != ENOENT) return failure_at(path, errno);
-    return examine_absent(path);
-}
-
-// Opens the object the save holds for writing, through its descriptor's
-// link: without blocking, creating or truncating anything, or making a
-// terminal the controlling one; a lease's break is waited for.
+// Opens the object the save holds for writing: without blocking, creating
+// or truncating anything, or making a terminal the controlling one; by its
+// name in the held folder without following, or through the held
+// descriptor's link where it has no folder; a lease's break is waited for.
+// A name that no longer holds the object refuses the save, whatever the
+// open met.
 Opened open_held(const Target& t, WaitAllowance& allowance) {
-    return open_after_lease_breaks(link_of(t.held.get()), t.shown, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                                   allowance);
+    constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    auto open_once = [&] {
+        return t.named() ? ::openat(t.folder.get(), t.name.c_str(), FLAGS | O_NOFOLLOW)
+                         : ::open(link_of(t.object.get()).c_str(), FLAGS);
+    };
+    auto leased_kind = [&] { return S_ISREG(t.examined.st_mode); };
+    Opened opened = open_after_lease_breaks(open_once, leased_kind, t.path, allowance);
+    if (std::holds_alternative<IoError>(opened)) return opened;
+    struct stat st;
+    if (const Fd* fd = std::get_if<Fd>(&opened)) {
+        if (::fstat(fd->get(), &st) != 0) return OpenFailed{errno};
+        if (same_file(st, t.examined)) return opened;
+    }
+    // The open failed, or met another object: its name may hold something
+    // else now (a pipe no one reads, a link, another file). A FIFO the save
+    // examined that has no reader yet is looked at by the wait for one.
+    const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
+    const bool awaits_reader = failed != nullptr && failed->code == ENXIO && S_ISFIFO(t.examined.st_mode);
+    if (t.named() && !awaits_reader) {
+        if (Failure gone = still_reaches(t)) return std::move(*gone);
+    }
+    if (std::holds_alternative<Fd>(opened)) return not_the_file_examined(t.path);
+    return opened;
 }
 
-// Opens the FIFO the save holds for writing once it has a reader. While it
-// has none (ENXIO) the open is tried again after pauses (1 ms, doubling up
-// to WAIT_STRETCH), each run through the caller's waits, with no bound but
-// theirs; after each pause the path must still reach the FIFO, else the
-// save is refused.
-Opened open_once_read(const Target& t, WaitAllowance& allowance) {
+// Waits for the FIFO the save holds to have a reader, and opens it for
+// writing then. While it has none (ENXIO) the open is tried again after
+// pauses (1 ms, doubling up to WAIT_STRETCH), each run through the caller's
+// waits, with no bound but theirs; after each pause the path must still
+// reach the FIFO, else the save is refused.
+Opened open_when_read(const Target& t, WaitAllowance& allowance) {
     std::chrono::milliseconds pause{1};
     for (;;) {
         Opened opened = open_held(t, allowance);
         const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
         if (failed == nullptr || failed->code != ENXIO) return opened;
         auto wait = [&] { sleep_for(pause); };
-        if (!pass(allowance.waits(), wait)) return wait_stopped();
+        if (!run_stretch(allowance.waits(), wait)) return wait_stopped();
         pause = std::min(pause * 2, WAIT_STRETCH);
-        if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+        if (Failure gone = still_reaches(t)) return std::move(*gone);
     }
 }
 
 // ---------------------------------------------------------------------------
 // The writers
 
-// What a writer gives: the image length, the failure, or a look again at
-// the path (a name there changed under the save).
-using Saved = std::variant<uint64_t, IoError, ExamineAgain>;
-
 // The descriptor an open of the target gave, or the failure that names it.
-std::variant<Fd, IoError> opened_or_failure(const Target& t, Opened opened) {
+Outcome<Fd> opened_or_failure(const Target& t, Opened opened) {
     if (auto* failed = std::get_if<OpenFailed>(&opened)) return t.failure(failed->code);
     if (auto* e = std::get_if<IoError>(&opened)) return std::move(*e);
     return std::move(std::get<Fd>(opened));
 }
 
-std::variant<uint64_t, IoError> write_image(const HalvernBlobMap& map, int fd, const Waits& waits) {
+// Writes the image into `fd` through an FdSink: its length, or the failure
+// named as the target's.
+Outcome<uint64_t> write_image(const HalvernBlobMap& map, const Target& t, int fd, const Waits& waits) {
     FdSink sink(fd, waits);
     const std::optional<uint64_t> total = map.save_to_writer(sink);
-    if (!total || !sink.flush()) return sink.failure();
+    if (!total || !sink.flush()) return t.failure(sink.failure());
     return *total;
 }
 
-// Writes the image into `fd`, open on the target `t`, and closes it.
-Saved write_and_close(const HalvernBlobMap& map, const Target& t, Fd& fd, const Waits& waits) {
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
-    if (const IoError* e = std::get_if<IoError>(&r)) return t.failure(*e);
-    if (const int code = fd.close()) return t.failure(code);
-    return std::get<uint64_t>(r);
-}
-
-// Writes all `size` bytes at `at`, under the rules of FdSink; none or the
-// failure (its errno).
-std::optional<int> write_at(int fd, const void* data, std::size_t size, uint64_t at) noexcept {
+// Writes all `size` bytes at `at`, under the rules of FdSink: none, or the
+// failure named as the target's.
+Failure write_at(const Target& t, int fd, const void* data, std::size_t size, uint64_t at) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size != 0) {
         const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return t.failure(errno);
         }
-        if (n == 0) return EIO;
+        if (n == 0) return t.failure(EIO);
         p += n;
         at += static_cast<uint64_t>(n);
         size -= static_cast<std::size_t>(n);
@@ -815,20 +857,20 @@ std::optional<int> write_at(int fd, const void* data, std::size_t size, uint64_t
 }
 
 // Reserves the blocks of the file's first `total` bytes, growing it to that
-// length when it is shorter; 0 or the errno value. Nothing is written: the
-// old bytes stay as they are, and a reservation that fails part-way has the
-// file's old length put back. A file system that cannot reserve refuses
-// (EOPNOTSUPP).
-int reserve(int fd, uint64_t old_length, uint64_t total) noexcept {
+// length when it is shorter: none, or the failure named as the target's.
+// Nothing is written: the old bytes stay as they are, and a reservation
+// that fails part-way has the file's old length put back. A file system
+// that cannot reserve refuses (EOPNOTSUPP).
+Failure reserve(const Target& t, int fd, uint64_t old_length, uint64_t total) {
     // Called directly: the C library's fallback for file systems without
     // it writes into the file.
     while (::fallocate(fd, 0, 0, static_cast<off_t>(total)) != 0) {
         if (errno == EINTR) continue;
         const int code = errno;
         if (total > old_length) (void)::ftruncate(fd, static_cast<off_t>(old_length));
-        return code;
+        return t.failure(code);
     }
-    return 0;
+    return std::nullopt;
 }
 
 // Whether the process's file size limit lets a file be `length` bytes
@@ -839,52 +881,100 @@ bool within_size_limit(uint64_t length) noexcept {
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
+// Whether the open file `fd`, `length` bytes long, refuses to be cut: a
+// memfd sealed against shrinking refuses a plain truncating open unless it
+// is empty.
+bool refuses_truncation(int fd, uint64_t length) noexcept {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && length != 0;
+}
+
 // The characters of a temporary file's random part: letters, digits, '-'
 // and '_', none that a shell or a path treats apart.
 constexpr char TEMPORARY_NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
 static_assert(sizeof(TEMPORARY_NAME_CHARACTERS) == 65, "64 characters: six random bits pick one");
 
-// Creates a new file in the directory `dir` under a name no other process
-// can guess (".halvern-", twelve random characters, ".tmp") with the given
-// mode before the file-creation mask; its name goes to `name`. The
-// descriptor, or -1 with errno set.
-int create_temporary(int dir, mode_t mode, std::string& name) {
-    constexpr int ATTEMPTS = 100;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        unsigned char random[12];
-        os_random::fill(random, sizeof random);
-        name = ".halvern-";
-        for (const unsigned char r : random) name += TEMPORARY_NAME_CHARACTERS[r & 63];
-        name += ".tmp";
-        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Writes the image into a temporary file `temp` made in the target's
-// directory, syncs and closes it; the image length, or the failure, the
-// temporary file then removed.
-std::variant<uint64_t, IoError> write_temporary(const HalvernBlobMap& map, const Target& t, Fd& fd,
-                                                const std::string& temp, const Waits& waits) {
-    std::variant<uint64_t, IoError> r = write_image(map, fd.get(), waits);
-    int code = 0;
-    if (const IoError* e = std::get_if<IoError>(&r)) {
-        r = t.failure(*e);
-    } else if (::fsync(fd.get()) != 0 || (code = fd.close()) != 0) {
-        r = t.failure(code != 0 ? code : errno);
-    }
-    if (std::holds_alternative<IoError>(r)) ::unlinkat(t.dir.get(), temp.c_str(), 0);
-    return r;
-}
-
-// Makes a rename into the directory `dir` durable; a directory that cannot
-// be read (and so synced) still holds the complete file.
-void sync_directory(int dir) noexcept {
-    const Fd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Makes a rename into the folder `folder` durable; a folder that cannot be
+// read (and so synced) still holds the complete file.
+void sync_folder(int folder) noexcept {
+    const Fd synced(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (synced.get() >= 0) ::fsync(synced.get());
 }
+
+// A new file in the target's folder under a name no other process can
+// guess (".halvern-", twelve random characters, ".tmp"), which holds an
+// image until it is renamed to the target's name; its name is removed
+// unless a rename took it.
+class TemporaryFile {
+  public:
+    // Makes the file, with `mode` before the file-creation mask.
+    static Outcome<TemporaryFile> create(const Target& t, mode_t mode) {
+        constexpr int ATTEMPTS = 100;
+        TemporaryFile file(t);
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+            unsigned char random[12];
+            os_random::fill(random, sizeof random);
+            std::string name = ".halvern-";
+            for (const unsigned char r : random) name += TEMPORARY_NAME_CHARACTERS[r & 63];
+            name += ".tmp";
+            file.fd_ = Fd(::openat(t.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            if (file.fd_.get() >= 0) {
+                file.name_ = std::move(name);
+                return file;
+            }
+            if (errno != EEXIST) return t.failure(errno);
+        }
+        return t.failure(EEXIST);
+    }
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : target_(other.target_), fd_(std::move(other.fd_)), name_(std::move(other.name_)) {
+        other.name_.clear();
+    }
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (!name_.empty()) ::unlinkat(target_.folder.get(), name_.c_str(), 0);
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+    // Writes the image, syncs and closes the file: the image length, or the
+    // failure named as the target's.
+    Outcome<uint64_t> write(const HalvernBlobMap& map, const Waits& waits) {
+        Outcome<uint64_t> r = write_image(map, target_, fd_.get(), waits);
+        if (std::holds_alternative<IoError>(r)) return r;
+        if (::fsync(fd_.get()) != 0) return target_.failure(errno);
+        if (const int code = fd_.close()) return target_.failure(code);
+        return r;
+    }
+    // Renames the file over the target's name: 0 or the errno value.
+    int replace_name() noexcept { return took(::renameat(dir(), name_.c_str(), dir(), target_.name.c_str())); }
+    // Renames the file to the target's name where that holds nothing, EEXIST
+    // where it holds something: 0 or the errno value.
+    int take_free_name() noexcept {
+        if (::renameat2(dir(), name_.c_str(), dir(), target_.name.c_str(), RENAME_NOREPLACE) == 0) return took(0);
+        const int code = errno;
+        if (code != EINVAL && code != ENOSYS) return code;
+        // A file system without such renames: a second name, which fails
+        // where something is there (the temporary name is then removed as
+        // ever); one without second names either takes a plain rename.
+        if (::linkat(dir(), name_.c_str(), dir(), target_.name.c_str(), 0) == 0) return 0;
+        if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        return replace_name();
+    }
+
+  private:
+    explicit TemporaryFile(const Target& t) noexcept : target_(t) {}
+    int dir() const noexcept { return target_.folder.get(); }
+    // The outcome of a rename: once it is made, the name is the target's.
+    int took(int rc) noexcept {
+        if (rc != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+    const Target& target_;
+    Fd fd_{-1};
+    std::string name_;
+};
 
 // The extended attribute that holds a file's access ACL: entries for the
 // owner, the owning group and others, which the mode bits mirror, and for
@@ -910,7 +1000,7 @@ std::optional<std::vector<char>> access_acl(int fd) {
 }
 
 // Gives the new file `fd` the access ACL `acl` of the file it replaces, or
-// where that file has none, takes away the one the directory's default ACL
+// where that file has none, takes away the one the folder's default ACL
 // gave the new file. True when the two files' ACLs are now alike.
 bool carry_access_acl(int fd, const std::vector<char>& acl) noexcept {
     if (acl.empty()) return ::fremovexattr(fd, ACCESS_ACL) == 0 || errno == ENODATA || errno == ENOTSUP;
@@ -950,148 +1040,167 @@ void carry_access(int fd, const struct stat& old, const std::optional<std::vecto
     (void)::fchmod(fd, mode);
 }
 
-// The writers of an image file, one per kind of target, each given the
-// target as save_image_file examined it.
+// The writers of an image file, one per way of writing a target, each
+// given the target as examine() found it; save_target picks one.
 //
-// save_into: a target with nothing to keep, a device or a pipe: the image
-// is written into the object held and nothing else, once the path is seen
-// still to reach it. It is written without blocking, and waited for,
-// through `waits` and without a bound, only while it is a pipe no one
-// reads or it is full.
-//
-// save_new: a path that names nothing yet, or a symbolic link to a file
-// not there yet. The image goes into a new file in the directory where
-// the file is to be, synced, then renamed to its name without replacing
+// save_as_new: a name that holds nothing yet (at the path's end, or where
+// its last symbolic link leads). The image goes into a temporary file in
+// the held folder, synced, then renamed to the name without replacing
 // anything: where something is there by then, the path is examined again.
 // The file gets 0666 before the file-creation mask.
 //
-// replace: a regular file. The image goes into a new file in the same
-// directory, synced, then renamed over the name: a reader sees the old
-// image or the new one, and a failure leaves the old file as it was. The
-// new file is readable by its owner alone until it has the old file's
-// owner and group, then its ACL and permission bits, as far as the process
-// may set them and never granting access the old file denied
-// (carry_access). A directory that takes no new file, or refuses the
-// rename (a sticky directory), keeps the file from being replaced.
+// save_straight: a target with nothing to keep, a device or a pipe: the
+// image is written into the object held and nothing else, once the path is
+// seen still to reach it. It is written without blocking, and waited for,
+// through `waits` and without a bound, only while it is a pipe no one
+// reads or it is full.
 //
-// save_in_place: a regular file that cannot be replaced, or that no path
-// names (reached through a descriptor's link). It is opened through the
-// descriptor the save holds, and refused unless the path still reaches it
-// (its owner may have put a pipe, a symbolic link or another file under
-// its name) before it is locked and again before it is written. The file
-// is rewritten under an exclusive lock, which loads wait for. A file size
-// limit below the image's length and a disk without room for it fail the
+// save_by_replacing: a regular file with a name. The image goes into a
+// temporary file in the held folder, synced, then renamed over the name: a
+// reader sees the old image or the new one, and a failure leaves the old
+// file as it was. The new file is readable by its owner alone until it has
+// the old file's owner and group, then its ACL and permission bits, as far
+// as the process may set them and never granting access the old file
+// denied (carry_access). A folder that takes no new file, or refuses the
+// rename (a sticky folder, a file mounted over), keeps the file from being
+// replaced: it is written in place.
+//
+// save_in_place: a regular file that cannot be replaced, or that has no
+// folder (reached through a link in /proc). It is opened by its name in the
+// held folder (through the held descriptor's link where it has none), and
+// refused unless the path still reaches it (its owner may have put a pipe,
+// a symbolic link or another file under its name) before it is locked and
+// again before it is written. The file is rewritten under an exclusive
+// lock, which loads wait for. A file size limit below the image's length,
+// a disk without room for it and a memfd sealed against shrinking fail the
 // save before a byte changes. Then the header is made invalid and synced,
 // the rest written, the file cut to the image's length and synced, and the
 // header written last, so that a write that stops part-way leaves a file
 // every load refuses, never one that mixes the two images.
 //
-// save_over chooses among them for an existing target.
+// Every regular file is first opened for writing as a plain open would
+// (probe): that refuses what the save may not write, gives the owner,
+// group, mode and ACL a replacement carries, and, closed at once, ends the
+// process's own process-owned locks on the file, whichever way it is then
+// written.
 
-Saved save_into(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    std::variant<Fd, IoError> opened =
-        opened_or_failure(t, S_ISFIFO(t.examined.st_mode) ? open_once_read(t, allowance) : open_held(t, allowance));
+Progress<uint64_t> save_as_new(const HalvernBlobMap& map, const Target& t, const Waits& waits) {
+    Outcome<TemporaryFile> made = TemporaryFile::create(t, 0666);
+    if (IoError* e = std::get_if<IoError>(&made)) return std::move(*e);
+    TemporaryFile& file = std::get<TemporaryFile>(made);
+    Outcome<uint64_t> written = file.write(map, waits);
+    if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
+    const int code = file.take_free_name();
+    if (code == EEXIST) return GoOn::ExamineAgain;
+    if (code != 0) return t.failure(code);
+    sync_folder(t.folder.get());
+    return std::get<uint64_t>(written);
+}
+
+Progress<uint64_t> save_straight(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    Outcome<Fd> opened =
+        opened_or_failure(t, S_ISFIFO(t.examined.st_mode) ? open_when_read(t, allowance) : open_held(t, allowance));
     if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
     Fd& fd = std::get<Fd>(opened);
-    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
-    return write_and_close(map, t, fd, allowance.waits());
+    if (Failure gone = still_reaches(t)) return std::move(*gone);
+    Outcome<uint64_t> written = write_image(map, t, fd.get(), allowance.waits());
+    if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
+    if (const int code = fd.close()) return t.failure(code);
+    return std::get<uint64_t>(written);
 }
 
-Saved save_new(const HalvernBlobMap& map, const Target& t, const Waits& waits) {
-    std::string temp;
-    Fd fd(create_temporary(t.dir.get(), 0666, temp));
-    if (fd.get() < 0) return t.failure(errno);
-    std::variant<uint64_t, IoError> r = write_temporary(map, t, fd, temp, waits);
-    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
-    if (::renameat2(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
-        int code = errno;
-        if (code == EINVAL || code == ENOSYS) {
-            // A file system without such renames: a second name, which
-            // fails where something is there, then the temporary one gone;
-            // one without second names either takes a plain rename.
-            code = ::linkat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), 0) == 0 ? 0 : errno;
-            if (code == EPERM || code == ENOSYS || code == EOPNOTSUPP) {
-                code = ::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) == 0 ? 0 : errno;
-            }
-        }
-        ::unlinkat(t.dir.get(), temp.c_str(), 0);
-        if (code == EEXIST) return ExamineAgain{};
-        if (code != 0) return t.failure(code);
-    }
-    sync_directory(t.dir.get());
-    return std::get<uint64_t>(r);
-}
+// What the probe of a regular file found: the file as its open saw it, and
+// its ACL.
+struct Probed {
+    struct stat st;
+    std::optional<std::vector<char>> acl;
+};
 
-// What a replacement gives: the image length, the failure, or that the
-// directory keeps the file from being replaced.
-struct KeptInPlace {};
-using Replaced = std::variant<uint64_t, IoError, KeptInPlace>;
-
-// `existing`: the file examined, as its probe found it, and its ACL.
-Replaced replace(const HalvernBlobMap& map, const Target& t, const struct stat& existing,
-                 const std::optional<std::vector<char>>& acl, const Waits& waits) {
-    std::string temp;
-    Fd fd(create_temporary(t.dir.get(), 0600, temp));
-    if (fd.get() < 0) {
-        if (errno == EACCES || errno == EPERM) return KeptInPlace{};
-        return t.failure(errno);
-    }
-    carry_access(fd.get(), existing, acl);
-    std::variant<uint64_t, IoError> r = write_temporary(map, t, fd, temp, waits);
-    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
-    if (::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) != 0) {
-        const int code = errno;
-        ::unlinkat(t.dir.get(), temp.c_str(), 0);
-        if (code == EPERM || code == EACCES) return KeptInPlace{};
-        return t.failure(code);
-    }
-    sync_directory(t.dir.get());
-    return std::get<uint64_t>(r);
-}
-
-Saved save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    std::variant<Fd, IoError> opened = opened_or_failure(t, open_held(t, allowance));
+Outcome<Probed> probe(const Target& t, WaitAllowance& allowance) {
+    Outcome<Fd> opened = opened_or_failure(t, open_held(t, allowance));
     if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
     Fd& fd = std::get<Fd>(opened);
-    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    Probed found{};
+    if (::fstat(fd.get(), &found.st) != 0) return t.failure(errno);
+    found.acl = access_acl(fd.get());
+    return found;
+}
+
+Progress<uint64_t> save_by_replacing(const HalvernBlobMap& map, const Target& t, const Probed& old,
+                                     const Waits& waits) {
+    Outcome<TemporaryFile> made = TemporaryFile::create(t, 0600);
+    if (IoError* e = std::get_if<IoError>(&made)) {
+        if (e->code == EACCES || e->code == EPERM) return GoOn::KeepInPlace;
+        return std::move(*e);
+    }
+    TemporaryFile& file = std::get<TemporaryFile>(made);
+    carry_access(file.fd(), old.st, old.acl);
+    Outcome<uint64_t> written = file.write(map, waits);
+    if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
+    const int code = file.replace_name();
+    if (code == EPERM || code == EACCES || code == EBUSY) return GoOn::KeepInPlace;
+    if (code != 0) return t.failure(code);
+    sync_folder(t.folder.get());
+    return std::get<uint64_t>(written);
+}
+
+Progress<uint64_t> save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    Outcome<Fd> opened = opened_or_failure(t, open_held(t, allowance));
+    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
+    Fd& fd = std::get<Fd>(opened);
+    if (Failure gone = still_reaches(t)) return std::move(*gone);
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return t.failure(errno);
-    if (std::optional<IoError> not_had = lock_file(fd.get(), F_WRLCK, t.shown, allowance)) return *not_had;
-    if (std::optional<IoError> gone = still_reaches(t)) return *gone;
+    if (Failure not_had = lock_file(fd.get(), F_WRLCK, t.path, allowance)) return std::move(*not_had);
+    if (Failure gone = still_reaches(t)) return std::move(*gone);
     // The length as it is once the lock is held.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return t.failure(errno);
     const uint64_t total = map.image_length();
     if (!within_size_limit(total)) return t.failure(EFBIG);
-    if (const int code = reserve(fd.get(), static_cast<uint64_t>(st.st_size), total)) return t.failure(code);
+    if (refuses_truncation(fd.get(), static_cast<uint64_t>(st.st_size))) return t.failure(EPERM);
+    if (Failure e = reserve(t, fd.get(), static_cast<uint64_t>(st.st_size), total)) return std::move(*e);
 
-    if (std::optional<int> code = write_at(fd.get(), NO_IMAGE_HEADER, IMAGE_HEADER_BYTES, 0)) return t.failure(*code);
+    if (Failure e = write_at(t, fd.get(), NO_IMAGE_HEADER, IMAGE_HEADER_BYTES, 0)) return std::move(*e);
     if (::fdatasync(fd.get()) != 0) return t.failure(errno);
     HeaderLastSink sink(fd.get(), allowance.waits());
     if (!map.save_to_writer(sink) || !sink.flush()) return t.failure(sink.failure());
     if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return t.failure(errno);
     if (::fdatasync(fd.get()) != 0) return t.failure(errno);
-    if (std::optional<int> code = write_at(fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return t.failure(*code);
+    if (Failure e = write_at(t, fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return std::move(*e);
     if (::fsync(fd.get()) != 0) return t.failure(errno);
     if (const int code = fd.close()) return t.failure(code);
     return total;
 }
 
-Saved save_over(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    if (!S_ISREG(t.examined.st_mode)) return save_into(map, t, allowance);
-    if (!t.named()) return save_in_place(map, t, allowance);
-    // Refused wherever writing the file itself would be refused. The probe
-    // reads the file's owner, group, mode and ACL for its replacement.
-    std::variant<Fd, IoError> probe = opened_or_failure(t, open_held(t, allowance));
-    if (IoError* e = std::get_if<IoError>(&probe)) return std::move(*e);
-    struct stat st;
-    if (::fstat(std::get<Fd>(probe).get(), &st) != 0) return t.failure(errno);
-    const std::optional<std::vector<char>> acl = access_acl(std::get<Fd>(probe).get());
-    (void)std::get<Fd>(probe).close();
-    Replaced r = replace(map, t, st, acl, allowance.waits());
-    if (std::holds_alternative<KeptInPlace>(r)) return save_in_place(map, t, allowance);
-    if (IoError* e = std::get_if<IoError>(&r)) return std::move(*e);
-    return std::get<uint64_t>(r);
+// How a target is written, by what examine() found.
+enum class Writer : uint8_t { AsNew, Straight, ByReplacing, InPlace };
+
+Writer writer_for(const Target& t) noexcept {
+    if (!t.exists()) return Writer::AsNew;
+    if (!S_ISREG(t.examined.st_mode)) return Writer::Straight;
+    return t.named() ? Writer::ByReplacing : Writer::InPlace;
+}
+
+Progress<uint64_t> save_target(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    const Writer writer = writer_for(t);
+    switch (writer) {
+        case Writer::AsNew:
+            return save_as_new(map, t, allowance.waits());
+        case Writer::Straight:
+            return save_straight(map, t, allowance);
+        case Writer::ByReplacing:
+        case Writer::InPlace:
+            break;
+    }
+    Outcome<Probed> probed = probe(t, allowance);
+    if (IoError* e = std::get_if<IoError>(&probed)) return std::move(*e);
+    if (writer == Writer::ByReplacing) {
+        Progress<uint64_t> replaced = save_by_replacing(map, t, std::get<Probed>(probed), allowance.waits());
+        const GoOn* go_on = std::get_if<GoOn>(&replaced);
+        if (go_on == nullptr || *go_on != GoOn::KeepInPlace) return replaced;
+    }
+    return save_in_place(map, t, allowance);
 }
 
 }  // namespace
@@ -1103,13 +1212,12 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
         const std::string path(path_view);
         WaitAllowance allowance(waits);
         for (int attempt = 0; attempt < EXAMINE_ATTEMPTS; ++attempt) {
-            Examined examined = examine(path);
+            Outcome<Target> examined = examine(path);
             if (IoError* e = std::get_if<IoError>(&examined)) return std::move(*e);
-            if (std::holds_alternative<ExamineAgain>(examined)) continue;
-            const Target& t = std::get<Target>(examined);
-            Saved saved = t.exists() ? save_over(map, t, allowance) : save_new(map, t, waits);
+            Progress<uint64_t> saved = save_target(map, std::get<Target>(examined), allowance);
             if (IoError* e = std::get_if<IoError>(&saved)) return std::move(*e);
             if (const uint64_t* total = std::get_if<uint64_t>(&saved)) return *total;
+            // GoOn::ExamineAgain: something was made at the name meanwhile.
         }
         return IoError{EAGAIN, path + " kept changing while the save examined it"};
     } catch (const std::bad_alloc&) {
@@ -1131,7 +1239,12 @@ namespace {
 Opened open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st) {
     if (has_nul(path_view)) return OpenFailed{EINVAL};
     const std::string path(path_view);
-    Opened opened = open_after_lease_breaks(path, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, allowance);
+    auto open_once = [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); };
+    auto regular = [&] {
+        struct stat now;
+        return ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode);
+    };
+    Opened opened = open_after_lease_breaks(open_once, regular, path, allowance);
     if (const Fd* fd = std::get_if<Fd>(&opened)) {
         if (::fstat(fd->get(), &st) != 0) return OpenFailed{errno};
         if (S_ISDIR(st.st_mode)) return OpenFailed{EISDIR};

@@ -6,7 +6,8 @@
 //
 // Saving replaces an existing file by renaming a complete, synced new one
 // over it, so a reader sees the old image or the new one. Where that cannot
-// be done (the directory takes no new file, or refuses the rename) the file
+// be done (the folder takes no new file, or refuses the rename: a sticky
+// folder, a file mounted over) the file
 // is rewritten in place under a write lock over the whole file, after the
 // checks that a file size limit and a full disk could fail, so that these
 // fail the save with the old image untouched; its header is invalid from
@@ -51,48 +52,57 @@
 // on the same allowance: the load's open, a save's probe of the file and an
 // in-place save's open of it.
 //
-// A save meets its target once, and holds it. The kernel resolves the
-// path (open with O_PATH, every symbolic link followed), so that its own
-// protections of shared sticky directories hold for every link on the way
-// (fs.protected_symlinks); the descriptor it gives holds the object reached
-// for the whole save, and every open of the object itself (the probe that
-// checks it may be written, whose descriptor gives the owner, group, mode
-// and ACL a replacement carries; an in-place save's open; a pipe's or
-// device's open) goes through that descriptor's link in /proc/self/fd,
-// which leads to that object and nothing else while it is held: an inode
-// number freed meanwhile and given to a new file never passes for it. Such
-// an open creates and truncates nothing and makes no terminal the
-// controlling one. Where the object has a name, its directory is found
-// from it (the kernel's path to it) and checked to hold it by device and
-// inode; the temporary file is made there and renamed over that name. A
-// rename, which cannot be made on a condition, replaces whatever the name
-// holds by then with the file made from what was examined. Where it has no
-// name (a pipe, a file whose names are all gone, reached through a link
-// such as /dev/stdout or /proc/self/fd/N), it is written where it is: a
-// pipe or device as any, a regular file in place.
+// A save meets its target once, and holds it, knowing where it lies only
+// by the descriptors it resolved through; it reads no path back from the
+// kernel. The kernel resolves the path's folder part (O_PATH), following
+// the links in it as a plain open follows a middle name, and that folder is
+// held. The last name is met in the held folder without following: a
+// symbolic link there is followed by hand as the kernel follows one, under
+// fs.protected_symlinks and at most 40 links, its text read from the held
+// link, into the next held folder; a link in /proc (/proc/self/fd/N, and so
+// /dev/stdout and /dev/fd/N) is followed by the kernel itself. What the last
+// name holds is held (O_PATH) for the whole save, so that its inode cannot
+// pass to another file meanwhile. Every open of it for writing (the probe
+// that checks a regular file may be written, whose descriptor gives the
+// owner, group, mode and ACL a replacement carries; an in-place save's
+// open; a pipe's or device's open) is by its name in the held folder
+// without following, and must reach the object held; such an open creates
+// and truncates nothing and makes no terminal the controlling one. The
+// temporary file is made in the held folder and renamed to the name there.
+// So no /proc is needed where the path does not go through it. A rename,
+// which cannot be made on a condition, replaces whatever the name holds by
+// then with the file made from what was examined. What a link in /proc
+// reaches is written as a plain open through that link writes it: a regular
+// file in place, whether a name is left to it or not, a pipe or device as
+// any, through the held descriptor's own link, which leads to it and to
+// nothing else while it is held. Every message names the path as the
+// caller gave it.
 //
 // Before an in-place save locks its file and again before it writes it,
 // and while a save waits for a FIFO's reader after every pause and again
-// before it writes, the whole path is resolved again and must still reach
-// the object held, and its name in its directory hold it; else the save is
-// refused (EINVAL, with a text naming the file) having written nothing: a
-// file's owner may put a pipe (whose blocking open would wait for a reader
-// without end), a symbolic link to a file of the saver's or another file
-// in its place, or move its directory, meanwhile. A path whose object
-// moves between the resolution and the look at its name is examined again,
-// a few times at most.
+// before it writes, the path must still reach the object held: its name in
+// the held folder holds it, and the path met again the same way reaches it
+// in the same folder; else the save is refused (EINVAL, with a text naming
+// the file) having written nothing: a file's owner may put a pipe (whose
+// blocking open would wait for a reader without end), a symbolic link to a
+// file of the saver's or another file in its place, or move its folder,
+// meanwhile.
 //
 // Where the kernel itself would refuse a plain creating open of the path,
-// so does the save, though it opens differently: an existing regular file
-// or FIFO in a sticky directory that others may write, which neither the
-// saver nor the directory's owner owns, at the levels fs.protected_regular
-// and fs.protected_fifos hold when the save looks; and a symbolic link to
-// a file not there yet, which the save follows by hand (to make a new file
-// where it leads), under fs.protected_symlinks as the kernel follows one.
+// so does the save, though it opens differently: in a sticky folder (the
+// held folder of the last name), an existing object that neither the saver
+// nor the folder's owner owns, where everyone may write the folder, a
+// regular file or FIFO at the levels fs.protected_regular and
+// fs.protected_fifos hold when the save looks, anything else (a device) at
+// every level, and where its group may write it, a regular file or FIFO at
+// level 2; and a symbolic link met at the path's end, under
+// fs.protected_symlinks as the kernel follows one. A memfd sealed against
+// shrinking refuses an in-place save (EPERM) before a byte changes, as it
+// refuses a plain truncating open.
 // A path that names nothing yet is made as a new file: a temporary file in
-// the directory where it is to be, synced, renamed to its name without
+// the held folder where it is to be, synced, renamed to its name without
 // replacing anything (RENAME_NOREPLACE); something there by then has the
-// path examined again.
+// path examined again, a few times at most.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further
@@ -133,7 +143,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,51 +194,6 @@ class Waits {
   private:
     std::chrono::milliseconds lock_bound_;
 };
-
-// The first `length` bytes of an open file, read where they are asked for
-// (pread: the descriptor's offset is not used). A read interrupted by a
-// signal is repeated; one that meets the end of the file or an error fails.
-class FileSource final : public ImageSource {
-  public:
-    FileSource(int fd, uint64_t length) noexcept : fd_(fd), length_(length) {}
-    uint64_t length() const noexcept override { return length_; }
-    bool read(uint64_t at, void* dst, std::size_t n) noexcept override;
-
-  private:
-    int fd_;
-    uint64_t length_;
-};
-
-// Buffered writes to an open file descriptor: a write interrupted by a
-// signal is repeated, one that takes no bytes fails with "failed to write
-// whole buffer". What the file takes is written at once; only once it
-// takes nothing (a pipe or a device opened without blocking, while full)
-// does the write wait, in stretches through `waits`, each of which writes
-// what it takes while it lasts (a stopped wait fails with WAIT_STOPPED).
-// The caller calls flush() at the end.
-class FdSink {
-  public:
-    FdSink(int fd, const Waits& waits) noexcept : fd_(fd), waits_(waits) {}
-    bool write(const void* data, std::size_t size);
-    bool flush();
-    const IoError& failure() const noexcept { return failure_; }
-
-  private:
-    // One write of what the file takes, from `data` on; `data` and `size`
-    // move past the bytes taken.
-    enum class Step : uint8_t { Wrote, Full, Failed };  // Failed: the failure is kept
-    Step write_some(const unsigned char*& data, std::size_t& size) noexcept;
-    bool write_through(const unsigned char* data, std::size_t size);
-
-    static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
-    int fd_;
-    const Waits& waits_;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t filled_ = 0;
-    IoError failure_{0, {}};
-};
-
-extern template std::optional<uint64_t> HalvernBlobMap::save_to_writer<FdSink>(FdSink&) const;
 
 // Saves the image to `path` without losing a previous file there on
 // failure (see the design note for the ways it writes). Returns the image

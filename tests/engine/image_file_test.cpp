@@ -13,16 +13,20 @@
 #include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -49,6 +53,7 @@
 
 #include "blobmap.h"
 #include "image_file.h"
+#include "image_file_source.h"
 #include "support/blob_images.h"
 #include "support/state_access.h"
 
@@ -227,7 +232,7 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     std::filesystem::create_directory(path("sub"));
     r = blobmap::save_image_file(m, path("sub"));
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
-    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(path("sub")).string() + " is a directory");
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, path("sub") + " is a directory");
     EXPECT_TRUE(std::filesystem::is_directory(path("sub")));
     EXPECT_EQ(entries(), 1u);
 
@@ -270,11 +275,9 @@ class FileSizeLimit {
 };
 
 TEST_F(BlobFiles, EveryRefusalNamesThePath) {
-    // The path as given where it does not resolve, else the real path of
-    // what it reaches (through a link, the file the link names); a file
-    // size limit fails a save that replaces a file or makes one having
-    // changed nothing.
-    const std::string real_dir = std::filesystem::canonical(dir_).string();
+    // The path as the caller gave it, through a link too; a file size limit
+    // fails a save that replaces a file or makes one having changed
+    // nothing.
     const std::string p = path("image.bin");
     ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(sample_map(2), p)));
     std::filesystem::create_symlink("image.bin", path("link.bin"));
@@ -292,11 +295,11 @@ TEST_F(BlobFiles, EveryRefusalNamesThePath) {
         {"a missing directory", path("missing/dir/image.bin"), RLIM_INFINITY, ENOENT,
          path("missing/dir/image.bin") + ": No such file or directory (os error 2)"},
         {"a full device", "/dev/full", RLIM_INFINITY, ENOSPC, "/dev/full: No space left on device (os error 28)"},
-        {"a file size limit, replacing a file", p, small, EFBIG, real_dir + "/image.bin: File too large (os error 27)"},
+        {"a file size limit, replacing a file", p, small, EFBIG, p + ": File too large (os error 27)"},
         {"a file size limit, replacing a file through a link", path("link.bin"), small, EFBIG,
-         real_dir + "/image.bin: File too large (os error 27)"},
+         path("link.bin") + ": File too large (os error 27)"},
         {"a file size limit, making a new file", path("new.bin"), small, EFBIG,
-         real_dir + "/new.bin: File too large (os error 27)"},
+         path("new.bin") + ": File too large (os error 27)"},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -343,11 +346,7 @@ TEST_F(BlobFiles, ASaveThroughALinkToAFileNotThereYetMakesItAsANewFile) {
         EXPECT_TRUE(e) << "the save succeeded";
         if (e) {
             EXPECT_EQ(e->code, EFBIG);
-            // Named by the link, or by the file it names.
-            const std::string text = ": File too large (os error 27)";
-            EXPECT_TRUE(e->message == link + text ||
-                        e->message == std::filesystem::canonical(to).string() + "/later.bin" + text)
-                << e->message;
+            EXPECT_EQ(e->message, link + ": File too large (os error 27)");
         }
         EXPECT_EQ(names_in(to), std::set<std::string>{}) << "a file was left where the link leads";
         EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link.bin", "to"}));
@@ -1641,7 +1640,6 @@ TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere)
     // within a pause, naming the path it examined, and no reader gets a byte.
     const std::filesystem::path sub = dir_ / "sub", alt = dir_ / "alt", other = dir_ / "other";
     const std::string given = (sub / "pipe").string();
-    const std::string named = (std::filesystem::canonical(dir_) / "sub" / "pipe").string();
     const HalvernBlobMap m = sample_map(60);
     constexpr int SWAP_AT = 3, STOP_AT = 20;  // stopped at STOP_AT: 0.8 s of pauses
     for (const bool exchanged : {false, true}) {
@@ -1683,7 +1681,7 @@ TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere)
         EXPECT_TRUE(e) << "the save succeeded";
         if (e) {
             EXPECT_EQ(e->code, EINVAL);
-            EXPECT_EQ(e->message, named + " is no longer the file the save examined");
+            EXPECT_EQ(e->message, given + " is no longer the file the save examined");
         }
         EXPECT_LT(took, std::chrono::seconds(2));
         // Nothing in either pipe, and no writer holds one open.
@@ -1778,7 +1776,7 @@ TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     ::close(sock);
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
     EXPECT_EQ(std::get<blobmap::IoError>(r).code, ENXIO);
-    EXPECT_EQ(std::get<blobmap::IoError>(r).message, std::filesystem::canonical(socket_path).string() + " is a socket");
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, socket_path + " is a socket");
     EXPECT_EQ(waits.passes(), 0);
 }
 
@@ -1879,8 +1877,6 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
     start_holding([&] { return take_lease(p, F_WRLCK, true); }, true);
     constexpr auto BOUND = std::chrono::milliseconds(300);
     const HalvernBlobMap m = sample_map(40, 'k');
-    // The save names the file it would replace, with its links resolved.
-    const std::string real = std::filesystem::canonical(p).string();
     for (const bool load : {true, false}) {
         SCOPED_TRACE(load ? "load" : "save");
         std::optional<blobmap::IoError> failure;
@@ -1899,7 +1895,7 @@ TEST_F(BlobLocks, ALeaseKeptPastTheBoundFailsTheOpenAsALockDoes) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(failure ? failure->code : 0, EAGAIN);
         EXPECT_EQ(failure ? failure->message : "",
-                  (load ? p : real) + " is leased: gave up after waiting 0.3 s for its lease to be given up");
+                  p + " is leased: gave up after waiting 0.3 s for its lease to be given up");
         EXPECT_GE(waited, BOUND);
         EXPECT_GE(waits.passes(), 1 + int(BOUND / blobmap::WAIT_STRETCH));
 
@@ -1938,10 +1934,8 @@ TEST_F(BlobLocks, AWaitForALeaseAndThenALockGivesUpAtTheBoundInAll) {
         SCOPED_TRACE(load ? "load" : "in-place save");
         const std::string& p = load ? loaded : saved;
         const std::vector<unsigned char> before = contents(p);
-        // The save names the file it would replace, with its links resolved.
-        const std::string named = load ? p : std::filesystem::canonical(p).string();
         const std::string gave_up =
-            named + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
+            p + " is leased and locked: gave up after waiting 2 s for its lease to be given up and its lock";
         start_holding([&] { return take_lease(p, F_WRLCK, false, LATE, true); }, false);
         const auto start = std::chrono::steady_clock::now();
         // 0 when the call gave up with that text, 1 when it failed otherwise,
@@ -2111,9 +2105,8 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
         ASSERT_EQ(save_status(sample_map(40), p), 0);
         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
-        const std::string real = std::filesystem::canonical(p).string();
         const std::string refusal =
-            real + (link ? " is no longer a regular file" : " is no longer the file the save examined");
+            p + (link ? " is no longer a regular file" : " is no longer the file the save examined");
         // The file the swap leaves at the path, and where it is then.
         const std::string put = link ? (own / "mine").string() : swap;
         const std::string swapped_in = link ? put : p;
@@ -2510,9 +2503,10 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpe
     // open of its temporary file returns, the owner exchanges the file's
     // name with that of another file of its own, which the saver may write;
     // as the save's next open of either returns, the owner exchanges them
-    // back. The save opened the file it examined, not what its name held
-    // then, and both its looks find the name holding that file again: the
-    // image goes into that file, and nothing into the other.
+    // back, so that the name holds the file examined again when the save
+    // looks. The save writes the image into the file it examined or is
+    // refused, naming the path; it never writes into the other file, which
+    // its open may have met.
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     const std::string p = (dir / "image.bin").string(), other = (dir / "other").string();
@@ -2534,17 +2528,21 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpe
     ASSERT_EQ(::stat(p.c_str(), &examined), 0);
     ASSERT_EQ(::stat(other.c_str(), &other_file), 0);
     const HalvernBlobMap m = sample_map(60, 'k');
-    // 0 when the save succeeded, 1 when it failed (the text on the
-    // standard error), 4 when it could not be traced.
+    const std::string refusal = p + " is no longer the file the save examined";
+    // 0 when the save succeeded, 3 when it was refused so, 1 when it failed
+    // otherwise (the text on the standard error), 4 when it could not be
+    // traced.
     const pid_t saver = start_as_nobody([&] {
         if (!traced_from_here()) return 4;
         const auto r = blobmap::save_image_file(m, p);
         if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
-            std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
+            if (e->code == EINVAL && e->message == refusal) return 3;
+            std::fprintf(stderr, "the save failed otherwise: %s\n", e->message.c_str());
             return 1;
         }
         return 0;
     });
+    const std::vector<unsigned char> before = contents(p);
     ASSERT_GT(saver, 0);
     bool exchanged = false;
     const bool traced = at_opens(saver, [&](const TracedOpen& o) {
@@ -2560,11 +2558,12 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpe
         return true;
     });
     EXPECT_TRUE(traced) << (exchanged ? "the save opened neither file" : "the save made no temporary file");
-    EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+    const int status = exit_status_within(saver, std::chrono::seconds(10));
+    EXPECT_TRUE(status == 0 || status == 3) << "exit status " << status;
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_TRUE(same_object(st, examined)) << "the names were not put back";
-    EXPECT_EQ(contents(p), image_of(m));
+    EXPECT_EQ(contents(p), status == 0 ? image_of(m) : before);
     EXPECT_EQ(contents(other), std::vector<unsigned char>(not_the_image.begin(), not_the_image.end()));
     EXPECT_EQ(names_in(dir, ".halvern-"), std::set<std::string>{}) << "no temporary file";
 }
@@ -2768,56 +2767,6 @@ TEST_F(BlobFilesAcrossUsers, ASaveNeverHandsOneFilesOwnerAndModeToAnother) {
     }
 }
 
-TEST_F(BlobLocks, ASaveWritesOnlyWhereItsPathStillLeadsOnceExamined) {
-    // As the kernel's resolution of the path for the save returns, the
-    // directory on the path is renamed, and a new one made under its name,
-    // empty or holding another file. The file the save reached no longer
-    // lies on the path: the save examines the path again and puts the image
-    // there, as a new file or over the other one, leaving the moved file as
-    // it was.
-    const std::filesystem::path dir = std::filesystem::canonical(dir_);
-    const std::filesystem::path sub = dir / "sub", alt = dir / "alt";
-    const std::string given = (sub / "image.bin").string(), moved = (alt / "image.bin").string();
-    const std::string not_the_image = "bytes that are not the image\n";
-    const HalvernBlobMap m = sample_map(60, 'k');
-    for (const bool other_file : {false, true}) {
-        SCOPED_TRACE(other_file ? "another file there" : "nothing there");
-        ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-        ASSERT_EQ(save_status(sample_map(40), given), 0);
-        const std::vector<unsigned char> before = contents(given);
-        struct stat reached;
-        ASSERT_EQ(::stat(given.c_str(), &reached), 0);
-        // 0 when the save succeeded, 1 when it failed (the text on the
-        // standard error), 4 when it could not be traced.
-        const pid_t saver = ::fork();
-        if (saver == 0) {
-            if (!traced_from_here()) ::_exit(4);
-            const auto r = blobmap::save_image_file(m, given);
-            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
-                std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ASSERT_GT(saver, 0);
-        const bool traced = at_opens(saver, [&](const TracedOpen& o) {
-            if (o.path != given || o.fd < 0 || !same_object(o.st, reached)) return false;
-            EXPECT_EQ(::rename(sub.c_str(), alt.c_str()), 0);
-            EXPECT_EQ(::mkdir(sub.c_str(), 0755), 0);
-            if (other_file) std::ofstream(given) << not_the_image;
-            return true;
-        });
-        EXPECT_TRUE(traced) << "the save did not open its path";
-        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
-        EXPECT_EQ(contents(given), image_of(m));
-        EXPECT_EQ(contents(moved), before) << "the moved file was written";
-        EXPECT_EQ(names_in(sub), std::set<std::string>{"image.bin"}) << "no temporary file";
-        EXPECT_EQ(names_in(alt), std::set<std::string>{"image.bin"}) << "no temporary file";
-        std::filesystem::remove_all(sub);
-        std::filesystem::remove_all(alt);
-    }
-}
-
 // One of the kernel's protections of sticky directories
 // (/proc/sys/fs/NAME), set for the test alone: the value it had goes back
 // when this ends.
@@ -2881,7 +2830,7 @@ TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWo
         SCOPED_TRACE(c.name);
         if (!symlinks.set(c.level)) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
         ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.dir_owner, NOBODY), 0);  // the saver may make files there
         ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
         const std::string refusal = given + ": Permission denied (os error 13)";
         // 0 when the save succeeded, or was refused so where it is to be;
@@ -2899,7 +2848,7 @@ TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWo
         });
         ASSERT_GT(saver, 0);
         const bool traced = at_opens(saver, [&](const TracedOpen& o) {
-            if (o.path != given || o.error != ENOENT) return false;
+            if (std::filesystem::path(o.path).filename() != "image.bin" || o.error != ENOENT) return false;
             EXPECT_EQ(::symlink(made.c_str(), given.c_str()), 0);
             EXPECT_EQ(::lchown(given.c_str(), c.link_owner, c.link_owner), 0);
             return true;
@@ -2956,7 +2905,7 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
                                                    : "the pipe removed and a new one made and read under its name");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
         ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
-        const std::string named = std::filesystem::canonical(fifo).string();
+        const std::string named = fifo;
         struct stat examined;
         ASSERT_EQ(::lstat(fifo.c_str(), &examined), 0);
         if (swapped == Swap::Link) {
@@ -3031,6 +2980,836 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
         EXPECT_EQ(entries(), 1u) << "nothing created";
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// Where a save's target lies: a save knows it only by the folders it opened
+// on the way, never by the kernel's path to it read back as text. So the
+// owner of a file in a shared sticky folder cannot slip the file past the
+// folder's rule by moving it while the save looks, a name that reads like
+// the kernel's mark of a removed file is a name like any other, and a save
+// works where that text could not be used: without /proc, from a folder the
+// saver cannot reach by path, on a file another is mounted over. A file
+// with no name is checked before a byte of it changes.
+
+namespace where_it_lies {
+
+// One of the kernel's protections of shared sticky folders
+// (/proc/sys/fs/protected_regular, protected_fifos, protected_symlinks)
+// set for as long as this lives, then put back as it was.
+class Protection {
+  public:
+    Protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
+        std::ifstream in(path_);
+        if (!(in >> old_)) {
+            why_ = "cannot read " + path_;
+            return;
+        }
+        held_ = write(level);
+    }
+    Protection(const Protection&) = delete;
+    Protection& operator=(const Protection&) = delete;
+    ~Protection() {
+        if (held_) (void)write(old_);
+    }
+    // Whether it was set; else why not.
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+    // Sets it to another level while it is held.
+    bool set(int level) { return held_ && write(level); }
+
+  private:
+    bool write(int level) {
+        const std::string text = std::to_string(level) + "\n";
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (!done) why_ = "cannot set " + path_ + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return done;
+    }
+
+    std::string path_;
+    int old_ = 0;
+    bool held_ = false;
+    std::string why_;
+};
+
+// A child process, killed and reaped when this goes unless it has been
+// waited for.
+class Child {
+  public:
+    explicit Child(pid_t pid) noexcept : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Its exit status, or -1 when it did not start or died.
+    int wait() noexcept {
+        const pid_t pid = std::exchange(pid_, -1);
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// Runs `body` in a child process: the text it answers, or none where it
+// died or gave no whole answer within `limit` (it is killed then).
+std::optional<std::string> answer_of(const std::function<std::string()>& body,
+                                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        std::string answer;
+        try {
+            answer = body();
+        } catch (...) {
+            ::_exit(1);  // never back into the test, in a copy of it
+        }
+        for (std::size_t at = 0; at < answer.size();) {
+            const ssize_t n = ::write(ends[1], answer.data() + at, answer.size() - at);
+            if (n <= 0) ::_exit(1);
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    Child child(pid);
+    std::string answer;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!ended) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        struct pollfd ready{ends[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        char block[4096];
+        const ssize_t n = ::read(ends[0], block, sizeof block);
+        if (n > 0) {
+            answer.append(block, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            ended = true;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(ends[0]);
+    if (!ended || child.wait() != 0) return std::nullopt;
+    return answer;
+}
+
+// Makes the calling child process user `uid` with group `uid` alone: none,
+// or why it could not.
+std::optional<std::string> become(uid_t uid) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        return "cannot become user " + std::to_string(uid) + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+// The system's text for an errno value, as failures of a save give it.
+std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// Why a child could not get ready to save: the system refuses something
+// the test needs (the test is skipped), or the setup failed.
+struct Unready {
+    bool skip;
+    std::string why;
+};
+using Prepare = std::function<std::optional<Unready>()>;
+
+// What a save made in a child process gave.
+struct ChildSave {
+    enum class Kind { Saved, Failed, Skipped, Unready, Lost } kind = Kind::Lost;
+    uint64_t length = 0;          // Saved
+    blobmap::IoError error{0, {}};  // Failed
+    std::string why;              // Skipped, Unready
+};
+
+std::string told(const ChildSave& s) {
+    switch (s.kind) {
+        case ChildSave::Kind::Saved:
+            return "saved " + std::to_string(s.length) + " bytes";
+        case ChildSave::Kind::Failed:
+            return "failed, code " + std::to_string(s.error.code) + ": " + s.error.message;
+        case ChildSave::Kind::Skipped:
+        case ChildSave::Kind::Unready:
+            return "not made: " + s.why;
+        case ChildSave::Kind::Lost:
+            break;
+    }
+    return "the child gave no answer";
+}
+
+// Runs `prepare` in a child process, then, once it is ready, a save of `m`
+// to `p` there: what the save gave.
+ChildSave save_in_child(const Prepare& prepare, const HalvernBlobMap& m, const std::string& p) {
+    const std::optional<std::string> answer = answer_of([&]() -> std::string {
+        if (std::optional<Unready> unready = prepare()) return (unready->skip ? "K" : "U") + unready->why;
+        const auto r = blobmap::save_image_file(m, p);
+        if (const auto* e = std::get_if<blobmap::IoError>(&r)) return "F" + std::to_string(e->code) + " " + e->message;
+        return "S" + std::to_string(std::get<uint64_t>(r));
+    });
+    ChildSave s;
+    if (!answer || answer->empty()) return s;
+    const std::string rest = answer->substr(1);
+    switch ((*answer)[0]) {
+        case 'S':
+            s.kind = ChildSave::Kind::Saved;
+            s.length = std::stoull(rest);
+            break;
+        case 'F': {
+            s.kind = ChildSave::Kind::Failed;
+            const std::size_t space = rest.find(' ');
+            s.error = blobmap::IoError{std::stoi(rest.substr(0, space)), rest.substr(space + 1)};
+            break;
+        }
+        case 'K':
+            s.kind = ChildSave::Kind::Skipped;
+            s.why = rest;
+            break;
+        default:
+            s.kind = ChildSave::Kind::Unready;
+            s.why = rest;
+    }
+    return s;
+}
+
+// A child's preparation that makes it user `uid`.
+Prepare as(uid_t uid) {
+    return [uid]() -> std::optional<Unready> {
+        if (std::optional<std::string> failed = become(uid)) return Unready{false, *failed};
+        return std::nullopt;
+    };
+}
+
+testing::AssertionResult saved(const ChildSave& s, const HalvernBlobMap& m) {
+    if (s.kind == ChildSave::Kind::Saved && s.length == m.image_length()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the save " << told(s) << "; it was to save " << m.image_length()
+                                       << " bytes";
+}
+
+testing::AssertionResult refused(const ChildSave& s, int code, const std::string& message) {
+    if (s.kind == ChildSave::Kind::Failed && s.error.code == code && s.error.message == message) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the save " << told(s) << "; it was to fail, code " << code << ": "
+                                       << message;
+}
+
+// The refusal of a plain creating open, as a save names it.
+std::string denied(const std::string& p) { return p + ": " + os_text(EACCES); }
+
+// Device and inode of what `p` names (not following a link there); zero
+// where nothing is there.
+std::pair<dev_t, ino_t> identity(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The names in `dir` of temporary files a save makes.
+std::set<std::string> temporaries_in(const std::filesystem::path& dir) { return names_in(dir, ".halvern-"); }
+
+// Whether the superuser may take the child into a mount namespace of its
+// own, whose changes stay there: none when it has, else why not.
+std::optional<Unready> private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) return Unready{true, std::string("no mount namespace: ") + std::strerror(errno)};
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return Unready{true, std::string("cannot make the mounts private: ") + std::strerror(errno)};
+    }
+    return std::nullopt;
+}
+
+class BlobSaveTargets : public BlobFilesAcrossUsers {
+  protected:
+    // Makes the folder `p` with this owner and mode (set after the owner,
+    // so that no bit of it is lost).
+    static bool made_folder(const std::string& p, uid_t owner, mode_t mode) {
+        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
+    }
+    // Makes the file `p` holding `bytes`, with this owner and mode.
+    static bool made_file(const std::string& p, const std::vector<unsigned char>& bytes, uid_t owner, mode_t mode) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        return written && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
+    }
+};
+
+TEST_F(BlobSaveTargets, AFileItsOwnerKeepsRelinkingInASharedStickyFolderIsNeverWritten) {
+    // With fs.protected_regular at 1, in a sticky folder of the superuser's
+    // that everyone may write, NOBODY keeps two files of its own (0666, each
+    // with a second name in a folder of NOBODY's) at one name, putting one
+    // there and then the other over and over (a new name made beside it
+    // and renamed over it). A plain creating open of the name is refused to
+    // the superuser and to another user alike, and so is every save of
+    // theirs to it (EACCES, naming the path as given), whichever file the
+    // name holds from one look of the save to the next: neither file ever
+    // holds the image, and the saver leaves nothing in NOBODY's folder.
+    // Each saves 40,000 times (for 5 s at most): a save that learnt where
+    // the file lies from the kernel's text for what it opened writes one of
+    // the files in place, now and then, where the name it opened had
+    // already been renamed over and the other file had come back.
+    Protection regular("protected_regular", 1);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    const HalvernBlobMap m = sample_map(5);
+    constexpr int SAVES = 40000;
+    const struct {
+        const char* name;
+        uid_t saver;
+    } table[] = {{"the superuser", 0}, {"another user", SAVER}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string row = std::to_string(&c - table);
+        const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        ASSERT_TRUE(made_folder(own, NOBODY, 0755));
+        const std::string a = own + "/a", b = own + "/b", target = shared + "/image.bin", next = shared + "/next";
+        const std::vector<unsigned char> a_bytes = bytes_of("NOBODY's first file\n"),
+                                         b_bytes = bytes_of("NOBODY's second file\n");
+        ASSERT_TRUE(made_file(a, a_bytes, NOBODY, 0666));
+        ASSERT_TRUE(made_file(b, b_bytes, NOBODY, 0666));
+        ASSERT_EQ(::link(a.c_str(), target.c_str()), 0);
+
+        int stop[2];
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        Child relinker(start_as_nobody([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            // The name holds `a` to begin with: `b` goes there first.
+            for (unsigned i = 1;; ++i) {
+                if (i % 64 == 0) {
+                    struct pollfd told{stop[0], POLLIN, 0};
+                    if (::poll(&told, 1, 0) != 0 || std::chrono::steady_clock::now() > end) return 0;
+                }
+                if (::link((i % 2 ? b : a).c_str(), next.c_str()) != 0) return errno;
+                if (::rename(next.c_str(), target.c_str()) != 0) return errno;
+            }
+        }));
+        // "refused saved other", then the first other failure's text.
+        const std::optional<std::string> counts = answer_of([&]() -> std::string {
+            if (std::optional<std::string> failed = become(c.saver)) return "0 0 1\n" + *failed;
+            int refusals = 0, saves = 0, others = 0;
+            std::string first_other;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (int i = 0; i < SAVES && std::chrono::steady_clock::now() < end; ++i) {
+                const auto r = blobmap::save_image_file(m, target);
+                const auto* e = std::get_if<blobmap::IoError>(&r);
+                if (!e) {
+                    ++saves;
+                } else if (e->code == EACCES && e->message == denied(target)) {
+                    ++refusals;
+                } else if (others++ == 0) {
+                    first_other = std::to_string(e->code) + ": " + e->message;
+                }
+            }
+            return std::to_string(refusals) + " " + std::to_string(saves) + " " + std::to_string(others) + "\n" +
+                   first_other;
+        });
+        EXPECT_EQ(::write(stop[1], "x", 1), 1);
+        EXPECT_EQ(relinker.wait(), 0) << "the owner could not keep relinking its files";
+        ::close(stop[0]);
+        ::close(stop[1]);
+        ASSERT_TRUE(counts) << "the saver gave no answer";
+        const std::size_t line = counts->find('\n');
+        ASSERT_NE(line, std::string::npos) << *counts;
+        std::size_t at = 0;
+        const auto count = [&] {
+            std::size_t used = 0;
+            const int n = std::stoi(counts->substr(at, line - at), &used);
+            at += used;
+            return n;
+        };
+        const int refusals = count(), saves = count(), others = count();
+        SCOPED_TRACE(testing::Message() << refusals << " saves refused, " << saves << " made, " << others
+                                        << " failed otherwise");
+        EXPECT_GT(refusals, 0);
+        EXPECT_EQ(saves, 0) << "saves made to another user's file in a shared sticky folder";
+        EXPECT_EQ(others, 0) << "saves that failed otherwise, the first: " << counts->substr(line + 1);
+        EXPECT_EQ(contents(a), a_bytes) << "NOBODY's first file was written";
+        EXPECT_EQ(contents(b), b_bytes) << "NOBODY's second file was written";
+        const auto now = identity(target);
+        EXPECT_TRUE(now == identity(a) || now == identity(b)) << "the name holds a file of the saver's";
+        EXPECT_EQ(names_in(own), (std::set<std::string>{"a", "b"})) << "the saver left a file in NOBODY's folder";
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{});
+    }
+}
+
+TEST_F(BlobSaveTargets, ANameEndingAsTheKernelMarksARemovedFileIsANameLikeAnyOther) {
+    // In a sticky folder of the superuser's that everyone may write, with
+    // fs.protected_regular and fs.protected_fifos at 1, names ending
+    // " (deleted)": NOBODY's file and NOBODY's FIFO (which a reader holds
+    // open) are refused to the superuser and to another user (EACCES,
+    // naming the path as given) with nothing written; the saver's own file
+    // is replaced, as any of its own files is (a new file under the name,
+    // with the old one's owner and mode); and a new file is made in a
+    // folder whose name ends so.
+    Protection regular("protected_regular", 1);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    Protection fifos("protected_fifos", 1);
+    if (!fifos.held()) GTEST_SKIP() << fifos.why();
+    const struct {
+        const char* name;
+        uid_t saver;
+    } table[] = {{"the superuser", 0}, {"another user", SAVER}};
+    const std::vector<unsigned char> others_bytes = bytes_of("NOBODY's own bytes\n");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string shared = path(("shared-" + std::to_string(&c - table)).c_str());
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        const std::string others_file = shared + "/x (deleted)", others_fifo = shared + "/p (deleted)",
+                          own_file = shared + "/y (deleted)", folder = shared + "/d (deleted)",
+                          in_folder = folder + "/image.bin";
+        ASSERT_TRUE(made_file(others_file, others_bytes, NOBODY, 0666));
+        ASSERT_EQ(::mkfifo(others_fifo.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(others_fifo.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chmod(others_fifo.c_str(), 0666), 0);
+        ASSERT_TRUE(made_file(own_file, image_of(sample_map(3)), c.saver, 0640));
+        ASSERT_TRUE(made_folder(folder, c.saver, 0755));
+        const HalvernBlobMap m = sample_map(40);
+        {
+            SCOPED_TRACE("NOBODY's file");
+            EXPECT_TRUE(refused(save_in_child(as(c.saver), m, others_file), EACCES, denied(others_file)));
+            EXPECT_EQ(contents(others_file), others_bytes);
+        }
+        {
+            SCOPED_TRACE("NOBODY's FIFO, which a reader holds open");
+            const int reader = ::open(others_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            EXPECT_TRUE(refused(save_in_child(as(c.saver), m, others_fifo), EACCES, denied(others_fifo)));
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "the FIFO was written, or is held open";
+            ::close(reader);
+        }
+        {
+            SCOPED_TRACE("the saver's own file");
+            const auto before = identity(own_file);
+            EXPECT_TRUE(saved(save_in_child(as(c.saver), m, own_file), m));
+            EXPECT_EQ(contents(own_file), image_of(m));
+            EXPECT_NE(identity(own_file), before) << "written in place, not replaced";
+            struct stat st;
+            ASSERT_EQ(::lstat(own_file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_uid, c.saver);
+        }
+        {
+            SCOPED_TRACE("a new file in a folder whose name ends so");
+            EXPECT_TRUE(saved(save_in_child(as(c.saver), m, in_folder), m));
+            EXPECT_EQ(contents(in_folder), image_of(m));
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"image.bin"});
+        }
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{});
+    }
+}
+
+TEST_F(BlobSaveTargets, ASaveNeedsNoProcWhereItsPathDoesNotGoThroughIt) {
+    // In a child whose mount namespace has no /proc: a new file is made,
+    // an existing one replaced (a new file under its name), and a file not
+    // there yet behind a symbolic link made where the link leads; each
+    // loads back.
+    const std::string fresh = path("new.bin"), existing = path("existing.bin"), link = path("link.bin"),
+                      behind = path("behind.bin");
+    ASSERT_TRUE(made_file(existing, image_of(sample_map(3)), 0, 0644));
+    ASSERT_EQ(::symlink("behind.bin", link.c_str()), 0);
+    const Prepare without_proc = []() -> std::optional<Unready> {
+        if (std::optional<Unready> refused = private_mounts()) return refused;
+        if (::umount2("/proc", MNT_DETACH) != 0) {
+            return Unready{true, std::string("cannot take /proc away: ") + std::strerror(errno)};
+        }
+        if (::access("/proc/self", F_OK) == 0) return Unready{false, "/proc/self is still there"};
+        return std::nullopt;
+    };
+    const struct {
+        const char* name;
+        std::string given;
+        std::string lands;
+    } table[] = {
+        {"a new file", fresh, fresh},
+        {"an existing file", existing, existing},
+        {"a link to a file not there yet", link, behind},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const HalvernBlobMap m = sample_map(30 + static_cast<int>(&c - table));
+        const auto before = identity(c.lands);
+        const ChildSave s = save_in_child(without_proc, m, c.given);
+        if (s.kind == ChildSave::Kind::Skipped) GTEST_SKIP() << s.why;
+        EXPECT_TRUE(saved(s, m));
+        EXPECT_EQ(contents(c.lands), image_of(m));
+        EXPECT_NE(identity(c.lands), before) << "not made, or written in place rather than replaced";
+        const auto loaded = load_file(c.given, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(temporaries_in(dir_), std::set<std::string>{});
+}
+
+TEST_F(BlobSaveTargets, ASaveWorksFromAFolderTheSaverCannotReachByPath) {
+    // A user's process works in D/sub, a folder of the user's, where D is
+    // the superuser's, 0700 (it was put there while still the superuser,
+    // as a folder closed after a process came in leaves it): the process
+    // reaches what sub holds by relative paths and what it holds open, but
+    // no path from the root leads there. A save of "image.bin" makes the
+    // file and then replaces it (a new file under its name); a save to
+    // /dev/stdout, the user's own file in D opened for it as its standard
+    // output, writes that file in place.
+    const std::string folder = path("D"), sub = folder + "/sub", own = folder + "/own.bin";
+    ASSERT_TRUE(made_folder(folder, 0, 0755));
+    ASSERT_TRUE(made_folder(sub, SAVER, 0755));
+    ASSERT_TRUE(made_file(own, image_of(sample_map(3)), SAVER, 0644));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    // Works in `sub`, or with `own` as its standard output; then becomes
+    // the user.
+    const auto working = [&](bool standard_output) -> Prepare {
+        return [&, standard_output]() -> std::optional<Unready> {
+            if (standard_output) {
+                const int fd = ::open(own.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::dup2(fd, STDOUT_FILENO) != STDOUT_FILENO) return Unready{false, "no standard output"};
+                ::close(fd);
+            } else if (::chdir(sub.c_str()) != 0) {
+                return Unready{false, std::string("cannot work in sub: ") + std::strerror(errno)};
+            }
+            return as(SAVER)();
+        };
+    };
+    const std::string made = sub + "/image.bin";
+    {
+        SCOPED_TRACE("a new file by a relative path");
+        const HalvernBlobMap m = sample_map(20);
+        EXPECT_TRUE(saved(save_in_child(working(false), m, "image.bin"), m));
+        EXPECT_EQ(contents(made), image_of(m));
+    }
+    {
+        SCOPED_TRACE("an existing file by a relative path");
+        const HalvernBlobMap m = sample_map(30);
+        const auto before = identity(made);
+        EXPECT_TRUE(saved(save_in_child(working(false), m, "image.bin"), m));
+        EXPECT_EQ(contents(made), image_of(m));
+        EXPECT_NE(identity(made), before) << "written in place rather than replaced";
+        const auto loaded = load_file(made, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    }
+    {
+        SCOPED_TRACE("/dev/stdout of the user's own file");
+        const HalvernBlobMap m = sample_map(40);
+        const auto before = identity(own);
+        EXPECT_TRUE(saved(save_in_child(working(true), m, "/dev/stdout"), m));
+        EXPECT_EQ(identity(own), before) << "not written in place";
+        EXPECT_EQ(contents(own), image_of(m));
+        const auto loaded = load_file(own, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    }
+    EXPECT_EQ(temporaries_in(sub), std::set<std::string>{});
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"own.bin", "sub"}));
+}
+
+TEST_F(BlobSaveTargets, ALinkInAMiddleFolderIsFollowedAsAPlainOpenFollowsIt) {
+    // "link/image.bin", where `link` is a symbolic link to a folder: the
+    // file is made there, then replaced there, and the link stays.
+    {
+        SCOPED_TRACE("a link to a folder");
+        ASSERT_TRUE(made_folder(path("real"), 0, 0755));
+        ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+        const std::string given = path("link") + "/image.bin", lands = path("real") + "/image.bin";
+        for (const int n : {20, 30}) {
+            const HalvernBlobMap m = sample_map(n);
+            const auto before = identity(lands);
+            const auto r = blobmap::save_image_file(m, given);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) ADD_FAILURE() << "refused: " << e->message;
+            EXPECT_EQ(contents(lands), image_of(m));
+            EXPECT_NE(identity(lands), before) << "not made, or written in place rather than replaced";
+            EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+            EXPECT_EQ(names_in(path("real")), std::set<std::string>{"image.bin"});
+        }
+    }
+    // In a sticky folder of the superuser's that everyone may write, with
+    // fs.protected_symlinks at 1, links to a folder of the saver's, owned
+    // by the folder's owner, by the saver and by NOBODY. Another user's
+    // save through each, of a new file and then over an existing one, goes
+    // as the user's own plain creating open of the same path through a
+    // copy of the link (to a copy of the folder) goes, naming the path as
+    // given where that is refused: the path "link/image.bin", and a link of
+    // the folder owner's whose text is that path. The kernel follows the
+    // first two links; it guards only the last name of a path, so it
+    // follows NOBODY's link too, a middle name here, where a save that
+    // opened "shared/link" as a folder would meet the link last and be
+    // refused.
+    Protection symlinks("protected_symlinks", 1);
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
+    const std::string shared = path("shared"), real = path("saver's"), copy = path("saver's copy");
+    ASSERT_TRUE(made_folder(shared, 0, 01777));
+    ASSERT_TRUE(made_folder(real, SAVER, 0755));
+    ASSERT_TRUE(made_folder(copy, SAVER, 0755));
+    const struct {
+        const char* name;
+        uid_t owner;
+    } table[] = {{"owned by the folder's owner", 0}, {"owned by the saver", SAVER}, {"owned by another user", NOBODY}};
+    for (const auto& c : table) {
+        const std::string link = shared + "/link-" + std::to_string(c.owner), copied = link + "-copy";
+        const std::string via = shared + "/via-" + std::to_string(c.owner), via_copy = via + "-copy";
+        ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::symlink(copy.c_str(), copied.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::lchown(copied.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::symlink((link + "/image.bin").c_str(), via.c_str()), 0);
+        ASSERT_EQ(::symlink((copied + "/image.bin").c_str(), via_copy.c_str()), 0);
+        for (const bool through_via : {false, true}) {
+            for (const bool existing : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "a link " << c.name << (through_via ? ", named by a link" : "")
+                                                << (existing ? ", an existing file" : ", a new file"));
+                const std::string given = through_via ? via : link + "/image.bin",
+                                  plain_path = through_via ? via_copy : copied + "/image.bin",
+                                  lands = real + "/image.bin";
+                const std::vector<unsigned char> old = image_of(sample_map(3));
+                for (const std::string& p : {lands, copy + "/image.bin"}) {
+                    ::unlink(p.c_str());
+                    if (existing) {
+                        ASSERT_TRUE(made_file(p, old, SAVER, 0644));
+                    }
+                }
+                // The kernel's answer to the user's plain creating open: 0,
+                // or its errno value.
+                const std::optional<std::string> plain = answer_of([&]() -> std::string {
+                    if (become(SAVER)) return "-1";
+                    const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                    return std::to_string(fd >= 0 ? 0 : errno);
+                });
+                ASSERT_TRUE(plain);
+                const int kernel = std::stoi(*plain);
+                ASSERT_GE(kernel, 0) << "the user's open was not made";
+                if (c.owner != NOBODY) {
+                    ASSERT_EQ(kernel, 0) << "the kernel refuses to follow the link: " << os_text(kernel);
+                }
+                const HalvernBlobMap m = sample_map(20);
+                const ChildSave s = save_in_child(as(SAVER), m, given);
+                if (kernel == 0) {
+                    EXPECT_TRUE(saved(s, m));
+                    EXPECT_EQ(contents(lands), image_of(m));
+                } else {
+                    EXPECT_TRUE(refused(s, kernel, given + ": " + os_text(kernel)));
+                    EXPECT_EQ(read_whole_file(lands), existing ? std::optional(old) : std::nullopt);
+                }
+                EXPECT_TRUE(std::filesystem::is_symlink(link));
+                EXPECT_TRUE(std::filesystem::is_symlink(via));
+                EXPECT_EQ(temporaries_in(real), std::set<std::string>{});
+            }
+        }
+    }
+}
+
+TEST_F(BlobSaveTargets, AnotherUsersDeviceInASharedStickyFolderIsRefusedAtEveryProtection) {
+    // NOBODY's character device (1, 3: what /dev/null is), 0666, in a
+    // sticky folder of the superuser's that everyone may write: a plain
+    // creating open of it is refused at every level of fs.protected_regular
+    // and fs.protected_fifos, and so is a save to it, by the superuser and
+    // by another user (EACCES, naming the path as given). Where the test
+    // folder's file system takes no device nodes, they are made on a tmpfs
+    // mounted in the child's own mount namespace.
+    Protection regular("protected_regular", 0);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    Protection fifos("protected_fifos", 0);
+    if (!fifos.held()) GTEST_SKIP() << fifos.why();
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(dir_.c_str(), &fs), 0);
+    const bool nodev = (fs.f_flag & ST_NODEV) != 0;
+    const struct {
+        int level;
+        uid_t saver;
+    } table[] = {{0, 0}, {0, SAVER}, {1, 0}, {1, SAVER}};
+    const HalvernBlobMap m = sample_map(5);
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::Message() << "protections at " << c.level << ", saved by "
+                                        << (c.saver == 0 ? "the superuser" : "another user"));
+        ASSERT_TRUE(regular.set(c.level));
+        ASSERT_TRUE(fifos.set(c.level));
+        const std::string base = path(("devices-" + std::to_string(&c - table)).c_str());
+        const std::string shared = base + "/shared", node = shared + "/null";
+        ASSERT_TRUE(made_folder(base, 0, 0755));
+        const Prepare prepare = [&]() -> std::optional<Unready> {
+            if (nodev) {
+                if (std::optional<Unready> refused = private_mounts()) return refused;
+                if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+                    return Unready{true, std::string("cannot mount a tmpfs: ") + std::strerror(errno)};
+                }
+            }
+            if (!made_folder(shared, 0, 01777)) return Unready{false, "cannot make the shared folder"};
+            if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+                return Unready{true, std::string("cannot make a device node: ") + std::strerror(errno)};
+            }
+            if (::chown(node.c_str(), NOBODY, NOBODY) != 0 || ::chmod(node.c_str(), 0666) != 0) {
+                return Unready{false, "cannot hand the device node to NOBODY"};
+            }
+            return as(c.saver)();
+        };
+        const ChildSave s = save_in_child(prepare, m, node);
+        if (s.kind == ChildSave::Kind::Skipped) GTEST_SKIP() << s.why;
+        EXPECT_TRUE(refused(s, EACCES, denied(node)));
+        if (!nodev) {
+            struct stat st;
+            ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+            EXPECT_EQ(temporaries_in(shared), std::set<std::string>{});
+        }
+    }
+}
+
+TEST_F(BlobFiles, AFileWithNoNameSealedAgainstShrinkingIsRefusedBeforeAByteChanges) {
+    // A memfd sealed against shrinking (F_SEAL_SHRINK) that holds an image,
+    // reached through /proc/self/fd/N: a save, of an image shorter or
+    // longer than the one it holds, is refused (EPERM, naming the path)
+    // and the memfd still loads as the old image. An empty one takes the
+    // image.
+    const struct {
+        const char* name;
+        int held;  // entries of the map it holds, none when 0
+        int saved;
+    } table[] = {{"a shorter image", 60, 5}, {"a longer image", 5, 60}, {"an empty memfd", 0, 20}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::memfd_create("halvern-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::vector<unsigned char> old;
+        if (c.held) old = image_of(sample_map(c.held, 'k'));
+        ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        const std::string given = "/proc/self/fd/" + std::to_string(fd);
+        const HalvernBlobMap m = sample_map(c.saved);
+        const auto r = blobmap::save_image_file(m, given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        if (c.held) {
+            EXPECT_TRUE(e) << "the save succeeded";
+            if (e) {
+                EXPECT_EQ(e->code, EPERM);
+                EXPECT_EQ(e->message, given + ": " + os_text(EPERM));
+            }
+            EXPECT_TRUE(read_whole_file(given) == old) << "the old image was changed";
+            const auto loaded = load_file(given, MIB2);
+            EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(sample_map(c.held, 'k')))
+                << "the old image does not load";
+        } else {
+            if (e) ADD_FAILURE() << "refused: " << e->message;
+            EXPECT_TRUE(read_whole_file(given) == image_of(m)) << "the memfd does not hold the image";
+        }
+        ::close(fd);
+    }
+}
+
+TEST_F(BlobFiles, AProgramsOwnProcessLockStopsNoInPlaceSaveOfAFileWithNoName) {
+    // The program holds a process-owned write lock (F_SETLK) over a file
+    // with no name (a memfd, an O_TMPFILE file, a file removed while open)
+    // that it saves to through /proc/self/fd/N. As for a named file, the
+    // save's first open of the file and its close drop that lock: the save
+    // goes ahead rather than wait for the program's own lock (its waits
+    // here would give up within half a second).
+    enum class Kind { Memfd, Unnamed, Removed };
+    std::vector<Kind> kinds = {Kind::Memfd, Kind::Removed};
+    if (const int probe = ::open(dir_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0644); probe >= 0) {
+        ::close(probe);
+        kinds.push_back(Kind::Unnamed);
+    }
+    for (const Kind kind : kinds) {
+        SCOPED_TRACE(kind == Kind::Memfd     ? "a memfd"
+                     : kind == Kind::Unnamed ? "an O_TMPFILE file"
+                                             : "a file removed while open");
+        int fd = -1;
+        if (kind == Kind::Memfd) {
+            fd = ::memfd_create("halvern-locked", MFD_CLOEXEC);
+        } else if (kind == Kind::Unnamed) {
+            fd = ::open(dir_.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+        } else {
+            fd = ::open(path("removed.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                EXPECT_EQ(::unlink(path("removed.bin").c_str()), 0);
+            }
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::vector<unsigned char> old = image_of(sample_map(3, 'k'));
+        ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        ASSERT_TRUE(record_lock(fd, F_WRLCK, F_SETLK));
+        const std::string given = "/proc/self/fd/" + std::to_string(fd);
+        const HalvernBlobMap m = sample_map(30);
+        const blobmap::Waits waits(std::chrono::milliseconds(500));
+        const auto r = blobmap::save_image_file(m, given, waits);
+        if (const auto* e = std::get_if<blobmap::IoError>(&r)) ADD_FAILURE() << "refused: " << e->message;
+        EXPECT_TRUE(read_whole_file(given) == image_of(m)) << "the file does not hold the image";
+        ::close(fd);
+        EXPECT_EQ(names_in(dir_), std::set<std::string>{}) << "a file was made";
+    }
+}
+
+TEST_F(BlobSaveTargets, AFileAnotherIsMountedOverIsWrittenInPlace) {
+    // In a child's own mount namespace the file `top` is bind-mounted over
+    // the file `under`: a save to under's path writes top, the file the
+    // path reaches, in place (a name with a file mounted on it cannot be
+    // renamed over), and leaves under as it was.
+    const std::string under = path("under.bin"), top = path("top.bin");
+    const std::vector<unsigned char> under_bytes = image_of(sample_map(3)), top_bytes = image_of(sample_map(4, 'k'));
+    ASSERT_TRUE(made_file(under, under_bytes, 0, 0644));
+    ASSERT_TRUE(made_file(top, top_bytes, 0, 0644));
+    const auto before = identity(top);
+    const HalvernBlobMap m = sample_map(30);
+    const ChildSave s = save_in_child(
+        [&]() -> std::optional<Unready> {
+            if (std::optional<Unready> refused = private_mounts()) return refused;
+            if (::mount(top.c_str(), under.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return Unready{true, std::string("cannot bind-mount a file: ") + std::strerror(errno)};
+            }
+            return std::nullopt;
+        },
+        m, under);
+    if (s.kind == ChildSave::Kind::Skipped) GTEST_SKIP() << s.why;
+    EXPECT_TRUE(saved(s, m));
+    EXPECT_EQ(identity(top), before) << "the file mounted over was replaced, not written in place";
+    EXPECT_EQ(contents(top), image_of(m));
+    EXPECT_EQ(contents(under), under_bytes) << "the file mounted on was written";
+    const auto loaded = load_file(top, MIB2);
+    EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"top.bin", "under.bin"}));
+}
+
+TEST_F(BlobFiles, RefusalsNameThePathAsItWasGiven) {
+    // Not as the kernel would name what it reaches: an empty path reaches
+    // nothing, as an open of it does; a link to a folder reaches a folder.
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::create_directory_symlink("sub", path("link"));
+    const struct {
+        const char* name;
+        std::string given;
+        int code;
+        std::string message;
+    } table[] = {
+        {"an empty path", "", ENOENT, ": " + os_text(ENOENT)},
+        {"a link to a folder", path("link"), EISDIR, path("link") + " is a directory"},
+    };
+    const HalvernBlobMap m = sample_map(2);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const auto r = blobmap::save_image_file(m, c.given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, c.code);
+            EXPECT_EQ(e->message, c.message);
+        }
+        EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link", "sub"}));
+        EXPECT_EQ(names_in(path("sub")), std::set<std::string>{});
+    }
+}
+
+}  // namespace where_it_lies
 
 }  // namespace
 }  // namespace halvern

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image_file.h"
+#include "image_file_source.h"
 
 namespace {
 

@@ -1025,7 +1025,7 @@ def test_lock_waits_give_up_after_the_bound(tmp_path, open_dir):
     assert LOCK_BOUND <= took < LOCK_BOUND + 5
     if saving is not None:
         took, got = saving
-        assert got == [f"Failed to save file: {os.path.realpath(saved)} is locked: gave up after waiting {LOCK_BOUND} s for its lock"]
+        assert got == [f"Failed to save file: {saved} is locked: gave up after waiting {LOCK_BOUND} s for its lock"]
         assert LOCK_BOUND <= took < LOCK_BOUND + 5
         assert pathlib.Path(saved).read_bytes() == before
         assert os.listdir(kept) == ["map.img"]
@@ -1191,7 +1191,7 @@ def test_a_wait_for_a_lease_and_then_a_lock_gives_up_at_the_bound_in_all(open_di
             h.communicate("", timeout=60)
     gave_up = f"is leased and locked: gave up after waiting {LOCK_BOUND} s for its lease to be given up and its lock"
     assert load_got == ["OSError", [f"Failed to load file: {loaded} {gave_up}"]]
-    assert save_got == [f"Failed to save file: {os.path.realpath(saved)} {gave_up}"]
+    assert save_got == [f"Failed to save file: {saved} {gave_up}"]
     # A wait for the lock of its own bound would end past late + LOCK_BOUND.
     assert LOCK_BOUND <= load_took < LOCK_BOUND + late
     assert LOCK_BOUND <= save_took < LOCK_BOUND + late
@@ -1273,7 +1273,7 @@ def test_an_in_place_save_refuses_a_pipe_its_owner_swapped_in(open_dir, reader):
     read_end = os.open(swap, os.O_RDONLY | os.O_NONBLOCK) if reader else None
     try:
         _, got = save_while_swapping(open_dir, path, swap)
-        assert got == [f"Failed to save file: {os.path.realpath(path)} is no longer a regular file"]
+        assert got == [f"Failed to save file: {path} is no longer a regular file"]
         assert stat.S_ISFIFO(os.lstat(path).st_mode), "the pipe was left in its place"
         assert os.listdir(open_dir) == ["map.img"], "no temporary file"
         if reader:
@@ -1303,7 +1303,7 @@ def test_an_in_place_save_writes_only_into_the_file_it_examined(open_dir, put, r
     saved_map(path)
     os.chmod(path, 0o666)
     os.chmod(open_dir, 0o1777)
-    named = os.path.realpath(path)
+    named = path
     own = open_dir / "own"
     own.mkdir(mode=0o700)
     os.chown(own, NOBODY, NOBODY)
@@ -1400,7 +1400,7 @@ def test_a_save_waiting_for_a_pipes_reader_writes_only_into_that_pipe(open_dir, 
     fifo = str(open_dir / "pipe")
     os.mkfifo(fifo)
     os.chmod(fifo, 0o666)
-    named = os.path.realpath(fifo)
+    named = str(fifo)
     own = open_dir / "own"
     own.mkdir(mode=0o700)
     os.chown(own, NOBODY, NOBODY)
@@ -1478,7 +1478,7 @@ def test_a_save_waiting_for_a_pipes_reader_writes_nothing_once_its_path_leads_el
     fifo = sub / "pipe"
     os.mkfifo(fifo)
     os.chmod(fifo, 0o666)
-    named = os.path.join(os.path.realpath(open_dir), "sub", "pipe")
+    named = str(fifo)
     readers = []
     try:
         if move == "exchange":
@@ -1623,8 +1623,7 @@ def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver,
     finally:
         exchanger.communicate("", timeout=60)
     assert exchanger.returncode == 0
-    names = [os.path.join(os.path.realpath(d), p.name) for d, p in ((kept, target), (kept, second), (home, secret))]
-    assert [t for t in failed if not any(t.startswith(f"Failed to save file: {n}{c}") for n in names for c in " :")] == []
+    assert [t for t in failed if not any(t.startswith(f"Failed to save file: {target}{c}") for c in " :")] == []
     assert saved + len(failed) > 0
     st = secret.stat()
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (saver, saver, 0o600 if saver else 0o644)
@@ -1660,8 +1659,7 @@ def test_a_refusal_of_what_the_target_is_names_it(open_dir, target, refusal):
         except OSError as e:
             pytest.skip(f"no device can be made here: {e}")
     got = run_script(SAVE_IN_PLACE, path, timeout=LOCK_BOUND, as_nobody=target in ("fifo", "device"))[1]
-    named = os.path.realpath(path)
-    assert got == [f"Failed to save file: {named}{refusal}"]
+    assert got == [f"Failed to save file: {path}{refusal}"]
     assert os.listdir(open_dir) == ["target"]
 
 
@@ -1674,8 +1672,7 @@ def test_a_refusal_of_what_the_target_is_names_it(open_dir, target, refusal):
     ("a file size limit, through a link to a file not there yet", "File too large (os error 27)"),
 ]])
 def test_a_failure_to_write_the_target_names_it(open_dir, case, refusal):
-    # The system's refusal comes after the path: as given where it leads
-    # nowhere, else where it leads. Nothing is left of the save: the old
+    # The system's refusal comes after the path as it was given. Nothing is left of the save: the old
     # file as it was, no new file and no temporary file, not even where a
     # link leads. A file size limit below the image's length (SIGXFSZ
     # ignored) fails its writes.
@@ -1699,14 +1696,13 @@ def test_a_failure_to_write_the_target_names_it(open_dir, case, refusal):
         elif case.endswith("not there yet"):
             os.symlink("new.img", path)
             left = ["map.img"]
-    shown = path if case == "no directory" else os.path.realpath(path)
     got = run_script(SAVE_IN_PLACE, path, *limit, timeout=LOCK_BOUND, as_nobody=as_nobody)[1]
     assert os.listdir(open_dir) == left
     if before is not None:
         assert pathlib.Path(path).read_bytes() == before
     if case.endswith("not there yet"):
         assert os.readlink(path) == "new.img"
-    assert got == [f"Failed to save file: {shown}: {refusal}"]
+    assert got == [f"Failed to save file: {path}: {refusal}"]
 
 
 @as_root
@@ -1818,6 +1814,7 @@ except OSError as e:
     pytest.param("other", "fifo", 0o1777, {"protected_regular": 2}, False,
                  id="a pipe, world-writable, fs.protected_regular alone at level 2"),
     pytest.param("other", "device", 0o1775, 2, False, id="a device, group-writable, level 2"),
+    pytest.param("other", "device", 0o1777, 0, True, id="a device, world-writable, level 0"),
     pytest.param("other", "file", 0o777, 2, False, id="a file, world-writable, not sticky, level 2"),
     pytest.param("other", "fifo", 0o1755, 2, False, id="a pipe, sticky, writable by its owner alone, level 2"),
     pytest.param("owner", "link", 0o1777, 1, False, id="the owner's link to the saver's file, world-writable, level 1"),
@@ -1843,7 +1840,8 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
     # name the saver saves to: a symbolic link to the saver's private file
     # in its private home, one to a file not there yet in that home, a
     # regular file, a pipe that is read, or a device that takes what is
-    # written (0666). The planter is NOBODY in the superuser's directory
+    # written (0666; the kernel refuses another user's device in a sticky
+    # folder that everyone may write at every level). The planter is NOBODY in the superuser's directory
     # ("other"), NOBODY in its own directory ("owner"), or the saver in
     # NOBODY's directory ("saver"): the kernel protects no one from the
     # directory's owner's names, nor from the saver's own. Where the kernel
@@ -1901,9 +1899,8 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
     finally:
         if read_end is not None:
             os.close(read_end)
-    shown = os.path.join(os.path.realpath(shared), "map.img")
     if refused:
-        assert (saved, failed) == (0, [f"Failed to save file: {shown}: Permission denied (os error 13)"])
+        assert (saved, failed) == (0, [f"Failed to save file: {path}: Permission denied (os error 13)"])
         st = os.lstat(path)
         assert ((st.st_ino, st.st_uid, st.st_gid, st.st_mode, st.st_size) ==
                 (as_planted.st_ino, as_planted.st_uid, as_planted.st_gid, as_planted.st_mode, as_planted.st_size))
