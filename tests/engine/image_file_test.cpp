@@ -2156,15 +2156,116 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesOnlyIntoTheFileItExamined) {
     }
 }
 
+// An open that a traced child made, as it returns: the path and flags it
+// was given, and the descriptor it gave, with what that holds (the text of
+// its link in /proc/PID/fd, and the object's stat), or its failure.
+struct TracedOpen {
+    std::string path;
+    uint64_t flags = 0;
+    long fd = -1;    // -1 where the open failed
+    int error = 0;   // its errno value, where it failed
+    std::string at;  // where the descriptor leads
+    struct stat st {};
+    bool for_writing() const { return fd >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY; }
+};
+
+// The string at `address` in the traced process `pid` (at most PATH_MAX
+// bytes), read a word at a time.
+std::string traced_string(pid_t pid, uint64_t address) {
+    std::string text;
+    while (text.size() < PATH_MAX) {
+        errno = 0;
+        const long word = ::ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+        if (errno != 0) break;
+        const auto* bytes = reinterpret_cast<const char*>(&word);
+        for (std::size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == '\0') return text;
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// In a child process: has its parent trace it, which at_opens then does
+// from where it stops itself here, and lets the parent read its memory
+// whatever user it acts as. Whether it is traced.
+bool traced_from_here() {
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
+    return ::raise(SIGSTOP) == 0;
+}
+
+// Follows the child `pid`, which asked to be traced (traced_from_here) and
+// then stopped itself, from one system call to the next, and calls `opened`
+// as each of its opens returns, before the child goes on. Once `opened`
+// answers true, the child goes on untraced: whether it did (false when the
+// child ended first or could not be followed).
+bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+    int signal = 0;  // a signal for the child, to deliver as it goes on
+    std::optional<TracedOpen> open;  // the open the child is in
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
+        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status);
+            continue;
+        }
+        struct __ptrace_syscall_info call {};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) return false;
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            open.reset();
+            const auto* args = call.entry.args;
+            auto opening = [&](uint64_t path, uint64_t flags) {
+                open.emplace();
+                open->path = traced_string(pid, path);
+                open->flags = flags;
+            };
+            if (call.entry.nr == SYS_openat) {
+                opening(args[1], args[2]);
+            } else if (call.entry.nr == SYS_openat2) {
+                errno = 0;  // struct open_how begins with the flags
+                const long flags = ::ptrace(PTRACE_PEEKDATA, pid, args[2], nullptr);
+                opening(args[1], errno == 0 ? static_cast<uint64_t>(flags) : 0);
+#ifdef SYS_open
+            } else if (call.entry.nr == SYS_open) {
+                opening(args[0], args[1]);
+#endif
+            }
+            continue;
+        }
+        if (call.op != PTRACE_SYSCALL_INFO_EXIT || !open) continue;
+        if (call.exit.is_error) {
+            open->error = static_cast<int>(-call.exit.rval);
+        } else {
+            open->fd = static_cast<long>(call.exit.rval);
+            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(open->fd);
+            char to[PATH_MAX] = {};
+            if (::readlink(fd.c_str(), to, sizeof to - 1) < 0 || ::stat(fd.c_str(), &open->st) != 0) continue;
+            open->at = to;
+        }
+        if (opened(*open)) return ::ptrace(PTRACE_DETACH, pid, nullptr, 0) == 0;
+        open.reset();
+    }
+}
+
+// Whether `st` and `other` are one file, by device and inode.
+bool same_object(const struct stat& st, const struct stat& other) {
+    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
 TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
     // The file's owner holds a write lock on the file, as its own in-place
     // save would, and puts another file, a symbolic link to a file of the
     // saver's or a pipe that is read in its place: while the saver writes
-    // its temporary file, keeping the lock on the file it took away (a save
-    // must not wait for the lock of a file its path no longer reaches), or
-    // while the save waits for the lock, letting it go just after (a save
-    // must look again once it holds it). The save is refused, naming the
-    // path, having written nothing into any of them.
+    // its temporary file, or as the save's open of the file for writing in
+    // place returns, keeping the lock on the file it took away (a save must
+    // not wait for the lock of a file its path no longer reaches), or while
+    // the save waits for the lock, letting it go just after (a save must
+    // look again once it holds it). The save is refused, naming the path,
+    // having written nothing into any of them.
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
     const std::filesystem::path own = dir / "own";
     const std::string mine = (own / "mine").string();
@@ -2176,16 +2277,18 @@ TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
     const std::vector<unsigned char> own_bytes = contents(mine);
     const std::string not_the_image = "bytes that are not the image\n";
     const HalvernBlobMap m = sample_map(60, 'k');
-    enum class When { AtTheTemporaryOpen, WhileItWaitsForTheLock };
+    enum class When { WhileItWaitsForTheLock, AsItsOpenReturns, AtTheTemporaryOpen };
     enum class Swap { File, Link, Pipe };
     int row = 0;
     // Where fanotify cannot hold up the temporary file's open, the rows
     // before it have run.
-    for (const When when : {When::WhileItWaitsForTheLock, When::AtTheTemporaryOpen}) {
+    for (const When when : {When::WhileItWaitsForTheLock, When::AsItsOpenReturns, When::AtTheTemporaryOpen}) {
         for (const Swap swapped : {Swap::File, Swap::Link, Swap::Pipe}) {
-            const bool at_open = when == When::AtTheTemporaryOpen;
-            SCOPED_TRACE(testing::Message() << (at_open ? "at the temporary file's open, "
-                                                        : "while the save waits for the lock, ")
+            const bool at_open = when == When::AtTheTemporaryOpen, traced = when == When::AsItsOpenReturns;
+            const bool keeps_lock = when != When::WhileItWaitsForTheLock;
+            SCOPED_TRACE(testing::Message() << (at_open  ? "at the temporary file's open, "
+                                                : traced ? "as the save's open of the file returns, "
+                                                         : "while the save waits for the lock, ")
                                             << (swapped == Swap::File   ? "another regular file"
                                                 : swapped == Swap::Link ? "a link to a file of the saver's"
                                                                         : "a pipe that is read"));
@@ -2223,18 +2326,20 @@ TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
             }
             // While it waits for the lock, the saver tells so through
             // `waiting` and goes on once told through `go_on` (or after 10
-            // s). At the temporary file's open the lock is kept, and a wait
-            // for it is stopped at once.
+            // s). Where the swap is made before, the lock is kept, and a
+            // wait for it is stopped at once.
             int waiting[2], go_on[2];
             ASSERT_EQ(::pipe2(waiting, O_CLOEXEC), 0);
             ASSERT_EQ(::pipe2(go_on, O_CLOEXEC), 0);
             // 0 when the save was refused so, 1 when it failed otherwise
-            // (the text on the standard error), 2 when it did not fail.
+            // (the text on the standard error), 2 when it did not fail, 4
+            // when it could not be traced.
             const pid_t saver = start_as_nobody([&] {
                 ::close(held);  // the lock is the open file's: the child must not keep it
                 if (events >= 0) ::close(events);  // a copy left open here would hold up its own opens for good
-                const CountingWaits waits(std::chrono::seconds(60), at_open ? 1 : 0, [&] {
-                    if (at_open) return;
+                if (traced && !traced_from_here()) return 4;
+                const CountingWaits waits(std::chrono::seconds(60), keeps_lock ? 1 : 0, [&] {
+                    if (keeps_lock) return;
                     struct pollfd told{go_on[0], POLLIN, 0};
                     if (::write(waiting[1], "w", 1) != 1 || ::poll(&told, 1, 10000) != 1) ::_exit(3);
                 });
@@ -2251,6 +2356,22 @@ TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
             if (at_open) {
                 swap_at_temporary_open(events, swap);
                 ::close(events);  // what it would still hold up goes on
+            } else if (traced) {
+                // The file's open for writing in place follows the
+                // temporary file's (the probe's comes before).
+                struct stat examined;
+                ASSERT_EQ(::fstat(held, &examined), 0);
+                bool made_temporary = false;
+                EXPECT_TRUE(at_opens(saver, [&](const TracedOpen& o) {
+                    if (!o.for_writing()) return false;
+                    if (std::filesystem::path(o.at).filename().string().starts_with(".halvern-")) {
+                        made_temporary = true;
+                        return false;
+                    }
+                    if (!made_temporary || !same_object(o.st, examined)) return false;
+                    swap();
+                    return true;
+                })) << "the save did not open the file to write it in place";
             } else {
                 struct pollfd told{waiting[0], POLLIN, 0};
                 char byte;
@@ -2395,106 +2516,6 @@ TEST_F(BlobLocks, ANewFileIsNeverRenamedOverWhatAppearedAtItsName) {
             ASSERT_EQ(::unlink(p.c_str()), 0);
         }
     }
-}
-
-// An open that a traced child made, as it returns: the path and flags it
-// was given, and the descriptor it gave, with what that holds (the text of
-// its link in /proc/PID/fd, and the object's stat), or its failure.
-struct TracedOpen {
-    std::string path;
-    uint64_t flags = 0;
-    long fd = -1;    // -1 where the open failed
-    int error = 0;   // its errno value, where it failed
-    std::string at;  // where the descriptor leads
-    struct stat st {};
-    bool for_writing() const { return fd >= 0 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY; }
-};
-
-// The string at `address` in the traced process `pid` (at most PATH_MAX
-// bytes), read a word at a time.
-std::string traced_string(pid_t pid, uint64_t address) {
-    std::string text;
-    while (text.size() < PATH_MAX) {
-        errno = 0;
-        const long word = ::ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
-        if (errno != 0) break;
-        const auto* bytes = reinterpret_cast<const char*>(&word);
-        for (std::size_t i = 0; i < sizeof word; ++i) {
-            if (bytes[i] == '\0') return text;
-            text += bytes[i];
-        }
-    }
-    return text;
-}
-
-// In a child process: has its parent trace it, which at_opens then does
-// from where it stops itself here, and lets the parent read its memory
-// whatever user it acts as. Whether it is traced.
-bool traced_from_here() {
-    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
-    return ::raise(SIGSTOP) == 0;
-}
-
-// Follows the child `pid`, which asked to be traced (traced_from_here) and
-// then stopped itself, from one system call to the next, and calls `opened`
-// as each of its opens returns, before the child goes on. Once `opened`
-// answers true, the child goes on untraced: whether it did (false when the
-// child ended first or could not be followed).
-bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
-    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
-    int signal = 0;  // a signal for the child, to deliver as it goes on
-    std::optional<TracedOpen> open;  // the open the child is in
-    for (;;) {
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
-        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
-        signal = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal = WSTOPSIG(status);
-            continue;
-        }
-        struct __ptrace_syscall_info call {};
-        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) return false;
-        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            open.reset();
-            const auto* args = call.entry.args;
-            auto opening = [&](uint64_t path, uint64_t flags) {
-                open.emplace();
-                open->path = traced_string(pid, path);
-                open->flags = flags;
-            };
-            if (call.entry.nr == SYS_openat) {
-                opening(args[1], args[2]);
-            } else if (call.entry.nr == SYS_openat2) {
-                errno = 0;  // struct open_how begins with the flags
-                const long flags = ::ptrace(PTRACE_PEEKDATA, pid, args[2], nullptr);
-                opening(args[1], errno == 0 ? static_cast<uint64_t>(flags) : 0);
-#ifdef SYS_open
-            } else if (call.entry.nr == SYS_open) {
-                opening(args[0], args[1]);
-#endif
-            }
-            continue;
-        }
-        if (call.op != PTRACE_SYSCALL_INFO_EXIT || !open) continue;
-        if (call.exit.is_error) {
-            open->error = static_cast<int>(-call.exit.rval);
-        } else {
-            open->fd = static_cast<long>(call.exit.rval);
-            const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(open->fd);
-            char to[PATH_MAX] = {};
-            if (::readlink(fd.c_str(), to, sizeof to - 1) < 0 || ::stat(fd.c_str(), &open->st) != 0) continue;
-            open->at = to;
-        }
-        if (opened(*open)) return ::ptrace(PTRACE_DETACH, pid, nullptr, 0) == 0;
-        open.reset();
-    }
-}
-
-// Whether `st` and `other` are one file, by device and inode.
-bool same_object(const struct stat& st, const struct stat& other) {
-    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
 TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpenedIt) {
