@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -2894,6 +2895,62 @@ TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWo
         EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"}) << "no temporary file";
         std::filesystem::remove_all(shared);
         std::filesystem::remove(made);
+    }
+}
+
+TEST_F(BlobLocks, TheKernelsProtectionsAreThoseOfTheUserTheSaveActsAsOnFiles) {
+    // The superuser's process acts on files as SAVER (setfsuid), as a file
+    // server does for its client, and saves to SAVER's file, or through
+    // SAVER's link to a file not there yet, in the superuser's sticky
+    // directory that everyone may write, with the kernel's protections at
+    // level 1. The kernel checks files as that user, who owns them: the
+    // save goes ahead, as the kernel's own creating open would.
+    ProtectionSetting regular("protected_regular"), symlinks("protected_symlinks");
+    if (!regular.set(1) || !symlinks.set(1)) GTEST_SKIP() << "the kernel's protections cannot be set here";
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path shared = dir / "shared", home = dir / "home";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), SAVER, SAVER), 0);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "its link to a file not there yet" : "its file");
+        const std::string p = (shared / "image.bin").string();
+        const std::string written = link ? (home / "new.img").string() : p;
+        if (link) {
+            ASSERT_EQ(::symlink(written.c_str(), p.c_str()), 0);
+        } else {
+            std::ofstream(p) << "SAVER's bytes\n";
+            ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(::lchown(p.c_str(), SAVER, SAVER), 0);
+        // 0 when the save and the kernel's creating open went ahead; else
+        // 1 and the text on the standard error.
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            ::setfsuid(SAVER);
+            ::setfsgid(SAVER);
+            if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != SAVER) ::_exit(4);
+            const auto r = blobmap::save_image_file(m, p);
+            if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
+                std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
+                ::_exit(1);
+            }
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                std::fprintf(stderr, "the kernel refused: %s\n", std::strerror(errno));
+                ::_exit(1);
+            }
+            ::close(fd);
+            ::_exit(0);
+        }
+        ASSERT_GT(saver, 0);
+        EXPECT_EQ(exit_status(saver), 0);
+        EXPECT_EQ(contents(written), image_of(m));
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"}) << "no temporary file";
+        std::filesystem::remove(p);
+        std::filesystem::remove(written);
     }
 }
 
