@@ -1696,6 +1696,28 @@ TEST_F(BlobFiles, ASaveWaitingForAPipesReaderRefusesItOnceThePathLeadsElsewhere)
     }
 }
 
+TEST_F(BlobFiles, ASaveWaitingForAPipesReaderLooksAtItsPathAfterEveryPause) {
+    // A save waits for a reader of DIR/sub/pipe; at its third pause the
+    // pipe's owner renames `sub`, and no one ever reads the pipe. Its name
+    // in its directory still holds it, and it still has no reader, but the
+    // path no longer leads to it: the save is refused after that pause,
+    // naming the path, rather than waiting on for a reader.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path sub = dir / "sub", alt = dir / "alt";
+    const std::string given = (sub / "pipe").string();
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(given.c_str(), 0600), 0);
+    constexpr int SWAP_AT = 3, STOP_AT = 20;
+    const CountingWaits waits(
+        std::chrono::seconds(60), STOP_AT, [&] { EXPECT_EQ(::rename(sub.c_str(), alt.c_str()), 0); }, SWAP_AT);
+    const auto r = blobmap::save_image_file(sample_map(60), given, waits);
+    const auto* e = std::get_if<blobmap::IoError>(&r);
+    ASSERT_TRUE(e) << "the save succeeded";
+    EXPECT_EQ(e->code, EINVAL);
+    EXPECT_EQ(e->message, given + " is no longer the file the save examined");
+    EXPECT_EQ(waits.passes(), SWAP_AT) << "the save went on waiting";
+}
+
 TEST_F(BlobFiles, ASaveIntoAPipeWaitsOnlyWhileNoOneReadsItOrItIsFull) {
     // The image (about 94 KB) goes into a pipe that holds `room` bytes. A
     // reader holds the pipe open when the save starts (unless none has
@@ -2404,6 +2426,56 @@ TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
             std::filesystem::remove_all(shared);
         }
     }
+}
+
+TEST_F(BlobLocks, AnInPlaceSaveNeverOpensWhatALinkPutInTheFilesPlaceLeadsTo) {
+    // While the saver writes its temporary file, the file's owner puts in
+    // its place a symbolic link (which the kernel lets the saver follow) to
+    // a pipe elsewhere that the owner reads. The save is refused, naming the
+    // path, and never opens the pipe: its reader never sees a writer come
+    // and go (POLLHUP), as a reader blocked in its open would be let go.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const std::filesystem::path shared = dir / "shared", elsewhere = dir / "elsewhere";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string p = (shared / "image.bin").string(), staged = (shared / "swap").string();
+    const std::string fifo = (elsewhere / "pipe").string();
+    ASSERT_EQ(save_status(sample_map(40), p), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    const std::vector<unsigned char> before = contents(p);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), staged.c_str()), 0);
+    const std::string refusal = p + " is no longer a regular file";
+
+    const int events = hold_up_opens(shared);
+    if (events < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    // 0 when the save was refused so, 1 when it failed otherwise (the text
+    // on the standard error), 2 when it did not fail.
+    const pid_t saver = start_as_nobody([&] {
+        ::close(events);  // a copy left open here would hold up its own opens for good
+        const auto r = blobmap::save_image_file(m, p);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        if (!e) return 2;
+        if (e->code == EINVAL && e->message == refusal) return 0;
+        std::fprintf(stderr, "the save failed otherwise: %s\n", e->message.c_str());
+        return 1;
+    });
+    ASSERT_GT(saver, 0);
+    swap_at_temporary_open(events, [&] { EXPECT_EQ(::rename(staged.c_str(), p.c_str()), 0); });
+    ::close(events);  // what it would still hold up goes on
+    EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+    struct pollfd seen{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&seen, 1, 0), 0) << "the pipe was opened for writing (events " << seen.revents << ")";
+    ::close(reader);
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was left in its place";
+    EXPECT_EQ(names_in(shared, ".halvern-"), std::set<std::string>{}) << "no temporary file";
 }
 
 // The audit architecture of this build's system calls, for a seccomp
