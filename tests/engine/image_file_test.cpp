@@ -2274,6 +2274,18 @@ bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
     }
 }
 
+// Makes the folder "own" in `dir`, which NOBODY (the saver of these
+// tests) alone may enter, holding "mine", a file of NOBODY's that only
+// NOBODY may read or write: its path, or empty where it could not be made.
+std::string saver_file_in_own_folder(const std::filesystem::path& dir) {
+    const std::filesystem::path own = dir / "own";
+    const std::string mine = (own / "mine").string();
+    if (::mkdir(own.c_str(), 0700) != 0 || ::chown(own.c_str(), NOBODY, NOBODY) != 0) return {};
+    if (!(std::ofstream(mine) << "the saver's own bytes\n")) return {};
+    if (::chown(mine.c_str(), NOBODY, NOBODY) != 0 || ::chmod(mine.c_str(), 0600) != 0) return {};
+    return mine;
+}
+
 // Whether `st` and `other` are one file, by device and inode.
 bool same_object(const struct stat& st, const struct stat& other) {
     return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
@@ -2290,13 +2302,8 @@ TEST_F(BlobLocks, AnInPlaceSaveLooksAgainBeforeItLocksAndOnceItHasTheLock) {
     // look again once it holds it). The save is refused, naming the path,
     // having written nothing into any of them.
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
-    const std::filesystem::path own = dir / "own";
-    const std::string mine = (own / "mine").string();
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
-    std::ofstream(mine) << "the saver's own bytes\n";
-    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
-    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::string mine = saver_file_in_own_folder(dir);
+    ASSERT_FALSE(mine.empty());
     const std::vector<unsigned char> own_bytes = contents(mine);
     const std::string not_the_image = "bytes that are not the image\n";
     const HalvernBlobMap m = sample_map(60, 'k');
@@ -2670,13 +2677,8 @@ TEST_F(BlobLocks, ASaveIntoAPipeLooksAgainOnceItHasOpenedIt) {
     // or another file. The save is refused, naming the path, having written
     // nothing into any of them.
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
-    const std::filesystem::path own = dir / "own";
-    const std::string mine = (own / "mine").string();
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
-    std::ofstream(mine) << "the saver's own bytes\n";
-    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
-    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::string mine = saver_file_in_own_folder(dir);
+    ASSERT_FALSE(mine.empty());
     const std::vector<unsigned char> own_bytes = contents(mine);
     const std::string not_the_image = "bytes that are not the image\n";
     const HalvernBlobMap m = sample_map(60);
@@ -3036,13 +3038,8 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
     // having created and written nothing.
     ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
     const std::string fifo = path("pipe"), swap = path("swap");
-    const std::filesystem::path own = dir_ / "own";
-    const std::string mine = (own / "mine").string();
-    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(own.c_str(), NOBODY, NOBODY), 0);
-    std::ofstream(mine) << "the saver's own bytes\n";
-    ASSERT_EQ(::chown(mine.c_str(), NOBODY, NOBODY), 0);
-    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::string mine = saver_file_in_own_folder(dir_);
+    ASSERT_FALSE(mine.empty());
     const std::vector<unsigned char> own_bytes = contents(mine);
     const std::string not_the_image = "bytes that are not the image\n";
     const HalvernBlobMap m = sample_map(60);
