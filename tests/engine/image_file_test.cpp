@@ -2863,34 +2863,44 @@ TEST_F(BlobFilesAcrossUsers, ASaveNeverHandsOneFilesOwnerAndModeToAnother) {
     }
 }
 
-// One of the kernel's protections of sticky directories
-// (/proc/sys/fs/NAME), set for the test alone: the value it had goes back
-// when this ends.
-class ProtectionSetting {
+// One of the kernel's protections of shared sticky folders
+// (/proc/sys/fs/protected_regular, protected_fifos, protected_symlinks)
+// set for as long as this lives, then put back as it was.
+class Protection {
   public:
-    explicit ProtectionSetting(const char* name) : path_(std::string("/proc/sys/fs/") + name) {
+    Protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
         std::ifstream in(path_);
-        if (!std::getline(in, old_)) old_.clear();
-    }
-    ProtectionSetting(const ProtectionSetting&) = delete;
-    ProtectionSetting& operator=(const ProtectionSetting&) = delete;
-    ~ProtectionSetting() {
-        if (!old_.empty()) {
-            EXPECT_TRUE(write(old_)) << path_ << " was not put back";
+        if (!(in >> old_)) {
+            why_ = "cannot read " + path_;
+            return;
         }
+        held_ = write(level);
     }
-    // Whether the level was set.
-    bool set(int level) const { return !old_.empty() && write(std::to_string(level)); }
+    Protection(const Protection&) = delete;
+    Protection& operator=(const Protection&) = delete;
+    ~Protection() {
+        if (held_) (void)write(old_);
+    }
+    // Whether it was set; else why not.
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+    // Sets it to another level while it is held.
+    bool set(int level) { return held_ && write(level); }
 
   private:
-    bool write(const std::string& value) const {
+    bool write(int level) {
+        const std::string text = std::to_string(level) + "\n";
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-        return ::close(fd) == 0 && written;
+        const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (!done) why_ = "cannot set " + path_ + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return done;
     }
+
     std::string path_;
-    std::string old_;
+    int old_ = 0;
+    bool held_ = false;
+    std::string why_;
 };
 
 TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWould) {
@@ -2901,7 +2911,8 @@ TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWo
     // followed it (fs.protected_symlinks): in a sticky directory that
     // everyone may write, a link that neither the saver nor the directory's
     // owner owns is refused, naming the path, and nothing is made.
-    ProtectionSetting symlinks("protected_symlinks");
+    Protection symlinks("protected_symlinks", 0);
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
     const struct {
         const char* name;
         uid_t dir_owner;
@@ -2979,8 +2990,9 @@ TEST_F(BlobLocks, TheKernelsProtectionsAreThoseOfTheUserTheSaveActsAsOnFiles) {
     // directory that everyone may write, with the kernel's protections at
     // level 1. The kernel checks files as that user, who owns them: the
     // save goes ahead, as the kernel's own creating open would.
-    ProtectionSetting regular("protected_regular"), symlinks("protected_symlinks");
-    if (!regular.set(1) || !symlinks.set(1)) GTEST_SKIP() << "the kernel's protections cannot be set here";
+    Protection regular("protected_regular", 1), symlinks("protected_symlinks", 1);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
     const std::filesystem::path shared = dir / "shared", home = dir / "home";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
@@ -3140,46 +3152,6 @@ TEST_F(BlobLocks, ASaveWaitingForAPipesReaderWritesOnlyIntoThatPipe) {
 // with no name is checked before a byte of it changes.
 
 namespace where_it_lies {
-
-// One of the kernel's protections of shared sticky folders
-// (/proc/sys/fs/protected_regular, protected_fifos, protected_symlinks)
-// set for as long as this lives, then put back as it was.
-class Protection {
-  public:
-    Protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
-        std::ifstream in(path_);
-        if (!(in >> old_)) {
-            why_ = "cannot read " + path_;
-            return;
-        }
-        held_ = write(level);
-    }
-    Protection(const Protection&) = delete;
-    Protection& operator=(const Protection&) = delete;
-    ~Protection() {
-        if (held_) (void)write(old_);
-    }
-    // Whether it was set; else why not.
-    bool held() const { return held_; }
-    const std::string& why() const { return why_; }
-    // Sets it to another level while it is held.
-    bool set(int level) { return held_ && write(level); }
-
-  private:
-    bool write(int level) {
-        const std::string text = std::to_string(level) + "\n";
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (!done) why_ = "cannot set " + path_ + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return done;
-    }
-
-    std::string path_;
-    int old_ = 0;
-    bool held_ = false;
-    std::string why_;
-};
 
 // A child process, killed and reaped when this goes unless it has been
 // waited for.
