@@ -782,14 +782,6 @@ Opened open_held(const Target& t, WaitAllowance& allowance) {
                          : ::open(link_of(t.object.get()).c_str(), FLAGS);
     };
     auto leased_kind = [&] { return S_ISREG(t.examined.st_mode); };
-    // A name seen to hold something else already is not opened: a pipe put
-    // there would show its reader a writer come and go.
-    struct stat now;
-    if (t.named() && (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                      !same_file(now, t.examined))) {
-        if (Failure gone = still_reaches(t)) return std::move(*gone);
-        return not_the_file_examined(t.path);
-    }
     Opened opened = open_after_lease_breaks(open_once, leased_kind, t.path, allowance);
     if (std::holds_alternative<IoError>(opened)) return opened;
     struct stat st;

@@ -2607,9 +2607,7 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpe
     // back, so that the name holds the file examined again when the save
     // looks. The save writes the image into the file it examined or is
     // refused, naming the path; it never writes into the other file, which
-    // its open may have met. A save that sees the other file under the name
-    // before it opens anything is refused without opening it; the names are
-    // then exchanged back once it is done.
+    // its open may have met.
     const std::filesystem::path dir = std::filesystem::canonical(dir_);
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     const std::string p = (dir / "image.bin").string(), other = (dir / "other").string();
@@ -2660,13 +2658,9 @@ TEST_F(BlobLocks, AnInPlaceSaveWritesTheFileItExaminedWhateverItsNameHeldAsItOpe
         EXPECT_EQ(exchange(), 0);
         return true;
     });
-    EXPECT_TRUE(exchanged) << "the save made no temporary file";
+    EXPECT_TRUE(traced) << (exchanged ? "the save opened neither file" : "the save made no temporary file");
     const int status = exit_status_within(saver, std::chrono::seconds(10));
     EXPECT_TRUE(status == 0 || status == 3) << "exit status " << status;
-    if (exchanged && !traced) {
-        EXPECT_EQ(status, 3) << "a save that opened neither file was not refused";
-        EXPECT_EQ(exchange(), 0);
-    }
     struct stat st;
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_TRUE(same_object(st, examined)) << "the names were not put back";
