@@ -380,9 +380,10 @@ def test_save_failures(tmp_path):
             m.save_to_file(path)
         assert len(e.value.args) == 1 and e.value.args[0].startswith("Failed to save file: ")
         assert e.value.errno is None
+    # The path is named with its NUL shown as a backslash and a 0.
     with pytest.raises(OSError) as e:
         m.save_to_file(str(tmp_path / "a\0b"))
-    assert e.value.args == ("Failed to save file: file name contained an unexpected NUL byte",)
+    assert e.value.args == (f"Failed to save file: {tmp_path}/a\\0b: file name contained an unexpected NUL byte",)
     assert sorted(os.listdir(tmp_path)) == []
 
 
@@ -1532,21 +1533,59 @@ for done in range(10_000_000):
         sys.exit(os.strerror(ctypes.get_errno()))
 """
 
-# Saves a map over argv[1] as user and group argv[2] (unless 0) argv[3]
-# times, for 15 s at most; prints how many saves succeeded and the texts of
-# those that failed with OSError.
+# The worlds a saver may act in, made in its process before it becomes the
+# saver: the machine as it is; no /proc (detached in a mount namespace of its
+# own); /proc mounted anew with subset=pid (no /proc/sys); and a user
+# namespace of its own, where the saver is 0 and every other owner shows as
+# the overflow id, as `unshare -U -r` makes it.
+WORLDS = ("proc mounted", "no proc", "proc mounted with subset=pid", "a user namespace of its own")
+
+# Ends a saver's imports: the child makes the world argv[3] names (one of
+# WORLDS) and goes on as user and group argv[2] (unless 0) in it. Where that
+# world cannot be made here, it prints why ({"cannot": why}) and ends.
+AS_THE_SAVER = r"""
+import ctypes
+def enter_world(world, uid):
+    libc = ctypes.CDLL(None, use_errno=True)
+    def call(name, *args):
+        if getattr(libc, name)(*args) != 0:
+            code = ctypes.get_errno()
+            raise OSError(code, f"{name}: {os.strerror(code)}")
+    if world in ("no proc", "proc mounted with subset=pid"):
+        call("unshare", 0x20000)  # CLONE_NEWNS
+        call("mount", None, b"/", None, 0x4000 | 0x40000, None)  # MS_REC | MS_PRIVATE
+        call("umount2", b"/proc", 2)  # MNT_DETACH
+        if world != "no proc":
+            call("mount", b"proc", b"/proc", b"proc", 0, b"subset=pid")
+    if uid:
+        os.setgroups([]), os.setgid(uid), os.setuid(uid)
+    if world == "a user namespace of its own":
+        # PR_SET_DUMPABLE, which the setuid cleared: /proc/self is the saver's again.
+        call("prctl", 4, 1, 0, 0, 0)
+        call("unshare", 0x10000000)  # CLONE_NEWUSER
+        for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {uid} 1")):
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+try:
+    enter_world(sys.argv[3], int(sys.argv[2]))
+except OSError as e:
+    print(json.dumps({"cannot": str(e)}))
+    sys.exit()
+"""
+
+# Saves a map over argv[1] as user and group argv[2] (unless 0), in the
+# world argv[3], argv[4] times, for 15 s at most; prints how many saves
+# succeeded and the texts of those that failed with OSError.
 SAVES = r"""
 import json, os, sys, time
 from halvern_trie import HalvernBlobMap
-uid = int(sys.argv[2])
-if uid:
-    os.setgroups([]), os.setgid(uid), os.setuid(uid)
+""" + AS_THE_SAVER + r"""
 m = HalvernBlobMap(chunk_size=4096)
 for k in range(20):
     m.insert(k, b"s" * 300)
 saved, failed = 0, []
 end = time.monotonic() + 15
-for _ in range(int(sys.argv[3])):
+for _ in range(int(sys.argv[4])):
     if time.monotonic() > end:
         break
     try:
@@ -1618,7 +1657,7 @@ def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver,
     exchanger = child(EXCHANGER, str(target), str(second), str(NOBODY), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert exchanger.stdout.readline() == "swapping\n"
-        saved, failed = run_script(SAVES, str(target), str(saver), "600", timeout=60)
+        saved, failed = run_script(SAVES, str(target), str(saver), WORLDS[0], "600", timeout=60)
         assert exchanger.poll() is None, "the exchanges ended before the saves"
     finally:
         exchanger.communicate("", timeout=60)
@@ -1777,13 +1816,11 @@ def protections():
 
 # Opens argv[1] for writing as an open that may create it does (O_CREAT;
 # without O_TRUNC, and without blocking, so that it changes nothing where it
-# is let through) as user and group argv[2] (unless 0); prints the errno
-# value of its refusal, or 0.
+# is let through) as user and group argv[2] (unless 0), in the world argv[3];
+# prints the errno value of its refusal, or 0.
 OPEN_THAT_MAY_CREATE = r"""
-import os, sys
-uid = int(sys.argv[2])
-if uid:
-    os.setgroups([]), os.setgid(uid), os.setuid(uid)
+import json, os, sys
+""" + AS_THE_SAVER + r"""
 try:
     os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_NOCTTY, 0o666))
     print(0)
@@ -1792,7 +1829,18 @@ except OSError as e:
 """
 
 
+def as_the_saver(script, path, saver, world, *args):
+    """Runs a saver's script (one that ends its imports with AS_THE_SAVER)
+    on `path` as user `saver` in `world`: what it printed. Skips the test
+    where that world cannot be made here."""
+    got = run_script(script, path, str(saver), world, *args, timeout=60)
+    if isinstance(got, dict):
+        pytest.skip(f"the world '{world}' cannot be made here: {got['cannot']}")
+    return got
+
+
 @as_root
+@pytest.mark.parametrize("world", WORLDS)
 @pytest.mark.parametrize("saver", [SAVER, 0], ids=["a user", "the superuser"])
 @pytest.mark.parametrize("planter, planted, mode, level, refused", [
     pytest.param("other", "link", 0o1777, 1, True, id="a link to the saver's file, world-writable, level 1"),
@@ -1833,7 +1881,7 @@ except OSError as e:
     pytest.param("saver", "fifo", 0o1775, 2, False, id="the saver's pipe, group-writable, level 2"),
 ])
 def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
-        open_dir, protections, planter, planted, mode, level, refused, saver):
+        open_dir, protections, planter, planted, mode, level, refused, saver, world):
     # In a sticky directory that others may write (mode 1777, or 1775 with
     # NOBODY's group; or, where the kernel protects nothing, one that only
     # its owner may write or that is not sticky), someone has planted the
@@ -1847,7 +1895,11 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
     # directory's owner's names, nor from the saver's own. Where the kernel
     # refuses the saver an open of the path that may create it, the save is
     # refused alike, having written nothing anywhere; where it lets it
-    # through, the save goes ahead.
+    # through, the save goes ahead. So it is in every world the saver may act
+    # in (WORLDS), which the plain open meets too: there the saver may not
+    # read the settings (no /proc/sys), or sees the owners of the directory
+    # and of what was planted as the overflow id (in a user namespace of
+    # its own), but the kernel judges by what it holds.
     protections(level)
     home = open_dir / "home"
     home.mkdir()
@@ -1889,12 +1941,12 @@ def test_the_kernels_protections_in_sticky_directories_hold_for_a_save(
     read_end = os.open(path, os.O_RDONLY | os.O_NONBLOCK) if planted == "fifo" else None
     try:
         if refused:
-            assert run_script(OPEN_THAT_MAY_CREATE, path, str(saver), timeout=60) == errno.EACCES, \
+            assert as_the_saver(OPEN_THAT_MAY_CREATE, path, saver, world) == errno.EACCES, \
                 "the kernel's protections are in force"
         elif planted != "dangling link":  # whose open would make the file
-            assert run_script(OPEN_THAT_MAY_CREATE, path, str(saver), timeout=60) == 0, \
+            assert as_the_saver(OPEN_THAT_MAY_CREATE, path, saver, world) == 0, \
                 "the kernel lets the open through"
-        saved, failed = run_script(SAVES, path, str(saver), "1", timeout=60)
+        saved, failed = as_the_saver(SAVES, path, saver, world, "1")
         into_pipe = drained(read_end) if read_end is not None else None
     finally:
         if read_end is not None:
