@@ -66,6 +66,33 @@ using namespace test;
 // ---------------------------------------------------------------------------
 // Files
 
+constexpr uid_t NOBODY = 65534;
+
+// Exit statuses of children that the tracer following them reaped (a traced
+// child's end shows in the tracer's own wait, at_opens), kept for the next
+// wait for that child.
+std::map<pid_t, int>& reaped_while_traced() {
+    static std::map<pid_t, int> statuses;
+    return statuses;
+}
+
+// Waits for the child `pid` as waitpid does (`options` as there), handing
+// back first a status a tracer reaped: `pid` once it has ended, its status
+// in `status`; 0 while it goes on (WNOHANG); -1 where it cannot be waited
+// for (it is no child of this process, or was reaped and its status lost).
+pid_t wait_for_child(pid_t pid, int& status, int options = 0) {
+    if (const auto kept = reaped_while_traced().find(pid); kept != reaped_while_traced().end()) {
+        status = kept->second;
+        reaped_while_traced().erase(kept);
+        return pid;
+    }
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, options);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 class BlobFiles : public ::testing::Test {
   protected:
     // A fresh directory of its own, which other users may enter.
@@ -86,6 +113,43 @@ class BlobFiles : public ::testing::Test {
     }
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+    }
+
+    // Starts `body` in a child process as user `uid` with group `gid` alone;
+    // its id.
+    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+            ::_exit(body());
+        }
+        return pid;
+    }
+    // Starts `body` in a child process as user and group NOBODY; its id.
+    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
+    // Waits for a child: its exit status, or -1 when it did not start, could
+    // not become the user it was to act as, died, or cannot be waited for.
+    static int exit_status(pid_t pid) {
+        int status = 0;
+        if (pid < 0 || wait_for_child(pid, status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+    // Runs `body` in a child process as user and group NOBODY: its exit
+    // status, or -1 as exit_status gives it.
+    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
+    // Runs `body` in a child process as user `uid` with group `gid` alone:
+    // its exit status, or -1 as exit_status gives it.
+    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        return exit_status(start_as(uid, gid, body));
+    }
+    // 0 when the save succeeds, else its errno value (at most 254).
+    static int save_status(const HalvernBlobMap& m, const std::string& p) {
+        const auto r = blobmap::save_image_file(m, p);
+        if (std::holds_alternative<uint64_t>(r)) return 0;
+        const int code = std::get<blobmap::IoError>(r).code;
+        return code > 0 && code < 255 ? code : 254;
     }
 
     std::filesystem::path dir_;
@@ -183,15 +247,18 @@ TEST_F(BlobFiles, SavesWhereOnlyTheFileItselfIsWritable) {
     const HalvernBlobMap m = sample_map(2);
     ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, long_name)));
     EXPECT_EQ(contents(long_name), image_of(m));
-    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
-    // A directory that refuses new files: the writable file is written in place.
+    // A directory that refuses new files: the writable file is written in
+    // place. Directory permissions do not bind the superuser, who saves as
+    // NOBODY in a child process.
     ::chmod(long_name.c_str(), 0666);
     ::chmod(dir_.c_str(), 0555);
     const HalvernBlobMap other = sample_map(5);
-    const auto r = blobmap::save_image_file(other, long_name);
+    const int status = ::geteuid() == 0 ? as_nobody([&] { return save_status(other, long_name); })
+                                        : save_status(other, long_name);
     ::chmod(dir_.c_str(), 0755);
-    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(contents(long_name), image_of(other));
+    EXPECT_EQ(entries(), 1u) << "no temporary file";
 }
 
 TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
@@ -783,8 +850,6 @@ TEST_F(BlobFiles, AFileThatShrinksWhileLoadingIsRefusedAsATruncatedOne) {
 // Saving where the process is not the file's owner: the superuser makes
 // files for another user and acts as that user in a child process.
 
-constexpr uid_t NOBODY = 65534;
-
 class BlobFilesAcrossUsers : public BlobFiles {
   protected:
     void SetUp() override {
@@ -792,40 +857,6 @@ class BlobFilesAcrossUsers : public BlobFiles {
         BlobFiles::SetUp();
     }
 
-    // Starts `body` in a child process as user `uid` with group `gid` alone;
-    // its id.
-    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
-            ::_exit(body());
-        }
-        return pid;
-    }
-    // Starts `body` in a child process as user and group NOBODY; its id.
-    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
-    // Waits for a child: its exit status, or -1 when it did not start, could
-    // not become the user it was to act as, or died.
-    static int exit_status(pid_t pid) {
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-        return WEXITSTATUS(status);
-    }
-    // Runs `body` in a child process as user and group NOBODY: its exit
-    // status, or -1 as exit_status gives it.
-    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
-    // Runs `body` in a child process as user `uid` with group `gid` alone:
-    // its exit status, or -1 as exit_status gives it.
-    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
-        return exit_status(start_as(uid, gid, body));
-    }
-    // 0 when the save succeeds, else its errno value (at most 254).
-    static int save_status(const HalvernBlobMap& m, const std::string& p) {
-        const auto r = blobmap::save_image_file(m, p);
-        if (std::holds_alternative<uint64_t>(r)) return 0;
-        const int code = std::get<blobmap::IoError>(r).code;
-        return code > 0 && code < 255 ? code : 254;
-    }
     uid_t owner(const std::string& p) const {
         struct stat st;
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -1273,11 +1304,13 @@ class BlobLocks : public BlobFilesAcrossUsers {
         return exit_status_within(pid, limit);
     }
     // The exit status of a child given up to `limit` to end, or -1 when it
-    // did not end in time (it is killed) or died.
+    // did not end in time (it is killed), died, or cannot be waited for
+    // (never read as a success).
     static int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
+        pid_t ended;
+        while ((ended = wait_for_child(pid, status, WNOHANG)) == 0) {
             if (std::chrono::steady_clock::now() > give_up) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, nullptr, 0);
@@ -1285,6 +1318,7 @@ class BlobLocks : public BlobFilesAcrossUsers {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (ended != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::vector<pid_t> holders_;
@@ -2221,16 +2255,23 @@ bool traced_from_here() {
 // then stopped itself, from one system call to the next, and calls `opened`
 // as each of its opens returns, before the child goes on. Once `opened`
 // answers true, the child goes on untraced: whether it did (false when the
-// child ended first or could not be followed).
+// child ended first or could not be followed). A child that ends while
+// traced is reaped here: its status is kept for the wait that asks for it
+// (wait_for_child), so that it still tells how the child ended.
 bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    // Whether the child stopped; where it ended, its status is kept.
+    auto stopped = [&] {
+        if (::waitpid(pid, &status, 0) != pid) return false;
+        if (!WIFSTOPPED(status)) reaped_while_traced()[pid] = status;
+        return WIFSTOPPED(status);
+    };
+    if (!stopped()) return false;
     if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
     int signal = 0;  // a signal for the child, to deliver as it goes on
     std::optional<TracedOpen> open;  // the open the child is in
     for (;;) {
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
-        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 || !stopped()) return false;
         signal = 0;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             signal = WSTOPSIG(status);
@@ -3166,11 +3207,12 @@ class Child {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    // Its exit status, or -1 when it did not start or died.
+    // Its exit status, or -1 when it did not start, died or cannot be
+    // waited for.
     int wait() noexcept {
         const pid_t pid = std::exchange(pid_, -1);
         int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        if (pid <= 0 || wait_for_child(pid, status) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
 
