@@ -6,8 +6,8 @@
 //
 // Saving replaces an existing file by renaming a complete, synced new one
 // over it, so a reader sees the old image or the new one. Where that cannot
-// be done (the folder takes no new file, or refuses the rename: a sticky
-// folder, a file mounted over) the file
+// be done (the folder takes no new file, takes nothing but new names, or
+// refuses the rename: a sticky folder, a file mounted over) the file
 // is rewritten in place under a write lock over the whole file, after the
 // checks that a file size limit and a full disk could fail, so that these
 // fail the save with the old image untouched; its header is invalid from
@@ -57,26 +57,35 @@
 // kernel. The kernel resolves the path's folder part (O_PATH), following
 // the links in it as a plain open follows a middle name, and that folder is
 // held. The last name is met in the held folder without following: a
-// symbolic link there is followed by hand as the kernel follows one, under
-// fs.protected_symlinks and at most 40 links, its text read from the held
-// link, into the next held folder; a link in /proc (/proc/self/fd/N, and so
-// /dev/stdout and /dev/fd/N) is followed by the kernel itself. What the last
-// name holds is held (O_PATH) for the whole save, so that its inode cannot
-// pass to another file meanwhile. Every open of it for writing (the probe
-// that checks a regular file may be written, whose descriptor gives the
-// owner, group, mode and ACL a replacement carries; an in-place save's
-// open; a pipe's or device's open) is by its name in the held folder
-// without following, and must reach the object held; such an open creates
-// and truncates nothing and makes no terminal the controlling one. The
-// temporary file is made in the held folder and renamed to the name there.
-// So no /proc is needed where the path does not go through it. A rename,
-// which cannot be made on a condition, replaces whatever the name holds by
-// then with the file made from what was examined. What a link in /proc
-// reaches is written as a plain open through that link writes it: a regular
-// file in place, whether a name is left to it or not, a pipe or device as
-// any, through the held descriptor's own link, which leads to it and to
-// nothing else while it is held. Every message names the path as the
-// caller gave it.
+// symbolic link there is first followed by the kernel from the held folder,
+// which judges it (fs.protected_symlinks, its count of links), then by
+// hand, at most 40 links, its text read from the held link, into the next
+// held folder; what a link in /proc (/proc/self/fd/N, and so /dev/stdout and
+// /dev/fd/N) leads to is what the kernel reaches by the path. Then the
+// kernel resolves the whole path as a plain open resolves it: what it
+// refuses (a link it will not follow, more than 40 links along the whole
+// path, a name too long, a folder it may not search) the save refuses with
+// its error; where the save followed links by hand, it must have reached
+// the object the kernel reached (or nothing where it found nothing), else
+// the path is examined again. A path that ends in a slash is a folder's,
+// as a plain creating open takes it. What the last name holds is held
+// (O_PATH) for the whole save, so that its inode cannot pass to another
+// file meanwhile. Every open of it for writing (the probe that checks a
+// regular file may be written, whose descriptor gives the owner, group,
+// mode and ACL a replacement carries; an in-place save's open; a pipe's or
+// device's open) is by its name in the held folder without following, is
+// made only while the name holds the object or another regular file, and
+// must reach the object held; such an open truncates nothing and makes no
+// terminal the controlling one. The temporary file is made in the held
+// folder and renamed to the name there. So no /proc is needed where the
+// path does not go through it. A rename, which cannot be made on a
+// condition, replaces whatever the name holds by then with the file made
+// from what was examined. What a link in /proc reaches is written as a
+// plain open through that link writes it: a regular file in place, whether
+// a name is left to it or not, a pipe or device as any, through the held
+// descriptor's own link, which leads to it and to nothing else while it is
+// held. Every message names the path as the caller gave it (a NUL byte,
+// which no system call takes, shown as "\0").
 //
 // Before an in-place save locks its file and again before it writes it,
 // and while a save waits for a FIFO's reader after every pause and again
@@ -86,23 +95,30 @@
 // the file) having written nothing: a file's owner may put a pipe (whose
 // blocking open would wait for a reader without end), a symbolic link to a
 // file of the saver's or another file in its place, or move its folder,
-// meanwhile.
+// meanwhile. An open by the name that meets nothing or something passing
+// there (a link, a folder) while the name holds the object again has the
+// path examined again; the save's own failures as it looks (no
+// descriptors, no memory) are reported as what they are.
 //
-// Where the kernel itself would refuse a plain creating open of the path,
-// so does the save, though it opens differently: in a sticky folder (the
-// held folder of the last name), an existing object that neither the saver
-// nor the folder's owner owns, where everyone may write the folder, a
-// regular file or FIFO at the levels fs.protected_regular and
-// fs.protected_fifos hold when the save looks, anything else (a device) at
-// every level, and where its group may write it, a regular file or FIFO at
-// level 2; and a symbolic link met at the path's end, under
-// fs.protected_symlinks as the kernel follows one. A memfd sealed against
-// shrinking refuses an in-place save (EPERM) before a byte changes, as it
-// refuses a plain truncating open.
+// The kernel judges its protections of shared sticky folders itself, with
+// the ids it holds, whatever /proc shows: in a sticky folder, every open of
+// an existing object for writing carries O_CREAT, as a plain open's does, so
+// that fs.protected_regular, fs.protected_fifos and its rule for other
+// objects refuse it where they would refuse the plain open; should the name
+// have emptied meanwhile, what such an open makes (a file without
+// permission bits) is removed again. A memfd sealed against writing, against
+// shrinking while it holds anything (as a plain truncating open is
+// refused), or against growing where the image is longer, refuses the save
+// (EPERM) before a byte or its length changes.
 // A path that names nothing yet is made as a new file: a temporary file in
 // the held folder where it is to be, synced, renamed to its name without
 // replacing anything (RENAME_NOREPLACE); something there by then has the
-// path examined again, a few times at most.
+// path examined again, a few times at most. In a folder that takes nothing
+// but new names (append-only), where a temporary file could be neither
+// renamed nor removed, an existing file is written in place and a new one
+// made by its name (O_EXCL) and written as in place, header last. A
+// temporary file is removed whenever the save ends without renaming it;
+// one that cannot be removed fails the save, its text saying so.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further
