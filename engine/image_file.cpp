@@ -9,8 +9,9 @@
 #include <linux/limits.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <sys/fsuid.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -88,13 +89,6 @@ class Fd {
 // The link in /proc/self/fd that leads to what the descriptor `fd` holds,
 // and to nothing else while it is held.
 std::string link_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// What an open gives: the descriptor; the open's own failure (its errno);
-// or the failure of a wait it made, which gave up or was stopped.
-struct OpenFailed {
-    int code;
-};
-using Opened = std::variant<Fd, OpenFailed, IoError>;
 
 // What a step of a load or a save gives: its value, or the failure.
 template <class T>
@@ -287,13 +281,13 @@ class FileBytes {
     // are read at once; only once it has none (nor its end) does the read
     // wait, in stretches through `waits`, each of which reads what comes
     // while it lasts.
-    enum class Outcome : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
-    Outcome read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
+    enum class Status : uint8_t { Done, Failed, Stopped };  // Failed: a read or an allocation
+    Status read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected = 0);
     // Reads on until n more bytes have been read or the file ends, and
     // drops them, through a scratch piece of SKIP_PIECE bytes. They are read
     // only in stretches through `waits`, even while the file has them at
     // once, so that a long skip lets other threads run and may be stopped.
-    Outcome skip(int fd, uint64_t n, const Waits& waits);
+    Status skip(int fd, uint64_t n, const Waits& waits);
 
     Bytes bytes() const noexcept { return Bytes(data_.get(), size_); }
     // How many bytes were read and dropped.
@@ -378,7 +372,7 @@ FileBytes::Step FileBytes::read_for_a_stretch(int fd, uint64_t limit, std::size_
     return step;
 }
 
-FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
+FileBytes::Status FileBytes::read_up_to(int fd, uint64_t limit, const Waits& waits, std::size_t expected) {
     Step step = Step::Read;
     while (size_ < limit && step != Step::End && step != Step::Failed) {
         // Whatever the file has is read at once. A regular file always has
@@ -391,12 +385,12 @@ FileBytes::Outcome FileBytes::read_up_to(int fd, uint64_t limit, const Waits& wa
         // has lasted WAIT_STRETCH, so that a writer a little slower than
         // this reader costs one stretch in a while rather than one a read.
         auto stretch = [&] { step = read_for_a_stretch(fd, limit, expected); };
-        if (!run_stretch(waits, stretch)) return Outcome::Stopped;
+        if (!run_stretch(waits, stretch)) return Status::Stopped;
     }
-    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
+    return step == Step::Failed ? Status::Failed : Status::Done;
 }
 
-FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
+FileBytes::Status FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
     // Only in stretches: however long the skip, and however fast the file
     // gives its bytes, other threads run meanwhile and the caller may stop
     // it.
@@ -406,11 +400,11 @@ FileBytes::Outcome FileBytes::skip(int fd, uint64_t n, const Waits& waits) {
         auto stretch = [&] { step = read_for_a_stretch(fd, size_, 0); };
         if (!run_stretch(waits, stretch)) {
             dropping_ = 0;
-            return Outcome::Stopped;
+            return Status::Stopped;
         }
     }
     dropping_ = 0;
-    return step == Step::Failed ? Outcome::Failed : Outcome::Done;
+    return step == Step::Failed ? Status::Failed : Status::Done;
 }
 
 // ---------------------------------------------------------------------------
@@ -542,16 +536,15 @@ std::optional<IoError> lock_file(int fd, short type, const std::string& path, Wa
 // spent; then it gives up as lock_file does, its text naming the lease and
 // the file by `shown`. Only regular files carry leases, so anything else
 // (`regular()` false) that answers EWOULDBLOCK (a busy device) fails at
-// once.
-template <class OpenOnce, class Regular>
-Opened open_after_lease_breaks(OpenOnce open_once, Regular regular, const std::string& shown,
-                               WaitAllowance& allowance) {
+// once. The open's own failure is `refusal(errno)`.
+template <class OpenOnce, class Regular, class Refusal>
+Outcome<Fd> open_after_lease_breaks(OpenOnce open_once, Regular regular, Refusal refusal, const std::string& shown,
+                                    WaitAllowance& allowance) {
     std::chrono::milliseconds pause{1};
     for (;;) {
         const int fd = open_once();
         if (fd >= 0) return Fd(fd);
-        if (errno != EWOULDBLOCK) return OpenFailed{errno};
-        if (!regular()) return OpenFailed{EWOULDBLOCK};
+        if (errno != EWOULDBLOCK || !regular()) return refusal(errno);
         if (allowance.spent()) return allowance.gave_up(shown, Awaited::Lease);
         auto wait = [&] { sleep_for(pause); };
         if (!allowance.draw(wait, Awaited::Lease)) return wait_stopped();
@@ -601,51 +594,15 @@ bool in_proc(int folder) noexcept {
     return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// The level of one of the kernel's protections of shared sticky folders
-// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos) as it
-// is set now; 0 where it cannot be read.
-int protection_level(const char* setting) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", setting);
-    const Fd f(::open(path, O_RDONLY | O_CLOEXEC));
-    char text[16];
-    const ssize_t n = f.get() < 0 ? -1 : ::read(f.get(), text, sizeof text - 1);
-    if (n <= 0) return 0;
-    text[n] = '\0';
-    return std::atoi(text);
-}
-
-// The user the kernel checks file access as: setfsuid answers the one in
-// force, and an invalid one changes nothing.
-uid_t filesystem_uid() noexcept { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
-
-// Whether the kernel would refuse to follow the symbolic link `link` found
-// in the folder `folder` (fs.protected_symlinks): in a sticky folder that
-// everyone may write, a link that neither the follower nor the folder's
-// owner owns.
-bool kernel_refuses_following(int folder, const struct stat& link) noexcept {
-    struct stat d;
-    if (::fstat(folder, &d) != 0 || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
-    if (link.st_uid == filesystem_uid() || link.st_uid == d.st_uid) return false;
-    return protection_level("protected_symlinks") >= 1;
-}
-
-// Whether the kernel would refuse a plain creating open of the existing
-// object `st` found in the folder `folder`: in a sticky folder, one that
-// neither the opener nor the folder's owner owns is refused where everyone
-// may write the folder, a regular file or FIFO only at level 1 or more of
-// fs.protected_regular or fs.protected_fifos, anything else (a device) at
-// every level; where only its group may write the folder, a regular file
-// or FIFO at level 2.
-bool kernel_refuses_opening(int folder, const struct stat& st) noexcept {
-    struct stat d;
-    if (::fstat(folder, &d) != 0 || (d.st_mode & S_ISVTX) == 0) return false;
-    if (st.st_uid == d.st_uid || st.st_uid == filesystem_uid()) return false;
-    const bool regular = S_ISREG(st.st_mode);
-    if (!regular && !S_ISFIFO(st.st_mode)) return (d.st_mode & S_IWOTH) != 0;
-    if ((d.st_mode & (S_IWOTH | S_IWGRP)) == 0) return false;
-    const int level = protection_level(regular ? "protected_regular" : "protected_fifos");
-    return level >= ((d.st_mode & S_IWOTH) != 0 ? 1 : 2);
+// Whether the folder `folder` takes nothing but new names (FS_APPEND_FL):
+// it keeps every name it has, so a file there can be neither replaced nor
+// removed. Read through the folder opened for reading; false where it
+// cannot be, or the file system keeps no such flag.
+bool append_only(int folder) noexcept {
+    const Fd readable_folder(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    return readable_folder.get() >= 0 && ::ioctl(readable_folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & FS_APPEND_FL) != 0;
 }
 
 // What a save writes, as it examined it: descriptors it resolved through,
@@ -664,6 +621,10 @@ struct Target {
     std::string name;
     Fd object{-1};
     struct stat examined {};  // what `object` is, as examined
+    // Of the held folder: sticky, where the kernel protects what others own
+    // from a creating open; taking nothing but new names.
+    bool sticky = false;
+    bool append_only = false;
 
     bool exists() const noexcept { return object.get() >= 0; }
     bool named() const noexcept { return folder.get() >= 0; }
@@ -674,65 +635,128 @@ struct Target {
     }
 };
 
+IoError is_a_directory(const std::string& path) { return IoError{EISDIR, path + " is a directory"}; }
+
 // Examines what the walk met: `object` (its `st`) held, by `name` in
-// `folder`, or with no folder where a link in /proc led to it. Folders and
-// sockets are refused, and so is what the kernel would not let a plain
-// creating open of the path open.
-Outcome<Target> examine_object(Target t) {
+// `folder`, or with no folder where a link in /proc led to it, or nothing
+// by `name`. Folders and sockets are refused.
+Progress<Target> examine_object(Target t) {
+    if (t.named()) {
+        struct stat folder;
+        if (::fstat(t.folder.get(), &folder) != 0) return t.failure(errno);
+        t.sticky = (folder.st_mode & S_ISVTX) != 0;
+        t.append_only = append_only(t.folder.get());
+    }
+    if (!t.exists()) return t;
     switch (t.examined.st_mode & S_IFMT) {
         case S_IFDIR:
-            return IoError{EISDIR, t.path + " is a directory"};
+            return is_a_directory(t.path);
         case S_IFSOCK:
             return IoError{ENXIO, t.path + " is a socket"};
         default:
-            break;
+            return t;
     }
-    if (t.named() && kernel_refuses_opening(t.folder.get(), t.examined)) return t.failure(EACCES);
-    return t;
+}
+
+// What the kernel reaches by the whole path as given, resolved as a plain
+// open resolves it (O_PATH, following links): the object, with what it is
+// in `st`; none where the path names nothing (ENOENT); or the failure, of
+// the path (a link it will not follow, too many links along it, a name too
+// long, a folder it may not search) or of the system.
+Outcome<Fd> kernel_reaches(const Target& t, struct stat& st) {
+    Fd reached(::open(t.path.c_str(), O_PATH | O_CLOEXEC));
+    if (reached.get() < 0 ? errno != ENOENT : ::fstat(reached.get(), &st) != 0) return t.failure(errno);
+    return reached;
 }
 
 // Examines `path` for a save, in three steps:
 // - the folder: the kernel resolves the path's folder part, every link in
 //   it followed as a plain open follows a middle name, and it is held;
 // - the links: the last name is met in the held folder without following;
-//   a symbolic link there is followed by hand, as the kernel follows one
-//   (its protection, and at most LINKS_FOLLOWED links), its text read from
-//   the held link, into the next held folder; a link in /proc is followed
-//   by the kernel itself, and what it reaches has no folder;
+//   a symbolic link there is first followed by the kernel from the held
+//   folder, which judges it (its protection of links in shared sticky
+//   folders, its count), then by hand, its text read from the held link,
+//   into the next held folder, LINKS_FOLLOWED at most; what a link in /proc
+//   leads to is what the kernel reaches by the path, with nothing of the
+//   save's open (its own descriptors would stand in the kernel's table);
 // - the object: what the last name holds, or nothing.
-Outcome<Target> examine(const std::string& path) {
+// Then the kernel resolves the whole path (kernel_reaches): what it refuses
+// the save refuses with its error, ahead of any failure of the walk. Where
+// the walk followed links by hand, it must end at the object the kernel
+// reached, or at nothing where that found nothing, else the path changed
+// meanwhile and is examined again. A walk that followed none is the
+// kernel's own resolution in two steps, the folder and the name in it: a
+// difference between the two is a name that changed between them, and the
+// opens by that name are judged as they meet it.
+// A path that ends in a slash names a folder, as a plain creating open
+// takes it, once the kernel has resolved its folder part.
+Progress<Target> examine(const std::string& path) {
     Target t;
     t.path = path;
     if (path.empty()) return t.failure(ENOENT);
+    if (path.back() == '/') {
+        // The name is a folder's, whatever it holds; only the folder part
+        // is looked up.
+        if (path.size() >= PATH_MAX) return t.failure(ENAMETOOLONG);
+        const std::size_t last = path.find_last_not_of('/');
+        if (last != std::string::npos && open_folder(AT_FDCWD, directory_of(path.substr(0, last + 1))).get() < 0) {
+            return t.failure(errno);
+        }
+        return is_a_directory(path);
+    }
+    struct stat reached_st {};
+    // A failure of the walk, where the kernel finds none in the path.
+    auto walk_failed = [&](int code) -> Progress<Target> {
+        (void)t.object.close();
+        (void)t.folder.close();
+        Outcome<Fd> reached = kernel_reaches(t, reached_st);
+        if (IoError* e = std::get_if<IoError>(&reached)) return std::move(*e);
+        return t.failure(code);
+    };
     t.folder = open_folder(AT_FDCWD, directory_of(path));
-    if (!t.named()) return t.failure(errno);
+    if (!t.named()) return walk_failed(errno);
     t.name = name_of(path);
+    bool followed = false;  // whether the walk followed a link by hand
     for (int links = 0;; ++links) {
-        if (t.name.empty()) return IoError{EISDIR, path + " is a directory"};
+        if (t.name.empty()) return is_a_directory(path);
         t.object = Fd(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!t.exists()) return errno == ENOENT ? Outcome<Target>(std::move(t)) : t.failure(errno);
-        if (::fstat(t.object.get(), &t.examined) != 0) return t.failure(errno);
-        if (!S_ISLNK(t.examined.st_mode)) return examine_object(std::move(t));
-        if (links == LINKS_FOLLOWED) return t.failure(ELOOP);
+        if (!t.exists() && errno != ENOENT) return walk_failed(errno);
+        if (!t.exists()) break;
+        if (::fstat(t.object.get(), &t.examined) != 0) return walk_failed(errno);
+        if (!S_ISLNK(t.examined.st_mode)) break;
+        if (links == LINKS_FOLLOWED) return walk_failed(ELOOP);
         if (in_proc(t.folder.get())) {
-            t.object = Fd(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_CLOEXEC));
-            if (!t.exists() || ::fstat(t.object.get(), &t.examined) != 0) return t.failure(errno);
+            (void)t.object.close();
             (void)t.folder.close();
             t.name.clear();
+            Outcome<Fd> reached = kernel_reaches(t, t.examined);
+            if (IoError* e = std::get_if<IoError>(&reached)) return std::move(*e);
+            t.object = std::move(std::get<Fd>(reached));
+            if (!t.exists()) return t.failure(ENOENT);
             return examine_object(std::move(t));
         }
-        if (kernel_refuses_following(t.folder.get(), t.examined)) return t.failure(EACCES);
+        if (Fd(::openat(t.folder.get(), t.name.c_str(), O_PATH | O_CLOEXEC)).get() < 0 && errno != ENOENT) {
+            return walk_failed(errno);
+        }
         char to[PATH_MAX];
         const ssize_t n = ::readlinkat(t.object.get(), "", to, sizeof to);
-        if (n < 0) return t.failure(errno);
-        if (n == 0) return t.failure(ENOENT);
-        if (static_cast<std::size_t>(n) == sizeof to) return t.failure(ENAMETOOLONG);
+        if (n < 0) return walk_failed(errno);
+        if (n == 0) return walk_failed(ENOENT);
+        if (static_cast<std::size_t>(n) == sizeof to) return walk_failed(ENAMETOOLONG);
         const std::string link(to, static_cast<std::size_t>(n));
         Fd next = open_folder(t.folder.get(), directory_of(link));
-        if (next.get() < 0) return t.failure(errno);
+        if (next.get() < 0) return walk_failed(errno);
         t.folder = std::move(next);
         t.name = name_of(link);
+        followed = true;
     }
+    Outcome<Fd> reached = kernel_reaches(t, reached_st);
+    if (IoError* e = std::get_if<IoError>(&reached)) return std::move(*e);
+    const bool kernel_found = std::get<Fd>(reached).get() >= 0;
+    if (followed && (kernel_found != t.exists() || (kernel_found && !same_file(reached_st, t.examined)))) {
+        return GoOn::ExamineAgain;
+    }
+    return examine_object(std::move(t));
 }
 
 // The refusals of a save whose path no longer reaches the object it holds:
@@ -743,91 +767,201 @@ IoError not_the_file_examined(const std::string& path) {
     return IoError{EINVAL, path + " is no longer the file the save examined"};
 }
 
+// Whether a lookup's failure says that what the path names changed (a name
+// gone, a link, folder or other object met where there was none), rather
+// than that the system failed the lookup itself (no descriptors, no
+// memory, a failing disk).
+bool shows_a_change(int code) noexcept {
+    switch (code) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case EISDIR:
+        case ENXIO:
+        case EACCES:
+        case EPERM:
+        case ESTALE:
+        case ENAMETOOLONG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether an open by the name in the held folder may be made: the name
+// holds the object held, or another regular file, whose open changes
+// nothing (it is then judged by what the open meets). Anything else there
+// (nothing, a link, a pipe whose reader would see a writer come and go, a
+// device) is not opened.
+bool may_open_name(const Target& t) noexcept {
+    struct stat now;
+    return ::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (same_file(now, t.examined) || S_ISREG(now.st_mode));
+}
+
+// Whether the name in the held folder holds the object held.
+bool name_holds(const Target& t) noexcept {
+    struct stat now;
+    return ::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, t.examined);
+}
+
 // Whether the path still reaches the object the save holds: its name in
 // the held folder holds it, and the path met again the same way reaches it
-// in the same folder. None, or the refusal.
-Failure still_reaches(const Target& t) {
+// in the same folder. None; the refusal; or the system's failure to look.
+Failure path_still_reaches(const Target& t) {
     if (t.named()) {
         struct stat now;
         if (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            return not_the_file_examined(t.path);
+            return shows_a_change(errno) ? not_the_file_examined(t.path) : t.failure(errno);
         }
         if (S_ISREG(t.examined.st_mode) && !S_ISREG(now.st_mode)) return not_a_regular_file(t.path);
         if (!same_file(now, t.examined)) return not_the_file_examined(t.path);
     }
-    const Outcome<Target> again = examine(t.path);
+    Progress<Target> again = examine(t.path);
+    if (const IoError* e = std::get_if<IoError>(&again)) {
+        if (!shows_a_change(e->code)) return *e;
+    }
     const Target* a = std::get_if<Target>(&again);
     if (a == nullptr || !a->exists() || !same_file(a->examined, t.examined) || a->named() != t.named()) {
         return not_the_file_examined(t.path);
     }
     if (t.named()) {
         struct stat was, now;
-        if (::fstat(t.folder.get(), &was) != 0 || ::fstat(a->folder.get(), &now) != 0 || !same_file(now, was)) {
-            return not_the_file_examined(t.path);
-        }
+        if (::fstat(t.folder.get(), &was) != 0 || ::fstat(a->folder.get(), &now) != 0) return t.failure(errno);
+        if (!same_file(now, was)) return not_the_file_examined(t.path);
     }
     return std::nullopt;
 }
 
-// Opens the object the save holds for writing: without blocking, creating
-// or truncating anything, or making a terminal the controlling one; by its
-// name in the held folder without following, or through the held
-// descriptor's link where it has no folder; a lease's break is waited for.
-// A name that no longer holds the object refuses the save, whatever the
-// open met.
-Opened open_held(const Target& t, WaitAllowance& allowance) {
-    constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    auto open_once = [&] {
-        return t.named() ? ::openat(t.folder.get(), t.name.c_str(), FLAGS | O_NOFOLLOW)
-                         : ::open(link_of(t.object.get()).c_str(), FLAGS);
-    };
-    auto leased_kind = [&] { return S_ISREG(t.examined.st_mode); };
-    Opened opened = open_after_lease_breaks(open_once, leased_kind, t.path, allowance);
-    if (std::holds_alternative<IoError>(opened)) return opened;
-    struct stat st;
-    if (const Fd* fd = std::get_if<Fd>(&opened)) {
-        if (::fstat(fd->get(), &st) != 0) return OpenFailed{errno};
-        if (same_file(st, t.examined)) return opened;
+// How a save uses the object it holds once it has it open for writing.
+enum class Use : uint8_t {
+    Probe,    // only to learn that it may be written, and what it is
+    Write,    // a pipe or a device, written as it is
+    Rewrite,  // a regular file rewritten in place under its write lock
+};
+
+// An open of the held object by its name made a file where the name had
+// emptied: in a sticky folder the open creates, as a plain open does, and
+// what it makes has no permission bits, which no file the save may open
+// for writing has otherwise (but the superuser's, empty, of the same
+// look). Such a file is removed where the name still holds it.
+void remove_if_made(const Target& t, const struct stat& met) noexcept {
+    if (!t.sticky || !S_ISREG(met.st_mode) || (met.st_mode & 07777) != 0 || met.st_size != 0) return;
+    struct stat now;
+    if (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, met)) {
+        ::unlinkat(t.folder.get(), t.name.c_str(), 0);
     }
-    // The open failed, or met another object: its name may hold something
-    // else now (a pipe no one reads, a link, another file). A FIFO the save
-    // examined that has no reader yet is looked at by the wait for one.
-    const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
-    const bool awaits_reader = failed != nullptr && failed->code == ENXIO && S_ISFIFO(t.examined.st_mode);
-    if (t.named() && !awaits_reader) {
-        if (Failure gone = still_reaches(t)) return std::move(*gone);
-    }
-    if (std::holds_alternative<Fd>(opened)) return not_the_file_examined(t.path);
-    return opened;
 }
 
-// Waits for the FIFO the save holds to have a reader, and opens it for
-// writing then. While it has none (ENXIO) the open is tried again after
-// pauses (1 ms, doubling up to WAIT_STRETCH), each run through the caller's
-// waits, with no bound but theirs; after each pause the path must still
-// reach the FIFO, else the save is refused.
-Opened open_when_read(const Target& t, WaitAllowance& allowance) {
+// Whether an open by the name that failed with `code` met something passing
+// there (nothing, a symbolic link, a folder, a socket or a pipe no one
+// reads) rather than being refused by what it opened.
+bool met_a_passing_change(int code, const Target& t) noexcept {
+    switch (code) {
+        case ENOENT:
+        case ELOOP:
+        case EISDIR:
+        case ENOTDIR:
+            return true;
+        case ENXIO:
+            return S_ISREG(t.examined.st_mode);
+        default:
+            return false;
+    }
+}
+
+// How a save goes on once its open by the name met something else there:
+// refused where the path no longer reaches the object held, else, the name
+// holding it again, examined again.
+template <class T>
+Progress<T> after_a_change(const Target& t) {
+    if (Failure gone = path_still_reaches(t)) return std::move(*gone);
+    return GoOn::ExamineAgain;
+}
+
+// One open of the held object for writing: without blocking, truncating
+// anything, or making a terminal the controlling one; by its name in the
+// held folder without following, or through the held descriptor's link
+// where it has no folder; a lease's break is waited for. In a sticky folder
+// the open carries O_CREAT, as a plain open does, so that the kernel itself
+// judges it by its protections of what others own there
+// (fs.protected_regular, fs.protected_fifos, and its rule for other
+// objects), with the ids it holds.
+Outcome<Fd> open_once_held(const Target& t, WaitAllowance& allowance) {
+    constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    auto open_once = [&] {
+        if (!t.named()) return ::open(link_of(t.object.get()).c_str(), FLAGS);
+        return ::openat(t.folder.get(), t.name.c_str(), FLAGS | O_NOFOLLOW | (t.sticky ? O_CREAT : 0), 0);
+    };
+    auto leased_kind = [&] { return S_ISREG(t.examined.st_mode); };
+    auto refusal = [&](int code) { return t.failure(code); };
+    return open_after_lease_breaks(open_once, leased_kind, refusal, t.path, allowance);
+}
+
+// Opens the object the save holds for writing (open_once_held), for `use`,
+// and confirms that the path still reaches it: every writer's one way to
+// its object.
+//
+// A name seen to hold something other than the object or a regular file is
+// not opened (may_open_name): a pipe put there would show its reader a
+// writer come and go. Where the open is refused, the refusal is the save's;
+// where it meets nothing or something passing (met_a_passing_change), or
+// another object (a file it made is removed), the path is looked at: once
+// it no longer reaches the object, the save is refused; where the name
+// holds it again, the path is examined again.
+//
+// A FIFO with no reader yet (ENXIO) is opened again after pauses (1 ms,
+// doubling up to WAIT_STRETCH) run through the caller's waits, with no
+// bound but theirs; after each the path must still reach it.
+//
+// Once it is open, but for a probe, the path must still reach it; a
+// regular file to rewrite is then locked (lock_file) and the path must
+// still reach it with the lock held.
+Progress<Fd> open_held(const Target& t, WaitAllowance& allowance, Use use) {
     std::chrono::milliseconds pause{1};
     for (;;) {
-        Opened opened = open_held(t, allowance);
-        const OpenFailed* failed = std::get_if<OpenFailed>(&opened);
-        if (failed == nullptr || failed->code != ENXIO) return opened;
-        auto wait = [&] { sleep_for(pause); };
-        if (!run_stretch(allowance.waits(), wait)) return wait_stopped();
-        pause = std::min(pause * 2, WAIT_STRETCH);
-        if (Failure gone = still_reaches(t)) return std::move(*gone);
+        if (t.named() && !may_open_name(t)) return after_a_change<Fd>(t);
+        Outcome<Fd> opened = open_once_held(t, allowance);
+        if (IoError* e = std::get_if<IoError>(&opened)) {
+            if (e->code == ENXIO && S_ISFIFO(t.examined.st_mode)) {
+                auto wait = [&] { sleep_for(pause); };
+                if (!run_stretch(allowance.waits(), wait)) return wait_stopped();
+                pause = std::min(pause * 2, WAIT_STRETCH);
+                if (Failure gone = path_still_reaches(t)) return std::move(*gone);
+                continue;
+            }
+            if (!t.named() || !met_a_passing_change(e->code, t)) return std::move(*e);
+            if (name_holds(t)) return GoOn::ExamineAgain;
+            return after_a_change<Fd>(t);
+        }
+        Fd& fd = std::get<Fd>(opened);
+        struct stat met;
+        if (::fstat(fd.get(), &met) != 0) return t.failure(errno);
+        if (!same_file(met, t.examined)) {
+            if (!t.named()) return not_the_file_examined(t.path);
+            remove_if_made(t, met);
+            return after_a_change<Fd>(t);
+        }
+        if (use == Use::Probe) return std::move(fd);
+        if (Failure gone = path_still_reaches(t)) return std::move(*gone);
+        if (use == Use::Write) return std::move(fd);
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return t.failure(errno);
+        if (Failure not_had = lock_file(fd.get(), F_WRLCK, t.path, allowance)) return std::move(*not_had);
+        if (Failure gone = path_still_reaches(t)) return std::move(*gone);
+        return std::move(fd);
     }
+}
+
+// How a step that gave no value goes on, as a step of another kind.
+template <class T, class U>
+Progress<T> goes_on_as(Progress<U>&& step) {
+    if (const GoOn* go_on = std::get_if<GoOn>(&step)) return *go_on;
+    return std::move(std::get<IoError>(step));
 }
 
 // ---------------------------------------------------------------------------
 // The writers
-
-// The descriptor an open of the target gave, or the failure that names it.
-Outcome<Fd> opened_or_failure(const Target& t, Opened opened) {
-    if (auto* failed = std::get_if<OpenFailed>(&opened)) return t.failure(failed->code);
-    if (auto* e = std::get_if<IoError>(&opened)) return std::move(*e);
-    return std::move(std::get<Fd>(opened));
-}
 
 // Writes the image into `fd` through an FdSink: its length, or the failure
 // named as the target's.
@@ -881,12 +1015,15 @@ bool within_size_limit(uint64_t length) noexcept {
     return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
-// Whether the open file `fd`, `length` bytes long, refuses to be cut: a
-// memfd sealed against shrinking refuses a plain truncating open unless it
-// is empty.
-bool refuses_truncation(int fd, uint64_t length) noexcept {
+// Whether the open file `fd`, `length` bytes long, refuses to be rewritten
+// as an image `total` bytes long by its seals (a memfd's): sealed against
+// writing; against shrinking while it holds anything, as a plain
+// truncating open is refused; against growing where the image is longer.
+bool seals_refuse_rewrite(int fd, uint64_t length, uint64_t total) noexcept {
     const int seals = ::fcntl(fd, F_GET_SEALS);
-    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && length != 0;
+    if (seals < 0) return false;
+    return (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0 || ((seals & F_SEAL_SHRINK) != 0 && length != 0) ||
+           ((seals & F_SEAL_GROW) != 0 && total > length);
 }
 
 // The characters of a temporary file's random part: letters, digits, '-'
@@ -904,7 +1041,8 @@ void sync_folder(int folder) noexcept {
 // A new file in the target's folder under a name no other process can
 // guess (".halvern-", twelve random characters, ".tmp"), which holds an
 // image until it is renamed to the target's name; its name is removed
-// unless a rename took it.
+// unless a rename took it, and a removal that fails is reported
+// (settled()).
 class TemporaryFile {
   public:
     // Makes the file, with `mode` before the file-creation mask.
@@ -932,7 +1070,7 @@ class TemporaryFile {
     }
     TemporaryFile& operator=(TemporaryFile&&) = delete;
     ~TemporaryFile() {
-        if (!name_.empty()) ::unlinkat(target_.folder.get(), name_.c_str(), 0);
+        if (!name_.empty()) ::unlinkat(dir(), name_.c_str(), 0);
     }
 
     int fd() const noexcept { return fd_.get(); }
@@ -959,6 +1097,22 @@ class TemporaryFile {
         if (::linkat(dir(), name_.c_str(), dir(), target_.name.c_str(), 0) == 0) return 0;
         if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
         return replace_name();
+    }
+    // How a writer that made this file ends: where its temporary name is
+    // still there once the writer went another way than to its end, the
+    // name is removed, and a removal that fails fails the save, its text
+    // saying that the file was left.
+    Progress<uint64_t> settled(Progress<uint64_t> outcome) {
+        if (name_.empty() || std::holds_alternative<uint64_t>(outcome)) return outcome;
+        if (::unlinkat(dir(), name_.c_str(), 0) == 0 || errno == ENOENT) {
+            name_.clear();
+            return outcome;
+        }
+        const int code = errno;
+        const std::string left =
+            "the temporary file " + std::exchange(name_, {}) + " beside it could not be removed: " + os_text(code);
+        if (const IoError* e = std::get_if<IoError>(&outcome)) return IoError{e->code, e->message + " (" + left + ")"};
+        return IoError{code, target_.path + ": " + left};
     }
 
   private:
@@ -1049,6 +1203,12 @@ void carry_access(int fd, const struct stat& old, const std::optional<std::vecto
 // anything: where something is there by then, the path is examined again.
 // The file gets 0666 before the file-creation mask.
 //
+// save_new_by_name: a name that holds nothing yet in a folder that takes
+// nothing but new names, where a temporary file could be neither renamed
+// nor removed. The file is made by the name itself (where something is
+// there by then, the path is examined again), with 0666 before the
+// file-creation mask, and rewritten as in place.
+//
 // save_straight: a target with nothing to keep, a device or a pipe: the
 // image is written into the object held and nothing else, once the path is
 // seen still to reach it. It is written without blocking, and waited for,
@@ -1065,18 +1225,12 @@ void carry_access(int fd, const struct stat& old, const std::optional<std::vecto
 // rename (a sticky folder, a file mounted over), keeps the file from being
 // replaced: it is written in place.
 //
-// save_in_place: a regular file that cannot be replaced, or that has no
-// folder (reached through a link in /proc). It is opened by its name in the
-// held folder (through the held descriptor's link where it has none), and
-// refused unless the path still reaches it (its owner may have put a pipe,
-// a symbolic link or another file under its name) before it is locked and
-// again before it is written. The file is rewritten under an exclusive
-// lock, which loads wait for. A file size limit below the image's length,
-// a disk without room for it and a memfd sealed against shrinking fail the
-// save before a byte changes. Then the header is made invalid and synced,
-// the rest written, the file cut to the image's length and synced, and the
-// header written last, so that a write that stops part-way leaves a file
-// every load refuses, never one that mixes the two images.
+// save_in_place: a regular file that cannot be replaced (its folder takes
+// nothing but new names, or refused), or that has no folder (reached
+// through a link in /proc). It is opened for rewriting (open_held), so that
+// the path is seen to reach it before it is locked and again before it is
+// written: its owner may have put a pipe, a symbolic link or another file
+// under its name meanwhile. Then rewrite().
 //
 // Every regular file is first opened for writing as a plain open would
 // (probe): that refuses what the save may not write, gives the owner,
@@ -1084,28 +1238,65 @@ void carry_access(int fd, const struct stat& old, const std::optional<std::vecto
 // process's own process-owned locks on the file, whichever way it is then
 // written.
 
+// Rewrites the regular file `fd` (locked against loads) as the image: a
+// file size limit below the image's length, seals that refuse it, and a
+// disk without room for it fail the save before a byte changes. Then the
+// header is made invalid and synced, the rest written, the file cut to the
+// image's length and synced, and the header written last, so that a write
+// that stops part-way leaves a file every load refuses, never one that
+// mixes two images.
+Progress<uint64_t> rewrite(const HalvernBlobMap& map, const Target& t, Fd fd, const Waits& waits) {
+    // The length as it is once the lock is held.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return t.failure(errno);
+    const uint64_t total = map.image_length();
+    const auto length = static_cast<uint64_t>(st.st_size);
+    if (!within_size_limit(total)) return t.failure(EFBIG);
+    if (seals_refuse_rewrite(fd.get(), length, total)) return t.failure(EPERM);
+    if (Failure e = reserve(t, fd.get(), length, total)) return std::move(*e);
+
+    if (Failure e = write_at(t, fd.get(), NO_IMAGE_HEADER, IMAGE_HEADER_BYTES, 0)) return std::move(*e);
+    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
+    HeaderLastSink sink(fd.get(), waits);
+    if (!map.save_to_writer(sink) || !sink.flush()) return t.failure(sink.failure());
+    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return t.failure(errno);
+    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
+    if (Failure e = write_at(t, fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return std::move(*e);
+    if (::fsync(fd.get()) != 0) return t.failure(errno);
+    if (const int code = fd.close()) return t.failure(code);
+    return total;
+}
+
 Progress<uint64_t> save_as_new(const HalvernBlobMap& map, const Target& t, const Waits& waits) {
     Outcome<TemporaryFile> made = TemporaryFile::create(t, 0666);
     if (IoError* e = std::get_if<IoError>(&made)) return std::move(*e);
     TemporaryFile& file = std::get<TemporaryFile>(made);
-    Outcome<uint64_t> written = file.write(map, waits);
-    if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
-    const int code = file.take_free_name();
-    if (code == EEXIST) return GoOn::ExamineAgain;
-    if (code != 0) return t.failure(code);
-    sync_folder(t.folder.get());
-    return std::get<uint64_t>(written);
+    auto saved = [&]() -> Progress<uint64_t> {
+        Outcome<uint64_t> written = file.write(map, waits);
+        if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
+        const int code = file.take_free_name();
+        if (code == EEXIST) return GoOn::ExamineAgain;
+        if (code != 0) return t.failure(code);
+        sync_folder(t.folder.get());
+        return std::get<uint64_t>(written);
+    };
+    return file.settled(saved());
+}
+
+Progress<uint64_t> save_new_by_name(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
+    Fd fd(::openat(t.folder.get(), t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return errno == EEXIST ? Progress<uint64_t>(GoOn::ExamineAgain) : t.failure(errno);
+    if (Failure not_had = lock_file(fd.get(), F_WRLCK, t.path, allowance)) return std::move(*not_had);
+    return rewrite(map, t, std::move(fd), allowance.waits());
 }
 
 Progress<uint64_t> save_straight(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    Outcome<Fd> opened =
-        opened_or_failure(t, S_ISFIFO(t.examined.st_mode) ? open_when_read(t, allowance) : open_held(t, allowance));
-    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
-    Fd& fd = std::get<Fd>(opened);
-    if (Failure gone = still_reaches(t)) return std::move(*gone);
-    Outcome<uint64_t> written = write_image(map, t, fd.get(), allowance.waits());
+    Progress<Fd> opened = open_held(t, allowance, Use::Write);
+    Fd* fd = std::get_if<Fd>(&opened);
+    if (fd == nullptr) return goes_on_as<uint64_t>(std::move(opened));
+    Outcome<uint64_t> written = write_image(map, t, fd->get(), allowance.waits());
     if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
-    if (const int code = fd.close()) return t.failure(code);
+    if (const int code = fd->close()) return t.failure(code);
     return std::get<uint64_t>(written);
 }
 
@@ -1116,13 +1307,13 @@ struct Probed {
     std::optional<std::vector<char>> acl;
 };
 
-Outcome<Probed> probe(const Target& t, WaitAllowance& allowance) {
-    Outcome<Fd> opened = opened_or_failure(t, open_held(t, allowance));
-    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
-    Fd& fd = std::get<Fd>(opened);
+Progress<Probed> probe(const Target& t, WaitAllowance& allowance) {
+    Progress<Fd> opened = open_held(t, allowance, Use::Probe);
+    const Fd* fd = std::get_if<Fd>(&opened);
+    if (fd == nullptr) return goes_on_as<Probed>(std::move(opened));
     Probed found{};
-    if (::fstat(fd.get(), &found.st) != 0) return t.failure(errno);
-    found.acl = access_acl(fd.get());
+    if (::fstat(fd->get(), &found.st) != 0) return t.failure(errno);
+    found.acl = access_acl(fd->get());
     return found;
 }
 
@@ -1134,52 +1325,33 @@ Progress<uint64_t> save_by_replacing(const HalvernBlobMap& map, const Target& t,
         return std::move(*e);
     }
     TemporaryFile& file = std::get<TemporaryFile>(made);
-    carry_access(file.fd(), old.st, old.acl);
-    Outcome<uint64_t> written = file.write(map, waits);
-    if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
-    const int code = file.replace_name();
-    if (code == EPERM || code == EACCES || code == EBUSY) return GoOn::KeepInPlace;
-    if (code != 0) return t.failure(code);
-    sync_folder(t.folder.get());
-    return std::get<uint64_t>(written);
+    auto saved = [&]() -> Progress<uint64_t> {
+        carry_access(file.fd(), old.st, old.acl);
+        Outcome<uint64_t> written = file.write(map, waits);
+        if (IoError* e = std::get_if<IoError>(&written)) return std::move(*e);
+        const int code = file.replace_name();
+        if (code == EPERM || code == EACCES || code == EBUSY) return GoOn::KeepInPlace;
+        if (code != 0) return t.failure(code);
+        sync_folder(t.folder.get());
+        return std::get<uint64_t>(written);
+    };
+    return file.settled(saved());
 }
 
 Progress<uint64_t> save_in_place(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
-    Outcome<Fd> opened = opened_or_failure(t, open_held(t, allowance));
-    if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
-    Fd& fd = std::get<Fd>(opened);
-    if (Failure gone = still_reaches(t)) return std::move(*gone);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return t.failure(errno);
-    if (Failure not_had = lock_file(fd.get(), F_WRLCK, t.path, allowance)) return std::move(*not_had);
-    if (Failure gone = still_reaches(t)) return std::move(*gone);
-    // The length as it is once the lock is held.
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return t.failure(errno);
-    const uint64_t total = map.image_length();
-    if (!within_size_limit(total)) return t.failure(EFBIG);
-    if (refuses_truncation(fd.get(), static_cast<uint64_t>(st.st_size))) return t.failure(EPERM);
-    if (Failure e = reserve(t, fd.get(), static_cast<uint64_t>(st.st_size), total)) return std::move(*e);
-
-    if (Failure e = write_at(t, fd.get(), NO_IMAGE_HEADER, IMAGE_HEADER_BYTES, 0)) return std::move(*e);
-    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
-    HeaderLastSink sink(fd.get(), allowance.waits());
-    if (!map.save_to_writer(sink) || !sink.flush()) return t.failure(sink.failure());
-    if (::ftruncate(fd.get(), static_cast<off_t>(total)) != 0) return t.failure(errno);
-    if (::fdatasync(fd.get()) != 0) return t.failure(errno);
-    if (Failure e = write_at(t, fd.get(), sink.header(), IMAGE_HEADER_BYTES, 0)) return std::move(*e);
-    if (::fsync(fd.get()) != 0) return t.failure(errno);
-    if (const int code = fd.close()) return t.failure(code);
-    return total;
+    Progress<Fd> opened = open_held(t, allowance, Use::Rewrite);
+    Fd* fd = std::get_if<Fd>(&opened);
+    if (fd == nullptr) return goes_on_as<uint64_t>(std::move(opened));
+    return rewrite(map, t, std::move(*fd), allowance.waits());
 }
 
 // How a target is written, by what examine() found.
-enum class Writer : uint8_t { AsNew, Straight, ByReplacing, InPlace };
+enum class Writer : uint8_t { AsNew, NewByName, Straight, ByReplacing, InPlace };
 
 Writer writer_for(const Target& t) noexcept {
-    if (!t.exists()) return Writer::AsNew;
+    if (!t.exists()) return t.append_only ? Writer::NewByName : Writer::AsNew;
     if (!S_ISREG(t.examined.st_mode)) return Writer::Straight;
-    return t.named() ? Writer::ByReplacing : Writer::InPlace;
+    return t.named() && !t.append_only ? Writer::ByReplacing : Writer::InPlace;
 }
 
 Progress<uint64_t> save_target(const HalvernBlobMap& map, const Target& t, WaitAllowance& allowance) {
@@ -1187,37 +1359,56 @@ Progress<uint64_t> save_target(const HalvernBlobMap& map, const Target& t, WaitA
     switch (writer) {
         case Writer::AsNew:
             return save_as_new(map, t, allowance.waits());
+        case Writer::NewByName:
+            return save_new_by_name(map, t, allowance);
         case Writer::Straight:
             return save_straight(map, t, allowance);
         case Writer::ByReplacing:
         case Writer::InPlace:
             break;
     }
-    Outcome<Probed> probed = probe(t, allowance);
-    if (IoError* e = std::get_if<IoError>(&probed)) return std::move(*e);
+    Progress<Probed> probed = probe(t, allowance);
+    const Probed* found = std::get_if<Probed>(&probed);
+    if (found == nullptr) return goes_on_as<uint64_t>(std::move(probed));
     if (writer == Writer::ByReplacing) {
-        Progress<uint64_t> replaced = save_by_replacing(map, t, std::get<Probed>(probed), allowance.waits());
+        Progress<uint64_t> replaced = save_by_replacing(map, t, *found, allowance.waits());
         const GoOn* go_on = std::get_if<GoOn>(&replaced);
         if (go_on == nullptr || *go_on != GoOn::KeepInPlace) return replaced;
     }
     return save_in_place(map, t, allowance);
 }
 
+// How a path with a NUL byte, which no system call takes, is shown: each
+// NUL as "\0".
+std::string shown_with_nul(std::string_view path) {
+    std::string shown;
+    for (const char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::string_view path_view,
                                                 const Waits& waits) {
-    if (has_nul(path_view)) return IoError{EINVAL, NUL_IN_NAME};
     try {
+        if (has_nul(path_view)) return IoError{EINVAL, shown_with_nul(path_view) + ": " + NUL_IN_NAME};
         const std::string path(path_view);
         WaitAllowance allowance(waits);
         for (int attempt = 0; attempt < EXAMINE_ATTEMPTS; ++attempt) {
-            Outcome<Target> examined = examine(path);
+            Progress<Target> examined = examine(path);
             if (IoError* e = std::get_if<IoError>(&examined)) return std::move(*e);
-            Progress<uint64_t> saved = save_target(map, std::get<Target>(examined), allowance);
+            const Target* t = std::get_if<Target>(&examined);
+            if (t == nullptr) continue;  // GoOn::ExamineAgain: the path changed as it was examined
+            Progress<uint64_t> saved = save_target(map, *t, allowance);
             if (IoError* e = std::get_if<IoError>(&saved)) return std::move(*e);
             if (const uint64_t* total = std::get_if<uint64_t>(&saved)) return *total;
-            // GoOn::ExamineAgain: something was made at the name meanwhile.
+            // GoOn::ExamineAgain: the name changed under the save.
         }
         return IoError{EAGAIN, path + " kept changing while the save examined it"};
     } catch (const std::bad_alloc&) {
@@ -1230,26 +1421,34 @@ std::variant<uint64_t, IoError> save_image_file(const HalvernBlobMap& map, std::
 
 namespace {
 
-// Opens a file to read an image from, and fills `st`; a directory is
-// refused (EISDIR). Opened without blocking, so that a pipe with no writer
-// yet is opened at once and waited for as its reads are: a read waits for
-// the file to be readable first, and a pipe is readable once a writer has
+// Opens a file to read an image from, and fills `st`: the descriptor, or
+// none where it cannot be opened (a directory among them), or the failure
+// of a wait. Opened without blocking, so that a pipe with no writer yet is
+// opened at once and waited for as its reads are: a read waits for the
+// file to be readable first, and a pipe is readable once a writer has
 // written or gone. A write lease's break is waited for, drawing on
 // `allowance`.
-Opened open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st) {
-    if (has_nul(path_view)) return OpenFailed{EINVAL};
+Outcome<std::optional<Fd>> open_image(std::string_view path_view, WaitAllowance& allowance, struct stat& st) {
+    if (has_nul(path_view)) return std::nullopt;
     const std::string path(path_view);
     auto open_once = [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); };
     auto regular = [&] {
         struct stat now;
         return ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode);
     };
-    Opened opened = open_after_lease_breaks(open_once, regular, path, allowance);
-    if (const Fd* fd = std::get_if<Fd>(&opened)) {
-        if (::fstat(fd->get(), &st) != 0) return OpenFailed{errno};
-        if (S_ISDIR(st.st_mode)) return OpenFailed{EISDIR};
+    bool refused = false;
+    auto refusal = [&](int code) {
+        refused = true;
+        return os_error(code);
+    };
+    Outcome<Fd> opened = open_after_lease_breaks(open_once, regular, refusal, path, allowance);
+    if (IoError* e = std::get_if<IoError>(&opened)) {
+        if (refused) return std::nullopt;
+        return std::move(*e);
     }
-    return opened;
+    Fd& fd = std::get<Fd>(opened);
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::optional<Fd>(std::move(fd));
 }
 
 // The parts of an image that a stream gave, held one after another in
@@ -1289,13 +1488,13 @@ class KeptParts final : public ImageSource {
 // from them; /dev/zero, a header.
 FileLoad load_stream(int fd, uint64_t max_capacity, const Waits& waits) {
     FileBytes bytes;
-    auto failure = [](FileBytes::Outcome outcome) -> std::optional<FileLoad> {
-        switch (outcome) {
-            case FileBytes::Outcome::Done:
+    auto failure = [](FileBytes::Status status) -> std::optional<FileLoad> {
+        switch (status) {
+            case FileBytes::Status::Done:
                 return std::nullopt;
-            case FileBytes::Outcome::Failed:
+            case FileBytes::Status::Failed:
                 return FileLoad(corrupted());
-            case FileBytes::Outcome::Stopped:
+            case FileBytes::Status::Stopped:
                 break;
         }
         return FileLoad(wait_stopped());
@@ -1332,10 +1531,11 @@ FileLoad load_image_file(std::string_view path, uint64_t max_capacity, const Wai
     try {
         WaitAllowance allowance(waits);
         struct stat st;
-        Opened opened = open_image(path, allowance, st);
+        Outcome<std::optional<Fd>> opened = open_image(path, allowance, st);
         if (IoError* e = std::get_if<IoError>(&opened)) return std::move(*e);
-        if (std::holds_alternative<OpenFailed>(opened)) return corrupted();
-        const Fd& fd = std::get<Fd>(opened);
+        const std::optional<Fd>& file = std::get<std::optional<Fd>>(opened);
+        if (!file) return corrupted();
+        const Fd& fd = *file;
         if (!S_ISREG(st.st_mode)) return load_stream(fd.get(), max_capacity, waits);
         // Held until the map is built: an in-place save waits for it, and
         // it for one. The length is taken once the lock is held.
