@@ -3452,6 +3452,17 @@ std::optional<Unready> private_mounts() {
     return std::nullopt;
 }
 
+// Takes the child into a mount namespace of its own without /proc: none
+// when it is there, else why not.
+std::optional<Unready> without_proc() {
+    if (std::optional<Unready> refused = private_mounts()) return refused;
+    if (::umount2("/proc", MNT_DETACH) != 0) {
+        return Unready{true, std::string("cannot take /proc away: ") + std::strerror(errno)};
+    }
+    if (::access("/proc/self", F_OK) == 0) return Unready{false, "/proc/self is still there"};
+    return std::nullopt;
+}
+
 class BlobSaveTargets : public BlobFilesAcrossUsers {};
 
 TEST_F(BlobSaveTargets, AFileItsOwnerKeepsRelinkingInASharedStickyFolderIsNeverWritten) {
@@ -3616,14 +3627,6 @@ TEST_F(BlobSaveTargets, ASaveNeedsNoProcWhereItsPathDoesNotGoThroughIt) {
                       behind = path("behind.bin");
     ASSERT_TRUE(made_file(existing, image_of(sample_map(3)), 0, 0644));
     ASSERT_EQ(::symlink("behind.bin", link.c_str()), 0);
-    const Prepare without_proc = []() -> std::optional<Unready> {
-        if (std::optional<Unready> refused = private_mounts()) return refused;
-        if (::umount2("/proc", MNT_DETACH) != 0) {
-            return Unready{true, std::string("cannot take /proc away: ") + std::strerror(errno)};
-        }
-        if (::access("/proc/self", F_OK) == 0) return Unready{false, "/proc/self is still there"};
-        return std::nullopt;
-    };
     const struct {
         const char* name;
         std::string given;
@@ -4461,6 +4464,294 @@ TEST_F(BlobFiles, ANulInThePathIsShownInTheRefusal) {
             EXPECT_EQ(e->message, c.shown + ": file name contained an unexpected NUL byte");
         }
         EXPECT_EQ(entries(), 0u) << "a shortened path was written";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the kernel judges: a save's path is resolved as a plain creating
+// open of it is, every symbolic link along it counted (at most 40 in all),
+// its length and a slash at its end included; and what the protections of
+// a shared sticky folder refuse that open, they refuse the save, whatever
+// the saver can see of the settings and of the owners' true ids.
+
+// The kernel's answer, in a child process made ready by `prepare`, to a
+// plain open of `p` with `flags` (mode 0666): 0 where it opened, else its
+// errno value; none where the child was not made ready or gave no answer.
+std::optional<int> plain_open_in_child(const Prepare& prepare, const std::string& p, int flags) {
+    const std::optional<std::string> answer = answer_of([&]() -> std::string {
+        if (prepare()) return "";
+        const int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+        return std::to_string(fd >= 0 ? 0 : errno);
+    });
+    if (!answer || answer->empty()) return std::nullopt;
+    return std::stoi(*answer);
+}
+
+// Takes the child into a mount namespace of its own whose /proc is mounted
+// anew with subset=pid: the processes alone, no /proc/sys. None when it is
+// so, else why not.
+std::optional<Unready> proc_of_processes_alone() {
+    if (std::optional<Unready> refused = without_proc()) return refused;
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+        return Unready{true, std::string("cannot mount /proc with subset=pid: ") + std::strerror(errno)};
+    }
+    if (::access("/proc/self/fd", F_OK) != 0) return Unready{false, "the new /proc has no /proc/self"};
+    if (::access("/proc/sys", F_OK) == 0) return Unready{false, "the new /proc still has /proc/sys"};
+    return std::nullopt;
+}
+
+// Makes the child user `uid` and then, as that user, the superuser of a
+// user namespace of its own that maps it alone, as `unshare -U -r` does:
+// none when it is so, else why not.
+std::optional<Unready> own_user_namespace(uid_t uid) {
+    if (std::optional<std::string> failed = become(uid)) return Unready{false, *failed};
+    // Changing its ids left the process undumpable, and its /proc files the
+    // superuser's: a user's own process may write its maps.
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return Unready{false, "cannot make the process dumpable"};
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return Unready{true, std::string("no user namespace: ") + std::strerror(errno)};
+    }
+    const std::string map = "0 " + std::to_string(uid) + " 1";
+    const std::pair<const char*, std::string> writes[] = {
+        {"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", map}, {"/proc/self/gid_map", map}};
+    for (const auto& [file, text] : writes) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!written) return Unready{false, std::string("cannot write ") + file + ": " + std::strerror(error)};
+    }
+    if (::getuid() != 0 || ::getgid() != 0) return Unready{false, "not the superuser of its user namespace"};
+    return std::nullopt;
+}
+
+TEST_F(BlobSaveTargets, ASharedStickyFoldersProtectionsHoldWhereverTheSaverCannotSeeThem) {
+    // In a sticky folder of the superuser's that everyone may write, with
+    // fs.protected_symlinks and fs.protected_regular at 1, NOBODY puts a
+    // symbolic link to SAVER's own private file (0600, in a folder of
+    // SAVER's that SAVER alone may enter) and a 0666 file of its own.
+    // SAVER's plain creating open of either is refused by the kernel, and
+    // so is SAVER's save (EACCES, naming the path), with nothing written:
+    // the private file, the link and NOBODY's file as they were, no file
+    // made in either folder. So in three worlds where the settings or the
+    // owners cannot be read as they are: without /proc; with a /proc
+    // mounted anew with subset=pid, which has no /proc/sys; and with SAVER
+    // the superuser of a user namespace of its own, where NOBODY and the
+    // folder's owner, mapped to nothing there, both show as the overflow id.
+    Protection regular("protected_regular", 1);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    Protection symlinks("protected_symlinks", 1);
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
+    const auto then_saver = [](std::optional<Unready> (*world)()) -> Prepare {
+        return [world]() -> std::optional<Unready> {
+            if (std::optional<Unready> unready = world()) return unready;
+            return as(SAVER)();
+        };
+    };
+    const struct {
+        const char* name;
+        Prepare made;
+    } worlds[] = {
+        {"without /proc", then_saver(without_proc)},
+        {"with /proc mounted with subset=pid", then_saver(proc_of_processes_alone)},
+        {"in a user namespace of the saver's own", [] { return own_user_namespace(SAVER); }},
+    };
+    const struct {
+        const char* name;
+        const char* planted;
+    } things[] = {{"NOBODY's link to the saver's private file", "link"}, {"NOBODY's 0666 file", "file"}};
+    const std::vector<unsigned char> own_bytes = bytes_of("the saver's own bytes\n"),
+                                     planted_bytes = bytes_of("NOBODY's own bytes\n");
+    const HalvernBlobMap m = sample_map(30);
+    std::vector<std::string> not_made;
+    for (const auto& w : worlds) {
+        for (const auto& t : things) {
+            SCOPED_TRACE(testing::Message() << t.name << ", " << w.name);
+            const std::string row = std::to_string(&w - worlds) + "-" + std::to_string(&t - things);
+            const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+            const std::string mine = own + "/mine", link = shared + "/link", file = shared + "/file";
+            ASSERT_TRUE(made_folder(shared, 0, 01777));
+            ASSERT_TRUE(made_folder(own, SAVER, 0700));
+            ASSERT_TRUE(made_file(mine, own_bytes, SAVER, 0600));
+            ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_TRUE(made_file(file, planted_bytes, NOBODY, 0666));
+            const auto mine_was = identity(mine), link_was = identity(link), file_was = identity(file);
+            const std::string p = shared + "/" + t.planted;
+
+            const ChildSave s = save_in_child(w.made, m, p);
+            if (s.kind == ChildSave::Kind::Skipped) {
+                not_made.push_back(std::string(w.name) + ": " + s.why);
+                break;
+            }
+            EXPECT_EQ(plain_open_in_child(w.made, p, O_WRONLY | O_CREAT | O_NONBLOCK), std::optional(EACCES))
+                << "the kernel does not refuse the saver's own open";
+            EXPECT_TRUE(refused(s, EACCES, denied(p)));
+            EXPECT_TRUE(contents(mine) == own_bytes) << "the saver's private file was written";
+            EXPECT_EQ(identity(mine), mine_was) << "the saver's private file was replaced";
+            EXPECT_TRUE(contents(file) == planted_bytes) << "NOBODY's file was written";
+            EXPECT_EQ(identity(file), file_was) << "NOBODY's file was replaced";
+            EXPECT_EQ(identity(link), link_was) << "NOBODY's link was replaced";
+            EXPECT_EQ(names_in(shared), (std::set<std::string>{"file", "link"})) << "a file was made";
+            EXPECT_EQ(names_in(own), std::set<std::string>{"mine"}) << "a file was made";
+        }
+    }
+    if (!not_made.empty()) {
+        std::string why;
+        for (const std::string& one : not_made) why += "\n" + one;
+        GTEST_SKIP() << "worlds that cannot be made here:" << why;
+    }
+}
+
+// Every name under `dir` (by its path from there), not following links,
+// with the inode it holds and what that holds: a file's bytes, a link's
+// text, nothing for anything else.
+using Tree = std::map<std::string, std::pair<ino_t, std::string>>;
+Tree tree_of(const std::filesystem::path& dir, const std::string& prefix = "", Tree tree = {}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = prefix + e.path().filename().string();
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::string held;
+        if (S_ISREG(st.st_mode)) {
+            const std::vector<unsigned char> bytes = read_whole_file(e.path().string()).value_or(bytes_of("?"));
+            held.assign(bytes.begin(), bytes.end());
+        } else if (S_ISLNK(st.st_mode)) {
+            held = std::filesystem::read_symlink(e.path()).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            tree = tree_of(e.path(), name + "/", std::move(tree));
+        }
+        tree[name] = {st.st_ino, std::move(held)};
+    }
+    return tree;
+}
+
+// The names that `before` and `after` hold differently, or one of them alone.
+std::set<std::string> changed_between(const Tree& before, const Tree& after) {
+    std::set<std::string> changed;
+    for (const auto& [name, held] : before) {
+        const auto now = after.find(name);
+        if (now == after.end() || now->second != held) changed.insert(name);
+    }
+    for (const auto& [name, held] : after) {
+        if (!before.contains(name)) changed.insert(name);
+    }
+    return changed;
+}
+
+// Works in `dir` for as long as this lives, then where it worked before.
+class WorkingIn {
+  public:
+    explicit WorkingIn(const std::filesystem::path& dir)
+        : before_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), held_(before_ >= 0 && ::chdir(dir.c_str()) == 0) {}
+    WorkingIn(const WorkingIn&) = delete;
+    WorkingIn& operator=(const WorkingIn&) = delete;
+    ~WorkingIn() {
+        if (held_) (void)::fchdir(before_);
+        if (before_ >= 0) ::close(before_);
+    }
+    bool held() const { return held_; }
+
+  private:
+    int before_;
+    bool held_;
+};
+
+TEST_F(BlobFiles, APathIsResolvedAsAPlainCreatingOpenResolvesIt) {
+    // Each path, relative to the test's folder, is given first to a plain
+    // creating open (O_WRONLY|O_CREAT|O_TRUNC, 0666) and then to a save.
+    // The kernel counts every symbolic link it follows along the path, in
+    // its folder part and in the links' own texts too, and refuses more
+    // than 40 in all (ELOOP); refuses a path of 4096 bytes or more
+    // (ENAMETOOLONG); and takes a path that ends with a slash for a folder,
+    // which a creating open cannot open (EISDIR), once its folder part
+    // resolves. Where the open is refused the save is refused with its
+    // error, naming the path as given, and leaves every name and byte in
+    // the folder as it was; where the open reaches a file, the save writes
+    // the image there and changes nothing else.
+    WorkingIn here(dir_);
+    ASSERT_TRUE(here.held()) << std::strerror(errno);
+    // The links NAME-0 .. NAME-(n-1) in `folder`, each to the next and the
+    // last to `end`; the texts of the first `via` go through a link to the
+    // folder itself each ("here-K/NAME-(K+1)").
+    const auto chain = [](const std::string& folder, const std::string& name, int n, const std::string& end,
+                          int via = 0) {
+        for (int k = 0; k < n; ++k) {
+            const std::string next = name + "-" + std::to_string(k + 1);
+            const std::string text = k == n - 1 ? end : k < via ? "here-" + std::to_string(k) + "/" + next : next;
+            ASSERT_EQ(::symlink(text.c_str(), (folder + "/" + name + "-" + std::to_string(k)).c_str()), 0);
+        }
+    };
+    for (int k = 0; k < 15; ++k) ASSERT_EQ(::symlink(".", ("here-" + std::to_string(k)).c_str()), 0);
+    ASSERT_EQ(::mkdir("real", 0755), 0);
+    ASSERT_EQ(::symlink("real", "to-real"), 0);
+    ASSERT_EQ(::mkdir("a", 0755), 0);
+    ASSERT_EQ(::mkdir("dir", 0755), 0);
+    std::ofstream("file") << "a file's own bytes\n";
+    std::ofstream("real/end") << "bytes the chains end at\n";
+    chain(".", "forty", 40, "end-40");
+    chain(".", "forty-one", 41, "end-41");
+    chain("real", "thirty-nine", 39, "end");
+    chain("real", "forty", 40, "end");
+    chain(".", "twenty-five", 25, "real/end", 15);
+    chain(".", "thirty", 30, "real/end", 15);
+    // "a/../" again and again, then a name that makes the path this long.
+    const auto of_length = [](std::size_t bytes) {
+        std::string p;
+        while (p.size() + 5 + 100 <= bytes) p += "a/../";
+        return p + std::string(bytes - p.size(), 'n');
+    };
+    const std::string long_name = of_length(4095), too_long = of_length(4096);
+    ASSERT_EQ(long_name.size(), 4095u);
+    ASSERT_EQ(too_long.size(), 4096u);
+    const struct {
+        const char* name;
+        std::string given;
+        int code;             // 0 where it saves
+        std::string lands;    // where the image lands, where it saves
+        std::string message;  // where it is refused, unless PATH: <os text>
+    } table[] = {
+        {"40 links at the end", "forty-0", 0, "end-40", {}},
+        {"41 links at the end", "forty-one-0", ELOOP, {}, {}},
+        {"a link in the folder part and 39 at the end", "to-real/thirty-nine-0", 0, "real/end", {}},
+        {"a link in the folder part and 40 at the end", "to-real/forty-0", ELOOP, {}, {}},
+        {"25 links at the end through 15 links to folders", "twenty-five-0", 0, "real/end", {}},
+        {"30 links at the end through 15 links to folders", "thirty-0", ELOOP, {}, {}},
+        {"a path of 4095 bytes", long_name, 0, long_name.substr(long_name.rfind('/') + 1), {}},
+        {"a path of 4096 bytes", too_long, ENAMETOOLONG, {}, {}},
+        {"a slash after a file", "file/", EISDIR, {}, "file/ is a directory"},
+        {"a slash after nothing", "none/", EISDIR, {}, "none/ is a directory"},
+        {"a slash after a folder", "dir/", EISDIR, {}, "dir/ is a directory"},
+        {"a slash after a name in a missing folder", "missing/x/", ENOENT, {}, {}},
+    };
+    const HalvernBlobMap m = sample_map(20);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const Tree before = tree_of(".");
+        const int fd = ::open(c.given.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.code) << "the kernel's own open";
+        if (fd >= 0) {
+            struct stat opened {};
+            EXPECT_EQ(::fstat(fd, &opened), 0);
+            ::close(fd);
+            EXPECT_EQ(identity(c.lands), std::pair(opened.st_dev, opened.st_ino))
+                << "the plain open did not reach where the image is to land";
+        }
+        const auto r = blobmap::save_image_file(m, c.given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        if (c.code == 0) {
+            if (e) ADD_FAILURE() << "refused: " << e->message;
+            EXPECT_TRUE(contents(c.lands) == image_of(m)) << "the image is not where the plain open wrote";
+        } else {
+            EXPECT_TRUE(e) << "the save succeeded";
+            if (e) {
+                EXPECT_EQ(e->code, c.code);
+                EXPECT_EQ(e->message, c.message.empty() ? c.given + ": " + os_text(c.code) : c.message);
+            }
+        }
+        std::set<std::string> changed = changed_between(before, tree_of("."));
+        changed.erase(c.lands);
+        EXPECT_EQ(changed, std::set<std::string>{}) << "names written that the save was not to write";
     }
 }
 
