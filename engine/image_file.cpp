@@ -788,21 +788,16 @@ bool shows_a_change(int code) noexcept {
     }
 }
 
-// Whether an open by the name in the held folder may be made: the name
-// holds the object held, or another regular file, whose open changes
-// nothing (it is then judged by what the open meets). Anything else there
-// (nothing, a link, a pipe whose reader would see a writer come and go, a
-// device) is not opened.
-bool may_open_name(const Target& t) noexcept {
-    struct stat now;
-    return ::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (same_file(now, t.examined) || S_ISREG(now.st_mode));
-}
+// What the name in the held folder holds now: the object held, another
+// regular file, or something else (nothing, a link, a pipe, a device, a
+// folder; or the look failed).
+enum class AtName : uint8_t { Object, AnotherFile, SomethingElse };
 
-// Whether the name in the held folder holds the object held.
-bool name_holds(const Target& t) noexcept {
+AtName at_name(const Target& t) noexcept {
     struct stat now;
-    return ::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, t.examined);
+    if (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return AtName::SomethingElse;
+    if (same_file(now, t.examined)) return AtName::Object;
+    return S_ISREG(now.st_mode) ? AtName::AnotherFile : AtName::SomethingElse;
 }
 
 // Whether the path still reaches the object the save holds: its name in
@@ -902,13 +897,18 @@ Outcome<Fd> open_once_held(const Target& t, WaitAllowance& allowance) {
 // and confirms that the path still reaches it: every writer's one way to
 // its object.
 //
-// A name seen to hold something other than the object or a regular file is
-// not opened (may_open_name): a pipe put there would show its reader a
-// writer come and go. Where the open is refused, the refusal is the save's;
+// A name seen to hold something other than the object or another regular
+// file is not opened: a pipe put there would show its reader a writer come
+// and go, and the open of a regular file changes nothing (it is judged by
+// what it meets). Where the open is refused, the refusal is the save's;
 // where it meets nothing or something passing (met_a_passing_change), or
 // another object (a file it made is removed), the path is looked at: once
 // it no longer reaches the object, the save is refused; where the name
-// holds it again, the path is examined again.
+// holds it again, the path is examined again. In a sticky folder the
+// kernel refuses a creating open of another's link or device at the name
+// (EACCES) before it would say what it is: there a refusal is the save's
+// only where the name holds a regular file, the object itself only once
+// its opens were refused REFUSED_OPENS times over.
 //
 // A FIFO with no reader yet (ENXIO) is opened again after pauses (1 ms,
 // doubling up to WAIT_STRETCH) run through the caller's waits, with no
@@ -918,9 +918,10 @@ Outcome<Fd> open_once_held(const Target& t, WaitAllowance& allowance) {
 // regular file to rewrite is then locked (lock_file) and the path must
 // still reach it with the lock held.
 Progress<Fd> open_held(const Target& t, WaitAllowance& allowance, Use use) {
+    constexpr int REFUSED_OPENS = 8;
     std::chrono::milliseconds pause{1};
-    for (;;) {
-        if (t.named() && !may_open_name(t)) return after_a_change<Fd>(t);
+    for (int refused = 1;;) {
+        if (t.named() && at_name(t) == AtName::SomethingElse) return after_a_change<Fd>(t);
         Outcome<Fd> opened = open_once_held(t, allowance);
         if (IoError* e = std::get_if<IoError>(&opened)) {
             if (e->code == ENXIO && S_ISFIFO(t.examined.st_mode)) {
@@ -930,9 +931,17 @@ Progress<Fd> open_held(const Target& t, WaitAllowance& allowance, Use use) {
                 if (Failure gone = path_still_reaches(t)) return std::move(*gone);
                 continue;
             }
-            if (!t.named() || !met_a_passing_change(e->code, t)) return std::move(*e);
-            if (name_holds(t)) return GoOn::ExamineAgain;
-            return after_a_change<Fd>(t);
+            if (!t.named()) return std::move(*e);
+            if (met_a_passing_change(e->code, t)) {
+                if (at_name(t) == AtName::Object) return GoOn::ExamineAgain;
+                return after_a_change<Fd>(t);
+            }
+            if (t.sticky && e->code == EACCES) {
+                const AtName now = at_name(t);
+                if (now == AtName::SomethingElse) return after_a_change<Fd>(t);
+                if (now == AtName::Object && refused++ < REFUSED_OPENS) continue;
+            }
+            return std::move(*e);
         }
         Fd& fd = std::get<Fd>(opened);
         struct stat met;

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
 #include <linux/capability.h>
 #include <linux/seccomp.h>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -46,6 +48,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -65,6 +68,33 @@ using namespace test;
 
 // ---------------------------------------------------------------------------
 // Files
+
+constexpr uid_t NOBODY = 65534;
+
+// Exit statuses of children that the tracer following them reaped (a traced
+// child's end shows in the tracer's own wait, at_opens), kept for the next
+// wait for that child.
+std::map<pid_t, int>& reaped_while_traced() {
+    static std::map<pid_t, int> statuses;
+    return statuses;
+}
+
+// Waits for the child `pid` as waitpid does (`options` as there), handing
+// back first a status a tracer reaped: `pid` once it has ended, its status
+// in `status`; 0 while it goes on (WNOHANG); -1 where it cannot be waited
+// for (it is no child of this process, or was reaped and its status lost).
+pid_t wait_for_child(pid_t pid, int& status, int options = 0) {
+    if (const auto kept = reaped_while_traced().find(pid); kept != reaped_while_traced().end()) {
+        status = kept->second;
+        reaped_while_traced().erase(kept);
+        return pid;
+    }
+    pid_t got;
+    do {
+        got = ::waitpid(pid, &status, options);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
 
 class BlobFiles : public ::testing::Test {
   protected:
@@ -86,6 +116,43 @@ class BlobFiles : public ::testing::Test {
     }
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+    }
+
+    // Starts `body` in a child process as user `uid` with group `gid` alone;
+    // its id.
+    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+            ::_exit(body());
+        }
+        return pid;
+    }
+    // Starts `body` in a child process as user and group NOBODY; its id.
+    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
+    // Waits for a child: its exit status, or -1 when it did not start, could
+    // not become the user it was to act as, died, or cannot be waited for.
+    static int exit_status(pid_t pid) {
+        int status = 0;
+        if (pid < 0 || wait_for_child(pid, status) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+    // Runs `body` in a child process as user and group NOBODY: its exit
+    // status, or -1 as exit_status gives it.
+    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
+    // Runs `body` in a child process as user `uid` with group `gid` alone:
+    // its exit status, or -1 as exit_status gives it.
+    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
+        return exit_status(start_as(uid, gid, body));
+    }
+    // 0 when the save succeeds, else its errno value (at most 254).
+    static int save_status(const HalvernBlobMap& m, const std::string& p) {
+        const auto r = blobmap::save_image_file(m, p);
+        if (std::holds_alternative<uint64_t>(r)) return 0;
+        const int code = std::get<blobmap::IoError>(r).code;
+        return code > 0 && code < 255 ? code : 254;
     }
 
     std::filesystem::path dir_;
@@ -183,15 +250,18 @@ TEST_F(BlobFiles, SavesWhereOnlyTheFileItselfIsWritable) {
     const HalvernBlobMap m = sample_map(2);
     ASSERT_TRUE(std::holds_alternative<uint64_t>(blobmap::save_image_file(m, long_name)));
     EXPECT_EQ(contents(long_name), image_of(m));
-    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
-    // A directory that refuses new files: the writable file is written in place.
+    // A directory that refuses new files: the writable file is written in
+    // place. Directory permissions do not bind the superuser, who saves as
+    // NOBODY in a child process.
     ::chmod(long_name.c_str(), 0666);
     ::chmod(dir_.c_str(), 0555);
     const HalvernBlobMap other = sample_map(5);
-    const auto r = blobmap::save_image_file(other, long_name);
+    const int status = ::geteuid() == 0 ? as_nobody([&] { return save_status(other, long_name); })
+                                        : save_status(other, long_name);
     ::chmod(dir_.c_str(), 0755);
-    ASSERT_TRUE(std::holds_alternative<uint64_t>(r));
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(contents(long_name), image_of(other));
+    EXPECT_EQ(entries(), 1u) << "no temporary file";
 }
 
 TEST_F(BlobFiles, FailedSaveKeepsThePreviousImage) {
@@ -222,7 +292,8 @@ TEST_F(BlobFiles, PathsThatCannotBeUsed) {
     const std::string with_nul = path("a") + std::string(1, '\0') + "b";
     auto r = blobmap::save_image_file(m, with_nul);
     ASSERT_TRUE(std::holds_alternative<blobmap::IoError>(r));
-    EXPECT_EQ(std::get<blobmap::IoError>(r).message, "file name contained an unexpected NUL byte");
+    EXPECT_EQ(std::get<blobmap::IoError>(r).code, EINVAL);
+    EXPECT_EQ(std::get<blobmap::IoError>(r).message, path("a") + "\\0b: file name contained an unexpected NUL byte");
     EXPECT_EQ(entries(), 0u) << "no shortened path was written";
     EXPECT_FALSE(read_whole_file(with_nul));
 
@@ -783,8 +854,6 @@ TEST_F(BlobFiles, AFileThatShrinksWhileLoadingIsRefusedAsATruncatedOne) {
 // Saving where the process is not the file's owner: the superuser makes
 // files for another user and acts as that user in a child process.
 
-constexpr uid_t NOBODY = 65534;
-
 class BlobFilesAcrossUsers : public BlobFiles {
   protected:
     void SetUp() override {
@@ -792,44 +861,23 @@ class BlobFilesAcrossUsers : public BlobFiles {
         BlobFiles::SetUp();
     }
 
-    // Starts `body` in a child process as user `uid` with group `gid` alone;
-    // its id.
-    static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
-            ::_exit(body());
-        }
-        return pid;
-    }
-    // Starts `body` in a child process as user and group NOBODY; its id.
-    static pid_t start_as_nobody(const std::function<int()>& body) { return start_as(NOBODY, NOBODY, body); }
-    // Waits for a child: its exit status, or -1 when it did not start, could
-    // not become the user it was to act as, or died.
-    static int exit_status(pid_t pid) {
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-        return WEXITSTATUS(status);
-    }
-    // Runs `body` in a child process as user and group NOBODY: its exit
-    // status, or -1 as exit_status gives it.
-    static int as_nobody(const std::function<int()>& body) { return exit_status(start_as_nobody(body)); }
-    // Runs `body` in a child process as user `uid` with group `gid` alone:
-    // its exit status, or -1 as exit_status gives it.
-    static int as_user(uid_t uid, gid_t gid, const std::function<int()>& body) {
-        return exit_status(start_as(uid, gid, body));
-    }
-    // 0 when the save succeeds, else its errno value (at most 254).
-    static int save_status(const HalvernBlobMap& m, const std::string& p) {
-        const auto r = blobmap::save_image_file(m, p);
-        if (std::holds_alternative<uint64_t>(r)) return 0;
-        const int code = std::get<blobmap::IoError>(r).code;
-        return code > 0 && code < 255 ? code : 254;
-    }
     uid_t owner(const std::string& p) const {
         struct stat st;
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_uid;
+    }
+    // Makes the folder `p` with this owner and mode (set after the owner,
+    // so that no bit of it is lost).
+    static bool made_folder(const std::string& p, uid_t owner, mode_t mode) {
+        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
+    }
+    // Makes the file `p` holding `bytes`, with this owner and mode.
+    static bool made_file(const std::string& p, const std::vector<unsigned char>& bytes, uid_t owner, mode_t mode) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        return written && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
     }
 };
 
@@ -1273,11 +1321,13 @@ class BlobLocks : public BlobFilesAcrossUsers {
         return exit_status_within(pid, limit);
     }
     // The exit status of a child given up to `limit` to end, or -1 when it
-    // did not end in time (it is killed) or died.
+    // did not end in time (it is killed), died, or cannot be waited for
+    // (never read as a success).
     static int exit_status_within(pid_t pid, std::chrono::milliseconds limit) {
         const auto give_up = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
+        pid_t ended;
+        while ((ended = wait_for_child(pid, status, WNOHANG)) == 0) {
             if (std::chrono::steady_clock::now() > give_up) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, nullptr, 0);
@@ -1285,6 +1335,7 @@ class BlobLocks : public BlobFilesAcrossUsers {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        if (ended != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::vector<pid_t> holders_;
@@ -2221,16 +2272,23 @@ bool traced_from_here() {
 // then stopped itself, from one system call to the next, and calls `opened`
 // as each of its opens returns, before the child goes on. Once `opened`
 // answers true, the child goes on untraced: whether it did (false when the
-// child ended first or could not be followed).
+// child ended first or could not be followed). A child that ends while
+// traced is reaped here: its status is kept for the wait that asks for it
+// (wait_for_child), so that it still tells how the child ended.
 bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    // Whether the child stopped; where it ended, its status is kept.
+    auto stopped = [&] {
+        if (::waitpid(pid, &status, 0) != pid) return false;
+        if (!WIFSTOPPED(status)) reaped_while_traced()[pid] = status;
+        return WIFSTOPPED(status);
+    };
+    if (!stopped()) return false;
     if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
     int signal = 0;  // a signal for the child, to deliver as it goes on
     std::optional<TracedOpen> open;  // the open the child is in
     for (;;) {
-        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return false;
-        if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 || !stopped()) return false;
         signal = 0;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             signal = WSTOPSIG(status);
@@ -3166,11 +3224,12 @@ class Child {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    // Its exit status, or -1 when it did not start or died.
+    // Its exit status, or -1 when it did not start, died or cannot be
+    // waited for.
     int wait() noexcept {
         const pid_t pid = std::exchange(pid_, -1);
         int status = 0;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        if (pid <= 0 || wait_for_child(pid, status) != pid || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
 
@@ -3235,6 +3294,47 @@ std::optional<std::string> become(uid_t uid) {
     }
     return std::nullopt;
 }
+
+// A child process that, as user `uid`, takes `step` over and over from
+// its start until it is told to stop, or for 60 s: each step answers 0, or
+// the errno value that ends the child.
+class Repeating {
+  public:
+    Repeating(uid_t uid, const std::function<int()>& step) : child_(start(uid, step)) {}
+    Repeating(const Repeating&) = delete;
+    Repeating& operator=(const Repeating&) = delete;
+    ~Repeating() {
+        for (const int fd : ends_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    // Tells the child to stop and waits for it: 0 when it went on until
+    // then, else the errno value of the step that ended it, or -1 where it
+    // did not start or died.
+    int stop() {
+        if (ends_[1] < 0 || ::write(ends_[1], "x", 1) != 1) return -1;
+        return child_.wait();
+    }
+
+  private:
+    pid_t start(uid_t uid, const std::function<int()>& step) {
+        if (::pipe2(ends_, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        if (become(uid)) ::_exit(255);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (unsigned i = 0;; ++i) {
+            if (i % 64 == 0) {
+                struct pollfd told{ends_[0], POLLIN, 0};
+                if (::poll(&told, 1, 0) != 0 || std::chrono::steady_clock::now() > end) ::_exit(0);
+            }
+            if (const int code = step()) ::_exit(code);
+        }
+    }
+
+    int ends_[2] = {-1, -1};
+    Child child_;
+};
 
 // The system's text for an errno value, as failures of a save give it.
 std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
@@ -3352,22 +3452,18 @@ std::optional<Unready> private_mounts() {
     return std::nullopt;
 }
 
-class BlobSaveTargets : public BlobFilesAcrossUsers {
-  protected:
-    // Makes the folder `p` with this owner and mode (set after the owner,
-    // so that no bit of it is lost).
-    static bool made_folder(const std::string& p, uid_t owner, mode_t mode) {
-        return ::mkdir(p.c_str(), 0700) == 0 && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
+// Takes the child into a mount namespace of its own without /proc: none
+// when it is there, else why not.
+std::optional<Unready> without_proc() {
+    if (std::optional<Unready> refused = private_mounts()) return refused;
+    if (::umount2("/proc", MNT_DETACH) != 0) {
+        return Unready{true, std::string("cannot take /proc away: ") + std::strerror(errno)};
     }
-    // Makes the file `p` holding `bytes`, with this owner and mode.
-    static bool made_file(const std::string& p, const std::vector<unsigned char>& bytes, uid_t owner, mode_t mode) {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::close(fd);
-        return written && ::chown(p.c_str(), owner, owner) == 0 && ::chmod(p.c_str(), mode) == 0;
-    }
-};
+    if (::access("/proc/self", F_OK) == 0) return Unready{false, "/proc/self is still there"};
+    return std::nullopt;
+}
+
+class BlobSaveTargets : public BlobFilesAcrossUsers {};
 
 TEST_F(BlobSaveTargets, AFileItsOwnerKeepsRelinkingInASharedStickyFolderIsNeverWritten) {
     // With fs.protected_regular at 1, in a sticky folder of the superuser's
@@ -3404,20 +3500,11 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsRelinkingInASharedStickyFolderIsNeverW
         ASSERT_TRUE(made_file(b, b_bytes, NOBODY, 0666));
         ASSERT_EQ(::link(a.c_str(), target.c_str()), 0);
 
-        int stop[2];
-        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-        Child relinker(start_as_nobody([&] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            // The name holds `a` to begin with: `b` goes there first.
-            for (unsigned i = 1;; ++i) {
-                if (i % 64 == 0) {
-                    struct pollfd told{stop[0], POLLIN, 0};
-                    if (::poll(&told, 1, 0) != 0 || std::chrono::steady_clock::now() > end) return 0;
-                }
-                if (::link((i % 2 ? b : a).c_str(), next.c_str()) != 0) return errno;
-                if (::rename(next.c_str(), target.c_str()) != 0) return errno;
-            }
-        }));
+        // The name holds `a` to begin with: `b` goes there first.
+        Repeating relinker(NOBODY, [&, b_next = true]() mutable {
+            if (::link((std::exchange(b_next, !b_next) ? b : a).c_str(), next.c_str()) != 0) return errno;
+            return ::rename(next.c_str(), target.c_str()) != 0 ? errno : 0;
+        });
         // "refused saved other", then the first other failure's text.
         const std::optional<std::string> counts = answer_of([&]() -> std::string {
             if (std::optional<std::string> failed = become(c.saver)) return "0 0 1\n" + *failed;
@@ -3438,10 +3525,7 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsRelinkingInASharedStickyFolderIsNeverW
             return std::to_string(refusals) + " " + std::to_string(saves) + " " + std::to_string(others) + "\n" +
                    first_other;
         });
-        EXPECT_EQ(::write(stop[1], "x", 1), 1);
-        EXPECT_EQ(relinker.wait(), 0) << "the owner could not keep relinking its files";
-        ::close(stop[0]);
-        ::close(stop[1]);
+        EXPECT_EQ(relinker.stop(), 0) << "the owner could not keep relinking its files";
         ASSERT_TRUE(counts) << "the saver gave no answer";
         const std::size_t line = counts->find('\n');
         ASSERT_NE(line, std::string::npos) << *counts;
@@ -3543,14 +3627,6 @@ TEST_F(BlobSaveTargets, ASaveNeedsNoProcWhereItsPathDoesNotGoThroughIt) {
                       behind = path("behind.bin");
     ASSERT_TRUE(made_file(existing, image_of(sample_map(3)), 0, 0644));
     ASSERT_EQ(::symlink("behind.bin", link.c_str()), 0);
-    const Prepare without_proc = []() -> std::optional<Unready> {
-        if (std::optional<Unready> refused = private_mounts()) return refused;
-        if (::umount2("/proc", MNT_DETACH) != 0) {
-            return Unready{true, std::string("cannot take /proc away: ") + std::strerror(errno)};
-        }
-        if (::access("/proc/self", F_OK) == 0) return Unready{false, "/proc/self is still there"};
-        return std::nullopt;
-    };
     const struct {
         const char* name;
         std::string given;
@@ -3925,6 +4001,757 @@ TEST_F(BlobFiles, RefusalsNameThePathAsItWasGiven) {
         }
         EXPECT_EQ(names_in(dir_), (std::set<std::string>{"link", "sub"}));
         EXPECT_EQ(names_in(path("sub")), std::set<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What a save tells where its path moves under it or the system fails it:
+// a FIFO's folder swapped for another of its name while the save waits for
+// a reader, a file its owner keeps moving, a process out of descriptors, a
+// pipe put where a file is being written in place, a descriptor link that
+// leads nowhere; and folders and files that keep their bytes: an
+// append-only folder, a memfd sealed against change, a NUL in the path.
+
+TEST_F(BlobFiles, ASaveWaitingForAFifosReaderRefusesItReachedThroughAnotherFolderOfTheSameName) {
+    // A save waits for a reader of the FIFO D/p. At one of its pauses the
+    // folder D is renamed away, a new folder is made under the name D, and
+    // a second name (a hard link) of the same FIFO is put at D/p there;
+    // then a reader opens D/p. The path leads to the FIFO the save examined,
+    // but no longer through the folder the save holds: the save is refused,
+    // naming the path, having written nothing into the pipe.
+    const std::filesystem::path folder = dir_ / "D", away = dir_ / "away";
+    const std::string given = (folder / "p").string();
+    const HalvernBlobMap m = sample_map(60);
+    constexpr int STOP_AT = 20;  // 0.8 s of pauses
+    for (const int swap_at : {1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << "swapped at pause " << swap_at);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::mkfifo(given.c_str(), 0600), 0);
+        int reader = -1;
+        const CountingWaits waits(
+            std::chrono::seconds(60), STOP_AT,
+            [&] {
+                EXPECT_EQ(::rename(folder.c_str(), away.c_str()), 0);
+                EXPECT_EQ(::mkdir(folder.c_str(), 0755), 0);
+                EXPECT_EQ(::link((away / "p").c_str(), given.c_str()), 0);
+                reader = ::open(given.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                EXPECT_GE(reader, 0);
+            },
+            swap_at);
+        const auto r = blobmap::save_image_file(m, given, waits);
+        EXPECT_GE(waits.passes(), swap_at) << "the save did not wait for a reader";
+        EXPECT_LT(waits.passes(), STOP_AT) << "the save waited on for a reader";
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, EINVAL);
+            EXPECT_EQ(e->message, given + " is no longer the file the save examined");
+        }
+        if (reader >= 0) {
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0) << "the pipe was written, or is held open";
+            ::close(reader);
+        }
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(away);
+    }
+}
+
+TEST_F(BlobSaveTargets, AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMovedNeverWithAFailedOpensError) {
+    // In a sticky folder of the superuser's that everyone may write, with
+    // fs.protected_regular and fs.protected_symlinks at 0, NOBODY's file
+    // (0666, with a second name in a folder of NOBODY's) is at the name
+    // image.bin, which another user saves to over and over while NOBODY
+    // keeps moving the file: renaming it out of the name and back, or
+    // putting at the name a symbolic link to its second name and then that
+    // second name. Each save writes the file it examined (in place: the
+    // folder keeps it from being replaced), or, where the name held nothing
+    // as the save looked, makes a new file there (which the saver then
+    // removes, for NOBODY to move its file back); or it is refused as one
+    // whose path moved: EINVAL "PATH is no longer the file the save
+    // examined" or "... is no longer a regular file", or EAGAIN "PATH kept
+    // changing while the save examined it". Never the error of an open that
+    // met the name as it was moved ("PATH: No such file or directory",
+    // "PATH: Too many levels of symbolic links"), nor any other.
+    Protection regular("protected_regular", 0), symlinks("protected_symlinks", 0);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
+    constexpr int SAVES = 2000;
+    const HalvernBlobMap m = sample_map(5);
+    enum class Move { OutAndBack, LinkThenSecondName };
+    for (const Move move : {Move::OutAndBack, Move::LinkThenSecondName}) {
+        const bool out_and_back = move == Move::OutAndBack;
+        SCOPED_TRACE(out_and_back ? "renamed out of the name and back"
+                                  : "a link to it at the name, then its second name");
+        const std::string row = out_and_back ? "0" : "1";
+        const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        ASSERT_TRUE(made_folder(own, NOBODY, 0755));
+        const std::string file = own + "/file", target = shared + "/image.bin", aside = shared + "/aside",
+                          next = shared + "/next";
+        const std::vector<unsigned char> old = bytes_of("NOBODY's bytes\n");
+        ASSERT_TRUE(made_file(file, old, NOBODY, 0666));
+        ASSERT_EQ(::link(file.c_str(), target.c_str()), 0);
+
+        // Each move leaves the file at the name.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        Repeating owner(NOBODY, [&] {
+            if (out_and_back) {
+                if (::rename(target.c_str(), aside.c_str()) != 0) return errno;
+                // A new file the saver made at the name meanwhile is its
+                // own, which it removes.
+                while (::rename(aside.c_str(), target.c_str()) != 0) {
+                    if (errno != EPERM || std::chrono::steady_clock::now() > give_up) return errno;
+                    ::sched_yield();
+                }
+                return 0;
+            }
+            if (::symlink(file.c_str(), next.c_str()) != 0 || ::rename(next.c_str(), target.c_str()) != 0 ||
+                ::link(file.c_str(), next.c_str()) != 0 || ::rename(next.c_str(), target.c_str()) != 0) {
+                return errno;
+            }
+            return 0;
+        });
+        // "saved made refused wrong other left", then the first wrong text
+        // and the first other one, a line each.
+        const std::optional<std::string> answer = answer_of([&]() -> std::string {
+            if (std::optional<std::string> failed = become(SAVER)) return "0 0 0 0 1 0\n\n" + *failed;
+            const std::set<std::string> moved = {target + " is no longer the file the save examined",
+                                                 target + " is no longer a regular file"};
+            const std::set<std::string> wrong = {target + ": " + os_text(ENOENT), target + ": " + os_text(ELOOP)};
+            int saved = 0, made = 0, refused = 0, wrongs = 0, others = 0, left = 0;
+            std::string first_wrong, first_other;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int i = 0; i < SAVES && std::chrono::steady_clock::now() < end; ++i) {
+                const auto r = blobmap::save_image_file(m, target);
+                const auto* e = std::get_if<blobmap::IoError>(&r);
+                // A file of the saver's at the name is one this save made.
+                struct stat st;
+                const bool made_here = ::lstat(target.c_str(), &st) == 0 && st.st_uid == SAVER;
+                if (made_here) ::unlink(target.c_str());
+                if (!e) {
+                    ++(made_here ? made : saved);
+                    continue;
+                }
+                left += made_here;
+                if ((e->code == EINVAL && moved.contains(e->message)) ||
+                    (e->code == EAGAIN && e->message == target + " kept changing while the save examined it")) {
+                    ++refused;
+                } else if (wrong.contains(e->message)) {
+                    if (wrongs++ == 0) first_wrong = std::to_string(e->code) + ": " + e->message;
+                } else if (others++ == 0) {
+                    first_other = std::to_string(e->code) + ": " + e->message;
+                }
+            }
+            std::ostringstream out;
+            out << saved << ' ' << made << ' ' << refused << ' ' << wrongs << ' ' << others << ' ' << left << '\n'
+                << first_wrong << '\n'
+                << first_other;
+            return out.str();
+        });
+        EXPECT_EQ(owner.stop(), 0) << "NOBODY could not keep moving its file";
+        ASSERT_TRUE(answer) << "the saver gave no answer";
+        std::istringstream in(*answer);
+        int saved = -1, made = -1, refused = -1, wrongs = -1, others = -1, left = -1;
+        std::string first_wrong, first_other;
+        in >> saved >> made >> refused >> wrongs >> others >> left;
+        in.ignore(1);
+        std::getline(in, first_wrong);
+        std::getline(in, first_other);
+        SCOPED_TRACE(testing::Message() << saved << " saves wrote the file, " << made << " made a new one, " << refused
+                                        << " were refused as moved, " << wrongs << " gave a failed open's error, "
+                                        << others << " failed otherwise");
+        EXPECT_GT(saved + refused, 0) << "no save met the file";
+        EXPECT_EQ(wrongs, 0) << "the first: " << first_wrong;
+        EXPECT_EQ(others, 0) << "the first: " << first_other;
+        EXPECT_EQ(left, 0) << "refused saves that left a file of the saver's at the name";
+        const std::vector<unsigned char> now = contents(file);
+        EXPECT_TRUE(now == old || now == image_of(m)) << "NOBODY's file holds neither its bytes nor the image";
+        EXPECT_EQ(identity(target), identity(file)) << "the file is not back at its name";
+        EXPECT_EQ(names_in(own), std::set<std::string>{"file"});
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"}) << "the saver left a file";
+    }
+}
+
+TEST_F(BlobSaveTargets, ASaveOutOfDescriptorsSaysSo) {
+    // NOBODY saves with only `free` descriptors left below its limit
+    // (RLIMIT_NOFILE): to /dev/null, a device written as it is, and to the
+    // superuser's file (0666) in a folder NOBODY may not add to, written in
+    // place; both examined again before they are written. Each save either
+    // succeeds or fails "PATH: Too many open files (os error 24)": a check
+    // of the path that cannot open what it looks at does not make the path
+    // lead elsewhere.
+    const std::string in_place = path("image.bin");
+    const std::vector<unsigned char> old = image_of(sample_map(3));
+    const HalvernBlobMap m = sample_map(30);
+    // As NOBODY, with `free` descriptors left.
+    const auto with_free = [](int free) -> Prepare {
+        return [free]() -> std::optional<Unready> {
+            if (std::optional<std::string> failed = become(NOBODY)) return Unready{false, *failed};
+            int limit = 0;
+            for (int unused = 0;; ++limit) {
+                if (::fcntl(limit, F_GETFD) != -1 || errno != EBADF) continue;
+                if (unused++ == free) break;
+            }
+            struct rlimit r;
+            if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return Unready{false, "cannot read the descriptor limit"};
+            r.rlim_cur = static_cast<rlim_t>(limit);
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) return Unready{false, "cannot set the descriptor limit"};
+            return std::nullopt;
+        };
+    };
+    ASSERT_TRUE(made_file(in_place, old, 0, 0666));
+    constexpr int MOST = 12;  // enough for every save to succeed
+    for (const std::string& given : {std::string("/dev/null"), in_place}) {
+        int succeeded_from = -1;
+        for (int free = 0; free <= MOST; ++free) {
+            SCOPED_TRACE(testing::Message() << given << ", " << free << " descriptors free");
+            if (given == in_place) write_file(in_place, old);
+            const ChildSave s = save_in_child(with_free(free), m, given);
+            if (s.kind == ChildSave::Kind::Saved) {
+                EXPECT_TRUE(saved(s, m));
+                if (succeeded_from < 0) succeeded_from = free;
+            } else {
+                EXPECT_TRUE(refused(s, EMFILE, given + ": " + os_text(EMFILE)));
+            }
+            if (given == in_place) {
+                EXPECT_EQ(contents(in_place), s.kind == ChildSave::Kind::Saved ? image_of(m) : old);
+            }
+        }
+        EXPECT_GT(succeeded_from, 0) << given << ": saved with no descriptor free, or never";
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"image.bin"}) << "a temporary file was left";
+}
+
+// The append-only attribute (chattr +a) on a folder for as long as this
+// lives: names may be added to the folder, none removed or renamed away.
+// Taken off again whatever happens.
+class AppendOnly {
+  public:
+    explicit AppendOnly(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &old_) != 0) {
+            why_ = std::string("cannot read the folder's attributes: ") + std::strerror(errno);
+            return;
+        }
+        int flags = old_ | FS_APPEND_FL;
+        held_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        if (!held_) why_ = std::string("cannot make a folder append-only here: ") + std::strerror(errno);
+    }
+    AppendOnly(const AppendOnly&) = delete;
+    AppendOnly& operator=(const AppendOnly&) = delete;
+    ~AppendOnly() {
+        if (held_) (void)::ioctl(fd_, FS_IOC_SETFLAGS, &old_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    int fd_;
+    int old_ = 0;
+    bool held_ = false;
+    std::string why_;
+};
+
+TEST_F(BlobFiles, AnAppendOnlyFolderHasItsFileWrittenInPlaceAndANewOneMadeByItsName) {
+    // In an append-only folder (no name can be removed or renamed over) an
+    // existing file is written in place, the same file, and a new one is
+    // made under its own name, with the mode a new file gets; each loads
+    // back, and no temporary file is left in the folder.
+    const std::string folder = path("kept"), existing = folder + "/image.bin", fresh = folder + "/new.bin";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    write_file(existing, image_of(sample_map(3)));
+    const AppendOnly append_only(folder);
+    if (!append_only.held()) GTEST_SKIP() << append_only.why();
+    const struct {
+        const char* name;
+        std::string given;
+        int entries;
+    } table[] = {{"an existing file", existing, 40}, {"a new file", fresh, 50}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const HalvernBlobMap m = sample_map(c.entries);
+        const auto before = identity(c.given);
+        const auto r = blobmap::save_image_file(m, c.given);
+        if (const auto* e = std::get_if<blobmap::IoError>(&r)) ADD_FAILURE() << "refused: " << e->message;
+        EXPECT_EQ(contents(c.given), image_of(m));
+        if (before != identity("")) {
+            EXPECT_EQ(identity(c.given), before) << "not written in place";
+        } else {
+            struct stat st;
+            ASSERT_EQ(::lstat(c.given.c_str(), &st), 0);
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+        }
+        const auto loaded = load_file(c.given, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+        EXPECT_EQ(temporaries_in(folder), std::set<std::string>{}) << "a temporary file was left";
+    }
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"image.bin", "new.bin"}));
+}
+
+TEST_F(BlobFiles, AMemfdSealedAgainstTheImageIsRefusedBeforeAByteOrItsLengthChanges) {
+    // A memfd reached through /proc/self/fd/N, holding an image of `held`
+    // entries (none when 0), with `seals`: one sealed against writing
+    // (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE), or against growing where the
+    // image is longer than what it holds, refuses the save (EPERM, naming
+    // the path) with its length and bytes as they were. One sealed against
+    // growing takes a shorter image, and an empty one with no seals takes
+    // the image.
+    const struct {
+        const char* name;
+        int seals;
+        int held;
+        int saved;
+        bool refused;
+    } table[] = {
+        {"sealed against writing, a shorter image", F_SEAL_WRITE, 60, 5, true},
+        {"sealed against writing, a longer image", F_SEAL_WRITE, 5, 60, true},
+        {"sealed against future writes, a shorter image", F_SEAL_FUTURE_WRITE, 60, 5, true},
+        {"sealed against future writes, a longer image", F_SEAL_FUTURE_WRITE, 5, 60, true},
+        {"sealed against growing, a longer image", F_SEAL_GROW, 5, 60, true},
+        {"sealed against growing, a shorter image", F_SEAL_GROW, 60, 5, false},
+        {"empty, no seals", 0, 0, 20, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::memfd_create("halvern-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::vector<unsigned char> old;
+        if (c.held) old = image_of(sample_map(c.held, 'k'));
+        ASSERT_EQ(::write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        if (c.seals) {
+            ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0) << std::strerror(errno);
+        }
+        const std::string given = "/proc/self/fd/" + std::to_string(fd);
+        const HalvernBlobMap m = sample_map(c.saved);
+        const auto r = blobmap::save_image_file(m, given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        if (c.refused) {
+            EXPECT_TRUE(e) << "the save succeeded";
+            if (e) {
+                EXPECT_EQ(e->code, EPERM);
+                EXPECT_EQ(e->message, given + ": " + os_text(EPERM));
+            }
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), old.size()) << "its length changed";
+            EXPECT_TRUE(read_whole_file(given) == old) << "its bytes changed";
+        } else {
+            if (e) ADD_FAILURE() << "refused: " << e->message;
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), m.image_length());
+            EXPECT_TRUE(read_whole_file(given) == image_of(m)) << "the memfd does not hold the image";
+        }
+        ::close(fd);
+    }
+}
+
+TEST_F(BlobLocks, APipePutAtTheNameOfAFileBeingWrittenInPlaceSeesNoWriterComeAndGo) {
+    // NOBODY saves over the superuser's file in the superuser's sticky
+    // folder, which keeps it from replacing the file: it is written in
+    // place. As the save's first open of the file for writing (its probe)
+    // returns, or as its temporary file's open returns, the superuser puts
+    // a FIFO at the file's name, which a reader holds open. The save is
+    // refused without opening the FIFO: its reader sees no writer come and
+    // go (neither POLLIN nor POLLHUP), nothing is written into it, and the
+    // file taken away keeps its bytes.
+    const std::filesystem::path dir = std::filesystem::canonical(dir_);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    enum class When { AtTheProbe, AtTheTemporaryOpen };
+    for (const When when : {When::AtTheProbe, When::AtTheTemporaryOpen}) {
+        const bool at_probe = when == When::AtTheProbe;
+        SCOPED_TRACE(at_probe ? "as the probe's open returns" : "as the temporary file's open returns");
+        const std::filesystem::path shared = dir / (at_probe ? "shared-probe" : "shared-temporary");
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        const std::string p = (shared / "image.bin").string(), staged = (shared / "swap").string();
+        const std::vector<unsigned char> before = image_of(sample_map(40));
+        ASSERT_TRUE(made_file(p, before, 0, 0666));
+        ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
+        const int reader = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);  // the file taken away
+        ASSERT_GE(held, 0);
+        struct stat examined;
+        ASSERT_EQ(::fstat(held, &examined), 0);
+        const std::set<std::string> refusals = {p + " is no longer a regular file",
+                                                p + " is no longer the file the save examined"};
+        // 0 when the save was refused so, 1 when it failed otherwise (the
+        // text on the standard error), 2 when it did not fail, 4 when it
+        // could not be traced.
+        const pid_t saver = start_as_nobody([&] {
+            ::close(held);
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return 2;
+            if (e->code == EINVAL && refusals.contains(e->message)) return 0;
+            std::fprintf(stderr, "the save failed otherwise: %s\n", e->message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        const bool traced = at_opens(saver, [&](const TracedOpen& o) {
+            if (!o.for_writing()) return false;
+            const bool temporary = std::filesystem::path(o.at).filename().string().starts_with(".halvern-");
+            if (at_probe ? !same_object(o.st, examined) : !temporary) return false;
+            EXPECT_EQ(::rename(staged.c_str(), p.c_str()), 0);
+            return true;
+        });
+        EXPECT_TRUE(traced) << (at_probe ? "the save did not open the file" : "the save made no temporary file");
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        struct pollfd seen{reader, POLLIN, 0};
+        EXPECT_EQ(::poll(&seen, 1, 0), 0) << "the FIFO was opened for writing (events " << seen.revents << ")";
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written";
+        ::close(reader);
+        EXPECT_TRUE(read_whole_file("/proc/self/fd/" + std::to_string(held)) == before)
+            << "the file taken away was written";
+        ::close(held);
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was left in its place";
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
+    }
+}
+
+TEST_F(BlobFiles, ADescriptorLinkToTheLowestFreeNumberLeadsNowhere) {
+    // /proc/self/fd/N and /dev/fd/N, where N is the lowest descriptor
+    // number the process has free (the one the save's own first open
+    // takes): no such descriptor, as a plain open of the path finds
+    // (ENOENT, naming the path); nothing is made, and N is still free.
+    const HalvernBlobMap m = sample_map(5);
+    for (const char* links : {"/proc/self/fd/", "/dev/fd/"}) {
+        SCOPED_TRACE(links);
+        int free = 0;
+        while (::fcntl(free, F_GETFD) != -1 || errno != EBADF) ++free;
+        const std::string given = links + std::to_string(free);
+        const auto r = blobmap::save_image_file(m, given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, ENOENT);
+            EXPECT_EQ(e->message, given + ": " + os_text(ENOENT));
+        }
+        EXPECT_TRUE(::fcntl(free, F_GETFD) == -1 && errno == EBADF) << "descriptor " << free << " was left open";
+        EXPECT_EQ(names_in(dir_), std::set<std::string>{});
+    }
+}
+
+TEST_F(BlobFiles, ANulInThePathIsShownInTheRefusal) {
+    // Wherever NUL bytes stand in the path, each shows as "\0" in the text,
+    // and nothing is made under the path cut at the first of them.
+    const std::string a = path("a");
+    const struct {
+        const char* name;
+        std::string given;
+        std::string shown;
+    } table[] = {
+        {"between two names", a + std::string(1, '\0') + "b", a + "\\0b"},
+        {"two in a row", a + std::string(2, '\0') + "b", a + "\\0\\0b"},
+        {"at the end", a + std::string(1, '\0'), a + "\\0"},
+        {"in a folder's name", path("d") + std::string(1, '\0') + "/x", path("d") + "\\0/x"},
+        {"alone", std::string(1, '\0'), "\\0"},
+    };
+    const HalvernBlobMap m = sample_map(1);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const auto r = blobmap::save_image_file(m, c.given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        EXPECT_TRUE(e) << "the save succeeded";
+        if (e) {
+            EXPECT_EQ(e->code, EINVAL);
+            EXPECT_EQ(e->message, c.shown + ": file name contained an unexpected NUL byte");
+        }
+        EXPECT_EQ(entries(), 0u) << "a shortened path was written";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the kernel judges: a save's path is resolved as a plain creating
+// open of it is, every symbolic link along it counted (at most 40 in all),
+// its length and a slash at its end included; and what the protections of
+// a shared sticky folder refuse that open, they refuse the save, whatever
+// the saver can see of the settings and of the owners' true ids.
+
+// The kernel's answer, in a child process made ready by `prepare`, to a
+// plain open of `p` with `flags` (mode 0666): 0 where it opened, else its
+// errno value; none where the child was not made ready or gave no answer.
+std::optional<int> plain_open_in_child(const Prepare& prepare, const std::string& p, int flags) {
+    const std::optional<std::string> answer = answer_of([&]() -> std::string {
+        if (prepare()) return "";
+        const int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+        return std::to_string(fd >= 0 ? 0 : errno);
+    });
+    if (!answer || answer->empty()) return std::nullopt;
+    return std::stoi(*answer);
+}
+
+// Takes the child into a mount namespace of its own whose /proc is mounted
+// anew with subset=pid: the processes alone, no /proc/sys. None when it is
+// so, else why not.
+std::optional<Unready> proc_of_processes_alone() {
+    if (std::optional<Unready> refused = without_proc()) return refused;
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+        return Unready{true, std::string("cannot mount /proc with subset=pid: ") + std::strerror(errno)};
+    }
+    if (::access("/proc/self/fd", F_OK) != 0) return Unready{false, "the new /proc has no /proc/self"};
+    if (::access("/proc/sys", F_OK) == 0) return Unready{false, "the new /proc still has /proc/sys"};
+    return std::nullopt;
+}
+
+// Makes the child user `uid` and then, as that user, the superuser of a
+// user namespace of its own that maps it alone, as `unshare -U -r` does:
+// none when it is so, else why not.
+std::optional<Unready> own_user_namespace(uid_t uid) {
+    if (std::optional<std::string> failed = become(uid)) return Unready{false, *failed};
+    // Changing its ids left the process undumpable, and its /proc files the
+    // superuser's: a user's own process may write its maps.
+    if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return Unready{false, "cannot make the process dumpable"};
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return Unready{true, std::string("no user namespace: ") + std::strerror(errno)};
+    }
+    const std::string map = "0 " + std::to_string(uid) + " 1";
+    const std::pair<const char*, std::string> writes[] = {
+        {"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", map}, {"/proc/self/gid_map", map}};
+    for (const auto& [file, text] : writes) {
+        const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        if (!written) return Unready{false, std::string("cannot write ") + file + ": " + std::strerror(error)};
+    }
+    if (::getuid() != 0 || ::getgid() != 0) return Unready{false, "not the superuser of its user namespace"};
+    return std::nullopt;
+}
+
+TEST_F(BlobSaveTargets, ASharedStickyFoldersProtectionsHoldWhereverTheSaverCannotSeeThem) {
+    // In a sticky folder of the superuser's that everyone may write, with
+    // fs.protected_symlinks and fs.protected_regular at 1, NOBODY puts a
+    // symbolic link to SAVER's own private file (0600, in a folder of
+    // SAVER's that SAVER alone may enter) and a 0666 file of its own.
+    // SAVER's plain creating open of either is refused by the kernel, and
+    // so is SAVER's save (EACCES, naming the path), with nothing written:
+    // the private file, the link and NOBODY's file as they were, no file
+    // made in either folder. So in three worlds where the settings or the
+    // owners cannot be read as they are: without /proc; with a /proc
+    // mounted anew with subset=pid, which has no /proc/sys; and with SAVER
+    // the superuser of a user namespace of its own, where NOBODY and the
+    // folder's owner, mapped to nothing there, both show as the overflow id.
+    Protection regular("protected_regular", 1);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    Protection symlinks("protected_symlinks", 1);
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
+    const auto then_saver = [](std::optional<Unready> (*world)()) -> Prepare {
+        return [world]() -> std::optional<Unready> {
+            if (std::optional<Unready> unready = world()) return unready;
+            return as(SAVER)();
+        };
+    };
+    const struct {
+        const char* name;
+        Prepare made;
+    } worlds[] = {
+        {"without /proc", then_saver(without_proc)},
+        {"with /proc mounted with subset=pid", then_saver(proc_of_processes_alone)},
+        {"in a user namespace of the saver's own", [] { return own_user_namespace(SAVER); }},
+    };
+    const struct {
+        const char* name;
+        const char* planted;
+    } things[] = {{"NOBODY's link to the saver's private file", "link"}, {"NOBODY's 0666 file", "file"}};
+    const std::vector<unsigned char> own_bytes = bytes_of("the saver's own bytes\n"),
+                                     planted_bytes = bytes_of("NOBODY's own bytes\n");
+    const HalvernBlobMap m = sample_map(30);
+    std::vector<std::string> not_made;
+    for (const auto& w : worlds) {
+        for (const auto& t : things) {
+            SCOPED_TRACE(testing::Message() << t.name << ", " << w.name);
+            const std::string row = std::to_string(&w - worlds) + "-" + std::to_string(&t - things);
+            const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+            const std::string mine = own + "/mine", link = shared + "/link", file = shared + "/file";
+            ASSERT_TRUE(made_folder(shared, 0, 01777));
+            ASSERT_TRUE(made_folder(own, SAVER, 0700));
+            ASSERT_TRUE(made_file(mine, own_bytes, SAVER, 0600));
+            ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_TRUE(made_file(file, planted_bytes, NOBODY, 0666));
+            const auto mine_was = identity(mine), link_was = identity(link), file_was = identity(file);
+            const std::string p = shared + "/" + t.planted;
+
+            const ChildSave s = save_in_child(w.made, m, p);
+            if (s.kind == ChildSave::Kind::Skipped) {
+                not_made.push_back(std::string(w.name) + ": " + s.why);
+                break;
+            }
+            EXPECT_EQ(plain_open_in_child(w.made, p, O_WRONLY | O_CREAT | O_NONBLOCK), std::optional(EACCES))
+                << "the kernel does not refuse the saver's own open";
+            EXPECT_TRUE(refused(s, EACCES, denied(p)));
+            EXPECT_TRUE(contents(mine) == own_bytes) << "the saver's private file was written";
+            EXPECT_EQ(identity(mine), mine_was) << "the saver's private file was replaced";
+            EXPECT_TRUE(contents(file) == planted_bytes) << "NOBODY's file was written";
+            EXPECT_EQ(identity(file), file_was) << "NOBODY's file was replaced";
+            EXPECT_EQ(identity(link), link_was) << "NOBODY's link was replaced";
+            EXPECT_EQ(names_in(shared), (std::set<std::string>{"file", "link"})) << "a file was made";
+            EXPECT_EQ(names_in(own), std::set<std::string>{"mine"}) << "a file was made";
+        }
+    }
+    if (!not_made.empty()) {
+        std::string why;
+        for (const std::string& one : not_made) why += "\n" + one;
+        GTEST_SKIP() << "worlds that cannot be made here:" << why;
+    }
+}
+
+// Every name under `dir` (by its path from there), not following links,
+// with the inode it holds and what that holds: a file's bytes, a link's
+// text, nothing for anything else.
+using Tree = std::map<std::string, std::pair<ino_t, std::string>>;
+Tree tree_of(const std::filesystem::path& dir, const std::string& prefix = "", Tree tree = {}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = prefix + e.path().filename().string();
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::string held;
+        if (S_ISREG(st.st_mode)) {
+            const std::vector<unsigned char> bytes = read_whole_file(e.path().string()).value_or(bytes_of("?"));
+            held.assign(bytes.begin(), bytes.end());
+        } else if (S_ISLNK(st.st_mode)) {
+            held = std::filesystem::read_symlink(e.path()).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            tree = tree_of(e.path(), name + "/", std::move(tree));
+        }
+        tree[name] = {st.st_ino, std::move(held)};
+    }
+    return tree;
+}
+
+// The names that `before` and `after` hold differently, or one of them alone.
+std::set<std::string> changed_between(const Tree& before, const Tree& after) {
+    std::set<std::string> changed;
+    for (const auto& [name, held] : before) {
+        const auto now = after.find(name);
+        if (now == after.end() || now->second != held) changed.insert(name);
+    }
+    for (const auto& [name, held] : after) {
+        if (!before.contains(name)) changed.insert(name);
+    }
+    return changed;
+}
+
+// Works in `dir` for as long as this lives, then where it worked before.
+class WorkingIn {
+  public:
+    explicit WorkingIn(const std::filesystem::path& dir)
+        : before_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), held_(before_ >= 0 && ::chdir(dir.c_str()) == 0) {}
+    WorkingIn(const WorkingIn&) = delete;
+    WorkingIn& operator=(const WorkingIn&) = delete;
+    ~WorkingIn() {
+        if (held_) (void)::fchdir(before_);
+        if (before_ >= 0) ::close(before_);
+    }
+    bool held() const { return held_; }
+
+  private:
+    int before_;
+    bool held_;
+};
+
+TEST_F(BlobFiles, APathIsResolvedAsAPlainCreatingOpenResolvesIt) {
+    // Each path, relative to the test's folder, is given first to a plain
+    // creating open (O_WRONLY|O_CREAT|O_TRUNC, 0666) and then to a save.
+    // The kernel counts every symbolic link it follows along the path, in
+    // its folder part and in the links' own texts too, and refuses more
+    // than 40 in all (ELOOP); refuses a path of 4096 bytes or more
+    // (ENAMETOOLONG); and takes a path that ends with a slash for a folder,
+    // which a creating open cannot open (EISDIR), once its folder part
+    // resolves. Where the open is refused the save is refused with its
+    // error, naming the path as given, and leaves every name and byte in
+    // the folder as it was; where the open reaches a file, the save writes
+    // the image there and changes nothing else.
+    WorkingIn here(dir_);
+    ASSERT_TRUE(here.held()) << std::strerror(errno);
+    // The links NAME-0 .. NAME-(n-1) in `folder`, each to the next and the
+    // last to `end`; the texts of the first `via` go through a link to the
+    // folder itself each ("here-K/NAME-(K+1)").
+    const auto chain = [](const std::string& folder, const std::string& name, int n, const std::string& end,
+                          int via = 0) {
+        for (int k = 0; k < n; ++k) {
+            const std::string next = name + "-" + std::to_string(k + 1);
+            const std::string text = k == n - 1 ? end : k < via ? "here-" + std::to_string(k) + "/" + next : next;
+            ASSERT_EQ(::symlink(text.c_str(), (folder + "/" + name + "-" + std::to_string(k)).c_str()), 0);
+        }
+    };
+    for (int k = 0; k < 15; ++k) ASSERT_EQ(::symlink(".", ("here-" + std::to_string(k)).c_str()), 0);
+    ASSERT_EQ(::mkdir("real", 0755), 0);
+    ASSERT_EQ(::symlink("real", "to-real"), 0);
+    ASSERT_EQ(::mkdir("a", 0755), 0);
+    ASSERT_EQ(::mkdir("dir", 0755), 0);
+    std::ofstream("file") << "a file's own bytes\n";
+    std::ofstream("real/end") << "bytes the chains end at\n";
+    chain(".", "forty", 40, "end-40");
+    chain(".", "forty-one", 41, "end-41");
+    chain("real", "thirty-nine", 39, "end");
+    chain("real", "forty", 40, "end");
+    chain(".", "twenty-five", 25, "real/end", 15);
+    chain(".", "thirty", 30, "real/end", 15);
+    // "a/../" again and again, then a name that makes the path this long.
+    const auto of_length = [](std::size_t bytes) {
+        std::string p;
+        while (p.size() + 5 + 100 <= bytes) p += "a/../";
+        return p + std::string(bytes - p.size(), 'n');
+    };
+    const std::string long_name = of_length(4095), too_long = of_length(4096);
+    ASSERT_EQ(long_name.size(), 4095u);
+    ASSERT_EQ(too_long.size(), 4096u);
+    const struct {
+        const char* name;
+        std::string given;
+        int code;             // 0 where it saves
+        std::string lands;    // where the image lands, where it saves
+        std::string message;  // where it is refused, unless PATH: <os text>
+    } table[] = {
+        {"40 links at the end", "forty-0", 0, "end-40", {}},
+        {"41 links at the end", "forty-one-0", ELOOP, {}, {}},
+        {"a link in the folder part and 39 at the end", "to-real/thirty-nine-0", 0, "real/end", {}},
+        {"a link in the folder part and 40 at the end", "to-real/forty-0", ELOOP, {}, {}},
+        {"25 links at the end through 15 links to folders", "twenty-five-0", 0, "real/end", {}},
+        {"30 links at the end through 15 links to folders", "thirty-0", ELOOP, {}, {}},
+        {"a path of 4095 bytes", long_name, 0, long_name.substr(long_name.rfind('/') + 1), {}},
+        {"a path of 4096 bytes", too_long, ENAMETOOLONG, {}, {}},
+        {"a slash after a file", "file/", EISDIR, {}, "file/ is a directory"},
+        {"a slash after nothing", "none/", EISDIR, {}, "none/ is a directory"},
+        {"a slash after a folder", "dir/", EISDIR, {}, "dir/ is a directory"},
+        {"a slash after a name in a missing folder", "missing/x/", ENOENT, {}, {}},
+    };
+    const HalvernBlobMap m = sample_map(20);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const Tree before = tree_of(".");
+        const int fd = ::open(c.given.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.code) << "the kernel's own open";
+        if (fd >= 0) {
+            struct stat opened {};
+            EXPECT_EQ(::fstat(fd, &opened), 0);
+            ::close(fd);
+            EXPECT_EQ(identity(c.lands), std::pair(opened.st_dev, opened.st_ino))
+                << "the plain open did not reach where the image is to land";
+        }
+        const auto r = blobmap::save_image_file(m, c.given);
+        const auto* e = std::get_if<blobmap::IoError>(&r);
+        if (c.code == 0) {
+            if (e) ADD_FAILURE() << "refused: " << e->message;
+            EXPECT_TRUE(contents(c.lands) == image_of(m)) << "the image is not where the plain open wrote";
+        } else {
+            EXPECT_TRUE(e) << "the save succeeded";
+            if (e) {
+                EXPECT_EQ(e->code, c.code);
+                EXPECT_EQ(e->message, c.message.empty() ? c.given + ": " + os_text(c.code) : c.message);
+            }
+        }
+        std::set<std::string> changed = changed_between(before, tree_of("."));
+        changed.erase(c.lands);
+        EXPECT_EQ(changed, std::set<std::string>{}) << "names written that the save was not to write";
     }
 }
 
