@@ -4188,6 +4188,12 @@ TEST_F(BlobSaveTargets, ASaveOutOfDescriptorsSaysSo) {
     const auto with_free = [](int free) -> Prepare {
         return [free]() -> std::optional<Unready> {
             if (std::optional<std::string> failed = become(NOBODY)) return Unready{false, *failed};
+            // A build that checks dynamic types checks each type once, with
+            // a pipe to see that its memory may be read, and keeps the
+            // answer: the save's Waits is checked here, while descriptors
+            // are free.
+            const blobmap::Waits checked;
+            (void)checked.lock_bound();
             int limit = 0;
             for (int unused = 0;; ++limit) {
                 if (::fcntl(limit, F_GETFD) != -1 || errno != EBADF) continue;
