@@ -2268,14 +2268,21 @@ bool traced_from_here() {
     return ::raise(SIGSTOP) == 0;
 }
 
+// Where at_opens stops a traced child's open: as it returns, or as it
+// enters the kernel, its path and flags alone known (no descriptor yet),
+// before the kernel has looked at the path.
+enum class OpenStop : uint8_t { Returning, Entering };
+
 // Follows the child `pid`, which asked to be traced (traced_from_here) and
 // then stopped itself, from one system call to the next, and calls `opened`
-// as each of its opens returns, before the child goes on. Once `opened`
-// answers true, the child goes on untraced: whether it did (false when the
-// child ended first or could not be followed). A child that ends while
-// traced is reaped here: its status is kept for the wait that asks for it
-// (wait_for_child), so that it still tells how the child ended.
-bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
+// at each of its opens (as it returns, or, with OpenStop::Entering, as it
+// enters), before the child goes on. Once `opened` answers true, the child
+// goes on untraced, the open it is in carried on: whether it did (false
+// when the child ended first or could not be followed). A child that ends
+// while traced is reaped here: its status is kept for the wait that asks
+// for it (wait_for_child), so that it still tells how the child ended.
+bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened,
+              OpenStop stop = OpenStop::Returning) {
     int status = 0;
     // Whether the child stopped; where it ended, its status is kept.
     auto stopped = [&] {
@@ -2315,9 +2322,12 @@ bool at_opens(pid_t pid, const std::function<bool(const TracedOpen&)>& opened) {
                 opening(args[0], args[1]);
 #endif
             }
+            if (stop == OpenStop::Entering && open && opened(*open)) {
+                return ::ptrace(PTRACE_DETACH, pid, nullptr, 0) == 0;
+            }
             continue;
         }
-        if (call.op != PTRACE_SYSCALL_INFO_EXIT || !open) continue;
+        if (stop == OpenStop::Entering || call.op != PTRACE_SYSCALL_INFO_EXIT || !open) continue;
         if (call.exit.is_error) {
             open->error = static_cast<int>(-call.exit.rval);
         } else {
@@ -4008,7 +4018,8 @@ TEST_F(BlobFiles, RefusalsNameThePathAsItWasGiven) {
 // What a save tells where its path moves under it or the system fails it:
 // a FIFO's folder swapped for another of its name while the save waits for
 // a reader, a file its owner keeps moving, a process out of descriptors, a
-// pipe put where a file is being written in place, a descriptor link that
+// pipe put where a file is being written in place, a name emptied as the
+// save's creating open of it enters the kernel, a descriptor link that
 // leads nowhere; and folders and files that keep their bytes: an
 // append-only folder, a memfd sealed against change, a NUL in the path.
 
@@ -4417,6 +4428,95 @@ TEST_F(BlobLocks, APipePutAtTheNameOfAFileBeingWrittenInPlaceSeesNoWriterComeAnd
         struct stat st;
         ASSERT_EQ(::lstat(p.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was left in its place";
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
+    }
+}
+
+TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedAgain) {
+    // In the superuser's sticky folder that everyone may write, with
+    // fs.protected_regular and fs.protected_fifos at 0, SAVER saves to
+    // image.bin, whose object it opens for writing with O_CREAT, as a plain
+    // open does: the probe of its own file, which it then replaces; the
+    // open of NOBODY's file (0666) to rewrite it in place, once the rename
+    // over it was refused; NOBODY's FIFO, opened again while the save waits
+    // for a reader. As that open enters the kernel, the superuser renames
+    // the object out of the folder, so that the open makes an empty file
+    // with no permission bits at the name. The save removes it again: it is
+    // refused as one whose path moved, or saves the whole image anew, and
+    // the name holds nothing or the image, never that empty file. The
+    // object moved away is as it was, and no temporary file is left.
+    Protection regular("protected_regular", 0), fifos("protected_fifos", 0);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    if (!fifos.held()) GTEST_SKIP() << fifos.why();
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> before = image_of(sample_map(40));
+    const struct {
+        const char* name;
+        uid_t owner;
+        bool fifo;
+        int creating_open;  // which of the save's creating opens of the name
+    } table[] = {
+        {"the probe of the saver's own file", SAVER, false, 1},
+        {"the in-place open of another user's file", NOBODY, false, 2},
+        {"a FIFO opened again while the save waits for a reader", NOBODY, true, 2},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string row = std::to_string(&c - table);
+        const std::filesystem::path shared = dir_ / ("shared-" + row);
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        const std::string p = (shared / "image.bin").string(), away = path(("away-" + row).c_str());
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+            ASSERT_TRUE(::chown(p.c_str(), c.owner, c.owner) == 0 && ::chmod(p.c_str(), 0666) == 0);
+        } else {
+            ASSERT_TRUE(made_file(p, before, c.owner, 0666));
+        }
+        struct stat examined;
+        ASSERT_EQ(::lstat(p.c_str(), &examined), 0);
+        const std::string moved = p + " is no longer the file the save examined";
+        // 0 when the save was refused so, 1 when it failed otherwise (the
+        // text on the standard error), 2 when it saved a part of the image,
+        // 3 when the whole, 4 when it could not be traced.
+        const pid_t saver = start_as(SAVER, SAVER, [&] {
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, p);
+            if (const auto* total = std::get_if<uint64_t>(&r)) return *total == m.image_length() ? 3 : 2;
+            const auto& e = std::get<blobmap::IoError>(r);
+            if (e.code == EINVAL && e.message == moved) return 0;
+            std::fprintf(stderr, "the save failed otherwise: %d %s\n", e.code, e.message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        int creating = 0;
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != "image.bin" || (o.flags & O_CREAT) == 0 || ++creating < c.creating_open) return false;
+                EXPECT_EQ(::rename(p.c_str(), away.c_str()), 0);
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the save made " << creating << " creating opens of the name";
+        const int status = exit_status_within(saver, std::chrono::seconds(10));
+        EXPECT_TRUE(status == 0 || status == 3) << "the save's status: " << status;
+        struct stat now;
+        if (::lstat(p.c_str(), &now) == 0) {
+            const bool made = S_ISREG(now.st_mode) && now.st_size == 0 && (now.st_mode & 07777) == 0;
+            EXPECT_FALSE(made) << "the empty file the open made was left at the name";
+            EXPECT_TRUE(made || (S_ISREG(now.st_mode) && read_whole_file(p) == image_of(m)))
+                << "the name holds something other than the image";
+        } else {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        struct stat kept;
+        ASSERT_EQ(::lstat(away.c_str(), &kept), 0) << "the object moved away is gone";
+        EXPECT_TRUE(same_object(kept, examined)) << "another object is at the name it was moved to";
+        EXPECT_EQ(kept.st_mode, examined.st_mode);
+        EXPECT_EQ(kept.st_uid, c.owner);
+        if (!c.fifo) {
+            EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
+        }
         EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
     }
 }
