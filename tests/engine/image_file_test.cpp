@@ -2563,27 +2563,38 @@ constexpr uint32_t SYSCALL_ARCH = AUDIT_ARCH_AARCH64;
 constexpr uint32_t SYSCALL_ARCH = 0;
 #endif
 
-// Makes renameat2 fail with EINVAL in the calling process from now on, as
-// on a file system that takes none of its flags (a seccomp filter, which
-// the process's children keep). Whether it is in force.
-bool refuse_renameat2() {
-    struct sock_filter filter[] = {
+// A system call that refuse_calls makes fail, and the errno value it
+// then fails with.
+struct Refusal {
+    long call;
+    int code;
+};
+
+// Makes each of `refusals` fail with its errno value in the calling process
+// from now on, before the kernel looks at its arguments (a seccomp filter,
+// which the process's children keep). Whether it is in force.
+bool refuse_calls(const std::vector<Refusal>& refusals) {
+    std::vector<struct sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYSCALL_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const struct sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    for (const Refusal& r : refusals) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.call), 0, 1));
+        const uint32_t fail_with = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(r.code) & SECCOMP_RET_DATA);
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, fail_with));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const struct sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (SYSCALL_ARCH == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         return false;
     }
     // Where the filter holds, names that are not there are not looked at.
-    return ::syscall(SYS_renameat2, AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", 0) != 0 &&
-           errno == EINVAL;
+    return std::all_of(refusals.begin(), refusals.end(), [](const Refusal& r) {
+        return ::syscall(r.call, AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", 0) != 0 && errno == r.code;
+    });
 }
 
 TEST_F(BlobLocks, ANewFileIsNeverRenamedOverWhatAppearedAtItsName) {
@@ -2634,7 +2645,8 @@ TEST_F(BlobLocks, ANewFileIsNeverRenamedOverWhatAppearedAtItsName) {
             // renameat2 could not be refused.
             const pid_t saver = start_as_nobody([&] {
                 ::close(events);  // a copy left open here would hold up its own opens for good
-                if (!noreplace && !refuse_renameat2()) return 3;
+                // As on a file system that takes none of renameat2's flags.
+                if (!noreplace && !refuse_calls({{SYS_renameat2, EINVAL}})) return 3;
                 const auto r = blobmap::save_image_file(m, p);
                 if (const auto* total = std::get_if<uint64_t>(&r)) return pipe && *total == image.size() ? 0 : 2;
                 const auto& e = std::get<blobmap::IoError>(r);
@@ -4306,6 +4318,84 @@ TEST_F(BlobFiles, AnAppendOnlyFolderHasItsFileWrittenInPlaceAndANewOneMadeByItsN
         EXPECT_EQ(temporaries_in(folder), std::set<std::string>{}) << "a temporary file was left";
     }
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"image.bin", "new.bin"}));
+}
+
+TEST_F(BlobFiles, ATemporaryFileThatCannotBeRemovedIsNamedInTheSavesFailure) {
+    // A save whose renames all fail, and whose removals fail EPERM (a
+    // seccomp filter in the child that saves), made its temporary file
+    // (".halvern-", twelve characters, ".tmp") beside the path and cannot
+    // take it away: the save fails, its text saying which file it left.
+    // Where a rename failed otherwise (EIO), that failure's text is followed
+    // by the file left; where the save was going on another way, examining
+    // the path again (EEXIST, a name taken meanwhile) or writing the file in
+    // place (EBUSY, a file mounted over), the file left is the failure, with
+    // the removal's errno. Nothing is written at the path.
+    const std::string p = path("image.bin");
+    const std::vector<unsigned char> old = image_of(sample_map(3));
+    const HalvernBlobMap m = sample_map(40);
+    const struct {
+        const char* name;
+        bool existing;   // a file is at the path, to be replaced
+        int rename;      // how every rename fails
+        bool went_on;    // the save was going on another way
+    } table[] = {
+        {"a new file whose rename fails", false, EIO, false},
+        {"a replacement whose rename fails", true, EIO, false},
+        {"a new file whose name is taken meanwhile, examined again", false, EEXIST, true},
+        {"a replacement the folder will not rename, written in place", true, EBUSY, true},
+    };
+    // Whether `name` is one the save gives its temporary files.
+    const auto temporary_name = [](const std::string& name) {
+        constexpr std::string_view prefix = ".halvern-", suffix = ".tmp";
+        constexpr std::string_view characters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+        return name.size() == prefix.size() + 12 + suffix.size() && name.starts_with(prefix) &&
+               name.ends_with(suffix) &&
+               std::all_of(name.begin() + prefix.size(), name.end() - suffix.size(),
+                           [&](char c) { return characters.find(c) != std::string_view::npos; });
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        if (c.existing) write_file(p, old);
+        const auto before = identity(p);
+        const ChildSave s = save_in_child(
+            [&]() -> std::optional<Unready> {
+                std::vector<Refusal> refusals = {{SYS_renameat2, c.rename}, {SYS_linkat, c.rename},
+                                                 {SYS_unlinkat, EPERM}};
+#ifdef SYS_renameat
+                refusals.push_back({SYS_renameat, c.rename});
+#endif
+#ifdef SYS_rename
+                refusals.push_back({SYS_rename, c.rename});
+#endif
+#ifdef SYS_unlink
+                refusals.push_back({SYS_unlink, EPERM});
+#endif
+                if (!refuse_calls(refusals)) return Unready{true, "no seccomp filter here"};
+                return std::nullopt;
+            },
+            m, p);
+        if (s.kind == ChildSave::Kind::Skipped) GTEST_SKIP() << s.why;
+        // The temporary file's name as the failure gives it.
+        const std::string opening = "the temporary file ", closing = " beside it";
+        const std::size_t from = s.error.message.find(opening), to = s.error.message.find(closing);
+        const std::string left = from != std::string::npos && to != std::string::npos && to > from + opening.size()
+                                     ? s.error.message.substr(from + opening.size(), to - from - opening.size())
+                                     : std::string();
+        EXPECT_TRUE(temporary_name(left)) << "no temporary file named in: " << told(s);
+        const std::string not_removed = opening + left + closing + " could not be removed: " + os_text(EPERM);
+        if (c.went_on) {
+            EXPECT_TRUE(refused(s, EPERM, p + ": " + not_removed));
+        } else {
+            EXPECT_TRUE(refused(s, c.rename, p + ": " + os_text(c.rename) + " (" + not_removed + ")"));
+        }
+        EXPECT_EQ(temporaries_in(dir_), std::set<std::string>{left}) << "not the file the failure names";
+        EXPECT_EQ(identity(p), before) << "something else is at the path";
+        if (c.existing) {
+            EXPECT_EQ(contents(p), old);
+        }
+        std::filesystem::remove(p);
+        for (const std::string& name : temporaries_in(dir_)) std::filesystem::remove(dir_ / name);
+    }
 }
 
 TEST_F(BlobFiles, AMemfdSealedAgainstTheImageIsRefusedBeforeAByteOrItsLengthChanges) {
