@@ -105,11 +105,12 @@
 // an existing object for writing carries O_CREAT, as a plain open's does, so
 // that fs.protected_regular, fs.protected_fifos and its rule for other
 // objects refuse it where they would refuse the plain open; should the name
-// have emptied meanwhile, what such an open makes (a file without
-// permission bits) is removed again. A memfd sealed against writing, against
-// shrinking while it holds anything (as a plain truncating open is
-// refused), or against growing where the image is longer, refuses the save
-// (EPERM) before a byte or its length changes.
+// have emptied meanwhile, what such an open makes (an empty file of the
+// saver's own, without permission bits) is removed again, and nothing else
+// it meets there. A memfd sealed against writing, against shrinking while
+// it holds anything (as a plain truncating open is refused), or against
+// growing where the image is longer, refuses the save (EPERM) before a
+// byte or its length changes.
 // A path that names nothing yet is made as a new file: a temporary file in
 // the held folder where it is to be, synced, renamed to its name without
 // replacing anything (RENAME_NOREPLACE); something there by then has the

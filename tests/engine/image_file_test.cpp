@@ -4611,6 +4611,87 @@ TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedA
     }
 }
 
+TEST_F(BlobLocks, TheSuperusersSaveRemovesNoFileItsOpenMetAtTheEmptiedNameButDidNotMake) {
+    // In the superuser's sticky folder that everyone may write, with
+    // fs.protected_regular at 0, the superuser saves to a file of NOBODY's.
+    // As the save's first open of it for writing (its probe, with O_CREAT)
+    // enters the kernel, the file is moved out of the folder and another
+    // put at its name, which that open, passing over permission bits, opens
+    // as a plain open would. Only an empty file of the saver's own with no
+    // permission bits is one such an open makes: another's file, empty and
+    // with no permission bits too, and the saver's own holding bytes or with
+    // a permission bit, each stays at the name as it was put there, byte for
+    // byte, with its owner and mode, and the save is refused as one whose
+    // path moved. The file moved away is as it was, and no temporary file
+    // is left.
+    Protection regular("protected_regular", 0);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> before = image_of(sample_map(40)), other = bytes_of("another's bytes");
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::vector<unsigned char> bytes;
+    } table[] = {
+        {"another user's empty file with no permission bits", NOBODY, 0, {}},
+        {"another user's empty file everyone may write", NOBODY, 0666, {}},
+        {"another user's file with no permission bits holding bytes", NOBODY, 0, other},
+        {"the saver's own file with no permission bits holding bytes", 0, 0, other},
+        {"the saver's own empty file it may read and write", 0, 0600, {}},
+    };
+    const std::filesystem::path shared = dir_ / "shared";
+    ASSERT_TRUE(made_folder(shared, 0, 01777));
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "image-" + std::to_string(&c - table) + ".bin";
+        const std::string p = (shared / name).string(), away = path(name.c_str());
+        ASSERT_TRUE(made_file(p, before, NOBODY, 0666));
+        struct stat examined;
+        ASSERT_EQ(::lstat(p.c_str(), &examined), 0);
+        const std::string moved = p + " is no longer the file the save examined";
+        // 0 when the save was refused so, 1 when it ended otherwise (the
+        // text on the standard error), 2 when it could not be traced.
+        const pid_t saver = start_as(0, 0, [&] {
+            if (!traced_from_here()) return 2;
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (e != nullptr && e->code == EINVAL && e->message == moved) return 0;
+            std::fprintf(stderr, "the save ended otherwise: %s\n", e != nullptr ? e->message.c_str() : "saved");
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        struct stat put {};
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != name || (o.flags & O_CREAT) == 0) return false;
+                EXPECT_EQ(::rename(p.c_str(), away.c_str()), 0);
+                EXPECT_TRUE(made_file(p, c.bytes, c.owner, c.mode) && ::lstat(p.c_str(), &put) == 0);
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the save made no creating open of the name";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        struct stat now;
+        if (::lstat(p.c_str(), &now) != 0) {
+            ADD_FAILURE() << "the file put at the name was removed";
+        } else {
+            EXPECT_TRUE(same_object(now, put)) << "another object is at the name";
+            EXPECT_EQ(now.st_mode, S_IFREG | c.mode);
+            EXPECT_EQ(now.st_uid, c.owner);
+            EXPECT_TRUE(read_whole_file(p) == c.bytes) << "the file put at the name was written";
+        }
+        struct stat kept;
+        ASSERT_EQ(::lstat(away.c_str(), &kept), 0) << "the file moved away is gone";
+        EXPECT_TRUE(same_object(kept, examined)) << "another object is at the name it was moved to";
+        EXPECT_EQ(kept.st_mode, examined.st_mode);
+        EXPECT_EQ(kept.st_uid, NOBODY);
+        EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
+    }
+}
+
 TEST_F(BlobFiles, ADescriptorLinkToTheLowestFreeNumberLeadsNowhere) {
     // /proc/self/fd/N and /dev/fd/N, where N is the lowest descriptor
     // number the process has free (the one the save's own first open
