@@ -9,10 +9,8 @@
 #include <linux/limits.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <linux/fs.h>
 #include <sys/fsuid.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -595,15 +593,15 @@ bool in_proc(int folder) noexcept {
     return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the folder `folder` takes nothing but new names (FS_APPEND_FL):
+// Whether the folder `folder` takes nothing but new names (append-only):
 // it keeps every name it has, so a file there can be neither replaced nor
-// removed. Read through the folder opened for reading; false where it
-// cannot be, or the file system keeps no such flag.
+// removed. Read from the descriptor held, which needs no right to read the
+// folder (a drop box the saver may write and search alone is asked as any
+// other); false where the look fails or the file system does not tell.
 bool append_only(int folder) noexcept {
-    const Fd readable_folder(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flags = 0;
-    return readable_folder.get() >= 0 && ::ioctl(readable_folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags & FS_APPEND_FL) != 0;
+    struct statx stx {};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &stx) == 0 &&
+           (stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (stx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // What a save writes, as it examined it: descriptors it resolved through,

@@ -4320,6 +4320,54 @@ TEST_F(BlobFiles, AnAppendOnlyFolderHasItsFileWrittenInPlaceAndANewOneMadeByItsN
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"image.bin", "new.bin"}));
 }
 
+TEST_F(BlobFilesAcrossUsers, AnAppendOnlyFolderTheSaverMayWriteButNotReadIsTakenForOne) {
+    // An append-only folder NOBODY may write and search but not read (a
+    // drop box, sticky or not) is still known for one: NOBODY's file there
+    // is written in place, the same file with its mode, and a new one is
+    // made under its own name, NOBODY's, with the mode a new file gets; each
+    // loads back, and nothing else is left in the folder (no temporary
+    // file, which no one but the superuser could remove).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        const char* name;
+        mode_t folder_mode;
+        bool existing;
+    } table[] = {
+        {"an existing file in a drop box", 0733, true},
+        {"a new file in a drop box", 0733, false},
+        {"an existing file in a sticky drop box", 01733, true},
+        {"a new file in a sticky drop box", 01733, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = path(("drop-" + std::to_string(&c - table)).c_str()), p = folder + "/image.bin";
+        ASSERT_TRUE(made_folder(folder, 0, c.folder_mode));
+        if (c.existing) {
+            ASSERT_TRUE(made_file(p, image_of(sample_map(3)), NOBODY, 0640));
+        }
+        const auto before = identity(p);
+        const AppendOnly append_only(folder);
+        if (!append_only.held()) GTEST_SKIP() << append_only.why();
+        const HalvernBlobMap m = sample_map(40);
+        EXPECT_TRUE(saved(save_in_child(as(NOBODY), m, p), m));
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"image.bin"}) << "something else was left in the folder";
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            ADD_FAILURE() << "nothing is at the name";
+            continue;
+        }
+        if (c.existing) {
+            EXPECT_EQ(identity(p), before) << "not written in place";
+        }
+        EXPECT_EQ(st.st_mode, S_IFREG | (c.existing ? 0640 : 0666 & ~mask));
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_TRUE(contents(p) == image_of(m)) << "the file does not hold the image";
+        const auto loaded = load_file(p, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    }
+}
+
 TEST_F(BlobFiles, ATemporaryFileThatCannotBeRemovedIsNamedInTheSavesFailure) {
     // A save whose renames all fail, and whose removals fail EPERM (a
     // seccomp filter in the child that saves), made its temporary file
