@@ -9,9 +9,8 @@
 #include <linux/limits.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <linux/fs.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -594,15 +593,15 @@ bool in_proc(int folder) noexcept {
     return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Whether the folder `folder` takes nothing but new names (FS_APPEND_FL):
+// Whether the folder `folder` takes nothing but new names (append-only):
 // it keeps every name it has, so a file there can be neither replaced nor
-// removed. Read through the folder opened for reading; false where it
-// cannot be, or the file system keeps no such flag.
+// removed. Read from the descriptor held, which needs no right to read the
+// folder (a drop box the saver may write and search alone is asked as any
+// other); false where the look fails or the file system does not tell.
 bool append_only(int folder) noexcept {
-    const Fd readable_folder(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flags = 0;
-    return readable_folder.get() >= 0 && ::ioctl(readable_folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags & FS_APPEND_FL) != 0;
+    struct statx stx {};
+    return ::statx(folder, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &stx) == 0 &&
+           (stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0 && (stx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // What a save writes, as it examined it: descriptors it resolved through,
@@ -835,13 +834,23 @@ enum class Use : uint8_t {
     Rewrite,  // a regular file rewritten in place under its write lock
 };
 
+// The filesystem user id of the calling thread, which owns what its opens
+// make: read without changing it, as setfsuid answers an id it refuses
+// ((uid_t)-1) with the one in force.
+uid_t filesystem_uid() noexcept { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
 // An open of the held object by its name made a file where the name had
 // emptied: in a sticky folder the open creates, as a plain open does, and
-// what it makes has no permission bits, which no file the save may open
-// for writing has otherwise (but the superuser's, empty, of the same
-// look). Such a file is removed where the name still holds it.
+// what it makes is the saver's own (its filesystem user id's), empty, with
+// no permission bits. A file of any other look is not taken for it: a
+// saver that passes over permission bits (the superuser) opens another's
+// file, or one of its own holding bytes or with permission bits, as it
+// finds it. Such a file is removed where the name still holds it.
 void remove_if_made(const Target& t, const struct stat& met) noexcept {
-    if (!t.sticky || !S_ISREG(met.st_mode) || (met.st_mode & 07777) != 0 || met.st_size != 0) return;
+    if (!t.sticky || !S_ISREG(met.st_mode) || (met.st_mode & 07777) != 0 || met.st_size != 0 ||
+        met.st_uid != filesystem_uid()) {
+        return;
+    }
     struct stat now;
     if (::fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, met)) {
         ::unlinkat(t.folder.get(), t.name.c_str(), 0);

@@ -105,20 +105,23 @@
 // an existing object for writing carries O_CREAT, as a plain open's does, so
 // that fs.protected_regular, fs.protected_fifos and its rule for other
 // objects refuse it where they would refuse the plain open; should the name
-// have emptied meanwhile, what such an open makes (a file without
-// permission bits) is removed again. A memfd sealed against writing, against
-// shrinking while it holds anything (as a plain truncating open is
-// refused), or against growing where the image is longer, refuses the save
-// (EPERM) before a byte or its length changes.
+// have emptied meanwhile, what such an open makes (an empty file of the
+// saver's own, without permission bits) is removed again, and nothing else
+// it meets there. A memfd sealed against writing, against shrinking while
+// it holds anything (as a plain truncating open is refused), or against
+// growing where the image is longer, refuses the save (EPERM) before a
+// byte or its length changes.
 // A path that names nothing yet is made as a new file: a temporary file in
 // the held folder where it is to be, synced, renamed to its name without
 // replacing anything (RENAME_NOREPLACE); something there by then has the
 // path examined again, a few times at most. In a folder that takes nothing
-// but new names (append-only), where a temporary file could be neither
-// renamed nor removed, an existing file is written in place and a new one
-// made by its name (O_EXCL) and written as in place, header last. A
-// temporary file is removed whenever the save ends without renaming it;
-// one that cannot be removed fails the save, its text saying so.
+// but new names (append-only, as the held folder's own attributes say,
+// which the saver need not be able to read), where a temporary file could
+// be neither renamed nor removed, an existing file is written in place and
+// a new one made by its name (O_EXCL) and written as in place, header
+// last. A temporary file is removed whenever the save ends without
+// renaming it; one that cannot be removed fails the save, its text saying
+// so.
 //
 // A file whose length shows only as it is read (a pipe, a device, a size-0
 // file) is read as far as its header says the image goes, and no further

@@ -4320,6 +4320,54 @@ TEST_F(BlobFiles, AnAppendOnlyFolderHasItsFileWrittenInPlaceAndANewOneMadeByItsN
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"image.bin", "new.bin"}));
 }
 
+TEST_F(BlobFilesAcrossUsers, AnAppendOnlyFolderTheSaverMayWriteButNotReadIsTakenForOne) {
+    // An append-only folder NOBODY may write and search but not read (a
+    // drop box, sticky or not) is still known for one: NOBODY's file there
+    // is written in place, the same file with its mode, and a new one is
+    // made under its own name, NOBODY's, with the mode a new file gets; each
+    // loads back, and nothing else is left in the folder (no temporary
+    // file, which no one but the superuser could remove).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const struct {
+        const char* name;
+        mode_t folder_mode;
+        bool existing;
+    } table[] = {
+        {"an existing file in a drop box", 0733, true},
+        {"a new file in a drop box", 0733, false},
+        {"an existing file in a sticky drop box", 01733, true},
+        {"a new file in a sticky drop box", 01733, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = path(("drop-" + std::to_string(&c - table)).c_str()), p = folder + "/image.bin";
+        ASSERT_TRUE(made_folder(folder, 0, c.folder_mode));
+        if (c.existing) {
+            ASSERT_TRUE(made_file(p, image_of(sample_map(3)), NOBODY, 0640));
+        }
+        const auto before = identity(p);
+        const AppendOnly append_only(folder);
+        if (!append_only.held()) GTEST_SKIP() << append_only.why();
+        const HalvernBlobMap m = sample_map(40);
+        EXPECT_TRUE(saved(save_in_child(as(NOBODY), m, p), m));
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"image.bin"}) << "something else was left in the folder";
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            ADD_FAILURE() << "nothing is at the name";
+            continue;
+        }
+        if (c.existing) {
+            EXPECT_EQ(identity(p), before) << "not written in place";
+        }
+        EXPECT_EQ(st.st_mode, S_IFREG | (c.existing ? 0640 : 0666 & ~mask));
+        EXPECT_EQ(st.st_uid, NOBODY);
+        EXPECT_TRUE(contents(p) == image_of(m)) << "the file does not hold the image";
+        const auto loaded = load_file(p, MIB2);
+        EXPECT_TRUE(loaded.ok() && contents_of(loaded.value()) == contents_of(m)) << "the map does not load back";
+    }
+}
+
 TEST_F(BlobFiles, ATemporaryFileThatCannotBeRemovedIsNamedInTheSavesFailure) {
     // A save whose renames all fail, and whose removals fail EPERM (a
     // seccomp filter in the child that saves), made its temporary file
@@ -4607,6 +4655,87 @@ TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedA
         if (!c.fifo) {
             EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
         }
+        EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
+    }
+}
+
+TEST_F(BlobLocks, TheSuperusersSaveRemovesNoFileItsOpenMetAtTheEmptiedNameButDidNotMake) {
+    // In the superuser's sticky folder that everyone may write, with
+    // fs.protected_regular at 0, the superuser saves to a file of NOBODY's.
+    // As the save's first open of it for writing (its probe, with O_CREAT)
+    // enters the kernel, the file is moved out of the folder and another
+    // put at its name, which that open, passing over permission bits, opens
+    // as a plain open would. Only an empty file of the saver's own with no
+    // permission bits is one such an open makes: another's file, empty and
+    // with no permission bits too, and the saver's own holding bytes or with
+    // a permission bit, each stays at the name as it was put there, byte for
+    // byte, with its owner and mode, and the save is refused as one whose
+    // path moved. The file moved away is as it was, and no temporary file
+    // is left.
+    Protection regular("protected_regular", 0);
+    if (!regular.held()) GTEST_SKIP() << regular.why();
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> before = image_of(sample_map(40)), other = bytes_of("another's bytes");
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::vector<unsigned char> bytes;
+    } table[] = {
+        {"another user's empty file with no permission bits", NOBODY, 0, {}},
+        {"another user's empty file everyone may write", NOBODY, 0666, {}},
+        {"another user's file with no permission bits holding bytes", NOBODY, 0, other},
+        {"the saver's own file with no permission bits holding bytes", 0, 0, other},
+        {"the saver's own empty file it may read and write", 0, 0600, {}},
+    };
+    const std::filesystem::path shared = dir_ / "shared";
+    ASSERT_TRUE(made_folder(shared, 0, 01777));
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "image-" + std::to_string(&c - table) + ".bin";
+        const std::string p = (shared / name).string(), away = path(name.c_str());
+        ASSERT_TRUE(made_file(p, before, NOBODY, 0666));
+        struct stat examined;
+        ASSERT_EQ(::lstat(p.c_str(), &examined), 0);
+        const std::string moved = p + " is no longer the file the save examined";
+        // 0 when the save was refused so, 1 when it ended otherwise (the
+        // text on the standard error), 2 when it could not be traced.
+        const pid_t saver = start_as(0, 0, [&] {
+            if (!traced_from_here()) return 2;
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (e != nullptr && e->code == EINVAL && e->message == moved) return 0;
+            std::fprintf(stderr, "the save ended otherwise: %s\n", e != nullptr ? e->message.c_str() : "saved");
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        struct stat put {};
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != name || (o.flags & O_CREAT) == 0) return false;
+                EXPECT_EQ(::rename(p.c_str(), away.c_str()), 0);
+                EXPECT_TRUE(made_file(p, c.bytes, c.owner, c.mode) && ::lstat(p.c_str(), &put) == 0);
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the save made no creating open of the name";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        struct stat now;
+        if (::lstat(p.c_str(), &now) != 0) {
+            ADD_FAILURE() << "the file put at the name was removed";
+        } else {
+            EXPECT_TRUE(same_object(now, put)) << "another object is at the name";
+            EXPECT_EQ(now.st_mode, S_IFREG | c.mode);
+            EXPECT_EQ(now.st_uid, c.owner);
+            EXPECT_TRUE(read_whole_file(p) == c.bytes) << "the file put at the name was written";
+        }
+        struct stat kept;
+        ASSERT_EQ(::lstat(away.c_str(), &kept), 0) << "the file moved away is gone";
+        EXPECT_TRUE(same_object(kept, examined)) << "another object is at the name it was moved to";
+        EXPECT_EQ(kept.st_mode, examined.st_mode);
+        EXPECT_EQ(kept.st_uid, NOBODY);
+        EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
         EXPECT_EQ(temporaries_in(shared), std::set<std::string>{}) << "a temporary file was left";
     }
 }
