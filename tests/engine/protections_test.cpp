@@ -356,6 +356,57 @@ TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
     EXPECT_TRUE(as_set_up());
 }
 
+TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWhole) {
+    // A saved file as a run that did not end leaves it: a run puts its
+    // levels back before it looks at the machine's, and passes over lines of
+    // names it does not know; a file that is not whole stops the run, which
+    // fails naming it, writes no level and leaves it there.
+    const struct {
+        const char* name;
+        const char* text;
+        bool whole;
+    } table[] = {
+        {"the three and another name", "protected_symlinks 0\nprotected_regular 0\nprotected_other 7\nprotected_fifos 2\n",
+         true},
+        {"a level in words", "protected_symlinks 0\nprotected_regular zero\nprotected_fifos 2\n", false},
+        {"one of the three missing", "protected_symlinks 0\nprotected_regular 0\n", false},
+        {"one twice", "protected_symlinks 0\nprotected_regular 0\nprotected_fifos 2\nprotected_fifos 0\n", false},
+        {"no end of line", "protected_symlinks 0\nprotected_regular 0\nprotected_fifos 2", false},
+        {"nothing", "", false},
+    };
+    const Levels left = {0, 0, 2};
+    const std::string saved = std::string(PROTECTIONS_FOLDER) + "/" + PROTECTIONS_SAVED;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        {
+            ProtectionsLock lock;
+            ASSERT_NO_FATAL_FAILURE(set_up(lock));
+            std::ofstream(saved) << c.text;
+        }
+        TestRun run(QUICK, true);
+        ASSERT_GT(run.pid(), 0);
+        const std::optional<int> status = run.wait(seconds(60));
+        const std::string output = run.output();
+        ProtectionsLock lock;
+        ASSERT_TRUE(lock.held()) << lock.why();
+        const bool still_there = ::access(saved.c_str(), F_OK) == 0;
+        ::unlink(saved.c_str());
+        if (c.whole) {
+            EXPECT_TRUE(passed(status, run));
+            EXPECT_EQ(levels_now(), left) << "the levels are " << told(levels_now());
+            EXPECT_FALSE(still_there);
+        } else {
+            ASSERT_TRUE(status) << "the run did not end";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "the run " << told(*status);
+            EXPECT_NE(output.find(saved + ", left by a run that did not end, is not a saved set of protections"),
+                      std::string::npos)
+                << output;
+            EXPECT_EQ(levels_now(), SET_UP) << "the levels are " << told(levels_now());
+            EXPECT_TRUE(still_there);
+        }
+    }
+}
+
 TEST_F(ProtectionsAroundRuns, ARunNotAskedToChangeThemChangesNothing) {
     // The levels are looked at every millisecond while the run goes on;
     // the lock held here keeps other runs from changing them meanwhile.
