@@ -51,6 +51,9 @@ constexpr Levels SET_UP = {1, 2, 1};
 // next of these tests writes them back where one did not end.
 constexpr const char* MACHINES = "protections.machine";
 
+// The levels a run saves while it has them changed.
+const std::string RUNS_SAVED = std::string(PROTECTIONS_FOLDER) + "/" + PROTECTIONS_SAVED;
+
 // The runs going, which a signal to this process ends first.
 pid_t runs_going[2] = {0, 0};
 
@@ -63,7 +66,7 @@ void end_runs_going() {
         ::kill(run, SIGKILL);
         ::waitpid(run, nullptr, 0);
         run = 0;
-        ::unlink("/run/halvern-trie-tests/protections.saved");
+        ::unlink(RUNS_SAVED.c_str());
     }
 }
 
@@ -375,13 +378,12 @@ TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWho
         {"nothing", "", false},
     };
     const Levels left = {0, 0, 2};
-    const std::string saved = std::string(PROTECTIONS_FOLDER) + "/" + PROTECTIONS_SAVED;
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
         {
             ProtectionsLock lock;
             ASSERT_NO_FATAL_FAILURE(set_up(lock));
-            std::ofstream(saved) << c.text;
+            std::ofstream(RUNS_SAVED) << c.text;
         }
         TestRun run(QUICK, true);
         ASSERT_GT(run.pid(), 0);
@@ -389,8 +391,8 @@ TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWho
         const std::string output = run.output();
         ProtectionsLock lock;
         ASSERT_TRUE(lock.held()) << lock.why();
-        const bool still_there = ::access(saved.c_str(), F_OK) == 0;
-        ::unlink(saved.c_str());
+        const bool still_there = ::access(RUNS_SAVED.c_str(), F_OK) == 0;
+        ::unlink(RUNS_SAVED.c_str());
         if (c.whole) {
             EXPECT_TRUE(passed(status, run));
             EXPECT_EQ(levels_now(), left) << "the levels are " << told(levels_now());
@@ -398,7 +400,7 @@ TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWho
         } else {
             ASSERT_TRUE(status) << "the run did not end";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "the run " << told(*status);
-            EXPECT_NE(output.find(saved + ", left by a run that did not end, is not a saved set of protections"),
+            EXPECT_NE(output.find(RUNS_SAVED + ", left by a run that did not end, is not a saved set of protections"),
                       std::string::npos)
                 << output;
             EXPECT_EQ(levels_now(), SET_UP) << "the levels are " << told(levels_now());

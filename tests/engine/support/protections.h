@@ -14,8 +14,6 @@
 //   as the signal would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstddef>
 #include <optional>
