@@ -59,6 +59,8 @@
 #include "image_file.h"
 #include "image_file_source.h"
 #include "support/blob_images.h"
+#include "support/children.h"
+#include "support/protections.h"
 #include "support/state_access.h"
 
 namespace halvern {
@@ -121,9 +123,10 @@ class BlobFiles : public ::testing::Test {
     // Starts `body` in a child process as user `uid` with group `gid` alone;
     // its id.
     static pid_t start_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-        const pid_t pid = ::fork();
+        const pid_t pid = fork_child();
         if (pid == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+            end_with_parent();
             ::_exit(body());
         }
         return pid;
@@ -658,7 +661,7 @@ TEST_F(BlobFiles, AnImageThatComesThroughAPipeLoads) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const HalvernBlobMap m = sample_map(30);
     const std::vector<unsigned char> img = image_of(m);
-    const pid_t writer = ::fork();
+    const pid_t writer = fork_child();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
@@ -703,7 +706,7 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
-        const pid_t writer = ::fork();
+        const pid_t writer = fork_child();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
             ::signal(SIGPIPE, SIG_IGN);
@@ -738,7 +741,7 @@ TEST_F(BlobFiles, StreamsAreReadNoFurtherThanTheirHeaderSays) {
 
 // Loads `bytes` as a writer process offers them through the pipe `fifo`.
 blobmap::Result<HalvernBlobMap> load_through_pipe(const std::string& fifo, const std::vector<unsigned char>& bytes) {
-    const pid_t writer = ::fork();
+    const pid_t writer = fork_child();
     if (writer == 0) {
         ::signal(SIGPIPE, SIG_IGN);
         const int fd = ::open(fifo.c_str(), O_WRONLY);
@@ -987,7 +990,7 @@ TEST_F(BlobFilesAcrossUsers, AReplacementIsReadableByItsOwnerAloneUntilItHasTheO
     ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
     const HalvernBlobMap m = sample_map(5);
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_child();
     if (pid == 0) {
         ::umask(0);
         if (!drop_capability(CAP_FOWNER)) ::_exit(255);
@@ -1193,7 +1196,7 @@ TEST_F(BlobFilesAcrossUsers, LoadsAndInPlaceSavesWaitForEachOther) {
     ASSERT_GE(writer, 0);
     ASSERT_TRUE(record_lock(writer, F_WRLCK));
     const Contents expected = contents_of(third);
-    const pid_t loader = ::fork();
+    const pid_t loader = fork_child();
     if (loader == 0) {
         ::close(writer);
         const auto r = load_file(p, MIB2);
@@ -1291,7 +1294,7 @@ class BlobLocks : public BlobFilesAcrossUsers {
             if (::write(ready[1], &held, 1) != 1) return 1;
             for (;;) ::pause();
         };
-        const pid_t pid = as_other_user ? start_as_nobody(body) : ::fork();
+        const pid_t pid = as_other_user ? start_as_nobody(body) : fork_child();
         if (pid == 0) ::_exit(body());
         ::close(ready[1]);
         char held = 0;
@@ -1316,7 +1319,7 @@ class BlobLocks : public BlobFilesAcrossUsers {
     // Runs `body` in a child process given up to `limit`: its exit status,
     // or -1 when it did not end in time (it is killed) or died.
     static int within(std::chrono::milliseconds limit, const std::function<int()>& body) {
-        const pid_t pid = ::fork();
+        const pid_t pid = fork_child();
         if (pid == 0) ::_exit(body());
         return exit_status_within(pid, limit);
     }
@@ -1446,6 +1449,7 @@ TEST_F(BlobLocks, AProgramsOwnFlockStopsNeitherItsLoadNorItsSave) {
         EXPECT_EQ(within(AT_ONCE,
                          [&] {
                              if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return 2;
+                             end_with_parent();
                              const int guard = ::open(p.c_str(), O_RDWR);
                              if (guard < 0 || ::flock(guard, operation | LOCK_NB) != 0) return 3;
                              if (!load_file(p, MIB2).ok()) return 4;
@@ -2943,46 +2947,6 @@ TEST_F(BlobFilesAcrossUsers, ASaveNeverHandsOneFilesOwnerAndModeToAnother) {
     }
 }
 
-// One of the kernel's protections of shared sticky folders
-// (/proc/sys/fs/protected_regular, protected_fifos, protected_symlinks)
-// set for as long as this lives, then put back as it was.
-class Protection {
-  public:
-    Protection(const char* name, int level) : path_(std::string("/proc/sys/fs/") + name) {
-        std::ifstream in(path_);
-        if (!(in >> old_)) {
-            why_ = "cannot read " + path_;
-            return;
-        }
-        held_ = write(level);
-    }
-    Protection(const Protection&) = delete;
-    Protection& operator=(const Protection&) = delete;
-    ~Protection() {
-        if (held_) (void)write(old_);
-    }
-    // Whether it was set; else why not.
-    bool held() const { return held_; }
-    const std::string& why() const { return why_; }
-    // Sets it to another level while it is held.
-    bool set(int level) { return held_ && write(level); }
-
-  private:
-    bool write(int level) {
-        const std::string text = std::to_string(level) + "\n";
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (!done) why_ = "cannot set " + path_ + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return done;
-    }
-
-    std::string path_;
-    int old_ = 0;
-    bool held_ = false;
-    std::string why_;
-};
-
 TEST_F(BlobLocks, ALinkPutWhereTheSaveFoundNothingIsFollowedOnlyWhereTheKernelWould) {
     // As the kernel's resolution of the path for the save returns, finding
     // nothing there, a symbolic link to a file not there yet in the saver's
@@ -3093,11 +3057,12 @@ TEST_F(BlobLocks, TheKernelsProtectionsAreThoseOfTheUserTheSaveActsAsOnFiles) {
         ASSERT_EQ(::lchown(p.c_str(), SAVER, SAVER), 0);
         // 0 when the save and the kernel's creating open went ahead; else
         // 1 and the text on the standard error.
-        const pid_t saver = ::fork();
+        const pid_t saver = fork_child();
         if (saver == 0) {
             ::setfsuid(SAVER);
             ::setfsgid(SAVER);
             if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != SAVER) ::_exit(4);
+            end_with_parent();
             const auto r = blobmap::save_image_file(m, p);
             if (const auto* e = std::get_if<blobmap::IoError>(&r)) {
                 std::fprintf(stderr, "the save failed: %s\n", e->message.c_str());
@@ -3265,7 +3230,7 @@ std::optional<std::string> answer_of(const std::function<std::string()>& body,
                                      std::chrono::seconds limit = std::chrono::seconds(30)) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_child();
     if (pid == 0) {
         ::close(ends[0]);
         std::string answer;
@@ -3314,6 +3279,7 @@ std::optional<std::string> become(uid_t uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
         return "cannot become user " + std::to_string(uid) + ": " + std::strerror(errno);
     }
+    end_with_parent();
     return std::nullopt;
 }
 
@@ -3341,7 +3307,7 @@ class Repeating {
   private:
     pid_t start(uid_t uid, const std::function<int()>& step) {
         if (::pipe2(ends_, O_CLOEXEC) != 0) return -1;
-        const pid_t pid = ::fork();
+        const pid_t pid = fork_child();
         if (pid != 0) return pid;
         if (become(uid)) ::_exit(255);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -4836,6 +4802,7 @@ std::optional<Unready> own_user_namespace(uid_t uid) {
     if (::unshare(CLONE_NEWUSER) != 0) {
         return Unready{true, std::string("no user namespace: ") + std::strerror(errno)};
     }
+    end_with_parent();
     const std::string map = "0 " + std::to_string(uid) + " 1";
     const std::pair<const char*, std::string> writes[] = {
         {"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", map}, {"/proc/self/gid_map", map}};
