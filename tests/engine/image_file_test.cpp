@@ -4196,6 +4196,77 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMovedNeverWith
     }
 }
 
+TEST_F(BlobLocks, AFileMovedAsItsOpenByNameEntersTheKernelIsRefusedAsMovedNotWithThatOpensError) {
+    // NOBODY saves over the superuser's file (0666) in a folder of the
+    // superuser's that NOBODY may not write (0555): the save opens the file
+    // by its name, with no O_CREAT, first to probe it and then, the folder
+    // taking no temporary file, to write it in place. As one of those opens
+    // enters the kernel, the superuser renames the file out of the name, so
+    // that the open meets nothing there, or renames it away and puts at the
+    // name a symbolic link to it, which the open, not following, meets as a
+    // link. The save is refused as one whose path moved: EINVAL "PATH is no
+    // longer the file the save examined" where the name holds nothing, "PATH
+    // is no longer a regular file" where it holds the link; never the error
+    // of the open that met the name so ("PATH: No such file or directory",
+    // "PATH: Too many levels of symbolic links"). The file moved away keeps
+    // its bytes, and the link is left in its place.
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> before = image_of(sample_map(40));
+    const struct {
+        const char* name;
+        int open;  // which of the save's opens of the name for writing
+        bool link;
+    } table[] = {
+        {"the probe's open meets nothing", 1, false},
+        {"the probe's open meets a link", 1, true},
+        {"the in-place open meets nothing", 2, false},
+        {"the in-place open meets a link", 2, true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path kept = dir_ / ("kept-" + std::to_string(&c - table));
+        ASSERT_TRUE(made_folder(kept.string(), 0, 0555));
+        const std::string p = (kept / "image.bin").string(), away = (kept / "away").string();
+        ASSERT_TRUE(made_file(p, before, 0, 0666));
+        const std::string refusal =
+            p + (c.link ? " is no longer a regular file" : " is no longer the file the save examined");
+        // 0 when the save was refused so, 1 when it failed otherwise (the
+        // text on the standard error), 2 when it did not fail, 4 when it
+        // could not be traced.
+        const pid_t saver = start_as_nobody([&] {
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, p);
+            const auto* e = std::get_if<blobmap::IoError>(&r);
+            if (!e) return 2;
+            if (e->code == EINVAL && e->message == refusal) return 0;
+            std::fprintf(stderr, "the save failed otherwise: %d %s\n", e->code, e->message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        int writing = 0;
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != "image.bin" || (o.flags & O_ACCMODE) != O_WRONLY || ++writing < c.open) return false;
+                EXPECT_EQ(::rename(p.c_str(), away.c_str()), 0);
+                if (c.link) {
+                    EXPECT_EQ(::symlink(away.c_str(), p.c_str()), 0);
+                }
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the save made " << writing << " opens of the name for writing";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
+        struct stat st;
+        EXPECT_EQ(::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.link)
+            << (c.link ? "the link was not left in its place" : "something was made at the name");
+        std::set<std::string> left = {"away"};
+        if (c.link) left.insert("image.bin");
+        EXPECT_EQ(names_in(kept), left) << "a temporary file was left";
+    }
+}
+
 TEST_F(BlobSaveTargets, ASaveOutOfDescriptorsSaysSo) {
     // NOBODY saves with only `free` descriptors left below its limit
     // (RLIMIT_NOFILE): to /dev/null, a device written as it is, and to the
