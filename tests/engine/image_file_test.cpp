@@ -5022,6 +5022,89 @@ TEST_F(BlobFiles, APathIsResolvedAsAPlainCreatingOpenResolvesIt) {
     }
 }
 
+TEST_F(BlobLocks, ALinkAtThePathsEndChangedAfterTheSaveFollowedItIsSavedOnlyWhereThePathThenLeads) {
+    // In the superuser's sticky folder that everyone may write, image.bin is
+    // a symbolic link into a folder of SAVER's, and SAVER saves to it. The
+    // save follows the link by hand (the kernel following it first from the
+    // folder that holds it), and then the kernel resolves the whole path; as
+    // that resolution enters the kernel, the superuser puts at image.bin its
+    // own link (which the kernel follows for anyone there) to another name
+    // in SAVER's folder. The two resolutions end apart, and the save looks
+    // again: it writes the image where the path then leads, into another
+    // file or a new file at a name that held nothing, and never into the
+    // file the first link led to, nor a new file at its name where that
+    // held nothing. Where the first link was NOBODY's, which the kernel does
+    // not follow for SAVER there (fs.protected_symlinks at 1), the save is
+    // refused as the kernel refused it as the save met it ("PATH:
+    // Permission denied"), though the link at the name by then leads to the
+    // same file and the kernel follows it. Nothing else changes in SAVER's
+    // folder, and the link put at the name is left there.
+    Protection symlinks("protected_symlinks", 1);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const struct {
+        const char* name;
+        const char* first;  // where the first link leads, in SAVER's folder
+        uid_t first_owner;
+        const char* then;  // where the link put in its place leads
+        bool refused;
+    } table[] = {
+        {"from a file to another file", "mine", 0, "other", false},
+        {"from a file to a name that holds nothing", "mine", 0, "new", false},
+        {"from a name that holds nothing to a file", "new", 0, "mine", false},
+        {"from a link the kernel refuses the saver to one it follows to the same file", "mine", NOBODY, "mine", true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        if (c.first_owner != 0 && !symlinks.held()) GTEST_SKIP() << symlinks.why();
+        const std::string row = std::to_string(&c - table);
+        const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        ASSERT_TRUE(made_folder(own, SAVER, 0700));
+        ASSERT_TRUE(made_file(own + "/mine", bytes_of("the saver's own bytes\n"), SAVER, 0600));
+        ASSERT_TRUE(made_file(own + "/other", bytes_of("the saver's other bytes\n"), SAVER, 0600));
+        const std::string p = shared + "/image.bin", next = shared + "/next", then = own + "/" + c.then;
+        ASSERT_EQ(::symlink((own + "/" + c.first).c_str(), p.c_str()), 0);
+        ASSERT_EQ(::lchown(p.c_str(), c.first_owner, c.first_owner), 0);
+        ASSERT_EQ(::symlink(then.c_str(), next.c_str()), 0);
+        const Tree before = tree_of(own);
+        // 0 when the save went as it is to go, 1 when it failed otherwise
+        // (the text on the standard error), 2 when it saved where it is to
+        // be refused, 4 when it could not be traced.
+        const pid_t saver = start_as(SAVER, SAVER, [&] {
+            if (!traced_from_here()) return 4;
+            const auto r = blobmap::save_image_file(m, p);
+            if (const auto* total = std::get_if<uint64_t>(&r)) {
+                if (c.refused) return 2;
+                return *total == m.image_length() ? 0 : 1;
+            }
+            const auto& e = std::get<blobmap::IoError>(r);
+            if (c.refused && e.code == EACCES && e.message == denied(p)) return 0;
+            std::fprintf(stderr, "the save failed: %d %s\n", e.code, e.message.c_str());
+            return 1;
+        });
+        ASSERT_GT(saver, 0);
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != p || (o.flags & O_PATH) == 0 || (o.flags & O_NOFOLLOW) != 0) return false;
+                EXPECT_EQ(::rename(next.c_str(), p.c_str()), 0);
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the kernel did not resolve the whole path";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        const Tree after = tree_of(own);
+        EXPECT_EQ(changed_between(before, after), c.refused ? std::set<std::string>{} : std::set<std::string>{c.then})
+            << "the save wrote elsewhere than where the path then led";
+        if (!c.refused) {
+            EXPECT_TRUE(read_whole_file(then) == image_of(m)) << "the image is not where the path led";
+        }
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"});
+        std::error_code failed;
+        EXPECT_EQ(std::filesystem::read_symlink(p, failed).string(), then) << "the link put there was not left";
+    }
+}
+
 }  // namespace where_it_lies
 
 }  // namespace
