@@ -4196,6 +4196,30 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMovedNeverWith
     }
 }
 
+// Starts a save of `m` to `p` in a child process as user `uid` (with group
+// `uid` alone), which has its parent trace it from there (traced_from_here,
+// for at_opens): the child's id. It ends 0 where the save was refused with
+// `refusal`, or, where that is none, saved the whole image; 1 where the save
+// ended otherwise (told on the standard error); 3 where it could not become
+// the user, 4 where it could not be traced.
+pid_t start_traced_save(uid_t uid, const HalvernBlobMap& m, const std::string& p,
+                        const std::optional<blobmap::IoError>& refusal) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (become(uid)) ::_exit(3);
+    if (!traced_from_here()) ::_exit(4);
+    const auto r = blobmap::save_image_file(m, p);
+    const auto* e = std::get_if<blobmap::IoError>(&r);
+    if (e == nullptr) {
+        if (!refusal && std::get<uint64_t>(r) == m.image_length()) ::_exit(0);
+        std::fprintf(stderr, "the save wrote %llu bytes\n", static_cast<unsigned long long>(std::get<uint64_t>(r)));
+        ::_exit(1);
+    }
+    if (refusal && e->code == refusal->code && e->message == refusal->message) ::_exit(0);
+    std::fprintf(stderr, "the save failed: %d %s\n", e->code, e->message.c_str());
+    ::_exit(1);
+}
+
 TEST_F(BlobLocks, AFileMovedAsItsOpenByNameEntersTheKernelIsRefusedAsMovedNotWithThatOpensError) {
     // NOBODY saves over the superuser's file (0666) in a folder of the
     // superuser's that NOBODY may not write (0555): the save opens the file
@@ -4230,18 +4254,7 @@ TEST_F(BlobLocks, AFileMovedAsItsOpenByNameEntersTheKernelIsRefusedAsMovedNotWit
         ASSERT_TRUE(made_file(p, before, 0, 0666));
         const std::string refusal =
             p + (c.link ? " is no longer a regular file" : " is no longer the file the save examined");
-        // 0 when the save was refused so, 1 when it failed otherwise (the
-        // text on the standard error), 2 when it did not fail, 4 when it
-        // could not be traced.
-        const pid_t saver = start_as_nobody([&] {
-            if (!traced_from_here()) return 4;
-            const auto r = blobmap::save_image_file(m, p);
-            const auto* e = std::get_if<blobmap::IoError>(&r);
-            if (!e) return 2;
-            if (e->code == EINVAL && e->message == refusal) return 0;
-            std::fprintf(stderr, "the save failed otherwise: %d %s\n", e->code, e->message.c_str());
-            return 1;
-        });
+        const pid_t saver = start_traced_save(NOBODY, m, p, blobmap::IoError{EINVAL, refusal});
         ASSERT_GT(saver, 0);
         int writing = 0;
         const bool struck = at_opens(
@@ -5067,21 +5080,9 @@ TEST_F(BlobLocks, ALinkAtThePathsEndChangedAfterTheSaveFollowedItIsSavedOnlyWher
         ASSERT_EQ(::lchown(p.c_str(), c.first_owner, c.first_owner), 0);
         ASSERT_EQ(::symlink(then.c_str(), next.c_str()), 0);
         const Tree before = tree_of(own);
-        // 0 when the save went as it is to go, 1 when it failed otherwise
-        // (the text on the standard error), 2 when it saved where it is to
-        // be refused, 4 when it could not be traced.
-        const pid_t saver = start_as(SAVER, SAVER, [&] {
-            if (!traced_from_here()) return 4;
-            const auto r = blobmap::save_image_file(m, p);
-            if (const auto* total = std::get_if<uint64_t>(&r)) {
-                if (c.refused) return 2;
-                return *total == m.image_length() ? 0 : 1;
-            }
-            const auto& e = std::get<blobmap::IoError>(r);
-            if (c.refused && e.code == EACCES && e.message == denied(p)) return 0;
-            std::fprintf(stderr, "the save failed: %d %s\n", e.code, e.message.c_str());
-            return 1;
-        });
+        std::optional<blobmap::IoError> refusal;
+        if (c.refused) refusal = blobmap::IoError{EACCES, denied(p)};
+        const pid_t saver = start_traced_save(SAVER, m, p, refusal);
         ASSERT_GT(saver, 0);
         const bool struck = at_opens(
             saver,
