@@ -673,20 +673,26 @@ Outcome<Fd> kernel_reaches(const Target& t, struct stat& st) {
 //   it followed as a plain open follows a middle name, and it is held;
 // - the links: the last name is met in the held folder without following;
 //   a symbolic link there is first followed by the kernel from the held
-//   folder, which judges it (its protection of links in shared sticky
-//   folders, its count), then by hand, its text read from the held link,
-//   into the next held folder, LINKS_FOLLOWED at most; what a link in /proc
-//   leads to is what the kernel reaches by the path, with nothing of the
-//   save's open (its own descriptors would stand in the kernel's table);
+//   folder, which judges it as the walk meets it (its protection of links
+//   in shared sticky folders, its count), then by hand, its text read from
+//   the held link, into the next held folder, LINKS_FOLLOWED at most; what
+//   a link in /proc leads to is what the kernel reaches by the path, with
+//   nothing of the save's open (its own descriptors would stand in the
+//   kernel's table);
 // - the object: what the last name holds, or nothing.
-// Then the kernel resolves the whole path (kernel_reaches): what it refuses
-// the save refuses with its error, ahead of any failure of the walk. Where
-// the walk followed links by hand, it must end at the object the kernel
-// reached, or at nothing where that found nothing, else the path changed
-// meanwhile and is examined again. A walk that followed none is the
-// kernel's own resolution in two steps, the folder and the name in it: a
-// difference between the two is a name that changed between them, and the
-// opens by that name are judged as they meet it.
+// The kernel's resolution of the whole path (kernel_reaches) comes after
+// the walk in time (once the walk has ended or failed) and first in
+// precedence: what the kernel refuses, the save refuses with its error,
+// whatever the walk met; the walk's own failure is the save's only where
+// the kernel resolves the path without one. So a link the kernel refused
+// as the walk met it refuses the save, even where by the time the whole
+// path is resolved the name holds another link, one the kernel follows.
+// Where the walk followed links by hand, it must end at the object the
+// kernel reached, or at nothing where that found nothing, else the path
+// changed between the two and is examined again. A walk that followed none
+// is the kernel's own resolution in two steps, the folder and the name in
+// it: a difference between the two is a name that changed between them,
+// and the opens by that name are judged as they meet it.
 // A path that ends in a slash names a folder, as a plain creating open
 // takes it, once the kernel has resolved its folder part.
 Progress<Target> examine(const std::string& path) {

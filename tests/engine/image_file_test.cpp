@@ -4162,6 +4162,90 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMovedNeverWith
     }
 }
 
+// Starts a save of `m` to `p` in a child process as user `uid` (with group
+// `uid` alone), which has its parent trace it from there (traced_from_here,
+// for at_opens): the child's id. It ends 0 where the save was refused with
+// `refusal`, or, where that is none, saved the whole image; 1 where the save
+// ended otherwise (told on the standard error); 3 where it could not become
+// the user, 4 where it could not be traced.
+pid_t start_traced_save(uid_t uid, const HalvernBlobMap& m, const std::string& p,
+                        const std::optional<blobmap::IoError>& refusal) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (become(uid)) ::_exit(3);
+    if (!traced_from_here()) ::_exit(4);
+    const auto r = blobmap::save_image_file(m, p);
+    const auto* e = std::get_if<blobmap::IoError>(&r);
+    if (e == nullptr) {
+        if (!refusal && std::get<uint64_t>(r) == m.image_length()) ::_exit(0);
+        std::fprintf(stderr, "the save wrote %llu bytes\n", static_cast<unsigned long long>(std::get<uint64_t>(r)));
+        ::_exit(1);
+    }
+    if (refusal && e->code == refusal->code && e->message == refusal->message) ::_exit(0);
+    std::fprintf(stderr, "the save failed: %d %s\n", e->code, e->message.c_str());
+    ::_exit(1);
+}
+
+TEST_F(BlobLocks, AFileMovedAsItsOpenByNameEntersTheKernelIsRefusedAsMovedNotWithThatOpensError) {
+    // NOBODY saves over the superuser's file (0666) in a folder of the
+    // superuser's that NOBODY may not write (0555): the save opens the file
+    // by its name, with no O_CREAT, first to probe it and then, the folder
+    // taking no temporary file, to write it in place. As one of those opens
+    // enters the kernel, the superuser renames the file out of the name, so
+    // that the open meets nothing there, or renames it away and puts at the
+    // name a symbolic link to it, which the open, not following, meets as a
+    // link. The save is refused as one whose path moved: EINVAL "PATH is no
+    // longer the file the save examined" where the name holds nothing, "PATH
+    // is no longer a regular file" where it holds the link; never the error
+    // of the open that met the name so ("PATH: No such file or directory",
+    // "PATH: Too many levels of symbolic links"). The file moved away keeps
+    // its bytes, and the link is left in its place.
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const std::vector<unsigned char> before = image_of(sample_map(40));
+    const struct {
+        const char* name;
+        int open;  // which of the save's opens of the name for writing
+        bool link;
+    } table[] = {
+        {"the probe's open meets nothing", 1, false},
+        {"the probe's open meets a link", 1, true},
+        {"the in-place open meets nothing", 2, false},
+        {"the in-place open meets a link", 2, true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path kept = dir_ / ("kept-" + std::to_string(&c - table));
+        ASSERT_TRUE(made_folder(kept.string(), 0, 0555));
+        const std::string p = (kept / "image.bin").string(), away = (kept / "away").string();
+        ASSERT_TRUE(made_file(p, before, 0, 0666));
+        const std::string refusal =
+            p + (c.link ? " is no longer a regular file" : " is no longer the file the save examined");
+        const pid_t saver = start_traced_save(NOBODY, m, p, blobmap::IoError{EINVAL, refusal});
+        ASSERT_GT(saver, 0);
+        int writing = 0;
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != "image.bin" || (o.flags & O_ACCMODE) != O_WRONLY || ++writing < c.open) return false;
+                EXPECT_EQ(::rename(p.c_str(), away.c_str()), 0);
+                if (c.link) {
+                    EXPECT_EQ(::symlink(away.c_str(), p.c_str()), 0);
+                }
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the save made " << writing << " opens of the name for writing";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        EXPECT_TRUE(read_whole_file(away) == before) << "the file moved away was written";
+        struct stat st;
+        EXPECT_EQ(::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode), c.link)
+            << (c.link ? "the link was not left in its place" : "something was made at the name");
+        std::set<std::string> left = {"away"};
+        if (c.link) left.insert("image.bin");
+        EXPECT_EQ(names_in(kept), left) << "a temporary file was left";
+    }
+}
+
 TEST_F(BlobSaveTargets, ASaveOutOfDescriptorsSaysSo) {
     // NOBODY saves with only `free` descriptors left below its limit
     // (RLIMIT_NOFILE): to /dev/null, a device written as it is, and to the
@@ -5044,6 +5128,77 @@ TEST_F(BlobFiles, APathIsResolvedAsAPlainCreatingOpenResolvesIt) {
         std::set<std::string> changed = changed_between(before, tree_of("."));
         changed.erase(c.lands);
         EXPECT_EQ(changed, std::set<std::string>{}) << "names written that the save was not to write";
+    }
+}
+
+TEST_F(BlobLocks, ALinkAtThePathsEndChangedAfterTheSaveFollowedItIsSavedOnlyWhereThePathThenLeads) {
+    // In the superuser's sticky folder that everyone may write, image.bin is
+    // a symbolic link into a folder of SAVER's, and SAVER saves to it. The
+    // save follows the link by hand (the kernel following it first from the
+    // folder that holds it), and then the kernel resolves the whole path; as
+    // that resolution enters the kernel, the superuser puts at image.bin its
+    // own link (which the kernel follows for anyone there) to another name
+    // in SAVER's folder. The two resolutions end apart, and the save looks
+    // again: it writes the image where the path then leads, into another
+    // file or a new file at a name that held nothing, and never into the
+    // file the first link led to, nor a new file at its name where that
+    // held nothing. Where the first link was NOBODY's, which the kernel does
+    // not follow for SAVER there (fs.protected_symlinks at 1), the save is
+    // refused as the kernel refused it as the save met it ("PATH:
+    // Permission denied"), though the link at the name by then leads to the
+    // same file and the kernel follows it. Nothing else changes in SAVER's
+    // folder, and the link put at the name is left there.
+    Protection symlinks("protected_symlinks", 1);
+    const HalvernBlobMap m = sample_map(60, 'k');
+    const struct {
+        const char* name;
+        const char* first;  // where the first link leads, in SAVER's folder
+        uid_t first_owner;
+        const char* then;  // where the link put in its place leads
+        bool refused;
+    } table[] = {
+        {"from a file to another file", "mine", 0, "other", false},
+        {"from a file to a name that holds nothing", "mine", 0, "new", false},
+        {"from a name that holds nothing to a file", "new", 0, "mine", false},
+        {"from a link the kernel refuses the saver to one it follows to the same file", "mine", NOBODY, "mine", true},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        if (c.first_owner != 0 && !symlinks.held()) GTEST_SKIP() << symlinks.why();
+        const std::string row = std::to_string(&c - table);
+        const std::string shared = path(("shared-" + row).c_str()), own = path(("own-" + row).c_str());
+        ASSERT_TRUE(made_folder(shared, 0, 01777));
+        ASSERT_TRUE(made_folder(own, SAVER, 0700));
+        ASSERT_TRUE(made_file(own + "/mine", bytes_of("the saver's own bytes\n"), SAVER, 0600));
+        ASSERT_TRUE(made_file(own + "/other", bytes_of("the saver's other bytes\n"), SAVER, 0600));
+        const std::string p = shared + "/image.bin", next = shared + "/next", then = own + "/" + c.then;
+        ASSERT_EQ(::symlink((own + "/" + c.first).c_str(), p.c_str()), 0);
+        ASSERT_EQ(::lchown(p.c_str(), c.first_owner, c.first_owner), 0);
+        ASSERT_EQ(::symlink(then.c_str(), next.c_str()), 0);
+        const Tree before = tree_of(own);
+        std::optional<blobmap::IoError> refusal;
+        if (c.refused) refusal = blobmap::IoError{EACCES, denied(p)};
+        const pid_t saver = start_traced_save(SAVER, m, p, refusal);
+        ASSERT_GT(saver, 0);
+        const bool struck = at_opens(
+            saver,
+            [&](const TracedOpen& o) {
+                if (o.path != p || (o.flags & O_PATH) == 0 || (o.flags & O_NOFOLLOW) != 0) return false;
+                EXPECT_EQ(::rename(next.c_str(), p.c_str()), 0);
+                return true;
+            },
+            OpenStop::Entering);
+        EXPECT_TRUE(struck) << "the kernel did not resolve the whole path";
+        EXPECT_EQ(exit_status_within(saver, std::chrono::seconds(10)), 0);
+        const Tree after = tree_of(own);
+        EXPECT_EQ(changed_between(before, after), c.refused ? std::set<std::string>{} : std::set<std::string>{c.then})
+            << "the save wrote elsewhere than where the path then led";
+        if (!c.refused) {
+            EXPECT_TRUE(read_whole_file(then) == image_of(m)) << "the image is not where the path led";
+        }
+        EXPECT_EQ(names_in(shared), std::set<std::string>{"image.bin"});
+        std::error_code failed;
+        EXPECT_EQ(std::filesystem::read_symlink(p, failed).string(), then) << "the link put there was not left";
     }
 }
 
