@@ -4170,7 +4170,7 @@ TEST_F(BlobSaveTargets, AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMovedNeverWith
 // the user, 4 where it could not be traced.
 pid_t start_traced_save(uid_t uid, const HalvernBlobMap& m, const std::string& p,
                         const std::optional<blobmap::IoError>& refusal) {
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_child();
     if (pid != 0) return pid;
     if (become(uid)) ::_exit(3);
     if (!traced_from_here()) ::_exit(4);
