@@ -73,7 +73,7 @@ constexpr uid_t NOBODY = 65534;
 
 // Exit statuses of children that the tracer following them reaped (a traced
 // child's end shows in the tracer's own wait, at_opens), kept for the next
-// wait for that child.
+// wait for that child until the test that made them ends.
 std::map<pid_t, int>& reaped_while_traced() {
     static std::map<pid_t, int> statuses;
     return statuses;
@@ -107,6 +107,7 @@ class BlobFiles : public ::testing::Test {
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        reaped_while_traced().clear();
     }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
