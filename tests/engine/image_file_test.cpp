@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +76,7 @@ constexpr uid_t NOBODY = 65534;
 
 // Exit statuses of children that the tracer following them reaped (a traced
 // child's end shows in the tracer's own wait, at_opens), kept for the next
-// wait for that child.
+// wait for that child until the test that made them ends.
 std::map<pid_t, int>& reaped_while_traced() {
     static std::map<pid_t, int> statuses;
     return statuses;
@@ -109,6 +110,7 @@ class BlobFiles : public ::testing::Test {
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        reaped_while_traced().clear();
     }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
@@ -1221,10 +1223,15 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
     ASSERT_EQ(save_status(maps[0], p), 0);
     ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    // The saver counts the saves it has made where this process reads them.
+    void* const shared = ::mmap(nullptr, sizeof(unsigned), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic_ref<unsigned> saves(*static_cast<unsigned*>(shared));
     auto start_saving = [&] {
         return start_as_nobody([&] {
             for (unsigned i = 1;; ++i) {
                 if (save_status(maps[i % 2], p) != 0) return 1;
+                saves.fetch_add(1);
             }
         });
     };
@@ -1236,12 +1243,18 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
         return c == expected[0] ? FIRST : c == expected[1] ? SECOND : MIXED;
     };
 
-    // Beside the saves, every load waits for a whole image.
+    // Beside the saves, every load waits for a whole image. The loads go on
+    // until one has met the saver's first image and the saver has saved
+    // over it, 1000 loads at most; the saver is still saving when they end.
     pid_t saver = start_saving();
     int seen[4] = {};
-    for (int i = 0; i < 100; ++i) ++seen[load()];
+    for (int i = 0; i < 100 || ((seen[SECOND] == 0 || saves.load() < 2) && i < 1000); ++i) ++seen[load()];
+    const unsigned saved = saves.load();
+    EXPECT_EQ(::waitpid(saver, nullptr, WNOHANG), 0) << "the saver stopped";
     ::kill(saver, SIGKILL);
     ::waitpid(saver, nullptr, 0);
+    EXPECT_GE(saved, 2u) << "saves made beside the loads";
+    EXPECT_GT(seen[SECOND], 0) << "no load met the saver's image";
     EXPECT_EQ(seen[REFUSED], 0);
     EXPECT_EQ(seen[MIXED], 0);
 
@@ -1254,6 +1267,7 @@ TEST_F(BlobFilesAcrossUsers, InPlaceSavesNeverLoadAsAMixOfTwoImages) {
         ::waitpid(saver, nullptr, 0);
         EXPECT_NE(load(), MIXED) << i;
     }
+    ::munmap(shared, sizeof(unsigned));
 }
 
 // ---------------------------------------------------------------------------

@@ -1542,34 +1542,45 @@ WORLDS = ("proc mounted", "no proc", "proc mounted with subset=pid", "a user nam
 
 # Ends a saver's imports: the child makes the world argv[3] names (one of
 # WORLDS) and goes on as user and group argv[2] (unless 0) in it. Where that
-# world cannot be made here, it prints why ({"cannot": why}) and ends.
+# world cannot be made here (the kernel refuses the namespace or a mount),
+# it prints why ({"cannot": why}) and ends; where it cannot go on as the
+# saver there (a change of its ids or of how it may be seen, or a mapping of
+# the namespace's ids, failed), it prints that ({"failed": why}) and ends.
 AS_THE_SAVER = r"""
 import ctypes
+class Unmade(OSError):
+    "The kernel refused a call that makes the world."
 def enter_world(world, uid):
     libc = ctypes.CDLL(None, use_errno=True)
-    def call(name, *args):
+    def call(name, *args, failure=OSError):
         if getattr(libc, name)(*args) != 0:
             code = ctypes.get_errno()
-            raise OSError(code, f"{name}: {os.strerror(code)}")
+            raise failure(code, f"{name}: {os.strerror(code)}")
     if world in ("no proc", "proc mounted with subset=pid"):
-        call("unshare", 0x20000)  # CLONE_NEWNS
-        call("mount", None, b"/", None, 0x4000 | 0x40000, None)  # MS_REC | MS_PRIVATE
-        call("umount2", b"/proc", 2)  # MNT_DETACH
+        call("unshare", 0x20000, failure=Unmade)  # CLONE_NEWNS
+        call("mount", None, b"/", None, 0x4000 | 0x40000, None, failure=Unmade)  # MS_REC | MS_PRIVATE
+        call("umount2", b"/proc", 2, failure=Unmade)  # MNT_DETACH
         if world != "no proc":
-            call("mount", b"proc", b"/proc", b"proc", 0, b"subset=pid")
+            call("mount", b"proc", b"/proc", b"proc", 0, b"subset=pid", failure=Unmade)
     if uid:
-        os.setgroups([]), os.setgid(uid), os.setuid(uid)
+        call("setgroups", 0, None), call("setgid", uid), call("setuid", uid)
     if world == "a user namespace of its own":
         # PR_SET_DUMPABLE, which the setuid cleared: /proc/self is the saver's again.
         call("prctl", 4, 1, 0, 0, 0)
-        call("unshare", 0x10000000)  # CLONE_NEWUSER
+        call("unshare", 0x10000000, failure=Unmade)  # CLONE_NEWUSER
         for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {uid} 1")):
-            with open(f"/proc/self/{name}", "w") as f:
-                f.write(text)
+            try:
+                with open(f"/proc/self/{name}", "w") as f:
+                    f.write(text)
+            except OSError as e:
+                raise OSError(e.errno, f"/proc/self/{name}: {e.strerror}") from e
 try:
     enter_world(sys.argv[3], int(sys.argv[2]))
-except OSError as e:
+except Unmade as e:
     print(json.dumps({"cannot": str(e)}))
+    sys.exit()
+except OSError as e:
+    print(json.dumps({"failed": str(e)}))
     sys.exit()
 """
 
@@ -1657,7 +1668,7 @@ def test_a_save_never_hands_one_files_owner_and_mode_to_another(open_dir, saver,
     exchanger = child(EXCHANGER, str(target), str(second), str(NOBODY), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         assert exchanger.stdout.readline() == "swapping\n"
-        saved, failed = run_script(SAVES, str(target), str(saver), WORLDS[0], "600", timeout=60)
+        saved, failed = as_the_saver(SAVES, str(target), saver, WORLDS[0], "600")
         assert exchanger.poll() is None, "the exchanges ended before the saves"
     finally:
         exchanger.communicate("", timeout=60)
@@ -1832,9 +1843,12 @@ except OSError as e:
 def as_the_saver(script, path, saver, world, *args):
     """Runs a saver's script (one that ends its imports with AS_THE_SAVER)
     on `path` as user `saver` in `world`: what it printed. Skips the test
-    where that world cannot be made here."""
+    where that world cannot be made here, and fails it where the script
+    could not go on as the saver there."""
     got = run_script(script, path, str(saver), world, *args, timeout=60)
     if isinstance(got, dict):
+        if "failed" in got:
+            pytest.fail(f"the saver could not act as user {saver} in the world '{world}': {got['failed']}")
         pytest.skip(f"the world '{world}' cannot be made here: {got['cannot']}")
     return got
 
