@@ -61,6 +61,23 @@ def ending_with_this_process(env=None):
             "env": dict(os.environ if env is None else env, HALVERN_TESTS_PARENT=str(parent))}
 
 
+def process_stat(pid):
+    """What the kernel tells of process `pid` after its name (its state,
+    parent, group, session, ...), or None where it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return text[text.rindex(")") + 2:].split()
+
+
+def alive(pid):
+    """Whether process `pid` is there and has not ended."""
+    fields = process_stat(pid)
+    return fields is not None and fields[0] != "Z"
+
+
 def _setting(name):
     return f"/proc/sys/fs/{name}"
 

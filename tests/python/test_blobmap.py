@@ -27,7 +27,8 @@ import time
 import pytest
 
 from halvern_trie import HalvernBlobMap
-from machine import END_WITH_PARENT, NAMES, changed_protections, end_with, ending_with_this_process, write_values
+from machine import (END_WITH_PARENT, NAMES, alive, changed_protections, end_with, ending_with_this_process,
+                     write_values)
 from model import Hook, expect_methods, notes, run_in_thread
 
 U64_MAX = 2**64 - 1
@@ -1605,15 +1606,6 @@ print(json.dumps([saved, failed]))
 """
 
 SAVER = 65533  # a user of its own, apart from NOBODY
-
-
-def alive(pid):
-    """Whether process `pid` is there and not yet ended."""
-    try:
-        text = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return False
-    return text[text.rindex(")") + 2] != "Z"
 
 
 @as_root

@@ -16,8 +16,8 @@ import time
 import pytest
 
 from machine import (ASKED, FOLDER, NAMES, NOT_ASKED, SAVED, ending_with_this_process, forget_found, held_lock,
-                     keep_found, parse_saved, put_back_at_signals, put_back_left, read_values, skip_unless_asked,
-                     write_values)
+                     keep_found, parse_saved, process_stat, put_back_at_signals, put_back_left, read_values,
+                     skip_unless_asked, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -45,14 +45,9 @@ def wait_until(check, what, bound):
 def session_processes(session):
     """The processes (zombies aside) that are in the session `session`."""
     found = []
-    for entry in os.listdir("/proc"):
-        try:
-            text = pathlib.Path("/proc", entry, "stat").read_text()
-        except (OSError, ValueError):
-            continue
-        # After the name in parentheses: state, parent, group, session.
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[3]) == session and fields[0] != "Z":
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        fields = process_stat(entry)
+        if fields is not None and int(fields[3]) == session and fields[0] != "Z":
             found.append(int(entry))
     return found
 
