@@ -1630,7 +1630,7 @@ def test_a_child_ends_with_the_process_that_started_it(prelude, args, as_nobody)
             end_with(parent)
             os.close(told)
             proc = child(sleeper, *args, as_nobody=as_nobody, stdout=subprocess.PIPE)
-            os.write(tell, proc.stdout.readline().encode() + str(proc.pid).encode())
+            os.write(tell, f"{proc.pid}\n{proc.stdout.readline()}".encode())
             os.close(tell)
             time.sleep(60)
         finally:
@@ -1640,11 +1640,12 @@ def test_a_child_ends_with_the_process_that_started_it(prelude, args, as_nobody)
         said = f.read()
     os.kill(starter, signal.SIGKILL)
     os.waitpid(starter, 0)
-    if said.startswith("{"):
-        pytest.skip(f"the world cannot be made here: {said}")
-    line, pid = said.split("\n")
+    assert said, "the forked process started no child"
+    pid, _, line = said.partition("\n")
+    if line.startswith("{"):
+        pytest.skip(f"the world cannot be made here: {line}")
     try:
-        assert line == "asleep"
+        assert line == "asleep\n"
         deadline = time.monotonic() + 10
         while alive(int(pid)) and time.monotonic() < deadline:
             time.sleep(0.01)
