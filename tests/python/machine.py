@@ -12,6 +12,7 @@ import os
 import re
 import signal
 import stat
+import sys
 import time
 
 import pytest
@@ -29,10 +30,11 @@ SAVED = "protections.saved"
 LOCK_WAIT = 600  # seconds
 
 # Has a child script get SIGKILL when the process that started it ends,
-# and ends it at once where that process has ended already. The kernel
-# forgets this whenever the child changes its user or group, so a script
-# runs it again right after it does; it imports ctypes before, as that user
-# may not reach the interpreter's files.
+# and ends it at once where that process has ended already (so a child
+# whose parent ended before it got here ends too). python_child runs it
+# first; the kernel forgets it whenever the child changes its user or
+# group, so a script runs it again right after it does (having imported
+# ctypes before, as that user may not reach the interpreter's files).
 END_WITH_PARENT = r"""
 import ctypes, os
 if ctypes.CDLL(None).prctl(1, 9, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG, SIGKILL
@@ -45,20 +47,20 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 
 def end_with(parent):
-    """END_WITH_PARENT, for a child forked from `parent`: run in it right
-    after the fork (before its exec, if any)."""
+    """END_WITH_PARENT, for a process forked from `parent` that goes on
+    without an exec: run in it right after the fork."""
     if _libc.prctl(1, 9, 0, 0, 0) != 0 or os.getppid() != parent:
         os._exit(121)
 
 
-def ending_with_this_process(env=None):
-    """Popen's arguments for a child that gets SIGKILL when this process
-    (the thread that starts it) ends, from its fork on: its `env` (this
-    process's environment without it) tells it the parent END_WITH_PARENT
-    checks for."""
-    parent = os.getpid()
-    return {"preexec_fn": lambda: end_with(parent),
-            "env": dict(os.environ if env is None else env, HALVERN_TESTS_PARENT=str(parent))}
+def python_child(script, *args, env=None):
+    """Popen's arguments for a Python child that runs `script` with `args`
+    and gets SIGKILL when this process (the thread that starts it) ends:
+    END_WITH_PARENT comes first, and `env` (this process's environment
+    without it) tells it the parent to check for. (No preexec_fn: it runs
+    this process's fork handlers, where a KeyboardInterrupt is lost.)"""
+    return {"args": [sys.executable, "-c", END_WITH_PARENT + script, *args],
+            "env": dict(os.environ if env is None else env, HALVERN_TESTS_PARENT=str(os.getpid()))}
 
 
 def process_stat(pid):

@@ -27,8 +27,7 @@ import time
 import pytest
 
 from halvern_trie import HalvernBlobMap
-from machine import (END_WITH_PARENT, NAMES, alive, changed_protections, end_with, ending_with_this_process,
-                     write_values)
+from machine import END_WITH_PARENT, NAMES, alive, changed_protections, end_with, python_child, write_values
 from model import Hook, expect_methods, notes, run_in_thread
 
 U64_MAX = 2**64 - 1
@@ -548,8 +547,7 @@ BECOME = "import ctypes\nif os.environ.get('AS_NOBODY'): os.setgroups([]), os.se
 def child(script, *args, as_nobody=False, **popen):
     """Starts a Python script in a child process that ends with the test's."""
     env = dict(os.environ, AS_NOBODY="1") if as_nobody else None
-    return subprocess.Popen([sys.executable, "-c", script, *args], text=True, **ending_with_this_process(env),
-                            **popen)
+    return subprocess.Popen(**python_child(script, *args, env=env), text=True, **popen)
 
 
 def run_script(script, *args, timeout, as_nobody=False):
@@ -863,8 +861,8 @@ def test_a_save_through_a_link_to_an_unnamed_pipe_writes_into_that_pipe(tmp_path
     # what the link leads to, more than the pipe holds at once.
     saved = str(tmp_path / "map.img")
     saved_map(saved, n=1000)
-    proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **ending_with_this_process())
+    proc = subprocess.run(**python_child(SAVE_TO_OWN_OUTPUT, path, saved),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert proc.returncode == 0, proc.stderr
     image = pathlib.Path(saved).read_bytes()
     assert proc.stdout == image
@@ -949,8 +947,8 @@ def test_a_save_to_standard_output_that_is_a_removed_file_writes_that_file(tmp_p
     where.mkdir()
     out = where / "out.img"
     with open(out, "w+b") as f:
-        proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved, str(out)],
-                              stdout=f, stderr=subprocess.PIPE, timeout=60, **ending_with_this_process())
+        proc = subprocess.run(**python_child(SAVE_TO_OWN_OUTPUT, path, saved, str(out)),
+                              stdout=f, stderr=subprocess.PIPE, timeout=60)
         assert proc.returncode == 0, proc.stderr
         f.seek(0)
         assert f.read() == image
@@ -1610,7 +1608,7 @@ SAVER = 65533  # a user of its own, apart from NOBODY
 
 @as_root
 @pytest.mark.parametrize("prelude, args, as_nobody", [
-    (BECOME, [], False),
+    ("", [], False),
     (BECOME, [], True),
     (AS_THE_SAVER, ["-", str(SAVER), WORLDS[0]], False),
     (AS_THE_SAVER, ["-", str(SAVER), WORLDS[3]], False),

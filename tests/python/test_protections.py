@@ -10,13 +10,12 @@ import pathlib
 import re
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
-from machine import (ASKED, FOLDER, NAMES, NOT_ASKED, SAVED, ending_with_this_process, forget_found, held_lock,
-                     keep_found, parse_saved, process_stat, put_back_at_signals, put_back_left, read_values,
+from machine import (ASKED, FOLDER, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
+                     keep_found, parse_saved, process_stat, put_back_at_signals, python_child, put_back_left, read_values,
                      skip_unless_asked, write_values)
 from test_blobmap import WORLDS
 
@@ -26,6 +25,8 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # and they protect, so that this test, killed while its runs go on, leaves
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
+# pytest, as `python -m pytest` runs it.
+PYTEST = "import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\nsys.exit(pytest.main())\n"
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
 
 
@@ -62,17 +63,15 @@ class Runs:
 
     def start(self, *args, asked=True):
         """Starts a run of `args`, asked to change the protections or not,
-        with SIGINT's default action whatever this process does with it."""
+        where SIGINT raises KeyboardInterrupt whatever this process does
+        with it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
-        popen = ending_with_this_process(env)
-        end_with_this = popen["preexec_fn"]
-        popen["preexec_fn"] = lambda: (signal.signal(signal.SIGINT, signal.SIG_DFL), end_with_this())
         out = self.tmp_path / f"run{len(self.started)}.txt"
         with open(out, "w") as f:
-            proc = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *args],
-                                    cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True, **popen)
+            proc = subprocess.Popen(**python_child(PYTEST, "-q", "-rs", "-p", "no:cacheprovider", *args, env=env),
+                                    cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
         proc.out = out
         self.started.append(proc)
         return proc
