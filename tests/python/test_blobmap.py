@@ -27,6 +27,7 @@ import time
 import pytest
 
 from halvern_trie import HalvernBlobMap
+from machine import END_WITH_PARENT, NAMES, alive, changed_protections, end_with, python_child, write_values
 from model import Hook, expect_methods, notes, run_in_thread
 
 U64_MAX = 2**64 - 1
@@ -422,7 +423,7 @@ def load_through_pipe(tmp_path, data):
     fifo = str(tmp_path / "pipe")
     if not os.path.exists(fifo):
         os.mkfifo(fifo)
-    writer = subprocess.Popen([sys.executable, "-c", PIPE_WRITER, fifo, head], stdout=subprocess.PIPE)
+    writer = child(PIPE_WRITER, fifo, head, stdout=subprocess.PIPE)
     try:
         got = HalvernBlobMap.load_from_file(fifo)
     except OSError as e:
@@ -538,14 +539,15 @@ def lock_whole_file(fd, kind, command=fcntl.F_OFD_SETLK):
 
 # Ends a child script's imports: there, with AS_NOBODY set, the child goes
 # on as user and group NOBODY (the interpreter's own files may be out of
-# that user's reach, so it starts as this one).
-BECOME = "if os.environ.get('AS_NOBODY'): os.setgroups([]), os.setgid(65534), os.setuid(65534)\n"
+# that user's reach, so it starts as this one), still ending with the test.
+BECOME = "import ctypes\nif os.environ.get('AS_NOBODY'): os.setgroups([]), os.setgid(65534), os.setuid(65534)\n" + \
+    END_WITH_PARENT
 
 
 def child(script, *args, as_nobody=False, **popen):
-    """Starts a Python script in a child process."""
+    """Starts a Python script in a child process that ends with the test's."""
     env = dict(os.environ, AS_NOBODY="1") if as_nobody else None
-    return subprocess.Popen([sys.executable, "-c", script, *args], env=env, text=True, **popen)
+    return subprocess.Popen(**python_child(script, *args, env=env), text=True, **popen)
 
 
 def run_script(script, *args, timeout, as_nobody=False):
@@ -859,7 +861,7 @@ def test_a_save_through_a_link_to_an_unnamed_pipe_writes_into_that_pipe(tmp_path
     # what the link leads to, more than the pipe holds at once.
     saved = str(tmp_path / "map.img")
     saved_map(saved, n=1000)
-    proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved],
+    proc = subprocess.run(**python_child(SAVE_TO_OWN_OUTPUT, path, saved),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     assert proc.returncode == 0, proc.stderr
     image = pathlib.Path(saved).read_bytes()
@@ -945,7 +947,7 @@ def test_a_save_to_standard_output_that_is_a_removed_file_writes_that_file(tmp_p
     where.mkdir()
     out = where / "out.img"
     with open(out, "w+b") as f:
-        proc = subprocess.run([sys.executable, "-c", SAVE_TO_OWN_OUTPUT, path, saved, str(out)],
+        proc = subprocess.run(**python_child(SAVE_TO_OWN_OUTPUT, path, saved, str(out)),
                               stdout=f, stderr=subprocess.PIPE, timeout=60)
         assert proc.returncode == 0, proc.stderr
         f.seek(0)
@@ -1522,6 +1524,7 @@ EXCHANGER = r"""
 import ctypes, os, select, sys, time
 uid = int(sys.argv[3])
 os.setgroups([]), os.setgid(uid), os.setuid(uid)
+""" + END_WITH_PARENT + r"""
 libc = ctypes.CDLL(None, use_errno=True)
 names = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
 print("swapping", flush=True)
@@ -1584,6 +1587,10 @@ except OSError as e:
     sys.exit()
 """
 
+# The saver's new user, group or namespace made the kernel forget that it
+# ends with the test: it is told again.
+AS_THE_SAVER += END_WITH_PARENT
+
 # Saves a map over argv[1] as user and group argv[2] (unless 0), in the
 # world argv[3], argv[4] times, for 15 s at most; prints how many saves
 # succeeded and the texts of those that failed with OSError.
@@ -1608,6 +1615,53 @@ print(json.dumps([saved, failed]))
 """
 
 SAVER = 65533  # a user of its own, apart from NOBODY
+
+
+@as_root
+@pytest.mark.parametrize("prelude, args, as_nobody", [
+    ("", [], False),
+    (BECOME, [], True),
+    (AS_THE_SAVER, ["-", str(SAVER), WORLDS[0]], False),
+    (AS_THE_SAVER, ["-", str(SAVER), WORLDS[3]], False),
+], ids=["as this user", "as NOBODY", "as the saver", "as the saver in a user namespace of its own"])
+def test_a_child_ends_with_the_process_that_started_it(prelude, args, as_nobody):
+    # A process forked from the test's starts a child that sleeps for a
+    # minute once it is the user the script makes it, then is killed: the
+    # child is killed with it, also where it became another user or went
+    # into a user namespace of its own, which makes the kernel forget what
+    # it was told at its start.
+    sleeper = "import json, os, sys, time\n" + prelude + 'print("asleep", flush=True)\ntime.sleep(60)\n'
+    told, tell = os.pipe()
+    parent = os.getpid()
+    starter = os.fork()
+    if starter == 0:
+        try:
+            end_with(parent)
+            os.close(told)
+            proc = child(sleeper, *args, as_nobody=as_nobody, stdout=subprocess.PIPE)
+            os.write(tell, f"{proc.pid}\n{proc.stdout.readline()}".encode())
+            os.close(tell)
+            time.sleep(60)
+        finally:
+            os._exit(1)
+    os.close(tell)
+    with os.fdopen(told) as f:
+        said = f.read()
+    os.kill(starter, signal.SIGKILL)
+    os.waitpid(starter, 0)
+    assert said, "the forked process started no child"
+    pid, _, line = said.partition("\n")
+    if line.startswith("{"):
+        pytest.skip(f"the world cannot be made here: {line}")
+    try:
+        assert line == "asleep\n"
+        deadline = time.monotonic() + 10
+        while alive(int(pid)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not alive(int(pid)), "the child outlived the process that started it"
+    finally:
+        if alive(int(pid)):
+            os.kill(int(pid), signal.SIGKILL)
 
 
 def renames_exchange(open_dir):
@@ -1786,43 +1840,25 @@ def test_a_save_through_a_link_to_a_file_not_there_yet_puts_the_file_there_whole
 # another user's FIFO or regular file there that the directory's owner does
 # not own, at level 1 where the directory is world-writable, at level 2
 # also where it is group-writable. fs.protected_symlinks has level 1 only.
-PROTECTIONS = ("protected_symlinks", "protected_regular", "protected_fifos")
 
 
 @pytest.fixture
 def protections():
-    """Sets the kernel's protections of sticky directories for this test
-    alone: a function that sets them all to a level. The values there were
-    are put back after the test, however it ended; where they cannot be
-    written, the test is skipped."""
-    files = [pathlib.Path("/proc/sys/fs", name) for name in PROTECTIONS]
-    old = []
-    try:
-        for f in files:
-            old.append(f.read_text())
-            f.write_text(old[-1])
-    except OSError as e:
-        pytest.skip(f"the kernel's protections cannot be set here: {e}")
+    """Lets this test change the kernel's protections of sticky directories,
+    which are the whole machine's (see machine.changed_protections): a
+    function that sets them all to a level. The values there were are put
+    back after the test, however it ended; where they cannot be changed, or
+    the environment does not ask for it, the test is skipped."""
+    with changed_protections():
+        def set_level(level):
+            """Sets every protection to `level` (fs.protected_symlinks has 1 at
+            most), or, given a dict, those it names to their levels and the
+            others to 0."""
+            levels = level if isinstance(level, dict) else {
+                name: min(level, 1) if name == "protected_symlinks" else level for name in NAMES}
+            write_values({name: levels.get(name, 0) for name in NAMES})
 
-    def set_level(level):
-        """Sets every protection to `level` (fs.protected_symlinks has 1 at
-        most), or, given a dict, those it names to their levels and the
-        others to 0."""
-        levels = level if isinstance(level, dict) else {
-            f.name: min(level, 1) if f.name == "protected_symlinks" else level for f in files}
-        for f in files:
-            f.write_text(str(levels.get(f.name, 0)))
-
-    try:
         yield set_level
-    finally:
-        failed = []
-        for f, value in zip(files, old):
-            try:
-                f.write_text(value)
-            except OSError as e:
-                failed.append(f"{f}: {e}")
-        assert not failed, "the kernel's protections were not put back"
 
 
 # Opens argv[1] for writing as an open that may create it does (O_CREAT;

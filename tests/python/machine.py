@@ -1,0 +1,264 @@
+"""What the Python tests change of the whole machine, and the processes they
+start: the kernel's protections of shared sticky folders, which a test
+changes only where the environment asks for it, under a lock that every run
+of the tests takes, with the values it found kept beside the lock until they
+are put back; and child processes that end with the process that started
+them."""
+
+import contextlib
+import ctypes
+import fcntl
+import os
+import re
+import signal
+import stat
+import sys
+import time
+
+import pytest
+
+# The settings, in the order they are kept in.
+NAMES = ("protected_symlinks", "protected_regular", "protected_fifos")
+ASKED = "HALVERN_TESTS_SET_PROTECTIONS"
+NOT_ASKED = ("changes the machine's protections of shared sticky folders (fs.protected_*): "
+             f"set {ASKED}=1 to let it")
+# The lock folder: the lock itself, and the values found by the run that
+# holds it while they are changed.
+FOLDER = "/run/halvern-trie-tests"
+LOCK = "protections.lock"
+SAVED = "protections.saved"
+LOCK_WAIT = 600  # seconds
+
+# Has a child script get SIGKILL when the process that started it ends,
+# and ends it at once where that process has ended already (so a child
+# whose parent ended before it got here ends too). python_child runs it
+# first; the kernel forgets it whenever the child changes its user or
+# group, so a script runs it again right after it does (having imported
+# ctypes before, as that user may not reach the interpreter's files).
+END_WITH_PARENT = r"""
+import ctypes, os
+if ctypes.CDLL(None).prctl(1, 9, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG, SIGKILL
+    os._exit(120)
+if os.getppid() != int(os.environ["HALVERN_TESTS_PARENT"]):
+    os._exit(121)
+"""
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def end_with(parent):
+    """END_WITH_PARENT, for a process forked from `parent` that goes on
+    without an exec: run in it right after the fork."""
+    if _libc.prctl(1, 9, 0, 0, 0) != 0 or os.getppid() != parent:
+        os._exit(121)
+
+
+def python_child(script, *args, env=None):
+    """Popen's arguments for a Python child that runs `script` with `args`
+    and gets SIGKILL when this process (the thread that starts it) ends:
+    END_WITH_PARENT comes first, and `env` (this process's environment
+    without it) tells it the parent to check for. (No preexec_fn: it runs
+    this process's fork handlers, where a KeyboardInterrupt is lost.)"""
+    return {"args": [sys.executable, "-c", END_WITH_PARENT + script, *args],
+            "env": dict(os.environ if env is None else env, HALVERN_TESTS_PARENT=str(os.getpid()))}
+
+
+def process_stat(pid):
+    """What the kernel tells of process `pid` after its name (its state,
+    parent, group, session, ...), or None where it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return text[text.rindex(")") + 2:].split()
+
+
+def alive(pid):
+    """Whether process `pid` is there and has not ended."""
+    fields = process_stat(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def _setting(name):
+    return f"/proc/sys/fs/{name}"
+
+
+def read_values():
+    """The settings' current values, by name, as text."""
+    values = {}
+    for name in NAMES:
+        with open(_setting(name)) as f:
+            values[name] = f.read().strip()
+    return values
+
+
+def write_values(values):
+    """Writes the settings `values` names, in the order kept."""
+    for name in NAMES:
+        if name in values:
+            fd = os.open(_setting(name), os.O_WRONLY | os.O_CLOEXEC)
+            try:
+                os.write(fd, str(values[name]).encode())
+            finally:
+                os.close(fd)
+
+
+def skip_unless_asked():
+    """Skips the test unless the environment asks for changes of the
+    settings, and where they cannot be read or written; opens none of them
+    for writing before it knows it is asked to."""
+    if os.environ.get(ASKED) != "1":
+        pytest.skip(NOT_ASKED)
+    try:
+        for name in NAMES:
+            for flags in (os.O_RDONLY, os.O_WRONLY):
+                os.close(os.open(_setting(name), flags | os.O_CLOEXEC))
+    except OSError as e:
+        pytest.skip(f"the kernel's protections cannot be set here: {e}")
+
+
+@contextlib.contextmanager
+def held_lock():
+    """The protections lock, held for the time the block runs: the lock
+    folder's descriptor. A folder that is not the superuser's alone fails
+    the test, and so does a wait for the lock past LOCK_WAIT; the wait ends
+    at Ctrl-C as any other."""
+    try:
+        os.mkdir(FOLDER, 0o700)
+    except FileExistsError:
+        pass
+    try:
+        folder = os.open(FOLDER, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        pytest.fail(f"the lock folder {FOLDER} cannot be opened as a folder: {e}")
+    try:
+        st = os.fstat(folder)
+        if st.st_uid != 0 or st.st_mode & 0o022 or not stat.S_ISDIR(st.st_mode):
+            pytest.fail(f"the lock folder {FOLDER} is not the superuser's alone "
+                        f"(owner {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o})")
+        lock = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=folder)
+        try:
+            deadline = time.monotonic() + LOCK_WAIT
+            while True:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        pytest.fail(f"another test run held the protections lock for {LOCK_WAIT} s")
+                    time.sleep(0.03)
+            yield folder
+        finally:
+            os.close(lock)
+    finally:
+        os.close(folder)
+
+
+def parse_saved(text):
+    """The values a kept file holds, by name: one line "NAME VALUE" a
+    setting, names it does not know ignored. A file that does not hold
+    each setting once, as a number, fails the test, so that nothing else
+    is written to the settings."""
+    values = {}
+    lines = text.split(b"\n")
+    for line in lines[:-1]:
+        match = re.fullmatch(rb"([a-z_]+) ([0-9]{1,9})", line)
+        if match is None or match[1].decode() in values:
+            values = None
+            break
+        values[match[1].decode()] = match[2].decode()
+    if lines[-1] != b"" or values is None or not set(NAMES) <= values.keys():
+        pytest.fail(f"{FOLDER}/{SAVED} is malformed: {text!r}")
+    return {name: values[name] for name in NAMES}
+
+
+def put_back_left(folder):
+    """Puts back the values that a run which did not end left kept in the
+    held lock folder, and removes them."""
+    try:
+        fd = os.open(SAVED, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+    except FileNotFoundError:
+        return
+    with os.fdopen(fd, "rb") as f:
+        text = f.read()
+    write_values(parse_saved(text))
+    os.unlink(SAVED, dir_fd=folder)
+
+
+def keep_found(folder, values):
+    """Keeps `values` in the held lock folder, whole or not at all, and on
+    the disk, before any setting is changed."""
+    text = "".join(f"{name} {values[name]}\n" for name in NAMES).encode()
+    fd = os.open(SAVED + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                 dir_fd=folder)
+    try:
+        os.write(fd, text)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(SAVED + ".tmp", SAVED, src_dir_fd=folder, dst_dir_fd=folder)
+    os.fsync(folder)
+
+
+def forget_found(folder):
+    """Removes the values kept in the held lock folder, if they are there."""
+    try:
+        os.unlink(SAVED, dir_fd=folder)
+    except FileNotFoundError:
+        pass
+
+
+@contextlib.contextmanager
+def put_back_at_signals(put_back):
+    """For the time the block runs, SIGINT and SIGTERM call `put_back`, then
+    end the process as they would have: their handlers before are put back
+    and the signal raised again (SIGINT's raises KeyboardInterrupt). In a
+    process forked meanwhile they only do the latter. A signal this process
+    ignores stays ignored. The handlers before are put back after the
+    block."""
+    installer = os.getpid()
+    before = {}
+
+    def handler(signum, frame):
+        try:
+            if os.getpid() == installer:
+                put_back()
+        finally:
+            signal.signal(signum, before[signum])
+            os.kill(os.getpid(), signum)
+
+    try:
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            previous = signal.getsignal(signum)
+            if previous != signal.SIG_IGN:
+                before[signum] = signal.SIG_DFL if previous is None else previous
+                signal.signal(signum, handler)
+        yield
+    finally:
+        for signum, previous in before.items():
+            signal.signal(signum, previous)
+
+
+@contextlib.contextmanager
+def changed_protections():
+    """The settings, free to be changed for the time the block runs: holds
+    the protections lock, puts back what a run that did not end left, keeps
+    the values found, and puts them back however the block ends, at SIGINT
+    and SIGTERM too; a run killed meanwhile leaves them kept for the next.
+    Skips the test unless asked to, as skip_unless_asked."""
+    skip_unless_asked()
+    with held_lock() as folder:
+        put_back_left(folder)
+        found = read_values()
+        keep_found(folder, found)
+
+        def put_back():
+            write_values(found)
+            forget_found(folder)
+
+        with put_back_at_signals(put_back):
+            try:
+                yield
+            finally:
+                put_back()

@@ -1,0 +1,215 @@
+"""The kernel's protections of shared sticky folders, which tests change for
+the whole machine: a run of them stopped part-way by SIGINT or SIGTERM, or
+killed and followed by another, leaves the machine's values as they were and
+none of its processes; two runs at once both pass; a run not asked to change
+them changes nothing. Each drives real pytest runs of the sticky-folder
+table of test_blobmap.py."""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from machine import (ASKED, FOLDER, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
+                     keep_found, parse_saved, process_stat, put_back_at_signals, python_child, put_back_left, read_values,
+                     skip_unless_asked, write_values)
+from test_blobmap import WORLDS
+
+HERE = pathlib.Path(__file__).parent
+TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hold_for_a_save"
+# No row of the table sets these together, so a value a run leaves is seen;
+# and they protect, so that this test, killed while its runs go on, leaves
+# the machine protected.
+SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
+# pytest, as `python -m pytest` runs it.
+PYTEST = "import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\nsys.exit(pytest.main())\n"
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
+
+
+def rows(row, saver="a user"):
+    """The table's cases of `row` for `saver`, in every world."""
+    return [f"{TABLE}[{row}-{saver}-{world}]" for world in WORLDS]
+
+
+def wait_until(check, what, bound):
+    """Polls `check` until it holds; fails the test after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    while not check():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
+
+
+def session_processes(session):
+    """The processes (zombies aside) that are in the session `session`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        fields = process_stat(entry)
+        if fields is not None and int(fields[3]) == session and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+class Runs:
+    """pytest runs of this folder's tests, each in a session of its own,
+    that end with this process and are stopped with the test."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.started = []
+
+    def start(self, *args, asked=True):
+        """Starts a run of `args`, asked to change the protections or not,
+        where SIGINT raises KeyboardInterrupt whatever this process does
+        with it."""
+        env = {name: value for name, value in os.environ.items() if name != ASKED}
+        if asked:
+            env[ASKED] = "1"
+        out = self.tmp_path / f"run{len(self.started)}.txt"
+        with open(out, "w") as f:
+            proc = subprocess.Popen(**python_child(PYTEST, "-q", "-rs", "-p", "no:cacheprovider", *args, env=env),
+                                    cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+        proc.out = out
+        self.started.append(proc)
+        return proc
+
+    def wait(self, proc, bound):
+        """The run's exit status and what it printed, once it ended."""
+        try:
+            proc.wait(bound)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the run did not end in {bound} s:\n{proc.out.read_text()}")
+        return proc.returncode, proc.out.read_text()
+
+    def stop(self):
+        """Kills every run still going on, with all of its session's group."""
+        for proc in self.started:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+
+@pytest.fixture
+def runs(tmp_path):
+    started = Runs(tmp_path)
+    try:
+        yield started
+    finally:
+        started.stop()
+
+
+@pytest.fixture
+def set_up(runs):
+    """The machine's protections set to SET_UP for the test, under the
+    protections lock, which the test does not hold meanwhile: its runs take
+    it. The values found are put back after the test, however it ended, at
+    SIGINT and SIGTERM too, its runs killed first."""
+    skip_unless_asked()
+    with held_lock() as folder:
+        put_back_left(folder)
+        found = read_values()
+        keep_found(folder, found)
+        write_values(SET_UP)
+        forget_found(folder)
+
+    def put_back():
+        runs.stop()
+        with held_lock() as folder:
+            put_back_left(folder)
+            write_values(found)
+
+    with put_back_at_signals(put_back):
+        try:
+            yield runs
+        finally:
+            put_back()
+
+
+def left_as_set_up(started):
+    """Checks that the runs left the machine's values as set up, nothing
+    kept beside the lock and, within a few seconds, no process of theirs."""
+    assert read_values() == SET_UP
+    assert not os.path.lexists(os.path.join(FOLDER, SAVED))
+    for proc in started:
+        wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
+
+
+@as_root
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGINT, True, 2),
+    (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGKILL, False, -signal.SIGKILL),
+], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
+def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_group, status):
+    # The signal comes while a case of the table has the values changed.
+    # SIGINT ends the run as an interrupted one; SIGTERM and SIGKILL end it
+    # as they do; the children of a killed run end with it, and the next
+    # run puts back the values it kept.
+    run = set_up.start("-x", TABLE)
+    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
+    assert run.poll() is None, run.out.read_text()
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    got, out = set_up.wait(run, 60)
+    assert got == status, out
+    if signum == signal.SIGKILL:
+        got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
+        assert got == 0, out
+    left_as_set_up(set_up.started)
+
+
+@as_root
+def test_two_runs_at_once_both_pass(set_up):
+    # One run's cases want the protections on, the other's off: each case
+    # waits for the other run's case to end.
+    together = [set_up.start(*rows("a file, world-writable, level 1"), *rows("a pipe, world-writable, level 1")),
+                set_up.start(*rows("a file, world-writable, level 0"), *rows("a pipe, world-writable, level 0"))]
+    for run in together:
+        got, out = set_up.wait(run, 120)
+        assert got == 0, out
+        assert re.search(r"^8 passed", out, re.M), out
+    left_as_set_up(together)
+
+
+@as_root
+def test_a_run_not_asked_to_change_the_protections_changes_nothing(runs):
+    # The values are watched for the whole run, under the protections lock,
+    # so that no other run changes them meanwhile; every case is skipped
+    # with the reason the environment did not ask.
+    with held_lock():
+        before = read_values()
+        run = runs.start(TABLE, asked=False)
+        seen = {tuple(before.items())}
+        while run.poll() is None:
+            seen.add(tuple(read_values().items()))
+            time.sleep(0.001)
+        seen.add(tuple(read_values().items()))
+        got, out = runs.wait(run, 60)
+    assert seen == {tuple(before.items())}
+    assert got == 0, out
+    skipped = re.search(rf"^SKIPPED \[(\d+)\] \S+: {re.escape(NOT_ASKED)}$", out, re.M)
+    assert skipped and re.search(rf"^{skipped[1]} skipped in ", out, re.M), out
+
+
+@pytest.mark.parametrize("text, values", [
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("1", "2", "1")),
+    (b"protected_fifos 0\nprotected_hardlinks 1\nprotected_symlinks 0\nprotected_regular 2\n", ("0", "2", "0")),
+    (b"protected_symlinks 1\nprotected_regular 2\n", None),
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1", None),
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\nprotected_fifos 0\n", None),
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos -1\n", None),
+    (b"protected_symlinks 1\nprotected_regular 2 \nprotected_fifos 1\n", None),
+    (b"protected_symlinks 1\n\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"\0" * 60, None),
+    (b"", None),
+], ids=["as written", "in another order, with a name not known", "a setting missing", "cut short",
+        "a setting twice", "not a number", "a space more", "an empty line", "zeros", "empty"])
+def test_kept_values_are_read_only_from_a_whole_file(text, values):
+    # Only a file that holds each setting once, as a number, is put back.
+    if values is None:
+        with pytest.raises(pytest.fail.Exception, match="is malformed"):
+            parse_saved(text)
+    else:
+        assert parse_saved(text) == dict(zip(NAMES, values))
