@@ -27,6 +27,11 @@ NOT_ASKED = ("changes the machine's protections of shared sticky folders (fs.pro
 FOLDER = "/run/halvern-trie-tests"
 LOCK = "protections.lock"
 SAVED = "protections.saved"
+# The machine's own values, kept there by the tests of these runs while they
+# have values of their own set up for the runs (which take the lock meanwhile);
+# the next such test, of either language, puts back what one that did not end
+# left.
+MACHINES = "protections.machine"
 LOCK_WAIT = 600  # seconds
 
 # Has a child script get SIGKILL when the process that started it ends,
@@ -155,7 +160,7 @@ def held_lock():
         os.close(folder)
 
 
-def parse_saved(text):
+def parse_saved(text, name=SAVED):
     """The values a kept file holds, by name: one line "NAME VALUE" a
     setting, names it does not know ignored. A file that does not hold
     each setting once, as a number, fails the test, so that nothing else
@@ -169,42 +174,43 @@ def parse_saved(text):
             break
         values[match[1].decode()] = match[2].decode()
     if lines[-1] != b"" or values is None or not set(NAMES) <= values.keys():
-        pytest.fail(f"{FOLDER}/{SAVED} is malformed: {text!r}")
+        pytest.fail(f"{FOLDER}/{name} is malformed: {text!r}")
     return {name: values[name] for name in NAMES}
 
 
-def put_back_left(folder):
+def put_back_left(folder, name=SAVED):
     """Puts back the values that a run which did not end left kept in the
-    held lock folder, and removes them."""
+    held lock folder under `name`, and removes them."""
     try:
-        fd = os.open(SAVED, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
     except FileNotFoundError:
         return
     with os.fdopen(fd, "rb") as f:
         text = f.read()
-    write_values(parse_saved(text))
-    os.unlink(SAVED, dir_fd=folder)
+    write_values(parse_saved(text, name))
+    os.unlink(name, dir_fd=folder)
 
 
-def keep_found(folder, values):
-    """Keeps `values` in the held lock folder, whole or not at all, and on
+def keep_found(folder, values, name=SAVED):
+    """Keeps `values` in the held lock folder under `name`, whole or not at all, and on
     the disk, before any setting is changed."""
     text = "".join(f"{name} {values[name]}\n" for name in NAMES).encode()
-    fd = os.open(SAVED + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+    fd = os.open(name + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                  dir_fd=folder)
     try:
         os.write(fd, text)
         os.fsync(fd)
     finally:
         os.close(fd)
-    os.rename(SAVED + ".tmp", SAVED, src_dir_fd=folder, dst_dir_fd=folder)
+    os.rename(name + ".tmp", name, src_dir_fd=folder, dst_dir_fd=folder)
     os.fsync(folder)
 
 
-def forget_found(folder):
-    """Removes the values kept in the held lock folder, if they are there."""
+def forget_found(folder, name=SAVED):
+    """Removes the values kept in the held lock folder under `name`, if they
+    are there."""
     try:
-        os.unlink(SAVED, dir_fd=folder)
+        os.unlink(name, dir_fd=folder)
     except FileNotFoundError:
         pass
 

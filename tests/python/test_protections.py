@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from machine import (ASKED, FOLDER, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
+from machine import (ASKED, FOLDER, MACHINES, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
                      keep_found, parse_saved, process_stat, put_back_at_signals, python_child, put_back_left, read_values,
                      skip_unless_asked, write_values)
 from test_blobmap import WORLDS
@@ -105,21 +105,23 @@ def runs(tmp_path):
 def set_up(runs):
     """The machine's protections set to SET_UP for the test, under the
     protections lock, which the test does not hold meanwhile: its runs take
-    it. The values found are put back after the test, however it ended, at
-    SIGINT and SIGTERM too, its runs killed first."""
+    it. The values found are kept beside the lock (MACHINES) and put back
+    after the test, however it ended, at SIGINT and SIGTERM too, its runs
+    killed first; where this test is killed, by the next such test."""
     skip_unless_asked()
     with held_lock() as folder:
         put_back_left(folder)
+        put_back_left(folder, MACHINES)
         found = read_values()
-        keep_found(folder, found)
+        keep_found(folder, found, MACHINES)
         write_values(SET_UP)
-        forget_found(folder)
 
     def put_back():
         runs.stop()
         with held_lock() as folder:
             put_back_left(folder)
             write_values(found)
+            forget_found(folder, MACHINES)
 
     with put_back_at_signals(put_back):
         try:
