@@ -90,6 +90,18 @@ class TestRun {
         pid_ = fork_child();
         if (pid_ == 0) {
             if (::setsid() < 0 || ::dup2(output_, 1) < 0 || ::dup2(output_, 2) < 0) ::_exit(127);
+            // The run takes the signals this test sends it as a plain run
+            // does, however this process was started (a shell's background
+            // job ignores SIGINT, and so would the run).
+            sigset_t stopping;
+            sigemptyset(&stopping);
+            struct sigaction plain {};
+            plain.sa_handler = SIG_DFL;
+            for (const int signal : {SIGINT, SIGTERM}) {
+                sigaddset(&stopping, signal);
+                if (::sigaction(signal, &plain, nullptr) != 0) ::_exit(127);
+            }
+            if (::sigprocmask(SIG_UNBLOCK, &stopping, nullptr) != 0) ::_exit(127);
             ::execve(argv[0], argv, env.data());
             ::_exit(127);
         }

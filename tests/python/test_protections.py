@@ -26,7 +26,8 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
 # pytest, as `python -m pytest` runs it.
-PYTEST = "import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\nsys.exit(pytest.main())\n"
+PYTEST = ("import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+          "signal.signal(signal.SIGTERM, signal.SIG_DFL)\nsys.exit(pytest.main())\n")
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
 
 

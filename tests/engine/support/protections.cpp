@@ -280,7 +280,11 @@ PutBackOnSignal::PutBackOnSignal(const Levels& levels, int folder, const char* n
     handler.sa_flags = SA_RESTART;
     sigemptyset(&handler.sa_mask);
     for (const int signal : SIGNALS) sigaddset(&handler.sa_mask, signal);
-    for (std::size_t i = 0; i < 2; ++i) ::sigaction(SIGNALS[i], &handler, &putting_back.previous[i]);
+    // A signal the process ignores would not end it: it stays ignored.
+    for (std::size_t i = 0; i < 2; ++i) {
+        ::sigaction(SIGNALS[i], nullptr, &putting_back.previous[i]);
+        if (putting_back.previous[i].sa_handler != SIG_IGN) ::sigaction(SIGNALS[i], &handler, nullptr);
+    }
 }
 
 PutBackOnSignal::~PutBackOnSignal() {

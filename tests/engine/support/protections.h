@@ -80,9 +80,9 @@ std::optional<std::string> put_back_left(int folder, const char* name);
 // For as long as this lives, SIGINT and SIGTERM call `first` (where given;
 // it must be safe in a signal handler), write `levels` back to the
 // machine, remove the file `name` from the lock's `folder`, and end the
-// process as the signal would have ended it without this. In a child
-// forked meanwhile they end the child alone, as they would. One lives at a
-// time in a process.
+// process as the signal would have ended it without this; one the process
+// ignores stays ignored. In a child forked meanwhile they end the child
+// alone, as they would. One lives at a time in a process.
 class PutBackOnSignal {
   public:
     PutBackOnSignal(const Levels& levels, int folder, const char* name, void (*first)() = nullptr);
