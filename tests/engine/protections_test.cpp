@@ -1,21 +1,32 @@
-// The image file tests' guard of the machine's protections of shared
-// sticky folders, seen from outside: runs of image_file_test stopped
-// part-way by a signal, or killed and followed by another run, two runs at
-// once, and a run that is not asked to change the protections. Each leaves
-// the levels as they were before it and no process of its own.
+// The guard of the machine's protections of shared sticky folders, seen
+// from outside: runs of image_file_test stopped part-way by a signal, or
+// killed and followed by another run, two runs at once, a run that is not
+// asked to change the protections, saved levels a run that did not end
+// left; and runs of these tests themselves, two at once, and as a user who
+// is not root. Each leaves the levels as they were before it and no
+// process of its own.
+//
+// A test here holds the protections lock of the folder in force for the
+// whole test, its levels saved where every guard saves them, and gives the
+// runs it starts a lock folder of their own inside it ("runs"), which no
+// other run sees.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -46,19 +57,32 @@ constexpr const char* HOLDING = "*.AFileItsOwnerKeepsMovingIsSavedOrRefusedAsMov
 constexpr const char* QUICK = "*.TheKernelsProtectionsAreThoseOfTheUserTheSaveActsAsOnFiles";
 // The levels set up before the runs: none that a run sets.
 constexpr Levels SET_UP = {1, 2, 1};
-// The file in the lock's folder that keeps the machine's own levels while
-// these tests have theirs set up (they let the lock go for the runs); the
-// next of these tests writes them back where one did not end.
-constexpr const char* MACHINES = "protections.machine";
+// The user nobody.
+constexpr uid_t NOBODY = 65534;
 
-// The levels a run saves while it has them changed.
-const std::string RUNS_SAVED = std::string(PROTECTIONS_FOLDER) + "/" + PROTECTIONS_SAVED;
+// The runs' own lock folder, in the one held, and the files a run leaves
+// there.
+constexpr const char* RUNS = "runs";
+constexpr const char* RUNS_FILES[] = {"protections.lock", "protections.saved", "protections.saved.tmp"};
+std::string runs_folder() { return protections_folder() + "/" + RUNS; }
 
-// The runs going, which a signal to this process ends first.
+// The lock folder held (while a test holds it), and the runs going, which
+// a signal to this process ends first.
+int held_folder = -1;
 pid_t runs_going[2] = {0, 0};
 
-// Kills the runs going and what they started, and removes the levels they
-// saved (those set up here); safe in a signal handler.
+// Removes the runs' lock folder and the files a run leaves there: whether
+// it is gone. Safe in a signal handler.
+bool remove_runs_folder() {
+    const int folder = ::openat(held_folder, RUNS, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return errno == ENOENT;
+    for (const char* name : RUNS_FILES) ::unlinkat(folder, name, 0);
+    ::close(folder);
+    return ::unlinkat(held_folder, RUNS, AT_REMOVEDIR) == 0;
+}
+
+// Kills the runs going and what they started, and removes their lock
+// folder; safe in a signal handler.
 void end_runs_going() {
     for (pid_t& run : runs_going) {
         if (run <= 0) continue;
@@ -66,45 +90,79 @@ void end_runs_going() {
         ::kill(run, SIGKILL);
         ::waitpid(run, nullptr, 0);
         run = 0;
-        ::unlink(RUNS_SAVED.c_str());
     }
+    remove_runs_folder();
 }
 
-// A run of image_file_test filtered to `filter`, in a session of its own
-// (whose id is the run's), its output kept. It is asked to change the
-// protections or not, whatever this process was asked.
+// How a run is started.
+struct Start {
+    // The program, opened here: the run needs no way to it by its path.
+    const char* program = HALVERN_IMAGE_FILE_TEST;
+    const char* filter = QUICK;
+    // Whether it is asked to change the protections, whatever this process
+    // was asked, and the lock folder it is given.
+    bool asked = true;
+    std::string folder = runs_folder();
+    // Whether it runs as nobody, with no groups but nobody's.
+    bool as_nobody = false;
+};
+
+// A run of a test program filtered to `filter`, in a session of its own
+// (whose id is the run's), its output kept. It ends with this process.
 class TestRun {
   public:
-    TestRun(const char* filter, bool asked) {
+    explicit TestRun(const Start& how) {
         output_ = ::memfd_create("output", MFD_CLOEXEC);
         std::vector<std::string> texts;
         for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("HALVERN_TESTS_SET_PROTECTIONS=")) texts.emplace_back(*e);
+            const std::string_view text(*e);
+            if (!text.starts_with("HALVERN_TESTS_SET_PROTECTIONS=") &&
+                !text.starts_with(std::string(PROTECTIONS_FOLDER_VARIABLE) + "=")) {
+                texts.emplace_back(text);
+            }
         }
-        if (asked) texts.emplace_back("HALVERN_TESTS_SET_PROTECTIONS=1");
+        if (how.asked) texts.emplace_back("HALVERN_TESTS_SET_PROTECTIONS=1");
+        texts.push_back(std::string(PROTECTIONS_FOLDER_VARIABLE) + "=" + how.folder);
         std::vector<char*> env;
         for (std::string& t : texts) env.push_back(t.data());
         env.push_back(nullptr);
-        std::string program = HALVERN_IMAGE_FILE_TEST, only = std::string("--gtest_filter=") + filter;
-        char* argv[] = {program.data(), only.data(), nullptr};
+        std::string name = how.program, only = std::string("--gtest_filter=") + how.filter;
+        char* argv[] = {name.data(), only.data(), nullptr};
+        const int program = ::open(how.program, O_RDONLY | O_CLOEXEC);
+        if (program < 0 || output_ < 0) {
+            ADD_FAILURE() << "cannot open " << how.program << ": " << std::strerror(errno);
+            return;
+        }
         pid_ = fork_child();
         if (pid_ == 0) {
             if (::setsid() < 0 || ::dup2(output_, 1) < 0 || ::dup2(output_, 2) < 0) ::_exit(127);
             // The run takes the signals this test sends it as a plain run
             // does, however this process was started (a shell's background
-            // job ignores SIGINT, and so would the run).
+            // job ignores SIGINT, and so would the run), and SIGQUIT dumps
+            // no core in the folder it runs in.
             sigset_t stopping;
             sigemptyset(&stopping);
             struct sigaction plain {};
             plain.sa_handler = SIG_DFL;
-            for (const int signal : {SIGINT, SIGTERM}) {
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
                 sigaddset(&stopping, signal);
                 if (::sigaction(signal, &plain, nullptr) != 0) ::_exit(127);
             }
-            if (::sigprocmask(SIG_UNBLOCK, &stopping, nullptr) != 0) ::_exit(127);
-            ::execve(argv[0], argv, env.data());
+            const struct rlimit no_core {};
+            if (::sigprocmask(SIG_UNBLOCK, &stopping, nullptr) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+                ::_exit(127);
+            }
+            if (how.as_nobody) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0 ||
+                    ::chdir("/") != 0) {
+                    ::_exit(126);
+                }
+                end_with_parent();
+            }
+            ::fexecve(program, argv, env.data());
             ::_exit(127);
         }
+        ::close(program);
         for (pid_t& going : runs_going) {
             if (going != 0 || pid_ <= 0) continue;
             going = pid_;
@@ -115,7 +173,7 @@ class TestRun {
     TestRun& operator=(const TestRun&) = delete;
     ~TestRun() {
         if (going()) end();
-        ::close(output_);
+        if (output_ >= 0) ::close(output_);
     }
 
     pid_t pid() const { return pid_; }
@@ -246,7 +304,7 @@ std::string told(const Levels& levels) {
     return std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " + std::to_string(levels[2]);
 }
 
-// Whether the run has the protections lock's file open.
+// Whether the run has the runs' protections lock open.
 bool has_the_lock_open(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fds.c_str());
@@ -255,56 +313,52 @@ bool has_the_lock_open(pid_t pid) {
     while (const dirent* e = ::readdir(dir)) {
         char to[256] = {};
         if (::readlinkat(::dirfd(dir), e->d_name, to, sizeof to - 1) > 0) {
-            open = open || std::string(to) == std::string(PROTECTIONS_FOLDER) + "/protections.lock";
+            open = open || std::string(to) == runs_folder() + "/protections.lock";
         }
     }
     ::closedir(dir);
     return open;
 }
 
+// Whether the lock folder `path` is there.
+bool exists(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
 class ProtectionsAroundRuns : public ::testing::Test {
   protected:
-    // Saves the machine's levels and sets up SET_UP, holding the lock.
+    // Holds the protections lock and sets up SET_UP, the machine's levels
+    // saved as every guard saves them; removes what a test that did not
+    // end left of its runs' lock folder.
     void SetUp() override {
-        if (!asked_to_change_protections()) GTEST_SKIP() << NOT_ASKED_TO_CHANGE_PROTECTIONS;
+        if (std::optional<std::string> stay = why_protections_stay()) GTEST_SKIP() << *stay;
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-        ProtectionsLock lock;
-        ASSERT_TRUE(lock.held()) << lock.why();
-        for (const char* left : {PROTECTIONS_SAVED, MACHINES}) {
-            const std::optional<std::string> failed = put_back_left(lock.folder(), left);
-            ASSERT_FALSE(failed) << *failed;
+        held_.emplace(end_runs_going);
+        if (held_->failure()) {
+            const std::string failure = *held_->failure();
+            held_.reset();
+            FAIL() << failure;
         }
-        Levels machines;
-        const std::optional<std::string> unread = read_levels(machines);
-        ASSERT_FALSE(unread) << *unread;
-        const std::optional<std::string> unsaved = save_levels(lock.folder(), MACHINES, machines);
-        ASSERT_FALSE(unsaved) << *unsaved;
-        on_signal_.emplace(machines, lock.folder(), MACHINES, end_runs_going);
-        ASSERT_NO_FATAL_FAILURE(set_up(lock));
+        held_folder = held_->lock().folder();
+        ASSERT_TRUE(remove_runs_folder()) << runs_folder() << " holds what no run leaves there: remove it by hand";
+        set_up();
     }
-    // Puts the machine's levels back, holding the lock, after those a run
-    // ended here left.
+    // Removes the runs' lock folder and puts the machine's levels back.
     void TearDown() override {
-        if (!on_signal_) return;
-        ProtectionsLock lock;
-        ASSERT_TRUE(lock.held()) << lock.why();
-        const std::optional<std::string> failed = put_back_left(lock.folder(), PROTECTIONS_SAVED);
-        EXPECT_FALSE(failed) << *failed;
-        EXPECT_TRUE(on_signal_->put_back()) << "cannot put the machine's protections back";
-        on_signal_.reset();
+        if (!held_) return;
+        EXPECT_TRUE(remove_runs_folder()) << runs_folder() << " was left holding what no run leaves there";
+        held_.reset();
+        held_folder = -1;
     }
 
-    static void set_up(const ProtectionsLock& lock) {
-        ASSERT_TRUE(lock.held()) << lock.why();
+    static void set_up() {
         for (std::size_t i = 0; i < SET_UP.size(); ++i) {
             const std::optional<std::string> refused = write_level(i, SET_UP[i]);
             ASSERT_FALSE(refused) << *refused;
         }
     }
-    // Whether the levels are those set up and no saved levels are left,
-    // once no run holds the lock.
+    // Whether the levels are those set up and no saved levels are left in
+    // the runs' lock folder, once no run holds its lock.
     static testing::AssertionResult as_set_up() {
-        ProtectionsLock lock;
+        ProtectionsLock lock(runs_folder());
         if (!lock.held()) return testing::AssertionFailure() << lock.why();
         if (levels_now() != SET_UP) {
             return testing::AssertionFailure() << "the levels are " << told(levels_now()) << ", set up "
@@ -316,17 +370,22 @@ class ProtectionsAroundRuns : public ::testing::Test {
         return testing::AssertionSuccess();
     }
 
-    std::optional<PutBackOnSignal> on_signal_;
+    std::optional<HeldProtections> held_;
 };
 
 TEST_F(ProtectionsAroundRuns, ARunStoppedPartWayLeavesTheLevelsAsTheyWereAndNoProcessOfItsOwn) {
     // A run is stopped while it has the protections changed and its
-    // children going: by SIGINT or SIGTERM, which end it as they would, or
-    // by SIGKILL, after which the next run puts the levels back.
-    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    // children going: by SIGINT, SIGTERM, SIGHUP or SIGQUIT, which end it
+    // as they would, or by SIGKILL, after which the next run puts the
+    // levels back.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(::strsignal(signal));
-        ASSERT_NO_FATAL_FAILURE(set_up(ProtectionsLock()));
-        TestRun run(HOLDING, true);
+        {
+            ProtectionsLock lock(runs_folder());
+            ASSERT_TRUE(lock.held()) << lock.why();
+            ASSERT_NO_FATAL_FAILURE(set_up());
+        }
+        TestRun run({.filter = HOLDING});
         ASSERT_GT(run.pid(), 0);
         const bool holding = while_going(run, [&] { return levels_now() != SET_UP && in_session(run.pid()).size() >= 3; });
         ASSERT_TRUE(holding) << "the run did not change the protections and start its children; it wrote:\n"
@@ -338,11 +397,11 @@ TEST_F(ProtectionsAroundRuns, ARunStoppedPartWayLeavesTheLevelsAsTheyWereAndNoPr
         EXPECT_TRUE(session_ends(run.pid()));
         if (signal == SIGKILL) {
             {
-                ProtectionsLock lock;
+                ProtectionsLock lock(runs_folder());
                 ASSERT_TRUE(lock.held()) << lock.why();
                 ASSERT_NE(levels_now(), SET_UP) << "the run was killed after it put the levels back";
             }
-            TestRun next(QUICK, true);
+            TestRun next(Start{});
             EXPECT_TRUE(passed(next.wait(seconds(60)), next));
             EXPECT_TRUE(session_ends(next.pid()));
         }
@@ -354,12 +413,12 @@ TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
     // The first run is stopped (SIGSTOP) while it has the protections
     // changed; the second waits for the lock until the first goes on and
     // ends.
-    TestRun first(HOLDING, true);
+    TestRun first({.filter = HOLDING});
     ASSERT_GT(first.pid(), 0);
     ASSERT_TRUE(while_going(first, [] { return levels_now() != SET_UP; }))
         << "the first run did not change the protections; it wrote:\n" << first.output();
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-    TestRun second(QUICK, true);
+    TestRun second(Start{});
     ASSERT_GT(second.pid(), 0);
     const bool waits = while_going(second, [&] { return has_the_lock_open(second.pid()); });
     EXPECT_EQ(::kill(first.pid(), SIGCONT), 0);
@@ -371,62 +430,83 @@ TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
     EXPECT_TRUE(as_set_up());
 }
 
-TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWhole) {
+TEST_F(ProtectionsAroundRuns, LevelsLeftByARunThatDidNotEndArePutBackOnlyWhenWholeAndOfThisBoot) {
     // A saved file as a run that did not end leaves it: a run puts its
     // levels back before it looks at the machine's, and passes over lines of
-    // names it does not know; a file that is not whole stops the run, which
-    // fails naming it, writes no level and leaves it there.
+    // names it does not know. One kept in another boot, or naming none (the
+    // system's settings have had their say since), is removed with a line
+    // on the standard error and nothing written. A file that is not whole
+    // stops the run, which fails naming it, writes no level and leaves it
+    // there.
+    std::string boot;
+    const std::optional<std::string> unread = read_boot(boot);
+    ASSERT_FALSE(unread) << *unread;
+    const std::string now = "boot " + boot + "\n", other = "boot 00000000-0000-0000-0000-000000000000\n";
+    const std::string levels = "protected_symlinks 0\nprotected_regular 0\nprotected_fifos 2\n";
+    enum Outcome { PutBack, Removed, Stopped };
     const struct {
         const char* name;
-        const char* text;
-        bool whole;
+        std::string text;
+        Outcome outcome;
     } table[] = {
-        {"the three and another name", "protected_symlinks 0\nprotected_regular 0\nprotected_other 7\nprotected_fifos 2\n",
-         true},
-        {"a level in words", "protected_symlinks 0\nprotected_regular zero\nprotected_fifos 2\n", false},
-        {"one of the three missing", "protected_symlinks 0\nprotected_regular 0\n", false},
-        {"one twice", "protected_symlinks 0\nprotected_regular 0\nprotected_fifos 2\nprotected_fifos 0\n", false},
-        {"no end of line", "protected_symlinks 0\nprotected_regular 0\nprotected_fifos 2", false},
-        {"nothing", "", false},
+        {"the three and another name",
+         now + "protected_symlinks 0\nprotected_regular 0\nprotected_other 7\nprotected_fifos 2\n", PutBack},
+        {"the boot named last", levels + now, PutBack},
+        {"of another boot", other + levels, Removed},
+        {"naming no boot", levels, Removed},
+        {"a level in words", now + "protected_symlinks 0\nprotected_regular zero\nprotected_fifos 2\n", Stopped},
+        {"one of the three missing", now + "protected_symlinks 0\nprotected_regular 0\n", Stopped},
+        {"one twice", now + levels + "protected_fifos 0\n", Stopped},
+        {"the boot named twice", now + levels + now, Stopped},
+        {"a boot in capitals", "boot " + std::string(boot.size(), 'A') + "\n" + levels, Stopped},
+        {"no end of line", now + levels.substr(0, levels.size() - 1), Stopped},
+        {"nothing", "", Stopped},
     };
-    const Levels left = {0, 0, 2};
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
+        std::string saved;
         {
-            ProtectionsLock lock;
-            ASSERT_NO_FATAL_FAILURE(set_up(lock));
-            std::ofstream(RUNS_SAVED) << c.text;
+            ProtectionsLock lock(runs_folder());
+            ASSERT_TRUE(lock.held()) << lock.why();
+            ASSERT_NO_FATAL_FAILURE(set_up());
+            saved = lock.path_of(PROTECTIONS_SAVED);
+            const int fd = ::openat(lock.folder(), PROTECTIONS_SAVED, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            const bool written = ::write(fd, c.text.data(), c.text.size()) == static_cast<ssize_t>(c.text.size());
+            ::close(fd);
+            ASSERT_TRUE(written);
         }
-        TestRun run(QUICK, true);
+        TestRun run(Start{});
         ASSERT_GT(run.pid(), 0);
         const std::optional<int> status = run.wait(seconds(60));
         const std::string output = run.output();
-        ProtectionsLock lock;
+        ProtectionsLock lock(runs_folder());
         ASSERT_TRUE(lock.held()) << lock.why();
-        const bool still_there = ::access(RUNS_SAVED.c_str(), F_OK) == 0;
-        ::unlink(RUNS_SAVED.c_str());
-        if (c.whole) {
-            EXPECT_TRUE(passed(status, run));
-            EXPECT_EQ(levels_now(), left) << "the levels are " << told(levels_now());
-            EXPECT_FALSE(still_there);
-        } else {
+        const bool still_there = ::faccessat(lock.folder(), PROTECTIONS_SAVED, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+        ::unlinkat(lock.folder(), PROTECTIONS_SAVED, 0);
+        const bool told_removed = output.find(of_another_boot(saved)) != std::string::npos;
+        if (c.outcome == Stopped) {
             ASSERT_TRUE(status) << "the run did not end";
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "the run " << told(*status);
-            EXPECT_NE(output.find(RUNS_SAVED + ", left by a run that did not end, is not a saved set of protections"),
+            EXPECT_NE(output.find(saved + ", left by a run that did not end, is not a saved set of protections"),
                       std::string::npos)
                 << output;
             EXPECT_EQ(levels_now(), SET_UP) << "the levels are " << told(levels_now());
             EXPECT_TRUE(still_there);
+        } else {
+            EXPECT_TRUE(passed(status, run));
+            const Levels expected = c.outcome == PutBack ? Levels{0, 0, 2} : SET_UP;
+            EXPECT_EQ(levels_now(), expected) << "the levels are " << told(levels_now());
+            EXPECT_FALSE(still_there);
+            EXPECT_EQ(told_removed, c.outcome == Removed) << output;
         }
     }
 }
 
-TEST_F(ProtectionsAroundRuns, ARunNotAskedToChangeThemChangesNothing) {
+TEST_F(ProtectionsAroundRuns, ARunNotAskedToChangeThemChangesNothingAndMakesNoFolder) {
     // The levels are looked at every millisecond while the run goes on;
     // the lock held here keeps other runs from changing them meanwhile.
-    ProtectionsLock lock;
-    ASSERT_TRUE(lock.held()) << lock.why();
-    TestRun run(HOLDING, false);
+    TestRun run({.filter = HOLDING, .asked = false});
     ASSERT_GT(run.pid(), 0);
     std::optional<Levels> changed;
     const bool ended = !while_going(run, [&] {
@@ -440,7 +520,61 @@ TEST_F(ProtectionsAroundRuns, ARunNotAskedToChangeThemChangesNothing) {
     EXPECT_NE(output.find("[  SKIPPED ] 1 test"), std::string::npos) << output;
     EXPECT_NE(output.find(NOT_ASKED_TO_CHANGE_PROTECTIONS), std::string::npos) << output;
     EXPECT_EQ(levels_now(), SET_UP);
-    EXPECT_NE(::faccessat(lock.folder(), PROTECTIONS_SAVED, F_OK, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_FALSE(exists(runs_folder())) << "the run made its lock folder";
+}
+
+TEST_F(ProtectionsAroundRuns, TheseTestsRunAsAUserWhoIsNotRootSkipAndChangeNothing) {
+    // A run of these tests as nobody, asked to change the protections,
+    // which it may not write: each test skips, saying so, before it takes a
+    // lock or makes a folder (its lock folder would be made in a folder
+    // everyone may write), and the levels, looked at every millisecond, are
+    // never changed.
+    char made[] = "/tmp/halvern-protections-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr) << std::strerror(errno);
+    const std::filesystem::path open_to_all = made;
+    ASSERT_EQ(::chmod(made, 0777), 0);
+    const std::string folder = (open_to_all / "lock").string();
+    TestRun run({.program = "/proc/self/exe", .filter = "ProtectionsAroundRuns.*", .folder = folder, .as_nobody = true});
+    std::optional<Levels> changed;
+    if (run.pid() > 0) {
+        while_going(run, [&] {
+            if (const Levels now = levels_now(); now != SET_UP) changed = now;
+            return changed.has_value();
+        });
+    }
+    const std::optional<int> status = run.wait(seconds(60));
+    const std::string output = run.output();
+    const bool folder_made = exists(folder);
+    std::filesystem::remove_all(open_to_all);
+    EXPECT_FALSE(changed) << "the run set the levels to " << told(*changed);
+    EXPECT_TRUE(passed(status, run));
+    const int tests = testing::UnitTest::GetInstance()->current_test_suite()->total_test_count();
+    EXPECT_NE(output.find("[  SKIPPED ] " + std::to_string(tests) + " tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("cannot set /proc/sys/fs/protected_symlinks: Permission denied"), std::string::npos)
+        << output;
+    EXPECT_FALSE(folder_made) << "the run made its lock folder";
+    EXPECT_EQ(levels_now(), SET_UP);
+}
+
+TEST_F(ProtectionsAroundRuns, TwoRunsOfTheseTestsAtOnceBothPass) {
+    // Two runs of the other tests here at once, given the runs' lock folder
+    // as theirs: each holds it for a test at a time, with the runs of its
+    // own in a folder inside it, so that neither meets what the other
+    // keeps. Both pass, and leave the levels as set up and nothing behind.
+    const char* others = "ProtectionsAroundRuns.*-*TwoRunsOfTheseTestsAtOnce*:*NotRoot*";
+    TestRun first({.program = "/proc/self/exe", .filter = others});
+    TestRun second({.program = "/proc/self/exe", .filter = others});
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(second.pid(), 0);
+    for (TestRun* run : {&first, &second}) {
+        EXPECT_TRUE(passed(run->wait(seconds(180)), *run));
+        const std::string output = run->output();
+        EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        EXPECT_TRUE(session_ends(run->pid()));
+    }
+    EXPECT_TRUE(as_set_up());
+    EXPECT_FALSE(exists(runs_folder() + "/" + RUNS)) << "a run left its runs' lock folder";
 }
 
 }  // namespace

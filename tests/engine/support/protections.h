@@ -2,16 +2,32 @@
 // (/proc/sys/fs/protected_symlinks, protected_regular, protected_fifos),
 // which some tests set for a while. They are the whole machine's, so a test
 // changes them only where the environment asks for it
-// (HALVERN_TESTS_SET_PROTECTIONS=1), and while it has them changed:
-// - it holds the protections lock, a flock of
-//   /run/halvern-trie-tests/protections.lock, which every run that changes
-//   them takes (engine tests and Python tests alike), so that two runs at
-//   once never change them under each other;
-// - the values it found are saved in /run/halvern-trie-tests/
-//   protections.saved ("NAME VALUE" a line), which the next run to take
-//   the lock writes back where a run did not end (it was killed);
-// - SIGINT and SIGTERM put the values found back before the process ends
-//   as the signal would.
+// (HALVERN_TESTS_SET_PROTECTIONS=1) and the process may write them, and
+// while it has them changed:
+// - it holds the protections lock, a flock of protections.lock in the lock
+//   folder (/run/halvern-trie-tests), which every run that changes them
+//   takes (engine tests and Python tests alike), so that two runs at once
+//   never change them under each other;
+// - the values it found are saved in the lock folder as protections.saved,
+//   which the next run to take the lock writes back where a run did not end
+//   (it was killed, or the machine stopped). The file names the boot it was
+//   written in, first:
+//       boot 0c9e0b44-4bd6-4c4e-9a8a-3d4d7f1b0e55
+//       protected_symlinks 1
+//       protected_regular 2
+//       protected_fifos 1
+//   and one kept in another boot (or naming none) is removed unwritten:
+//   since then the system's own settings, or an administrator, have had
+//   their say;
+// - SIGINT, SIGTERM, SIGHUP and SIGQUIT put the values found back before
+//   the process ends as the signal would.
+// Nothing writes the protections, or removes a file of a lock folder,
+// without holding that folder's lock: the signal handlers run in the
+// process that holds it.
+//
+// The tests of such runs give the runs they start a lock folder of their
+// own (HALVERN_TESTS_PROTECTIONS_FOLDER, read by the Python tests too),
+// inside the one they hold for the whole test, which no other run sees.
 #pragma once
 
 #include <array>
@@ -34,29 +50,42 @@ inline constexpr const char* NOT_ASKED_TO_CHANGE_PROTECTIONS =
     "HALVERN_TESTS_SET_PROTECTIONS=1 to let it";
 // Whether the environment asks tests to change the protections.
 bool asked_to_change_protections();
+// Why the protections stay as they are for the tests of this process: the
+// environment did not ask for a change, or they cannot be read or written
+// here (a user who is not root, /proc/sys read-only). None where they may
+// be changed. Looked at before any lock is taken or folder made.
+std::optional<std::string> why_protections_stay();
 
-// The folder of the protections lock and of the values saved while they
-// are changed, and the name of that saved file in it.
-inline constexpr const char* PROTECTIONS_FOLDER = "/run/halvern-trie-tests";
+// The lock folder in force: HALVERN_TESTS_PROTECTIONS_FOLDER where the
+// environment names one, else DEFAULT_PROTECTIONS_FOLDER; and the name of
+// the saved file in it.
+inline constexpr const char* DEFAULT_PROTECTIONS_FOLDER = "/run/halvern-trie-tests";
+inline constexpr const char* PROTECTIONS_FOLDER_VARIABLE = "HALVERN_TESTS_PROTECTIONS_FOLDER";
 inline constexpr const char* PROTECTIONS_SAVED = "protections.saved";
+std::string protections_folder();
 
-// The protections lock, held for as long as this lives. It waits up to
-// 600 s for another run to let it go, trying again every 30 ms (a signal
-// meanwhile ends the process as it would anyway).
+// The protections lock of the lock folder `path` (made where missing), held
+// for as long as this lives. It waits up to 600 s for another run to let it
+// go, trying again every 30 ms (a signal meanwhile ends the process as it
+// would anyway).
 class ProtectionsLock {
   public:
-    ProtectionsLock();
+    explicit ProtectionsLock(std::string path = protections_folder());
     ProtectionsLock(const ProtectionsLock&) = delete;
     ProtectionsLock& operator=(const ProtectionsLock&) = delete;
     ~ProtectionsLock();
     // Whether it is held; else why not.
     bool held() const { return lock_ >= 0; }
     const std::string& why() const { return why_; }
-    // The lock's folder, open: a folder of the superuser's that no one else
-    // may write.
+    // The lock folder, open: a folder of the superuser's that no one else
+    // may write; and its path.
     int folder() const { return folder_; }
+    const std::string& path() const { return path_; }
+    // The path of the file `name` in it.
+    std::string path_of(const char* name) const { return path_ + "/" + name; }
 
   private:
+    std::string path_;
     int folder_ = -1;
     int lock_ = -1;
     std::string why_;
@@ -68,56 +97,69 @@ std::optional<std::string> read_levels(Levels& levels);
 // Sets the protection `which` (an index into PROTECTIONS) to `level`:
 // none, or why it could not.
 std::optional<std::string> write_level(std::size_t which, int level);
-// Saves `levels` as the file `name` in the lock's `folder`, whole or not at
-// all, on the disk before this returns: none, or why it could not.
-std::optional<std::string> save_levels(int folder, const char* name, const Levels& levels);
-// Where the file `name` is in the lock's `folder`, left by a run that did
-// not end: writes its levels back to the machine and removes it. None, or
-// why it could not (a file that is not as save_levels writes it is left
-// where it is and nothing is written).
-std::optional<std::string> put_back_left(int folder, const char* name);
+// The id of the machine's current boot, read into `boot`: none, or why it
+// could not be read.
+std::optional<std::string> read_boot(std::string& boot);
+// Saves `levels`, with this boot's id, as the file `name` in the held
+// lock's folder, whole or not at all, on the disk before this returns:
+// none, or why it could not.
+std::optional<std::string> save_levels(const ProtectionsLock& lock, const char* name, const Levels& levels);
+// Where the file `name` is in the held lock's folder, left by a run that
+// did not end: writes its levels back to the machine and removes it. One
+// of another boot, or naming none, is removed with a line on the standard
+// error and nothing written. None, or why it could not (a file that is not
+// as save_levels writes it is left where it is and nothing is written).
+std::optional<std::string> put_back_left(const ProtectionsLock& lock, const char* name);
+// The line put_back_left writes about the saved file at `path` when it
+// was kept in another boot or names none.
+std::string of_another_boot(const std::string& path);
 
-// For as long as this lives, SIGINT and SIGTERM call `first` (where given;
-// it must be safe in a signal handler), write `levels` back to the
-// machine, remove the file `name` from the lock's `folder`, and end the
-// process as the signal would have ended it without this; one the process
-// ignores stays ignored. In a child forked meanwhile they end the child
-// alone, as they would. One lives at a time in a process.
-class PutBackOnSignal {
+// The protections free to be changed for as long as this lives: the first
+// of these living at once in a process takes the protections lock of the
+// folder in force, puts back what a run that did not end left, saves the
+// three levels it finds and has SIGINT, SIGTERM, SIGHUP and SIGQUIT call
+// `first` (where given; it must be safe in a signal handler, and runs in
+// the process that made this alone), put them back, remove the saved file
+// and end the process as the signal would have ended it without this (one
+// the process ignores stays ignored; in a child forked meanwhile they end
+// the child alone). The last one to go puts them back and lets the lock go.
+// Make one only where why_protections_stay() gives none.
+class HeldProtections {
   public:
-    PutBackOnSignal(const Levels& levels, int folder, const char* name, void (*first)() = nullptr);
-    PutBackOnSignal(const PutBackOnSignal&) = delete;
-    PutBackOnSignal& operator=(const PutBackOnSignal&) = delete;
-    ~PutBackOnSignal();
-    // Writes the levels back and removes the file now, as a signal would:
-    // whether every level was written (the file is kept where not, for the
-    // next run to write back).
-    bool put_back() const;
+    explicit HeldProtections(void (*first)() = nullptr);
+    HeldProtections(const HeldProtections&) = delete;
+    HeldProtections& operator=(const HeldProtections&) = delete;
+    ~HeldProtections();
+    // Where the lock or the saved levels failed it, why: it is not held.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // The lock held.
+    const ProtectionsLock& lock() const;
+
+  private:
+    std::optional<std::string> failure_;
 };
 
-// One of the protections set for as long as this lives. The first of the
-// guards living at once in a process takes the protections lock, saves the
-// three levels it finds and has SIGINT and SIGTERM put them back; the last
-// one to go puts them back and lets the lock go.
+// One of the protections set for as long as this lives, under a
+// HeldProtections.
 class Protection {
   public:
-    // Sets the protection `name` (one of PROTECTIONS) to `level`. Where the
-    // environment does not ask for it, or the protections cannot be read or
-    // written here, it is not held; where the lock or the saved levels fail
-    // it, the test fails too.
+    // Sets the protection `name` (one of PROTECTIONS) to `level`. Where
+    // they stay (why_protections_stay), or the level cannot be written, it
+    // is not held; where the lock or the saved levels fail it, the test
+    // fails too.
     Protection(const char* name, int level);
     Protection(const Protection&) = delete;
     Protection& operator=(const Protection&) = delete;
     ~Protection();
     // Whether it was set; else why not.
-    bool held() const { return held_; }
+    bool held() const { return held_.has_value(); }
     const std::string& why() const { return why_; }
     // Sets it to another level while it is held.
     bool set(int level);
 
   private:
     std::size_t which_ = 0;
-    bool held_ = false;
+    std::optional<HeldProtections> held_;
     std::string why_;
 };
 
