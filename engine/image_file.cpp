@@ -851,7 +851,10 @@ uid_t filesystem_uid() noexcept { return static_cast<uid_t>(::setfsuid(static_ca
 // no permission bits. A file of any other look is not taken for it: a
 // saver that passes over permission bits (the superuser) opens another's
 // file, or one of its own holding bytes or with permission bits, as it
-// finds it. Such a file is removed where the name still holds it.
+// finds it. Such a file is removed where the name still holds it. On a file
+// system that does not give a new file to its maker (NFS with root
+// squashing gives the superuser's to nobody) the file made is not known for
+// the saver's, and stays.
 void remove_if_made(const Target& t, const struct stat& met) noexcept {
     if (!t.sticky || !S_ISREG(met.st_mode) || (met.st_mode & 07777) != 0 || met.st_size != 0 ||
         met.st_uid != filesystem_uid()) {

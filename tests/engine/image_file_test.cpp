@@ -4641,9 +4641,11 @@ TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedA
     // open does: the probe of its own file, which it then replaces; the
     // open of NOBODY's file (0666) to rewrite it in place, once the rename
     // over it was refused; NOBODY's FIFO, opened again while the save waits
-    // for a reader. As that open enters the kernel, the superuser renames
-    // the object out of the folder, so that the open makes an empty file
-    // with no permission bits at the name. The save removes it again: it is
+    // for a reader; and the superuser acting as SAVER on files alone
+    // (setfsuid), whose open makes a file of SAVER's, not of its own. As
+    // that open enters the kernel, the superuser renames the object out of
+    // the folder, so that the open makes an empty file with no permission
+    // bits at the name. The save removes it again: it is
     // refused as one whose path moved, or saves the whole image anew, and
     // the name holds nothing or the image, never that empty file. The
     // object moved away is as it was, and no temporary file is left.
@@ -4657,10 +4659,12 @@ TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedA
         uid_t owner;
         bool fifo;
         int creating_open;  // which of the save's creating opens of the name
+        bool superuser_as_saver;  // the superuser saves, acting as SAVER through setfsuid
     } table[] = {
-        {"the probe of the saver's own file", SAVER, false, 1},
-        {"the in-place open of another user's file", NOBODY, false, 2},
-        {"a FIFO opened again while the save waits for a reader", NOBODY, true, 2},
+        {"the probe of the saver's own file", SAVER, false, 1, false},
+        {"the in-place open of another user's file", NOBODY, false, 2, false},
+        {"a FIFO opened again while the save waits for a reader", NOBODY, true, 2, false},
+        {"the probe of the saver's own file by the superuser acting as the saver", SAVER, false, 1, true},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -4679,8 +4683,15 @@ TEST_F(BlobLocks, AnEmptyFileAStickyFoldersOpenMadeWhereTheNameEmptiedIsRemovedA
         const std::string moved = p + " is no longer the file the save examined";
         // 0 when the save was refused so, 1 when it failed otherwise (the
         // text on the standard error), 2 when it saved a part of the image,
-        // 3 when the whole, 4 when it could not be traced.
-        const pid_t saver = start_as(SAVER, SAVER, [&] {
+        // 3 when the whole, 4 when it could not be traced or act as SAVER.
+        const uid_t user = c.superuser_as_saver ? 0 : SAVER;
+        const pid_t saver = start_as(user, user, [&] {
+            if (c.superuser_as_saver) {
+                ::setfsgid(SAVER);
+                ::setfsuid(SAVER);
+                if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(SAVER)) return 4;
+                end_with_parent();
+            }
             if (!traced_from_here()) return 4;
             const auto r = blobmap::save_image_file(m, p);
             if (const auto* total = std::get_if<uint64_t>(&r)) return *total == m.image_length() ? 3 : 2;
