@@ -71,15 +71,18 @@ std::string runs_folder() { return protections_folder() + "/" + RUNS; }
 int held_folder = -1;
 pid_t runs_going[2] = {0, 0};
 
-// Removes the runs' lock folder and the files a run leaves there: whether
-// it is gone. Safe in a signal handler.
-bool remove_runs_folder() {
-    const int folder = ::openat(held_folder, RUNS, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Removes the runs' lock folder `name` in the folder `parent`, with the
+// files a run leaves there and the runs' lock folder a run of these tests
+// makes in it, and so on: whether it is gone. Safe in a signal handler.
+bool remove_lock_folder(int parent, const char* name) {
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return errno == ENOENT;
-    for (const char* name : RUNS_FILES) ::unlinkat(folder, name, 0);
+    remove_lock_folder(folder, RUNS);
+    for (const char* file : RUNS_FILES) ::unlinkat(folder, file, 0);
     ::close(folder);
-    return ::unlinkat(held_folder, RUNS, AT_REMOVEDIR) == 0;
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
+bool remove_runs_folder() { return remove_lock_folder(held_folder, RUNS); }
 
 // Kills the runs going and what they started, and removes their lock
 // folder; safe in a signal handler.
@@ -566,13 +569,15 @@ TEST_F(ProtectionsAroundRuns, TwoRunsOfTheseTestsAtOnceBothPass) {
     TestRun second({.program = "/proc/self/exe", .filter = others});
     ASSERT_GT(first.pid(), 0);
     ASSERT_GT(second.pid(), 0);
+    // Both are waited for before what is left of their sessions is reaped.
     for (TestRun* run : {&first, &second}) {
         EXPECT_TRUE(passed(run->wait(seconds(180)), *run));
         const std::string output = run->output();
         EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
         EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
-        EXPECT_TRUE(session_ends(run->pid()));
     }
+    EXPECT_TRUE(session_ends(first.pid()));
+    EXPECT_TRUE(session_ends(second.pid()));
     EXPECT_TRUE(as_set_up());
     EXPECT_FALSE(exists(runs_folder() + "/" + RUNS)) << "a run left its runs' lock folder";
 }
