@@ -32,6 +32,8 @@ SAVED = "protections.saved"
 # the next such test, of either language, puts back what one that did not end
 # left.
 MACHINES = "protections.machine"
+# The signals that put the values back before they end the process.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 LOCK_WAIT = 600  # seconds
 
 # Has a child script get SIGKILL when the process that started it ends,
@@ -216,26 +218,37 @@ def forget_found(folder, name=SAVED):
 
 
 @contextlib.contextmanager
+def signals_held():
+    """SIGNALS wait for the time the block runs (in this thread), so that
+    their handlers do not run in the middle of it."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+@contextlib.contextmanager
 def put_back_at_signals(put_back):
-    """For the time the block runs, SIGINT and SIGTERM call `put_back`, then
-    end the process as they would have: their handlers before are put back
-    and the signal raised again (SIGINT's raises KeyboardInterrupt). In a
-    process forked meanwhile they only do the latter. A signal this process
-    ignores stays ignored. The handlers before are put back after the
-    block."""
+    """For the time the block runs, SIGNALS call `put_back`, then end the
+    process as they would have: their handlers before are put back and the
+    signal raised again (SIGINT's raises KeyboardInterrupt). In a process
+    forked meanwhile they only do the latter. A signal this process ignores
+    stays ignored. The handlers before are put back after the block."""
     installer = os.getpid()
     before = {}
 
     def handler(signum, frame):
-        try:
-            if os.getpid() == installer:
-                put_back()
-        finally:
-            signal.signal(signum, before[signum])
-            os.kill(os.getpid(), signum)
+        with signals_held():
+            try:
+                if os.getpid() == installer:
+                    put_back()
+            finally:
+                signal.signal(signum, before[signum])
+                os.kill(os.getpid(), signum)
 
     try:
-        for signum in (signal.SIGINT, signal.SIGTERM):
+        for signum in SIGNALS:
             previous = signal.getsignal(signum)
             if previous != signal.SIG_IGN:
                 before[signum] = signal.SIG_DFL if previous is None else previous
@@ -250,8 +263,8 @@ def put_back_at_signals(put_back):
 def changed_protections():
     """The settings, free to be changed for the time the block runs: holds
     the protections lock, puts back what a run that did not end left, keeps
-    the values found, and puts them back however the block ends, at SIGINT
-    and SIGTERM too; a run killed meanwhile leaves them kept for the next.
+    the values found, and puts them back however the block ends, at SIGNALS
+    too; a run killed meanwhile leaves them kept for the next.
     Skips the test unless asked to, as skip_unless_asked."""
     skip_unless_asked()
     with held_lock() as folder:
@@ -267,4 +280,5 @@ def changed_protections():
             try:
                 yield
             finally:
-                put_back()
+                with signals_held():
+                    put_back()

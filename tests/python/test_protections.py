@@ -1,9 +1,9 @@
 """The kernel's protections of shared sticky folders, which tests change for
-the whole machine: a run of them stopped part-way by SIGINT or SIGTERM, or
-killed and followed by another, leaves the machine's values as they were and
-none of its processes; two runs at once both pass; a run not asked to change
-them changes nothing. Each drives real pytest runs of the sticky-folder
-table of test_blobmap.py."""
+the whole machine: a run of them stopped part-way by a signal, or killed and
+followed by another, leaves the machine's values as they were and none of
+its processes; two runs at once both pass; a run not asked to change them
+changes nothing. Each drives real pytest runs of the sticky-folder table of
+test_blobmap.py."""
 
 import os
 import pathlib
@@ -25,9 +25,17 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # and they protect, so that this test, killed while its runs go on, leaves
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
-# pytest, as `python -m pytest` runs it.
-PYTEST = ("import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
-          "signal.signal(signal.SIGTERM, signal.SIG_DFL)\nsys.exit(pytest.main())\n")
+# pytest, as `python -m pytest` runs it, whatever the test does with the
+# signals that stop a run: SIGINT raises KeyboardInterrupt, the others end
+# it, a SIGQUIT with no core file (which would be left in this folder).
+PYTEST = r"""
+import resource, signal, sys, pytest
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    signal.signal(signum, signal.SIG_DFL)
+sys.exit(pytest.main())
+"""
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
 
 
@@ -107,8 +115,8 @@ def set_up(runs):
     """The machine's protections set to SET_UP for the test, under the
     protections lock, which the test does not hold meanwhile: its runs take
     it. The values found are kept beside the lock (MACHINES) and put back
-    after the test, however it ended, at SIGINT and SIGTERM too, its runs
-    killed first; where this test is killed, by the next such test."""
+    after the test, however it ended, at SIGNALS too, its runs killed
+    first; where this test is killed, by the next such test."""
     skip_unless_asked()
     with held_lock() as folder:
         put_back_left(folder)
@@ -144,13 +152,16 @@ def left_as_set_up(started):
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGINT, True, 2),
     (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGHUP, False, -signal.SIGHUP),
+    (signal.SIGQUIT, True, -signal.SIGQUIT),
     (signal.SIGKILL, False, -signal.SIGKILL),
-], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
+], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGHUP, as a hangup", "SIGQUIT to its group, as Ctrl-\\",
+        "SIGKILL, then another run"])
 def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_group, status):
     # The signal comes while a case of the table has the values changed.
-    # SIGINT ends the run as an interrupted one; SIGTERM and SIGKILL end it
-    # as they do; the children of a killed run end with it, and the next
-    # run puts back the values it kept.
+    # SIGINT ends the run as an interrupted one; the others end it as they
+    # do; the children of a killed run end with it, and the next run puts
+    # back the values it kept.
     run = set_up.start("-x", TABLE)
     wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
     assert run.poll() is None, run.out.read_text()
