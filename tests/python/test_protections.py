@@ -2,21 +2,22 @@
 the whole machine: a run of them stopped part-way by a signal, or killed and
 followed by another, leaves the machine's values as they were and none of
 its processes; two runs at once both pass; a run not asked to change them
-changes nothing. Each drives real pytest runs of the sticky-folder table of
-test_blobmap.py."""
+changes nothing and makes nothing. Each drives real pytest runs of the
+sticky-folder table of test_blobmap.py."""
 
 import os
 import pathlib
 import re
 import signal
+import stat
 import subprocess
 import time
 
 import pytest
 
-from machine import (ASKED, FOLDER, MACHINES, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
-                     keep_found, parse_saved, process_stat, put_back_at_signals, python_child, put_back_left, read_values,
-                     skip_unless_asked, write_values)
+from machine import (ASKED, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, changed_protections, held_lock,
+                     lock_folder, parse_saved, process_stat, put_back_at_signals, python_child, read_values,
+                     signals_held, skip_unless_asked, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -25,6 +26,8 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # and they protect, so that this test, killed while its runs go on, leaves
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
+# The lock folder, in the one this test holds, that the runs it starts take.
+RUNS = "runs"
 # pytest, as `python -m pytest` runs it, whatever the test does with the
 # signals that stop a run: SIGINT raises KeyboardInterrupt, the others end
 # it, a SIGQUIT with no core file (which would be left in this folder).
@@ -36,7 +39,6 @@ for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     signal.signal(signum, signal.SIG_DFL)
 sys.exit(pytest.main())
 """
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
 
 
 def rows(row, saver="a user"):
@@ -62,21 +64,35 @@ def session_processes(session):
     return found
 
 
+def values_while(run):
+    """The settings' values seen while `run` goes on, read every ms, and
+    after it."""
+    seen = set()
+    while run.poll() is None:
+        seen.add(tuple(read_values().items()))
+        time.sleep(0.001)
+    seen.add(tuple(read_values().items()))
+    return seen
+
+
 class Runs:
     """pytest runs of this folder's tests, each in a session of its own,
-    that end with this process and are stopped with the test."""
+    that end with this process and are stopped with the test. They take
+    the lock folder `folder`."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, folder):
         self.tmp_path = tmp_path
+        self.folder = folder
         self.started = []
 
     def start(self, *args, asked=True):
         """Starts a run of `args`, asked to change the protections or not,
-        where SIGINT raises KeyboardInterrupt whatever this process does
-        with it."""
+        taking the runs' lock folder, where SIGINT raises KeyboardInterrupt
+        whatever this process does with it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
+        env[FOLDER_VARIABLE] = self.folder
         out = self.tmp_path / f"run{len(self.started)}.txt"
         with open(out, "w") as f:
             proc = subprocess.Popen(**python_child(PYTEST, "-q", "-rs", "-p", "no:cacheprovider", *args, env=env),
@@ -102,53 +118,69 @@ class Runs:
 
 
 @pytest.fixture
-def runs(tmp_path):
-    started = Runs(tmp_path)
+def runs(request):
+    """The runs of a test, which is skipped, as a test that changes the
+    protections is, before anything is made or taken for it."""
+    skip_unless_asked()
+    started = Runs(request.getfixturevalue("tmp_path"), os.path.join(lock_folder(), RUNS))
     try:
         yield started
     finally:
         started.stop()
 
 
+def remove_lock_folder(parent, name, wait=LOCK_WAIT):
+    """Removes the lock folder `name` of the held LockFolder `parent`, where
+    it is there, with what is in it (files, and such folders, removed in
+    turn), under its own lock."""
+    try:
+        os.stat(name, dir_fd=parent.fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    with held_lock(f"{parent.path}/{name}", wait) as folder:
+        for entry in os.listdir(folder.fd):
+            if stat.S_ISDIR(os.stat(entry, dir_fd=folder.fd, follow_symlinks=False).st_mode):
+                remove_lock_folder(folder, entry, wait)
+            else:
+                os.unlink(entry, dir_fd=folder.fd)
+        os.rmdir(name, dir_fd=parent.fd)
+
+
 @pytest.fixture
 def set_up(runs):
     """The machine's protections set to SET_UP for the test, under the
-    protections lock, which the test does not hold meanwhile: its runs take
-    it. The values found are kept beside the lock (MACHINES) and put back
-    after the test, however it ended, at SIGNALS too, its runs killed
-    first; where this test is killed, by the next such test."""
-    skip_unless_asked()
-    with held_lock() as folder:
-        put_back_left(folder)
-        put_back_left(folder, MACHINES)
-        found = read_values()
-        keep_found(folder, found, MACHINES)
+    protections lock, held for the whole test: the machine's own values
+    are kept beside it meanwhile (changed_protections), so that where this
+    test is killed the next run of either language puts them back. Its runs
+    take the lock folder RUNS in the held one, which no other run meets:
+    whatever a killed test left there is removed before, and the folder
+    after the test, however it ended, at SIGNALS too, its runs killed first."""
+    with changed_protections() as folder:
+        def stop():
+            runs.stop()
+            remove_lock_folder(folder, RUNS, wait=10)
+
+        with signals_held():
+            remove_lock_folder(folder, RUNS)
         write_values(SET_UP)
-
-    def put_back():
-        runs.stop()
-        with held_lock() as folder:
-            put_back_left(folder)
-            write_values(found)
-            forget_found(folder, MACHINES)
-
-    with put_back_at_signals(put_back):
-        try:
-            yield runs
-        finally:
-            put_back()
+        with put_back_at_signals(stop):
+            try:
+                yield runs
+            finally:
+                with signals_held():
+                    stop()
 
 
-def left_as_set_up(started):
+def left_as_set_up(runs):
     """Checks that the runs left the machine's values as set up, nothing
-    kept beside the lock and, within a few seconds, no process of theirs."""
+    kept in their lock folder and, within a few seconds, no process of
+    theirs."""
     assert read_values() == SET_UP
-    assert not os.path.lexists(os.path.join(FOLDER, SAVED))
-    for proc in started:
+    assert not os.path.lexists(os.path.join(runs.folder, SAVED))
+    for proc in runs.started:
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
 
-@as_root
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGINT, True, 2),
     (signal.SIGTERM, False, -signal.SIGTERM),
@@ -171,10 +203,9 @@ def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_
     if signum == signal.SIGKILL:
         got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
         assert got == 0, out
-    left_as_set_up(set_up.started)
+    left_as_set_up(set_up)
 
 
-@as_root
 def test_two_runs_at_once_both_pass(set_up):
     # One run's cases want the protections on, the other's off: each case
     # waits for the other run's case to end.
@@ -184,27 +215,22 @@ def test_two_runs_at_once_both_pass(set_up):
         got, out = set_up.wait(run, 120)
         assert got == 0, out
         assert re.search(r"^8 passed", out, re.M), out
-    left_as_set_up(together)
+    left_as_set_up(set_up)
 
 
-@as_root
-def test_a_run_not_asked_to_change_the_protections_changes_nothing(runs):
+def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
     # The values are watched for the whole run, under the protections lock,
     # so that no other run changes them meanwhile; every case is skipped
-    # with the reason the environment did not ask.
-    with held_lock():
-        before = read_values()
-        run = runs.start(TABLE, asked=False)
-        seen = {tuple(before.items())}
-        while run.poll() is None:
-            seen.add(tuple(read_values().items()))
-            time.sleep(0.001)
-        seen.add(tuple(read_values().items()))
-        got, out = runs.wait(run, 60)
-    assert seen == {tuple(before.items())}
+    # with the reason the environment did not ask, before its lock folder
+    # is made.
+    run = set_up.start(TABLE, asked=False)
+    seen = values_while(run)
+    got, out = set_up.wait(run, 60)
+    assert seen == {tuple(SET_UP.items())}
     assert got == 0, out
     skipped = re.search(rf"^SKIPPED \[(\d+)\] \S+: {re.escape(NOT_ASKED)}$", out, re.M)
     assert skipped and re.search(rf"^{skipped[1]} skipped in ", out, re.M), out
+    assert not os.path.lexists(set_up.folder)
 
 
 @pytest.mark.parametrize("text, values", [
