@@ -177,41 +177,70 @@ def held_lock(path=None, wait=LOCK_WAIT):
         os.close(folder)
 
 
+def this_boot():
+    """The kernel's name for this boot of the machine."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().rstrip("\n")
+
+
 def parse_saved(text, path=f"{DEFAULT_FOLDER}/{SAVED}"):
-    """The values a kept file holds, by name: one line "NAME VALUE" a
-    setting, names it does not know ignored. A file that does not hold
-    each setting once, as a number, fails the test, so that nothing else
-    is written to the settings."""
-    values = {}
+    """What a kept file holds: the boot it was kept in (None where it names
+    none) and the values, by name. Each line is "boot ID" (once at most) or
+    "NAME VALUE", a name it does not know passed over; the text ends with
+    its last line's newline. A file that does not hold each setting once,
+    as a number, fails the test, so that nothing else is written to the
+    settings."""
+    boot, values = None, {}
     lines = text.split(b"\n")
     for line in lines[:-1]:
+        if line.startswith(b"boot "):
+            match = re.fullmatch(rb"boot ([0-9a-f-]{1,64})", line)
+            if match is None or boot is not None:
+                break
+            boot = match[1].decode()
+            continue
         match = re.fullmatch(rb"([a-z_]+) ([0-9]{1,9})", line)
-        if match is None or match[1].decode() in values:
-            values = None
+        if match is None:
             break
-        values[match[1].decode()] = match[2].decode()
-    if lines[-1] != b"" or values is None or not set(NAMES) <= values.keys():
-        pytest.fail(f"{path} is malformed: {text!r}")
-    return {name: values[name] for name in NAMES}
+        name = match[1].decode()
+        if name in NAMES:
+            if name in values:
+                break
+            values[name] = match[2].decode()
+    else:
+        if lines[-1] == b"" and set(NAMES) <= values.keys():
+            return boot, {name: values[name] for name in NAMES}
+    pytest.fail(f"{path} is malformed: {text!r}")
 
 
 def put_back_left(folder, name=SAVED):
     """Puts back the values that a run which did not end left kept under
-    `name` in the held LockFolder `folder`, and removes them."""
+    `name` in the held LockFolder `folder`, and removes them. Values kept in
+    another boot of the machine, or in a file that names none, are not the
+    machine's now: they are removed unwritten, which is told on stderr. A
+    file that is not whole fails the test and is left."""
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder.fd)
     except FileNotFoundError:
         return
     with os.fdopen(fd, "rb") as f:
         text = f.read()
-    write_values(parse_saved(text, f"{folder.path}/{name}"))
+    path = f"{folder.path}/{name}"
+    boot, values = parse_saved(text, path)
+    if boot != this_boot():
+        os.unlink(name, dir_fd=folder.fd)
+        print(f"{path}, left by a run that did not end, was kept in another boot of the machine or names none: "
+              "it is removed and none of its levels written", file=sys.stderr)
+        return
+    write_values(values)
     os.unlink(name, dir_fd=folder.fd)
 
 
 def keep_found(folder, values, name=SAVED):
-    """Keeps `values` under `name` in the held LockFolder `folder`, whole or
-    not at all, and on the disk, before any setting is changed."""
-    text = "".join(f"{name} {values[name]}\n" for name in NAMES)
+    """Keeps `values` under `name` in the held LockFolder `folder`, with this
+    boot's name, whole or not at all, and on the disk, before any setting is
+    changed."""
+    text = f"boot {this_boot()}\n" + "".join(f"{name} {values[name]}\n" for name in NAMES)
     fd = os.open(name + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                  dir_fd=folder.fd)
     try:

@@ -1,7 +1,8 @@
 """The kernel's protections of shared sticky folders, which tests change for
 the whole machine: a run of them stopped part-way by a signal, or killed and
 followed by another, leaves the machine's values as they were and none of
-its processes; two runs at once both pass; a run not asked to change them
+its processes; a run puts back only what a run of this boot of the machine
+left whole; two runs at once both pass; a run not asked to change them
 changes nothing and makes nothing. Each drives real pytest runs of the
 sticky-folder table of test_blobmap.py."""
 
@@ -11,13 +12,16 @@ import re
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from machine import (ASKED, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, changed_protections, held_lock,
-                     lock_folder, parse_saved, process_stat, put_back_at_signals, python_child, read_values,
-                     signals_held, skip_unless_asked, write_values)
+import machine
+from machine import (ASKED, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
+                     changed_protections, held_lock, keep_found, lock_folder, parse_saved, process_stat,
+                     put_back_at_signals, put_back_left, python_child, read_values, signals_held, skip_unless_asked,
+                     this_boot, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -206,6 +210,37 @@ def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_
     left_as_set_up(set_up)
 
 
+LEFT_LEVELS = b"protected_symlinks 0\nprotected_regular 0\nprotected_fifos 0\n"
+
+
+@pytest.mark.parametrize("left, whole", [
+    (b"boot 0\n" + LEFT_LEVELS, True),
+    (LEFT_LEVELS, True),
+    (b"boot 0\nprotected_symlinks 0\nprotected_regular 0\n", False),
+], ids=["of another boot", "naming no boot", "not whole"])
+def test_a_run_puts_back_only_what_a_run_of_this_boot_left_whole(set_up, left, whole):
+    # A whole file left in the runs' lock folder that is not of this boot
+    # is removed, unwritten, which the run tells, and the run goes on with
+    # the machine's values, as set up; one that is not whole stops the run,
+    # which names it, and is left.
+    with held_lock(set_up.folder) as folder:
+        with open(os.open(SAVED, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=folder.fd), "wb") as f:
+            f.write(left)
+    got, out = set_up.wait(set_up.start("-s", rows("a file, world-writable, level 1")[0]), 60)
+    kept = os.path.join(set_up.folder, SAVED)
+    if whole:
+        assert got == 0, out
+        line = (f"{kept}, left by a run that did not end, was kept in another boot of the machine or names none: "
+                "it is removed and none of its levels written\n")
+        assert out.count(line) == 1, out
+        left_as_set_up(set_up)
+    else:
+        assert got == 1, out
+        assert f"{kept} is malformed: {left!r}" in out, out
+        assert read_values() == SET_UP
+        assert pathlib.Path(kept).read_bytes() == left
+
+
 def test_two_runs_at_once_both_pass(set_up):
     # One run's cases want the protections on, the other's off: each case
     # waits for the other run's case to end.
@@ -233,23 +268,96 @@ def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
     assert not os.path.lexists(set_up.folder)
 
 
-@pytest.mark.parametrize("text, values", [
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("1", "2", "1")),
-    (b"protected_fifos 0\nprotected_hardlinks 1\nprotected_symlinks 0\nprotected_regular 2\n", ("0", "2", "0")),
-    (b"protected_symlinks 1\nprotected_regular 2\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\nprotected_fifos 0\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos -1\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2 \nprotected_fifos 1\n", None),
-    (b"protected_symlinks 1\n\nprotected_regular 2\nprotected_fifos 1\n", None),
+@pytest.mark.parametrize("text, kept", [
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("3f2e-01", "1", "2", "1")),
+    (b"protected_fifos 0\nprotected_hardlinks 1\nboot 3f2e-01\nprotected_symlinks 0\nprotected_hardlinks 1\n"
+     b"protected_regular 2\n", ("3f2e-01", "0", "2", "0")),
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", (None, "1", "2", "1")),
+    (b"boot " + b"e" * 64 + b"\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n",
+     ("e" * 64, "1", "2", "1")),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\nprotected_fifos 0\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos -1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1234567890\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2 \nprotected_fifos 1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\n\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot 3F2E-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nboot 3f2e-01\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot \nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot " + b"e" * 65 + b"\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
     (b"\0" * 60, None),
     (b"", None),
-], ids=["as written", "in another order, with a name not known", "a setting missing", "cut short",
-        "a setting twice", "not a number", "a space more", "an empty line", "zeros", "empty"])
-def test_kept_values_are_read_only_from_a_whole_file(text, values):
-    # Only a file that holds each setting once, as a number, is put back.
-    if values is None:
+], ids=["as written", "in another order, with a name not known twice", "naming no boot", "the longest boot",
+        "a setting missing", "cut short", "a setting twice", "not a number", "a number too long", "a space more",
+        "an empty line", "a boot in capitals", "two boots", "an empty boot", "a boot too long", "zeros", "empty"])
+def test_kept_values_are_read_only_from_a_whole_file(text, kept):
+    # Only a file that holds each setting once, as a number, and its boot
+    # once at most, is put back.
+    if kept is None:
         with pytest.raises(pytest.fail.Exception, match="is malformed"):
             parse_saved(text)
     else:
-        assert parse_saved(text) == dict(zip(NAMES, values))
+        assert parse_saved(text) == (kept[0], dict(zip(NAMES, kept[1:])))
+
+
+@pytest.fixture
+def temporary_folder():
+    """A temporary folder, as if its lock were held; not tmp_path, which a
+    run as another user would leave behind in a folder of that user's."""
+    with tempfile.TemporaryDirectory() as path:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            yield LockFolder(fd, path)
+        finally:
+            os.close(fd)
+
+
+KEPT = b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 0\n"
+
+
+@pytest.mark.parametrize("left, written, stays, told", [
+    (None, None, False, False),
+    (b"boot THIS\n" + KEPT, dict(zip(NAMES, ("1", "2", "0"))), False, False),
+    (b"boot 0\n" + KEPT, None, False, True),
+    (KEPT, None, False, True),
+    (b"boot THIS\n" + KEPT[:-1], None, True, False),
+    (b"boot THIS \n" + KEPT, None, True, False),
+], ids=["none", "of this boot", "of another boot", "naming no boot", "cut short", "with a malformed boot"])
+def test_only_levels_kept_whole_in_this_boot_are_put_back(temporary_folder, monkeypatch, capsys, left, written,
+                                                          stays, told):
+    # Levels kept in another boot, or in a file that names none, are not
+    # the machine's now: the file is removed, unwritten, and that is told.
+    # A file that is not whole fails the test and is left as it was.
+    writes = []
+    monkeypatch.setattr(machine, "write_values", writes.append)
+    path = f"{temporary_folder.path}/{SAVED}"
+    if left is not None:
+        left = left.replace(b"THIS", this_boot().encode())
+        pathlib.Path(path).write_bytes(left)
+    if stays:
+        with pytest.raises(pytest.fail.Exception, match=f"^{re.escape(path)} is malformed"):
+            put_back_left(temporary_folder)
+        assert pathlib.Path(path).read_bytes() == left
+    else:
+        put_back_left(temporary_folder)
+        assert not os.path.lexists(path)
+    assert writes == ([] if written is None else [written])
+    assert capsys.readouterr().err == (f"{path}, left by a run that did not end, was kept in another boot of the "
+                                       "machine or names none: it is removed and none of its levels written\n"
+                                       if told else "")
+
+
+def test_levels_a_run_keeps_the_next_puts_back(temporary_folder, monkeypatch, capsys):
+    # A run keeps the levels it found, with this boot's name, whole and
+    # alone in the folder; a run after it that did not end puts them back,
+    # removes them and tells nothing.
+    writes = []
+    monkeypatch.setattr(machine, "write_values", writes.append)
+    found = dict(zip(NAMES, ("1", "2", "0")))
+    keep_found(temporary_folder, found)
+    assert os.listdir(temporary_folder.path) == [SAVED]
+    put_back_left(temporary_folder)
+    assert writes == [found]
+    assert os.listdir(temporary_folder.path) == []
+    assert capsys.readouterr().err == ""
