@@ -2,9 +2,10 @@
 the whole machine: a run of them stopped part-way by a signal, or killed and
 followed by another, leaves the machine's values as they were and none of
 its processes; a run puts back only what a run of this boot of the machine
-left whole; two runs at once both pass; a run not asked to change them
-changes nothing and makes nothing. Each drives real pytest runs of the
-sticky-folder table of test_blobmap.py."""
+left whole; two runs at once both pass; a run not asked to change them, or
+by a user who may not, changes nothing and makes nothing. Each drives real
+pytest runs of the sticky-folder table of test_blobmap.py, or of these
+tests."""
 
 import os
 import pathlib
@@ -18,7 +19,7 @@ import time
 import pytest
 
 import machine
-from machine import (ASKED, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
+from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
                      changed_protections, held_lock, keep_found, lock_folder, parse_saved, process_stat,
                      put_back_at_signals, put_back_left, python_child, read_values, signals_held, skip_unless_asked,
                      this_boot, write_values)
@@ -42,6 +43,33 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     signal.signal(signum, signal.SIG_DFL)
 sys.exit(pytest.main())
+"""
+# Goes on as user and group 65534 (nobody), in no other group, keeping
+# CAP_DAC_READ_SEARCH alone, as an ambient capability, and runs the script
+# argv[1] with the arguments after it: that may read and search every file
+# (the interpreter's are out of that user's reach) but write none the user
+# does not own, and the kernel lets only the superuser write the settings.
+# The kernel forgets at the change of user that the child ends with the
+# test: the script has to begin with END_WITH_PARENT again.
+AS_NOBODY = r"""
+import sys
+libc = ctypes.CDLL(None, use_errno=True)
+def called(result, what):
+    if result != 0:
+        sys.exit(f"{what}: {os.strerror(ctypes.get_errno())}")
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Sets(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+DAC_READ_SEARCH = 2
+called(libc.prctl(8, 1, 0, 0, 0), "PR_SET_KEEPCAPS")
+os.setgroups([])
+os.setresgid(65534, 65534, 65534)
+os.setresuid(65534, 65534, 65534)
+kept = Sets(1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH)
+called(libc.capset(ctypes.byref(Header(0x20080522, 0)), ctypes.byref((Sets * 2)(kept))), "capset")
+called(libc.prctl(47, 2, DAC_READ_SEARCH, 0, 0), "PR_CAP_AMBIENT_RAISE")
+os.execv(sys.executable, [sys.executable, "-c", *sys.argv[1:]])
 """
 
 
@@ -89,18 +117,21 @@ class Runs:
         self.folder = folder
         self.started = []
 
-    def start(self, *args, asked=True):
+    def start(self, *args, asked=True, folder=None, as_nobody=False):
         """Starts a run of `args`, asked to change the protections or not,
-        taking the runs' lock folder, where SIGINT raises KeyboardInterrupt
-        whatever this process does with it."""
+        taking the lock folder `folder` (the runs' own unless given), as
+        nobody (AS_NOBODY) or as this user; SIGINT raises KeyboardInterrupt
+        there whatever this process does with it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
-        env[FOLDER_VARIABLE] = self.folder
+        env[FOLDER_VARIABLE] = self.folder if folder is None else folder
+        args = ("-q", "-rs", "-p", "no:cacheprovider", *args)
+        child = (python_child(AS_NOBODY, END_WITH_PARENT + PYTEST, *args, env=env) if as_nobody
+                 else python_child(PYTEST, *args, env=env))
         out = self.tmp_path / f"run{len(self.started)}.txt"
         with open(out, "w") as f:
-            proc = subprocess.Popen(**python_child(PYTEST, "-q", "-rs", "-p", "no:cacheprovider", *args, env=env),
-                                    cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+            proc = subprocess.Popen(**child, cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
         proc.out = out
         self.started.append(proc)
         return proc
@@ -266,6 +297,31 @@ def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
     skipped = re.search(rf"^SKIPPED \[(\d+)\] \S+: {re.escape(NOT_ASKED)}$", out, re.M)
     assert skipped and re.search(rf"^{skipped[1]} skipped in ", out, re.M), out
     assert not os.path.lexists(set_up.folder)
+
+
+def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothing(set_up, tmp_path):
+    # As nobody, asked to change the protections, every test that would is
+    # skipped for the settings cannot be written, before it makes a lock
+    # folder (in one that anyone may write) or a temporary one; the values
+    # are watched for the whole run, under the protections lock.
+    open_folder = tmp_path / "open"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    temporary = pathlib.Path(tempfile.gettempdir(), "pytest-of-nobody")
+    litter = sorted(os.listdir(temporary)) if temporary.exists() else None
+    run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), as_nobody=True)
+    seen = values_while(run)
+    got, out = set_up.wait(run, 120)
+    assert seen == {tuple(SET_UP.items())}
+    assert got == 0, out
+    summary = re.search(r"^(?:(\d+) passed, )?(\d+) skipped in ", out, re.M)
+    assert summary, out
+    reasons = re.findall(r"^SKIPPED \[(\d+)\] \S+: (.*)$", out, re.M)
+    assert sum(int(count) for count, _ in reasons) == int(summary[2]), out
+    assert {reason for _, reason in reasons} == {
+        f"the kernel's protections cannot be set here: [Errno 13] Permission denied: '/proc/sys/fs/{NAMES[0]}'"}, out
+    assert not os.path.lexists(open_folder / "lock")
+    assert (sorted(os.listdir(temporary)) if temporary.exists() else None) == litter
 
 
 @pytest.mark.parametrize("text, kept", [
