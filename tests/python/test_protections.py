@@ -96,6 +96,21 @@ def session_processes(session):
     return found
 
 
+def processes_taking(folder):
+    """The processes (zombies aside) whose environment gives them the lock
+    folder `folder`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError, PermissionError):  # not a process of these tests
+            continue
+        if f"{FOLDER_VARIABLE}={folder}".encode() in environ and machine.alive(entry):
+            found.append(int(entry))
+    return found
+
+
 def values_while(run):
     """The settings' values seen while `run` goes on, read every ms, and
     after it."""
@@ -239,6 +254,33 @@ def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_
         got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
         assert got == 0, out
     left_as_set_up(set_up)
+
+
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGINT, True, 2),
+    (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGKILL, False, -signal.SIGKILL),
+], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
+def test_a_run_of_these_tests_stopped_part_way_leaves_the_machine_and_the_lock_folder_as_they_were(
+        set_up, signum, to_group, status):
+    # The signal comes while a test of that run has its own runs going on,
+    # one of which has the values changed: its runs end with it, and it
+    # puts back the values it found and leaves nothing in the lock folder
+    # it held; where it is killed, the next run does.
+    run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}")
+    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
+    assert run.poll() is None, run.out.read_text()
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    got, out = set_up.wait(run, 60)
+    assert got == status, out
+    if signum == signal.SIGKILL:
+        got, out = set_up.wait(set_up.start(
+            f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}"), 60)
+        assert got == 0, out
+    theirs = os.path.join(set_up.folder, RUNS)
+    wait_until(lambda: not processes_taking(theirs), "a run of the stopped test outlived it", 10)
+    left_as_set_up(set_up)
+    assert not os.path.lexists(theirs)
 
 
 LEFT_LEVELS = b"protected_symlinks 0\nprotected_regular 0\nprotected_fifos 0\n"
