@@ -366,6 +366,22 @@ def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothi
     assert (sorted(os.listdir(temporary)) if temporary.exists() else None) == litter
 
 
+def test_two_runs_of_these_tests_at_once_both_pass(set_up):
+    # Each holds the runs' lock folder as its own for each of its tests,
+    # and gives its runs one in it in turn: a test that kills a run there,
+    # one that plants a file there. They wait for each other's tests.
+    chosen = [f"test_protections.py::{test.__name__}[{row}]" for test, row in (
+        (test_a_run_stopped_part_way_leaves_the_machine_as_it_was, "SIGKILL, then another run"),
+        (test_a_run_puts_back_only_what_a_run_of_this_boot_left_whole, "of another boot"))]
+    together = [set_up.start(*chosen) for _ in range(2)]
+    for run in together:
+        got, out = set_up.wait(run, 240)
+        assert got == 0, out
+        assert re.search(r"^2 passed in ", out, re.M), out
+    left_as_set_up(set_up)
+    assert not os.path.lexists(os.path.join(set_up.folder, RUNS))
+
+
 @pytest.mark.parametrize("text, kept", [
     (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("3f2e-01", "1", "2", "1")),
     (b"protected_fifos 0\nprotected_hardlinks 1\nboot 3f2e-01\nprotected_symlinks 0\nprotected_hardlinks 1\n"
