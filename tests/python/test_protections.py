@@ -50,25 +50,32 @@ sys.exit(pytest.main())
 # (the interpreter's are out of that user's reach) but write none the user
 # does not own, and the kernel lets only the superuser write the settings.
 # The kernel forgets at the change of user that the child ends with the
-# test: the script has to begin with END_WITH_PARENT again.
-AS_NOBODY = r"""
+# test: the script has to begin with END_WITH_PARENT again. Where the kernel
+# refuses a step, the child prints CANNOT_BE_NOBODY and why, and ends with
+# status 122.
+CANNOT_BE_NOBODY = "cannot go on as nobody here: "
+AS_NOBODY = f"CANNOT = {CANNOT_BE_NOBODY!r}\n" + r"""
 import sys
 libc = ctypes.CDLL(None, use_errno=True)
 def called(result, what):
     if result != 0:
-        sys.exit(f"{what}: {os.strerror(ctypes.get_errno())}")
+        raise OSError(ctypes.get_errno(), f"{what}: {os.strerror(ctypes.get_errno())}")
 class Header(ctypes.Structure):
     _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
 class Sets(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 DAC_READ_SEARCH = 2
-called(libc.prctl(8, 1, 0, 0, 0), "PR_SET_KEEPCAPS")
-os.setgroups([])
-os.setresgid(65534, 65534, 65534)
-os.setresuid(65534, 65534, 65534)
-kept = Sets(1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH)
-called(libc.capset(ctypes.byref(Header(0x20080522, 0)), ctypes.byref((Sets * 2)(kept))), "capset")
-called(libc.prctl(47, 2, DAC_READ_SEARCH, 0, 0), "PR_CAP_AMBIENT_RAISE")
+try:
+    called(libc.prctl(8, 1, 0, 0, 0), "PR_SET_KEEPCAPS")
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+    kept = Sets(1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH)
+    called(libc.capset(ctypes.byref(Header(0x20080522, 0)), ctypes.byref((Sets * 2)(kept))), "capset")
+    called(libc.prctl(47, 2, DAC_READ_SEARCH, 0, 0), "PR_CAP_AMBIENT_RAISE")
+except OSError as e:
+    print(CANNOT + str(e), flush=True)
+    os._exit(122)
 os.execv(sys.executable, [sys.executable, "-c", *sys.argv[1:]])
 """
 
@@ -354,6 +361,8 @@ def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothi
     run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), as_nobody=True)
     seen = values_while(run)
     got, out = set_up.wait(run, 120)
+    if got == 122 and out.startswith(CANNOT_BE_NOBODY):
+        pytest.skip(out.strip())
     assert seen == {tuple(SET_UP.items())}
     assert got == 0, out
     summary = re.search(r"^(?:(\d+) passed, )?(\d+) skipped in ", out, re.M)
