@@ -118,17 +118,6 @@ def processes_taking(folder):
     return found
 
 
-def values_while(run):
-    """The settings' values seen while `run` goes on, read every ms, and
-    after it."""
-    seen = set()
-    while run.poll() is None:
-        seen.add(tuple(read_values().items()))
-        time.sleep(0.001)
-    seen.add(tuple(read_values().items()))
-    return seen
-
-
 class Runs:
     """pytest runs of this folder's tests, each in a session of its own,
     that end with this process and are stopped with the test. They take
@@ -165,6 +154,20 @@ class Runs:
         except subprocess.TimeoutExpired:
             pytest.fail(f"the run did not end in {bound} s:\n{proc.out.read_text()}")
         return proc.returncode, proc.out.read_text()
+
+    def watch(self, proc, bound):
+        """The settings' values seen while the run goes on, read every ms,
+        and once it ended; fails the test where it goes on past `bound`
+        seconds."""
+        seen = set()
+        deadline = time.monotonic() + bound
+        while proc.poll() is None:
+            seen.add(tuple(read_values().items()))
+            if time.monotonic() > deadline:
+                pytest.fail(f"the run did not end in {bound} s:\n{proc.out.read_text()}")
+            time.sleep(0.001)
+        seen.add(tuple(read_values().items()))
+        return seen
 
     def stop(self):
         """Kills every run still going on, with all of its session's group."""
@@ -339,8 +342,8 @@ def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
     # with the reason the environment did not ask, before its lock folder
     # is made.
     run = set_up.start(TABLE, asked=False)
-    seen = values_while(run)
-    got, out = set_up.wait(run, 60)
+    seen = set_up.watch(run, 60)
+    got, out = set_up.wait(run, 0)
     assert seen == {tuple(SET_UP.items())}
     assert got == 0, out
     skipped = re.search(rf"^SKIPPED \[(\d+)\] \S+: {re.escape(NOT_ASKED)}$", out, re.M)
@@ -359,8 +362,8 @@ def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothi
     temporary = pathlib.Path(tempfile.gettempdir(), "pytest-of-nobody")
     litter = sorted(os.listdir(temporary)) if temporary.exists() else None
     run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), as_nobody=True)
-    seen = values_while(run)
-    got, out = set_up.wait(run, 120)
+    seen = set_up.watch(run, 120)
+    got, out = set_up.wait(run, 0)
     if got == 122 and out.startswith(CANNOT_BE_NOBODY):
         pytest.skip(out.strip())
     assert seen == {tuple(SET_UP.items())}
