@@ -10,6 +10,7 @@ tests."""
 import os
 import pathlib
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -121,22 +122,28 @@ def processes_taking(folder):
 class Runs:
     """pytest runs of this folder's tests, each in a session of its own,
     that end with this process and are stopped with the test. They take
-    the lock folder `folder`."""
+    the lock folder `folder`, and make their temporary files in a folder
+    that others may search, as the table's other users must, removed once
+    they are stopped: a run killed part-way leaves none behind."""
 
     def __init__(self, tmp_path, folder):
         self.tmp_path = tmp_path
         self.folder = folder
         self.started = []
+        self.temporary = tempfile.mkdtemp(prefix="halvern_trie_runs_")
+        os.chmod(self.temporary, 0o755)
 
-    def start(self, *args, asked=True, folder=None, as_nobody=False):
+    def start(self, *args, asked=True, folder=None, temporary=None, as_nobody=False):
         """Starts a run of `args`, asked to change the protections or not,
-        taking the lock folder `folder` (the runs' own unless given), as
-        nobody (AS_NOBODY) or as this user; SIGINT raises KeyboardInterrupt
-        there whatever this process does with it."""
+        taking the lock folder `folder` and making its temporary files in
+        `temporary` (the runs' own unless given), as nobody (AS_NOBODY) or
+        as this user; SIGINT raises KeyboardInterrupt there whatever this
+        process does with it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
         env[FOLDER_VARIABLE] = self.folder if folder is None else folder
+        env["TMPDIR"] = self.temporary if temporary is None else temporary
         args = ("-q", "-rs", "-p", "no:cacheprovider", *args)
         child = (python_child(AS_NOBODY, END_WITH_PARENT + PYTEST, *args, env=env) if as_nobody
                  else python_child(PYTEST, *args, env=env))
@@ -170,11 +177,14 @@ class Runs:
         return seen
 
     def stop(self):
-        """Kills every run still going on, with all of its session's group."""
+        """Kills every run still going on, with all of its session's group,
+        and removes the runs' temporary files."""
         for proc in self.started:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+        if os.path.lexists(self.temporary):
+            shutil.rmtree(self.temporary)
 
 
 @pytest.fixture
@@ -354,14 +364,14 @@ def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
 def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothing(set_up, tmp_path):
     # As nobody, asked to change the protections, every test that would is
     # skipped for the settings cannot be written, before it makes a lock
-    # folder (in one that anyone may write) or a temporary one; the values
-    # are watched for the whole run, under the protections lock.
+    # folder or a temporary one (in a folder that anyone may write: the
+    # run leaves it as it was); the values are watched for the whole run,
+    # under the protections lock.
     open_folder = tmp_path / "open"
     open_folder.mkdir()
     open_folder.chmod(0o777)
-    temporary = pathlib.Path(tempfile.gettempdir(), "pytest-of-nobody")
-    litter = sorted(os.listdir(temporary)) if temporary.exists() else None
-    run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), as_nobody=True)
+    run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), temporary=str(open_folder),
+                       as_nobody=True)
     seen = set_up.watch(run, 120)
     got, out = set_up.wait(run, 0)
     if got == 122 and out.startswith(CANNOT_BE_NOBODY):
@@ -374,8 +384,7 @@ def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothi
     assert sum(int(count) for count, _ in reasons) == int(summary[2]), out
     assert {reason for _, reason in reasons} == {
         f"the kernel's protections cannot be set here: [Errno 13] Permission denied: '/proc/sys/fs/{NAMES[0]}'"}, out
-    assert not os.path.lexists(open_folder / "lock")
-    assert (sorted(os.listdir(temporary)) if temporary.exists() else None) == litter
+    assert os.listdir(open_folder) == []
 
 
 def test_two_runs_of_these_tests_at_once_both_pass(set_up):
