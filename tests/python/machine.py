@@ -14,6 +14,7 @@ import signal
 import stat
 import sys
 import time
+import typing
 
 import pytest
 
@@ -23,15 +24,14 @@ ASKED = "HALVERN_TESTS_SET_PROTECTIONS"
 NOT_ASKED = ("changes the machine's protections of shared sticky folders (fs.protected_*): "
              f"set {ASKED}=1 to let it")
 # The lock folder: the lock itself, and the values found by the run that
-# holds it while they are changed.
-FOLDER = "/run/halvern-trie-tests"
+# holds it while they are changed. The tests of runs give the runs they
+# start a folder of their own, through FOLDER_VARIABLE.
+DEFAULT_FOLDER = "/run/halvern-trie-tests"
+FOLDER_VARIABLE = "HALVERN_TESTS_PROTECTIONS_FOLDER"
 LOCK = "protections.lock"
 SAVED = "protections.saved"
-# The machine's own values, kept there by the tests of these runs while they
-# have values of their own set up for the runs (which take the lock meanwhile);
-# the next such test, of either language, puts back what one that did not end
-# left.
-MACHINES = "protections.machine"
+# The signals that put the values back before they end the process.
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 LOCK_WAIT = 600  # seconds
 
 # Has a child script get SIGKILL when the process that started it ends,
@@ -123,119 +123,176 @@ def skip_unless_asked():
         pytest.skip(f"the kernel's protections cannot be set here: {e}")
 
 
+def lock_folder():
+    """The lock folder this run takes: FOLDER_VARIABLE's, where the
+    environment sets it, else DEFAULT_FOLDER."""
+    return os.environ.get(FOLDER_VARIABLE) or DEFAULT_FOLDER
+
+
+class LockFolder(typing.NamedTuple):
+    """A lock folder whose lock is held: its descriptor, and its path as
+    it was named."""
+    fd: int
+    path: str
+
+
 @contextlib.contextmanager
-def held_lock():
-    """The protections lock, held for the time the block runs: the lock
-    folder's descriptor. A folder that is not the superuser's alone fails
-    the test, and so does a wait for the lock past LOCK_WAIT; the wait ends
-    at Ctrl-C as any other."""
+def held_lock(path=None, wait=LOCK_WAIT):
+    """The protections lock of the folder `path` (lock_folder()'s unless
+    given), held for the time the block runs: a LockFolder. The folder is
+    made where it is missing; one that is not the superuser's alone fails
+    the test, and so does a wait for the lock past `wait` seconds; the wait
+    ends at Ctrl-C as any other."""
+    path = lock_folder() if path is None else path
     try:
-        os.mkdir(FOLDER, 0o700)
+        os.mkdir(path, 0o700)
     except FileExistsError:
         pass
-    try:
-        folder = os.open(FOLDER, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
-        pytest.fail(f"the lock folder {FOLDER} cannot be opened as a folder: {e}")
+        pytest.fail(f"the lock folder {path} cannot be made: {e}")
+    try:
+        folder = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        pytest.fail(f"the lock folder {path} cannot be opened as a folder: {e}")
     try:
         st = os.fstat(folder)
         if st.st_uid != 0 or st.st_mode & 0o022 or not stat.S_ISDIR(st.st_mode):
-            pytest.fail(f"the lock folder {FOLDER} is not the superuser's alone "
+            pytest.fail(f"the lock folder {path} is not the superuser's alone "
                         f"(owner {st.st_uid}, mode {stat.S_IMODE(st.st_mode):o})")
         lock = os.open(LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=folder)
         try:
-            deadline = time.monotonic() + LOCK_WAIT
+            deadline = time.monotonic() + wait
             while True:
                 try:
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     break
                 except BlockingIOError:
                     if time.monotonic() > deadline:
-                        pytest.fail(f"another test run held the protections lock for {LOCK_WAIT} s")
+                        pytest.fail(f"another test run held the protections lock of {path} for {wait} s")
                     time.sleep(0.03)
-            yield folder
+            yield LockFolder(folder, path)
         finally:
             os.close(lock)
     finally:
         os.close(folder)
 
 
-def parse_saved(text, name=SAVED):
-    """The values a kept file holds, by name: one line "NAME VALUE" a
-    setting, names it does not know ignored. A file that does not hold
-    each setting once, as a number, fails the test, so that nothing else
-    is written to the settings."""
-    values = {}
+def this_boot():
+    """The kernel's name for this boot of the machine."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().rstrip("\n")
+
+
+def parse_saved(text, path=f"{DEFAULT_FOLDER}/{SAVED}"):
+    """What a kept file holds: the boot it was kept in (None where it names
+    none) and the values, by name. Each line is "boot ID" (once at most) or
+    "NAME VALUE", a name it does not know passed over; the text ends with
+    its last line's newline. A file that does not hold each setting once,
+    as a number, fails the test, so that nothing else is written to the
+    settings."""
+    boot, values = None, {}
     lines = text.split(b"\n")
     for line in lines[:-1]:
+        if line.startswith(b"boot "):
+            match = re.fullmatch(rb"boot ([0-9a-f-]{1,64})", line)
+            if match is None or boot is not None:
+                break
+            boot = match[1].decode()
+            continue
         match = re.fullmatch(rb"([a-z_]+) ([0-9]{1,9})", line)
-        if match is None or match[1].decode() in values:
-            values = None
+        if match is None:
             break
-        values[match[1].decode()] = match[2].decode()
-    if lines[-1] != b"" or values is None or not set(NAMES) <= values.keys():
-        pytest.fail(f"{FOLDER}/{name} is malformed: {text!r}")
-    return {name: values[name] for name in NAMES}
+        name = match[1].decode()
+        if name in NAMES:
+            if name in values:
+                break
+            values[name] = match[2].decode()
+    else:
+        if lines[-1] == b"" and set(NAMES) <= values.keys():
+            return boot, {name: values[name] for name in NAMES}
+    pytest.fail(f"{path} is malformed: {text!r}")
 
 
 def put_back_left(folder, name=SAVED):
-    """Puts back the values that a run which did not end left kept in the
-    held lock folder under `name`, and removes them."""
+    """Puts back the values that a run which did not end left kept under
+    `name` in the held LockFolder `folder`, and removes them. Values kept in
+    another boot of the machine, or in a file that names none, are not the
+    machine's now: they are removed unwritten, which is told on stderr. A
+    file that is not whole fails the test and is left."""
     try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder.fd)
     except FileNotFoundError:
         return
     with os.fdopen(fd, "rb") as f:
         text = f.read()
-    write_values(parse_saved(text, name))
-    os.unlink(name, dir_fd=folder)
+    path = f"{folder.path}/{name}"
+    boot, values = parse_saved(text, path)
+    if boot != this_boot():
+        os.unlink(name, dir_fd=folder.fd)
+        print(f"{path}, left by a run that did not end, was kept in another boot of the machine or names none: "
+              "it is removed and none of its levels written", file=sys.stderr)
+        return
+    write_values(values)
+    os.unlink(name, dir_fd=folder.fd)
 
 
 def keep_found(folder, values, name=SAVED):
-    """Keeps `values` in the held lock folder under `name`, whole or not at all, and on
-    the disk, before any setting is changed."""
-    text = "".join(f"{name} {values[name]}\n" for name in NAMES).encode()
+    """Keeps `values` under `name` in the held LockFolder `folder`, with this
+    boot's name, whole or not at all, and on the disk, before any setting is
+    changed."""
+    text = f"boot {this_boot()}\n" + "".join(f"{name} {values[name]}\n" for name in NAMES)
     fd = os.open(name + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                 dir_fd=folder)
+                 dir_fd=folder.fd)
     try:
-        os.write(fd, text)
+        os.write(fd, text.encode())
         os.fsync(fd)
     finally:
         os.close(fd)
-    os.rename(name + ".tmp", name, src_dir_fd=folder, dst_dir_fd=folder)
-    os.fsync(folder)
+    os.rename(name + ".tmp", name, src_dir_fd=folder.fd, dst_dir_fd=folder.fd)
+    os.fsync(folder.fd)
 
 
 def forget_found(folder, name=SAVED):
-    """Removes the values kept in the held lock folder under `name`, if they
-    are there."""
+    """Removes the values kept under `name` in the held LockFolder `folder`,
+    if they are there."""
     try:
-        os.unlink(name, dir_fd=folder)
+        os.unlink(name, dir_fd=folder.fd)
     except FileNotFoundError:
         pass
 
 
 @contextlib.contextmanager
+def signals_held():
+    """SIGNALS wait for the time the block runs (in this thread), so that
+    their handlers do not run in the middle of it."""
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+@contextlib.contextmanager
 def put_back_at_signals(put_back):
-    """For the time the block runs, SIGINT and SIGTERM call `put_back`, then
-    end the process as they would have: their handlers before are put back
-    and the signal raised again (SIGINT's raises KeyboardInterrupt). In a
-    process forked meanwhile they only do the latter. A signal this process
-    ignores stays ignored. The handlers before are put back after the
-    block."""
+    """For the time the block runs, SIGNALS call `put_back`, then end the
+    process as they would have: their handlers before are put back and the
+    signal raised again (SIGINT's raises KeyboardInterrupt). In a process
+    forked meanwhile they only do the latter. A signal this process ignores
+    stays ignored. The handlers before are put back after the block."""
     installer = os.getpid()
     before = {}
 
     def handler(signum, frame):
-        try:
-            if os.getpid() == installer:
-                put_back()
-        finally:
-            signal.signal(signum, before[signum])
-            os.kill(os.getpid(), signum)
+        with signals_held():
+            try:
+                if os.getpid() == installer:
+                    put_back()
+            finally:
+                signal.signal(signum, before[signum])
+                os.kill(os.getpid(), signum)
 
     try:
-        for signum in (signal.SIGINT, signal.SIGTERM):
+        for signum in SIGNALS:
             previous = signal.getsignal(signum)
             if previous != signal.SIG_IGN:
                 before[signum] = signal.SIG_DFL if previous is None else previous
@@ -250,9 +307,10 @@ def put_back_at_signals(put_back):
 def changed_protections():
     """The settings, free to be changed for the time the block runs: holds
     the protections lock, puts back what a run that did not end left, keeps
-    the values found, and puts them back however the block ends, at SIGINT
-    and SIGTERM too; a run killed meanwhile leaves them kept for the next.
-    Skips the test unless asked to, as skip_unless_asked."""
+    the values found, and puts them back however the block ends, at SIGNALS
+    too; a run killed meanwhile leaves them kept for the next. The block
+    gets the held LockFolder. Skips the test unless asked to, as
+    skip_unless_asked, before it makes or takes anything."""
     skip_unless_asked()
     with held_lock() as folder:
         put_back_left(folder)
@@ -265,6 +323,7 @@ def changed_protections():
 
         with put_back_at_signals(put_back):
             try:
-                yield
+                yield folder
             finally:
-                put_back()
+                with signals_held():
+                    put_back()

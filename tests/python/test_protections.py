@@ -1,22 +1,29 @@
 """The kernel's protections of shared sticky folders, which tests change for
-the whole machine: a run of them stopped part-way by SIGINT or SIGTERM, or
-killed and followed by another, leaves the machine's values as they were and
-none of its processes; two runs at once both pass; a run not asked to change
-them changes nothing. Each drives real pytest runs of the sticky-folder
-table of test_blobmap.py."""
+the whole machine: a run of them stopped part-way by a signal, or killed and
+followed by another, leaves the machine's values as they were and none of
+its processes; a run puts back only what a run of this boot of the machine
+left whole; two runs at once both pass; a run not asked to change them, or
+by a user who may not, changes nothing and makes nothing. Each drives real
+pytest runs of the sticky-folder table of test_blobmap.py, or of these
+tests."""
 
 import os
 import pathlib
 import re
+import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from machine import (ASKED, FOLDER, MACHINES, NAMES, NOT_ASKED, SAVED, forget_found, held_lock,
-                     keep_found, parse_saved, process_stat, put_back_at_signals, python_child, put_back_left, read_values,
-                     skip_unless_asked, write_values)
+import machine
+from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
+                     changed_protections, held_lock, keep_found, lock_folder, parse_saved, process_stat,
+                     put_back_at_signals, put_back_left, python_child, read_values, signals_held, skip_unless_asked,
+                     this_boot, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -25,10 +32,53 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # and they protect, so that this test, killed while its runs go on, leaves
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
-# pytest, as `python -m pytest` runs it.
-PYTEST = ("import signal, sys, pytest\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
-          "signal.signal(signal.SIGTERM, signal.SIG_DFL)\nsys.exit(pytest.main())\n")
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser, to take the protections lock")
+# The lock folder, in the one this test holds, that the runs it starts take.
+RUNS = "runs"
+# pytest, as `python -m pytest` runs it, whatever the test does with the
+# signals that stop a run: SIGINT raises KeyboardInterrupt, the others end
+# it, a SIGQUIT with no core file (which would be left in this folder).
+PYTEST = r"""
+import resource, signal, sys, pytest
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    signal.signal(signum, signal.SIG_DFL)
+sys.exit(pytest.main())
+"""
+# Goes on as user and group 65534 (nobody), in no other group, keeping
+# CAP_DAC_READ_SEARCH alone, as an ambient capability, and runs the script
+# argv[1] with the arguments after it: that may read and search every file
+# (the interpreter's are out of that user's reach) but write none the user
+# does not own, and the kernel lets only the superuser write the settings.
+# The kernel forgets at the change of user that the child ends with the
+# test: the script has to begin with END_WITH_PARENT again. Where the kernel
+# refuses a step, the child prints CANNOT_BE_NOBODY and why, and ends with
+# status 122.
+CANNOT_BE_NOBODY = "cannot go on as nobody here: "
+AS_NOBODY = f"CANNOT = {CANNOT_BE_NOBODY!r}\n" + r"""
+import sys
+libc = ctypes.CDLL(None, use_errno=True)
+def called(result, what):
+    if result != 0:
+        raise OSError(ctypes.get_errno(), f"{what}: {os.strerror(ctypes.get_errno())}")
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+class Sets(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+DAC_READ_SEARCH = 2
+try:
+    called(libc.prctl(8, 1, 0, 0, 0), "PR_SET_KEEPCAPS")
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+    kept = Sets(1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH, 1 << DAC_READ_SEARCH)
+    called(libc.capset(ctypes.byref(Header(0x20080522, 0)), ctypes.byref((Sets * 2)(kept))), "capset")
+    called(libc.prctl(47, 2, DAC_READ_SEARCH, 0, 0), "PR_CAP_AMBIENT_RAISE")
+except OSError as e:
+    print(CANNOT + str(e), flush=True)
+    os._exit(122)
+os.execv(sys.executable, [sys.executable, "-c", *sys.argv[1:]])
+"""
 
 
 def rows(row, saver="a user"):
@@ -54,25 +104,52 @@ def session_processes(session):
     return found
 
 
+def processes_taking(folder):
+    """The processes (zombies aside) whose environment gives them the lock
+    folder `folder`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError, PermissionError):  # not a process of these tests
+            continue
+        if f"{FOLDER_VARIABLE}={folder}".encode() in environ and machine.alive(entry):
+            found.append(int(entry))
+    return found
+
+
 class Runs:
     """pytest runs of this folder's tests, each in a session of its own,
-    that end with this process and are stopped with the test."""
+    that end with this process and are stopped with the test. They take
+    the lock folder `folder`, and make their temporary files in a folder
+    that others may search, as the table's other users must, removed once
+    they are stopped: a run killed part-way leaves none behind."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, folder):
         self.tmp_path = tmp_path
+        self.folder = folder
         self.started = []
+        self.temporary = tempfile.mkdtemp(prefix="halvern_trie_runs_")
+        os.chmod(self.temporary, 0o755)
 
-    def start(self, *args, asked=True):
+    def start(self, *args, asked=True, folder=None, temporary=None, as_nobody=False):
         """Starts a run of `args`, asked to change the protections or not,
-        where SIGINT raises KeyboardInterrupt whatever this process does
-        with it."""
+        taking the lock folder `folder` and making its temporary files in
+        `temporary` (the runs' own unless given), as nobody (AS_NOBODY) or
+        as this user; SIGINT raises KeyboardInterrupt there whatever this
+        process does with it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
+        env[FOLDER_VARIABLE] = self.folder if folder is None else folder
+        env["TMPDIR"] = self.temporary if temporary is None else temporary
+        args = ("-q", "-rs", "-p", "no:cacheprovider", *args)
+        child = (python_child(AS_NOBODY, END_WITH_PARENT + PYTEST, *args, env=env) if as_nobody
+                 else python_child(PYTEST, *args, env=env))
         out = self.tmp_path / f"run{len(self.started)}.txt"
         with open(out, "w") as f:
-            proc = subprocess.Popen(**python_child(PYTEST, "-q", "-rs", "-p", "no:cacheprovider", *args, env=env),
-                                    cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
+            proc = subprocess.Popen(**child, cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
         proc.out = out
         self.started.append(proc)
         return proc
@@ -85,72 +162,108 @@ class Runs:
             pytest.fail(f"the run did not end in {bound} s:\n{proc.out.read_text()}")
         return proc.returncode, proc.out.read_text()
 
+    def watch(self, proc, bound):
+        """The settings' values seen while the run goes on, read every ms,
+        and once it ended; fails the test where it goes on past `bound`
+        seconds."""
+        seen = set()
+        deadline = time.monotonic() + bound
+        while proc.poll() is None:
+            seen.add(tuple(read_values().items()))
+            if time.monotonic() > deadline:
+                pytest.fail(f"the run did not end in {bound} s:\n{proc.out.read_text()}")
+            time.sleep(0.001)
+        seen.add(tuple(read_values().items()))
+        return seen
+
     def stop(self):
-        """Kills every run still going on, with all of its session's group."""
+        """Kills every run still going on, with all of its session's group,
+        and removes the runs' temporary files."""
         for proc in self.started:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+        if os.path.lexists(self.temporary):
+            shutil.rmtree(self.temporary)
 
 
 @pytest.fixture
-def runs(tmp_path):
-    started = Runs(tmp_path)
+def runs(request):
+    """The runs of a test, which is skipped, as a test that changes the
+    protections is, before anything is made or taken for it."""
+    skip_unless_asked()
+    started = Runs(request.getfixturevalue("tmp_path"), os.path.join(lock_folder(), RUNS))
     try:
         yield started
     finally:
         started.stop()
 
 
+def remove_lock_folder(parent, name, wait=LOCK_WAIT):
+    """Removes the lock folder `name` of the held LockFolder `parent`, where
+    it is there, with what is in it (files, and such folders, removed in
+    turn), under its own lock."""
+    try:
+        os.stat(name, dir_fd=parent.fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return
+    with held_lock(f"{parent.path}/{name}", wait) as folder:
+        for entry in os.listdir(folder.fd):
+            if stat.S_ISDIR(os.stat(entry, dir_fd=folder.fd, follow_symlinks=False).st_mode):
+                remove_lock_folder(folder, entry, wait)
+            else:
+                os.unlink(entry, dir_fd=folder.fd)
+        os.rmdir(name, dir_fd=parent.fd)
+
+
 @pytest.fixture
 def set_up(runs):
     """The machine's protections set to SET_UP for the test, under the
-    protections lock, which the test does not hold meanwhile: its runs take
-    it. The values found are kept beside the lock (MACHINES) and put back
-    after the test, however it ended, at SIGINT and SIGTERM too, its runs
-    killed first; where this test is killed, by the next such test."""
-    skip_unless_asked()
-    with held_lock() as folder:
-        put_back_left(folder)
-        put_back_left(folder, MACHINES)
-        found = read_values()
-        keep_found(folder, found, MACHINES)
+    protections lock, held for the whole test: the machine's own values
+    are kept beside it meanwhile (changed_protections), so that where this
+    test is killed the next run of either language puts them back. Its runs
+    take the lock folder RUNS in the held one, which no other run meets:
+    whatever a killed test left there is removed before, and the folder
+    after the test, however it ended, at SIGNALS too, its runs killed first."""
+    with changed_protections() as folder:
+        def stop():
+            runs.stop()
+            remove_lock_folder(folder, RUNS, wait=10)
+
+        with signals_held():
+            remove_lock_folder(folder, RUNS)
         write_values(SET_UP)
-
-    def put_back():
-        runs.stop()
-        with held_lock() as folder:
-            put_back_left(folder)
-            write_values(found)
-            forget_found(folder, MACHINES)
-
-    with put_back_at_signals(put_back):
-        try:
-            yield runs
-        finally:
-            put_back()
+        with put_back_at_signals(stop):
+            try:
+                yield runs
+            finally:
+                with signals_held():
+                    stop()
 
 
-def left_as_set_up(started):
+def left_as_set_up(runs):
     """Checks that the runs left the machine's values as set up, nothing
-    kept beside the lock and, within a few seconds, no process of theirs."""
+    kept in their lock folder and, within a few seconds, no process of
+    theirs."""
     assert read_values() == SET_UP
-    assert not os.path.lexists(os.path.join(FOLDER, SAVED))
-    for proc in started:
+    assert not os.path.lexists(os.path.join(runs.folder, SAVED))
+    for proc in runs.started:
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
 
-@as_root
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGINT, True, 2),
     (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGHUP, False, -signal.SIGHUP),
+    (signal.SIGQUIT, True, -signal.SIGQUIT),
     (signal.SIGKILL, False, -signal.SIGKILL),
-], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
+], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGHUP, as a hangup", "SIGQUIT to its group, as Ctrl-\\",
+        "SIGKILL, then another run"])
 def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_group, status):
     # The signal comes while a case of the table has the values changed.
-    # SIGINT ends the run as an interrupted one; SIGTERM and SIGKILL end it
-    # as they do; the children of a killed run end with it, and the next
-    # run puts back the values it kept.
+    # SIGINT ends the run as an interrupted one; the others end it as they
+    # do; the children of a killed run end with it, and the next run puts
+    # back the values it kept.
     run = set_up.start("-x", TABLE)
     wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
     assert run.poll() is None, run.out.read_text()
@@ -160,10 +273,67 @@ def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_
     if signum == signal.SIGKILL:
         got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
         assert got == 0, out
-    left_as_set_up(set_up.started)
+    left_as_set_up(set_up)
 
 
-@as_root
+@pytest.mark.parametrize("signum, to_group, status", [
+    (signal.SIGINT, True, 2),
+    (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGKILL, False, -signal.SIGKILL),
+], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
+def test_a_run_of_these_tests_stopped_part_way_leaves_the_machine_and_the_lock_folder_as_they_were(
+        set_up, signum, to_group, status):
+    # The signal comes while a test of that run has its own runs going on,
+    # one of which has the values changed: its runs end with it, and it
+    # puts back the values it found and leaves nothing in the lock folder
+    # it held; where it is killed, the next run does.
+    run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}")
+    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
+    assert run.poll() is None, run.out.read_text()
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    got, out = set_up.wait(run, 60)
+    assert got == status, out
+    if signum == signal.SIGKILL:
+        got, out = set_up.wait(set_up.start(
+            f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}"), 60)
+        assert got == 0, out
+    theirs = os.path.join(set_up.folder, RUNS)
+    wait_until(lambda: not processes_taking(theirs), "a run of the stopped test outlived it", 10)
+    left_as_set_up(set_up)
+    assert not os.path.lexists(theirs)
+
+
+LEFT_LEVELS = b"protected_symlinks 0\nprotected_regular 0\nprotected_fifos 0\n"
+
+
+@pytest.mark.parametrize("left, whole", [
+    (b"boot 0\n" + LEFT_LEVELS, True),
+    (LEFT_LEVELS, True),
+    (b"boot 0\nprotected_symlinks 0\nprotected_regular 0\n", False),
+], ids=["of another boot", "naming no boot", "not whole"])
+def test_a_run_puts_back_only_what_a_run_of_this_boot_left_whole(set_up, left, whole):
+    # A whole file left in the runs' lock folder that is not of this boot
+    # is removed, unwritten, which the run tells, and the run goes on with
+    # the machine's values, as set up; one that is not whole stops the run,
+    # which names it, and is left.
+    with held_lock(set_up.folder) as folder:
+        with open(os.open(SAVED, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=folder.fd), "wb") as f:
+            f.write(left)
+    got, out = set_up.wait(set_up.start("-s", rows("a file, world-writable, level 1")[0]), 60)
+    kept = os.path.join(set_up.folder, SAVED)
+    if whole:
+        assert got == 0, out
+        line = (f"{kept}, left by a run that did not end, was kept in another boot of the machine or names none: "
+                "it is removed and none of its levels written\n")
+        assert out.count(line) == 1, out
+        left_as_set_up(set_up)
+    else:
+        assert got == 1, out
+        assert f"{kept} is malformed: {left!r}" in out, out
+        assert read_values() == SET_UP
+        assert pathlib.Path(kept).read_bytes() == left
+
+
 def test_two_runs_at_once_both_pass(set_up):
     # One run's cases want the protections on, the other's off: each case
     # waits for the other run's case to end.
@@ -173,46 +343,156 @@ def test_two_runs_at_once_both_pass(set_up):
         got, out = set_up.wait(run, 120)
         assert got == 0, out
         assert re.search(r"^8 passed", out, re.M), out
-    left_as_set_up(together)
+    left_as_set_up(set_up)
 
 
-@as_root
-def test_a_run_not_asked_to_change_the_protections_changes_nothing(runs):
+def test_a_run_not_asked_to_change_the_protections_changes_nothing(set_up):
     # The values are watched for the whole run, under the protections lock,
     # so that no other run changes them meanwhile; every case is skipped
-    # with the reason the environment did not ask.
-    with held_lock():
-        before = read_values()
-        run = runs.start(TABLE, asked=False)
-        seen = {tuple(before.items())}
-        while run.poll() is None:
-            seen.add(tuple(read_values().items()))
-            time.sleep(0.001)
-        seen.add(tuple(read_values().items()))
-        got, out = runs.wait(run, 60)
-    assert seen == {tuple(before.items())}
+    # with the reason the environment did not ask, before its lock folder
+    # is made.
+    run = set_up.start(TABLE, asked=False)
+    seen = set_up.watch(run, 60)
+    got, out = set_up.wait(run, 0)
+    assert seen == {tuple(SET_UP.items())}
     assert got == 0, out
     skipped = re.search(rf"^SKIPPED \[(\d+)\] \S+: {re.escape(NOT_ASKED)}$", out, re.M)
     assert skipped and re.search(rf"^{skipped[1]} skipped in ", out, re.M), out
+    assert not os.path.lexists(set_up.folder)
 
 
-@pytest.mark.parametrize("text, values", [
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("1", "2", "1")),
-    (b"protected_fifos 0\nprotected_hardlinks 1\nprotected_symlinks 0\nprotected_regular 2\n", ("0", "2", "0")),
-    (b"protected_symlinks 1\nprotected_regular 2\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\nprotected_fifos 0\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos -1\n", None),
-    (b"protected_symlinks 1\nprotected_regular 2 \nprotected_fifos 1\n", None),
-    (b"protected_symlinks 1\n\nprotected_regular 2\nprotected_fifos 1\n", None),
+def test_a_run_of_these_tests_by_a_user_not_root_changes_nothing_and_makes_nothing(set_up, tmp_path):
+    # As nobody, asked to change the protections, every test that would is
+    # skipped for the settings cannot be written, before it makes a lock
+    # folder or a temporary one (in a folder that anyone may write: the
+    # run leaves it as it was); the values are watched for the whole run,
+    # under the protections lock.
+    open_folder = tmp_path / "open"
+    open_folder.mkdir()
+    open_folder.chmod(0o777)
+    run = set_up.start("test_protections.py", folder=str(open_folder / "lock"), temporary=str(open_folder),
+                       as_nobody=True)
+    seen = set_up.watch(run, 120)
+    got, out = set_up.wait(run, 0)
+    if got == 122 and out.startswith(CANNOT_BE_NOBODY):
+        pytest.skip(out.strip())
+    assert seen == {tuple(SET_UP.items())}
+    assert got == 0, out
+    summary = re.search(r"^(?:(\d+) passed, )?(\d+) skipped in ", out, re.M)
+    assert summary, out
+    reasons = re.findall(r"^SKIPPED \[(\d+)\] \S+: (.*)$", out, re.M)
+    assert sum(int(count) for count, _ in reasons) == int(summary[2]), out
+    assert {reason for _, reason in reasons} == {
+        f"the kernel's protections cannot be set here: [Errno 13] Permission denied: '/proc/sys/fs/{NAMES[0]}'"}, out
+    assert os.listdir(open_folder) == []
+
+
+def test_two_runs_of_these_tests_at_once_both_pass(set_up):
+    # Each holds the runs' lock folder as its own for each of its tests,
+    # and gives its runs one in it in turn: a test that kills a run there,
+    # one that plants a file there. They wait for each other's tests.
+    chosen = [f"test_protections.py::{test.__name__}[{row}]" for test, row in (
+        (test_a_run_stopped_part_way_leaves_the_machine_as_it_was, "SIGKILL, then another run"),
+        (test_a_run_puts_back_only_what_a_run_of_this_boot_left_whole, "of another boot"))]
+    together = [set_up.start(*chosen) for _ in range(2)]
+    for run in together:
+        got, out = set_up.wait(run, 240)
+        assert got == 0, out
+        assert re.search(r"^2 passed in ", out, re.M), out
+    left_as_set_up(set_up)
+    assert not os.path.lexists(os.path.join(set_up.folder, RUNS))
+
+
+@pytest.mark.parametrize("text, kept", [
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", ("3f2e-01", "1", "2", "1")),
+    (b"protected_fifos 0\nprotected_hardlinks 1\nboot 3f2e-01\nprotected_symlinks 0\nprotected_hardlinks 1\n"
+     b"protected_regular 2\n", ("3f2e-01", "0", "2", "0")),
+    (b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", (None, "1", "2", "1")),
+    (b"boot " + b"e" * 64 + b"\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n",
+     ("e" * 64, "1", "2", "1")),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\nprotected_fifos 0\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos -1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1234567890\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nprotected_regular 2 \nprotected_fifos 1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\n\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot 3F2E-01\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot 3f2e-01\nprotected_symlinks 1\nboot 3f2e-01\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot \nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
+    (b"boot " + b"e" * 65 + b"\nprotected_symlinks 1\nprotected_regular 2\nprotected_fifos 1\n", None),
     (b"\0" * 60, None),
     (b"", None),
-], ids=["as written", "in another order, with a name not known", "a setting missing", "cut short",
-        "a setting twice", "not a number", "a space more", "an empty line", "zeros", "empty"])
-def test_kept_values_are_read_only_from_a_whole_file(text, values):
-    # Only a file that holds each setting once, as a number, is put back.
-    if values is None:
+], ids=["as written", "in another order, with a name not known twice", "naming no boot", "the longest boot",
+        "a setting missing", "cut short", "a setting twice", "not a number", "a number too long", "a space more",
+        "an empty line", "a boot in capitals", "two boots", "an empty boot", "a boot too long", "zeros", "empty"])
+def test_kept_values_are_read_only_from_a_whole_file(text, kept):
+    # Only a file that holds each setting once, as a number, and its boot
+    # once at most, is put back.
+    if kept is None:
         with pytest.raises(pytest.fail.Exception, match="is malformed"):
             parse_saved(text)
     else:
-        assert parse_saved(text) == dict(zip(NAMES, values))
+        assert parse_saved(text) == (kept[0], dict(zip(NAMES, kept[1:])))
+
+
+@pytest.fixture
+def temporary_folder():
+    """A temporary folder, as if its lock were held; not tmp_path, which a
+    run as another user would leave behind in a folder of that user's."""
+    with tempfile.TemporaryDirectory() as path:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            yield LockFolder(fd, path)
+        finally:
+            os.close(fd)
+
+
+KEPT = b"protected_symlinks 1\nprotected_regular 2\nprotected_fifos 0\n"
+
+
+@pytest.mark.parametrize("left, written, stays, told", [
+    (None, None, False, False),
+    (b"boot THIS\n" + KEPT, dict(zip(NAMES, ("1", "2", "0"))), False, False),
+    (b"boot 0\n" + KEPT, None, False, True),
+    (KEPT, None, False, True),
+    (b"boot THIS\n" + KEPT[:-1], None, True, False),
+    (b"boot THIS \n" + KEPT, None, True, False),
+], ids=["none", "of this boot", "of another boot", "naming no boot", "cut short", "with a malformed boot"])
+def test_only_levels_kept_whole_in_this_boot_are_put_back(temporary_folder, monkeypatch, capsys, left, written,
+                                                          stays, told):
+    # Levels kept in another boot, or in a file that names none, are not
+    # the machine's now: the file is removed, unwritten, and that is told.
+    # A file that is not whole fails the test and is left as it was.
+    writes = []
+    monkeypatch.setattr(machine, "write_values", writes.append)
+    path = f"{temporary_folder.path}/{SAVED}"
+    if left is not None:
+        left = left.replace(b"THIS", this_boot().encode())
+        pathlib.Path(path).write_bytes(left)
+    if stays:
+        with pytest.raises(pytest.fail.Exception, match=f"^{re.escape(path)} is malformed"):
+            put_back_left(temporary_folder)
+        assert pathlib.Path(path).read_bytes() == left
+    else:
+        put_back_left(temporary_folder)
+        assert not os.path.lexists(path)
+    assert writes == ([] if written is None else [written])
+    assert capsys.readouterr().err == (f"{path}, left by a run that did not end, was kept in another boot of the "
+                                       "machine or names none: it is removed and none of its levels written\n"
+                                       if told else "")
+
+
+def test_levels_a_run_keeps_the_next_puts_back(temporary_folder, monkeypatch, capsys):
+    # A run keeps the levels it found, with this boot's name, whole and
+    # alone in the folder; a run after it that did not end puts them back,
+    # removes them and tells nothing.
+    writes = []
+    monkeypatch.setattr(machine, "write_values", writes.append)
+    found = dict(zip(NAMES, ("1", "2", "0")))
+    keep_found(temporary_folder, found)
+    assert os.listdir(temporary_folder.path) == [SAVED]
+    put_back_left(temporary_folder)
+    assert writes == [found]
+    assert os.listdir(temporary_folder.path) == []
+    assert capsys.readouterr().err == ""
