@@ -251,6 +251,22 @@ def left_as_set_up(runs):
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
 
+def stop_part_way(runs, args, signum, to_group, status, then):
+    """Starts a run of `args`, sends it `signum` (to its whole group where
+    `to_group`) once a case of it has the values changed, and checks that it
+    ended with `status`; after SIGKILL, a run of `then` must pass, putting
+    back what the killed one kept."""
+    run = runs.start(*args)
+    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
+    assert run.poll() is None, run.out.read_text()
+    (os.killpg if to_group else os.kill)(run.pid, signum)
+    got, out = runs.wait(run, 60)
+    assert got == status, out
+    if signum == signal.SIGKILL:
+        got, out = runs.wait(runs.start(*then), 60)
+        assert got == 0, out
+
+
 @pytest.mark.parametrize("signum, to_group, status", [
     (signal.SIGINT, True, 2),
     (signal.SIGTERM, False, -signal.SIGTERM),
@@ -264,15 +280,7 @@ def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_
     # SIGINT ends the run as an interrupted one; the others end it as they
     # do; the children of a killed run end with it, and the next run puts
     # back the values it kept.
-    run = set_up.start("-x", TABLE)
-    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
-    assert run.poll() is None, run.out.read_text()
-    (os.killpg if to_group else os.kill)(run.pid, signum)
-    got, out = set_up.wait(run, 60)
-    assert got == status, out
-    if signum == signal.SIGKILL:
-        got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
-        assert got == 0, out
+    stop_part_way(set_up, ("-x", TABLE), signum, to_group, status, rows("a file, world-writable, level 1"))
     left_as_set_up(set_up)
 
 
@@ -287,16 +295,9 @@ def test_a_run_of_these_tests_stopped_part_way_leaves_the_machine_and_the_lock_f
     # one of which has the values changed: its runs end with it, and it
     # puts back the values it found and leaves nothing in the lock folder
     # it held; where it is killed, the next run does.
-    run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}")
-    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
-    assert run.poll() is None, run.out.read_text()
-    (os.killpg if to_group else os.kill)(run.pid, signum)
-    got, out = set_up.wait(run, 60)
-    assert got == status, out
-    if signum == signal.SIGKILL:
-        got, out = set_up.wait(set_up.start(
-            f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}"), 60)
-        assert got == 0, out
+    stop_part_way(set_up, (f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}",), signum,
+                  to_group, status,
+                  (f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}",))
     theirs = os.path.join(set_up.folder, RUNS)
     wait_until(lambda: not processes_taking(theirs), "a run of the stopped test outlived it", 10)
     left_as_set_up(set_up)
