@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -73,16 +74,33 @@ pid_t runs_going[2] = {0, 0};
 
 // Removes the runs' lock folder `name` in the folder `parent`, with the
 // files a run leaves there and the runs' lock folder a run of these tests
-// makes in it, and so on: whether it is gone. Safe in a signal handler.
+// makes in it, and so on, each under its own lock, taken without waiting:
+// whether it is gone (not where a run still holds a lock there). Safe in a
+// signal handler.
 bool remove_lock_folder(int parent, const char* name) {
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return errno == ENOENT;
-    remove_lock_folder(folder, RUNS);
-    for (const char* file : RUNS_FILES) ::unlinkat(folder, file, 0);
+    const int lock = ::openat(folder, RUNS_FILES[0], O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const bool free = lock < 0 ? errno == ENOENT : ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (free) {
+        remove_lock_folder(folder, RUNS);
+        for (const char* file : RUNS_FILES) ::unlinkat(folder, file, 0);
+    }
+    if (lock >= 0) ::close(lock);
     ::close(folder);
-    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    return free && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 bool remove_runs_folder() { return remove_lock_folder(held_folder, RUNS); }
+// remove_runs_folder, tried again for up to 10 s while a run that is being
+// killed (its parent ended) may still hold a lock there.
+bool runs_folder_removed() {
+    const auto give_up = steady_clock::now() + seconds(10);
+    while (!remove_runs_folder()) {
+        if (steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
 
 // Kills the runs going and what they started, and removes their lock
 // folder; safe in a signal handler.
@@ -307,6 +325,17 @@ std::string told(const Levels& levels) {
     return std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " + std::to_string(levels[2]);
 }
 
+// The first levels other than those set up seen while `run` goes on,
+// looked at every millisecond for up to 20 s: none where none was.
+std::optional<Levels> changed_while_going(TestRun& run) {
+    std::optional<Levels> changed;
+    while_going(run, [&] {
+        if (const Levels now = levels_now(); now != SET_UP) changed = now;
+        return changed.has_value();
+    });
+    return changed;
+}
+
 // Whether the run has the runs' protections lock open.
 bool has_the_lock_open(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -341,13 +370,13 @@ class ProtectionsAroundRuns : public ::testing::Test {
             FAIL() << failure;
         }
         held_folder = held_->lock().folder();
-        ASSERT_TRUE(remove_runs_folder()) << runs_folder() << " holds what no run leaves there: remove it by hand";
+        ASSERT_TRUE(runs_folder_removed()) << runs_folder() << " holds what no run leaves there: remove it by hand";
         set_up();
     }
     // Removes the runs' lock folder and puts the machine's levels back.
     void TearDown() override {
         if (!held_) return;
-        EXPECT_TRUE(remove_runs_folder()) << runs_folder() << " was left holding what no run leaves there";
+        EXPECT_TRUE(runs_folder_removed()) << runs_folder() << " was left holding what no run leaves there";
         held_.reset();
         held_folder = -1;
     }
@@ -511,13 +540,9 @@ TEST_F(ProtectionsAroundRuns, ARunNotAskedToChangeThemChangesNothingAndMakesNoFo
     // the lock held here keeps other runs from changing them meanwhile.
     TestRun run({.filter = HOLDING, .asked = false});
     ASSERT_GT(run.pid(), 0);
-    std::optional<Levels> changed;
-    const bool ended = !while_going(run, [&] {
-        if (const Levels now = levels_now(); now != SET_UP) changed = now;
-        return changed.has_value();
-    });
+    const std::optional<Levels> changed = changed_while_going(run);
     EXPECT_FALSE(changed) << "the run set the levels to " << told(*changed);
-    EXPECT_TRUE(ended);
+    EXPECT_FALSE(run.going()) << "the run went on for the whole watch";
     EXPECT_TRUE(passed(run.wait(seconds(20)), run));
     const std::string output = run.output();
     EXPECT_NE(output.find("[  SKIPPED ] 1 test"), std::string::npos) << output;
@@ -538,13 +563,7 @@ TEST_F(ProtectionsAroundRuns, TheseTestsRunAsAUserWhoIsNotRootSkipAndChangeNothi
     ASSERT_EQ(::chmod(made, 0777), 0);
     const std::string folder = (open_to_all / "lock").string();
     TestRun run({.program = "/proc/self/exe", .filter = "ProtectionsAroundRuns.*", .folder = folder, .as_nobody = true});
-    std::optional<Levels> changed;
-    if (run.pid() > 0) {
-        while_going(run, [&] {
-            if (const Levels now = levels_now(); now != SET_UP) changed = now;
-            return changed.has_value();
-        });
-    }
+    const std::optional<Levels> changed = changed_while_going(run);
     const std::optional<int> status = run.wait(seconds(60));
     const std::string output = run.output();
     const bool folder_made = exists(folder);
