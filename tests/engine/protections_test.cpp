@@ -1,10 +1,12 @@
 // The guard of the machine's protections of shared sticky folders, seen
-// from outside: runs of image_file_test stopped part-way by a signal, or
-// killed and followed by another run, two runs at once, a run that is not
-// asked to change the protections, saved levels a run that did not end
-// left; and runs of these tests themselves, two at once, and as a user who
-// is not root. Each leaves the levels as they were before it and no
-// process of its own.
+// from outside: runs of image_file_test that end part-way, every way a
+// process ends (normally, by a signal, killed, crashed, by _exit), with
+// the levels back soon after with no other run; a run killed with its
+// keeper, followed by another; two runs at once; a run that is not asked
+// to change the protections; saved levels a run that did not end left; and
+// runs of these tests themselves: two at once, one killed while a run of
+// it has the levels changed, and one by a user who is not root. Each
+// leaves the levels as they were before it and no process of its own.
 //
 // A test here holds the protections lock of the folder in force for the
 // whole test, its levels saved where every guard saves them, and gives the
@@ -24,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,52 +71,39 @@ constexpr const char* RUNS = "runs";
 constexpr const char* RUNS_FILES[] = {"protections.lock", "protections.saved", "protections.saved.tmp"};
 std::string runs_folder() { return protections_folder() + "/" + RUNS; }
 
-// The lock folder held (while a test holds it), and the runs going, which
-// a signal to this process ends first.
-int held_folder = -1;
-pid_t runs_going[2] = {0, 0};
+// The test that the endings table's run ends with _exit, as a sanitizer's
+// report ends a process (below; run only so).
+constexpr const char* PART_WAY = "PartWay.DISABLED_EndsWithExitWhileALevelIsChanged";
 
-// Removes the runs' lock folder `name` in the folder `parent`, with the
-// files a run leaves there and the runs' lock folder a run of these tests
-// makes in it, and so on, each under its own lock, taken without waiting:
-// whether it is gone (not where a run still holds a lock there). Safe in a
-// signal handler.
-bool remove_lock_folder(int parent, const char* name) {
-    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) return errno == ENOENT;
-    const int lock = ::openat(folder, RUNS_FILES[0], O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    const bool free = lock < 0 ? errno == ENOENT : ::flock(lock, LOCK_EX | LOCK_NB) == 0;
-    if (free) {
-        remove_lock_folder(folder, RUNS);
-        for (const char* file : RUNS_FILES) ::unlinkat(folder, file, 0);
-    }
-    if (lock >= 0) ::close(lock);
-    ::close(folder);
-    return free && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
-}
-bool remove_runs_folder() { return remove_lock_folder(held_folder, RUNS); }
-// remove_runs_folder, tried again for up to 10 s while a run that is being
-// killed (its parent ended) may still hold a lock there.
-bool runs_folder_removed() {
-    const auto give_up = steady_clock::now() + seconds(10);
-    while (!remove_runs_folder()) {
-        if (steady_clock::now() > give_up) return false;
+// How long a removal of a runs' lock folder waits for its lock: the
+// keepers of runs just killed hold it while they put their levels back.
+constexpr auto REMOVAL_WAIT = seconds(30);
+
+// The lock file `lock`, locked, waiting up to `limit`: whether it was.
+bool locked_within(int lock, seconds limit) {
+    const auto give_up = steady_clock::now() + limit;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
     return true;
 }
 
-// Kills the runs going and what they started, and removes their lock
-// folder; safe in a signal handler.
-void end_runs_going() {
-    for (pid_t& run : runs_going) {
-        if (run <= 0) continue;
-        ::kill(-run, SIGKILL);
-        ::kill(run, SIGKILL);
-        ::waitpid(run, nullptr, 0);
-        run = 0;
+// Removes the runs' lock folder `name` in the folder `parent`, with the
+// files a run leaves there and the runs' lock folder a run of these tests
+// makes in it, and so on, each under its own lock, waited for up to
+// REMOVAL_WAIT: whether it is gone.
+bool remove_lock_folder(int parent, const char* name) {
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return errno == ENOENT;
+    const int lock = ::openat(folder, RUNS_FILES[0], O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const bool free = lock < 0 ? errno == ENOENT : locked_within(lock, REMOVAL_WAIT);
+    if (free && remove_lock_folder(folder, RUNS)) {
+        for (const char* file : RUNS_FILES) ::unlinkat(folder, file, 0);
     }
-    remove_runs_folder();
+    if (lock >= 0) ::close(lock);
+    ::close(folder);
+    return free && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 // How a run is started.
@@ -126,6 +117,8 @@ struct Start {
     std::string folder = runs_folder();
     // Whether it runs as nobody, with no groups but nobody's.
     bool as_nobody = false;
+    // Whether it runs the filter's disabled tests too.
+    bool disabled_too = false;
 };
 
 // A run of a test program filtered to `filter`, in a session of its own
@@ -147,8 +140,9 @@ class TestRun {
         std::vector<char*> env;
         for (std::string& t : texts) env.push_back(t.data());
         env.push_back(nullptr);
-        std::string name = how.program, only = std::string("--gtest_filter=") + how.filter;
-        char* argv[] = {name.data(), only.data(), nullptr};
+        std::string name = how.program, only = std::string("--gtest_filter=") + how.filter,
+                    disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {name.data(), only.data(), how.disabled_too ? disabled.data() : nullptr, nullptr};
         const int program = ::open(how.program, O_RDONLY | O_CLOEXEC);
         if (program < 0 || output_ < 0) {
             ADD_FAILURE() << "cannot open " << how.program << ": " << std::strerror(errno);
@@ -184,11 +178,6 @@ class TestRun {
             ::_exit(127);
         }
         ::close(program);
-        for (pid_t& going : runs_going) {
-            if (going != 0 || pid_ <= 0) continue;
-            going = pid_;
-            break;
-        }
     }
     TestRun(const TestRun&) = delete;
     TestRun& operator=(const TestRun&) = delete;
@@ -202,10 +191,7 @@ class TestRun {
     bool going() {
         int status = 0;
         if (pid_ <= 0) return false;
-        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = status;
-            forget();
-        }
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
         return !status_;
     }
     // Waits up to `limit` for it to end: its wait status, or none where it
@@ -240,12 +226,6 @@ class TestRun {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         status_ = status;
-        forget();
-    }
-    void forget() {
-        for (pid_t& going : runs_going) {
-            if (going == pid_) going = 0;
-        }
     }
 
     pid_t pid_ = -1;
@@ -265,14 +245,22 @@ testing::AssertionResult passed(const std::optional<int>& status, const TestRun&
                                        << "; it wrote:\n" << run.output();
 }
 
-// The ids of the processes in the session `session`.
-std::vector<pid_t> in_session(pid_t session) {
+// The ids of the processes of which `holds` is true.
+std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& holds) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     while (const dirent* e = ::readdir(proc)) {
         const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
+        if (pid > 0 && holds(pid)) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The ids of the processes in the session `session`.
+std::vector<pid_t> in_session(pid_t session) {
+    return processes_where([&](pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         // "pid (name) state ppid pgrp session ...": the name may hold
@@ -280,10 +268,8 @@ std::vector<pid_t> in_session(pid_t session) {
         std::istringstream rest(stat.substr(stat.rfind(')') + 1));
         std::string state;
         pid_t parent = 0, group = 0, its = 0;
-        if (rest >> state >> parent >> group >> its && its == session) found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
+        return rest >> state >> parent >> group >> its && its == session;
+    });
 }
 
 // Whether every process of the session `session` ends within 10 s (what
@@ -336,54 +322,100 @@ std::optional<Levels> changed_while_going(TestRun& run) {
     return changed;
 }
 
-// Whether the run has the runs' protections lock open.
-bool has_the_lock_open(pid_t pid) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
-    if (!dir) return false;
-    bool open = false;
-    while (const dirent* e = ::readdir(dir)) {
-        char to[256] = {};
-        if (::readlinkat(::dirfd(dir), e->d_name, to, sizeof to - 1) > 0) {
-            open = open || std::string(to) == runs_folder() + "/protections.lock";
+// The processes that have the file at `path` open.
+std::vector<pid_t> having_open(const std::string& path) {
+    return processes_where([&](pid_t pid) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) return false;
+        bool open = false;
+        while (const dirent* e = ::readdir(dir)) {
+            char to[256] = {};
+            open = open || (::readlinkat(::dirfd(dir), e->d_name, to, sizeof to - 1) > 0 && path == to);
         }
-    }
-    ::closedir(dir);
-    return open;
+        ::closedir(dir);
+        return open;
+    });
 }
+
+std::string lock_of(const std::string& folder) { return folder + "/protections.lock"; }
 
 // Whether the lock folder `path` is there.
 bool exists(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
 
+// What keeps the lock folder `folder` from being as no run holds it: its
+// lock held, saved levels there, or a process with its lock open. None
+// where nothing does.
+std::optional<std::string> still_held(const std::string& folder) {
+    if (exists(folder + "/" + PROTECTIONS_SAVED)) return "saved levels are left in " + folder;
+    const int lock = ::open(lock_of(folder).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lock >= 0) {
+        const bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        ::close(lock);
+        if (!free) return "the lock of " + folder + " is held";
+    }
+    if (const std::vector<pid_t> having = having_open(lock_of(folder)); !having.empty()) {
+        return std::to_string(having.size()) + " processes have the lock of " + folder + " open";
+    }
+    return std::nullopt;
+}
+
+// Whether, within `limit` and with no other run, the levels come to be
+// `expected` and each of `folders` as no run holds it (still_held); the
+// processes left to this one meanwhile are reaped.
+testing::AssertionResult back_within(const Levels& expected, const std::vector<std::string>& folders,
+                                     seconds limit) {
+    const auto give_up = steady_clock::now() + limit;
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::optional<std::string> left;
+        if (const Levels now = levels_now(); now != expected) {
+            left = "the levels are " + told(now) + ", not " + told(expected);
+        }
+        for (const std::string& folder : folders) {
+            if (!left) left = still_held(folder);
+        }
+        if (!left) return testing::AssertionSuccess();
+        if (steady_clock::now() > give_up) {
+            return testing::AssertionFailure() << *left << " " << limit.count() << " s on";
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
 class ProtectionsAroundRuns : public ::testing::Test {
   protected:
-    // Holds the protections lock and sets up SET_UP, the machine's levels
-    // saved as every guard saves them; removes what a test that did not
-    // end left of its runs' lock folder.
+    // Holds the protections lock, its keeper waiting for the runs' lock
+    // folder, and sets up SET_UP, the machine's levels saved as every guard
+    // saves them; removes what a test that did not end left of its runs'
+    // lock folder.
     void SetUp() override {
         if (std::optional<std::string> stay = why_protections_stay()) GTEST_SKIP() << *stay;
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-        held_.emplace(end_runs_going);
+        held_.emplace(RUNS);
         if (held_->failure()) {
             const std::string failure = *held_->failure();
             held_.reset();
             FAIL() << failure;
         }
-        held_folder = held_->lock().folder();
-        ASSERT_TRUE(runs_folder_removed()) << runs_folder() << " holds what no run leaves there: remove it by hand";
+        ASSERT_TRUE(remove_lock_folder(held_->lock().folder(), RUNS))
+            << runs_folder() << " holds what no run leaves there: remove it by hand";
         set_up();
     }
-    // Removes the runs' lock folder and puts the machine's levels back.
+    // Removes the runs' lock folder, once their keepers are done, and puts
+    // the machine's levels back.
     void TearDown() override {
         if (!held_) return;
-        EXPECT_TRUE(runs_folder_removed()) << runs_folder() << " was left holding what no run leaves there";
+        EXPECT_TRUE(remove_lock_folder(held_->lock().folder(), RUNS))
+            << runs_folder() << " was left holding what no run leaves there";
         held_.reset();
-        held_folder = -1;
     }
 
-    static void set_up() {
-        for (std::size_t i = 0; i < SET_UP.size(); ++i) {
-            const std::optional<std::string> refused = write_level(i, SET_UP[i]);
+    // Sets the levels to `levels`, where no run holds the runs' lock.
+    static void set_up(const Levels& levels = SET_UP) {
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const std::optional<std::string> refused = write_level(i, levels[i]);
             ASSERT_FALSE(refused) << *refused;
         }
     }
@@ -401,44 +433,97 @@ class ProtectionsAroundRuns : public ::testing::Test {
         }
         return testing::AssertionSuccess();
     }
+    // Starts a run of the test that holds the protections for about 3 s
+    // with children of its own going, and waits until it has them changed
+    // and its children started.
+    static void start_holding(std::optional<TestRun>& run) {
+        run.emplace(Start{.filter = HOLDING});
+        ASSERT_GT(run->pid(), 0);
+        const bool holding =
+            while_going(*run, [&] { return levels_now() != SET_UP && in_session(run->pid()).size() >= 3; });
+        ASSERT_TRUE(holding) << "the run did not change the protections and start its children; it wrote:\n"
+                             << run->output();
+    }
 
     std::optional<HeldProtections> held_;
 };
 
-TEST_F(ProtectionsAroundRuns, ARunStoppedPartWayLeavesTheLevelsAsTheyWereAndNoProcessOfItsOwn) {
-    // A run is stopped while it has the protections changed and its
-    // children going: by SIGINT, SIGTERM, SIGHUP or SIGQUIT, which end it
-    // as they would, or by SIGKILL, after which the next run puts the
-    // levels back.
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
-        SCOPED_TRACE(::strsignal(signal));
-        {
-            ProtectionsLock lock(runs_folder());
-            ASSERT_TRUE(lock.held()) << lock.why();
-            ASSERT_NO_FATAL_FAILURE(set_up());
-        }
-        TestRun run({.filter = HOLDING});
-        ASSERT_GT(run.pid(), 0);
-        const bool holding = while_going(run, [&] { return levels_now() != SET_UP && in_session(run.pid()).size() >= 3; });
-        ASSERT_TRUE(holding) << "the run did not change the protections and start its children; it wrote:\n"
-                             << run.output();
-        ASSERT_EQ(::kill(run.pid(), signal), 0);
-        const std::optional<int> status = run.wait(seconds(20));
-        ASSERT_TRUE(status) << "the run did not end";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << "the run " << told(*status);
-        EXPECT_TRUE(session_ends(run.pid()));
-        if (signal == SIGKILL) {
-            {
-                ProtectionsLock lock(runs_folder());
-                ASSERT_TRUE(lock.held()) << lock.why();
-                ASSERT_NE(levels_now(), SET_UP) << "the run was killed after it put the levels back";
-            }
-            TestRun next(Start{});
-            EXPECT_TRUE(passed(next.wait(seconds(60)), next));
-            EXPECT_TRUE(session_ends(next.pid()));
-        }
-        EXPECT_TRUE(as_set_up());
+// How long after a run's end its keeper has put its levels back, at most,
+// as the tests here wait for it.
+constexpr auto KEEPER_DONE = seconds(10);
+
+testing::AssertionResult died_of(const std::optional<int>& status, int signal, const TestRun& run) {
+    if (!status) return testing::AssertionFailure() << "the run did not end";
+    if (WIFSIGNALED(*status) && WTERMSIG(*status) == signal) return testing::AssertionSuccess();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes SIGSEGV itself, reports it and exits with 1.
+    if (signal == SIGSEGV && WIFEXITED(*status) && WEXITSTATUS(*status) == 1 &&
+        run.output().find("ERROR: AddressSanitizer: SEGV") != std::string::npos) {
+        return testing::AssertionSuccess();
     }
+#endif
+    return testing::AssertionFailure() << "the run " << told(*status) << "; it wrote:\n" << run.output();
+}
+
+TEST_F(ProtectionsAroundRuns, ARunEndedAnyWayPartWayHasTheLevelsBackSoonWithNoOtherRunAndLeavesNoProcess) {
+    // A run ends while it has the protections changed and its children
+    // going: normally, or by a signal sent then (SIGINT, SIGTERM, SIGHUP and
+    // SIGQUIT as from a terminal, SIGKILL, SIGSEGV and SIGABRT as a crash),
+    // which ends it as it would; its keeper puts the levels back, with no
+    // other run, lets the lock go and ends, and so do its children.
+    for (const int signal : {0, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL, SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(signal ? ::strsignal(signal) : "a normal end");
+        ASSERT_NO_FATAL_FAILURE(set_up());
+        std::optional<TestRun> run;
+        ASSERT_NO_FATAL_FAILURE(start_holding(run));
+        if (signal) {
+            ASSERT_EQ(::kill(run->pid(), signal), 0);
+            EXPECT_TRUE(died_of(run->wait(seconds(20)), signal, *run));
+        } else {
+            EXPECT_TRUE(passed(run->wait(seconds(60)), *run));
+        }
+        EXPECT_TRUE(session_ends(run->pid()));
+        EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, KEEPER_DONE));
+    }
+    // And one that ends with _exit from inside a test, as a sanitizer's
+    // report ends a process.
+    SCOPED_TRACE("_exit");
+    TestRun run({.program = "/proc/self/exe", .filter = PART_WAY, .disabled_too = true});
+    const std::optional<int> status = run.wait(seconds(60));
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "the run " << told(*status) << "; it wrote:\n"
+                                                                   << run.output();
+    EXPECT_NE(run.output().find("changed protected_symlinks"), std::string::npos) << run.output();
+    EXPECT_TRUE(session_ends(run.pid()));
+    EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, KEEPER_DONE));
+}
+
+TEST_F(ProtectionsAroundRuns, ARunKilledWithItsKeeperLeavesItsLevelsSavedForTheNextRunToPutBack) {
+    // SIGKILL to the keeper, then to the run, as where all of a
+    // container's processes are killed: the levels stay changed, saved,
+    // until the next run puts them back before it looks at the machine's.
+    std::optional<TestRun> run;
+    ASSERT_NO_FATAL_FAILURE(start_holding(run));
+    const std::vector<pid_t> in_run = in_session(run->pid());
+    std::vector<pid_t> keepers;
+    for (const pid_t pid : having_open(lock_of(runs_folder()))) {
+        if (std::find(in_run.begin(), in_run.end(), pid) == in_run.end()) keepers.push_back(pid);
+    }
+    ASSERT_EQ(keepers.size(), 1u) << "the run's keeper is not the one process outside its session with the lock open";
+    ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
+    ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
+    EXPECT_TRUE(died_of(run->wait(seconds(20)), SIGKILL, *run));
+    EXPECT_TRUE(session_ends(run->pid()));
+    {
+        ProtectionsLock lock(runs_folder());
+        ASSERT_TRUE(lock.held()) << lock.why();
+        EXPECT_NE(levels_now(), SET_UP) << "the levels were put back";
+        EXPECT_TRUE(exists(lock.path_of(PROTECTIONS_SAVED))) << "the levels found were not left saved";
+    }
+    TestRun next(Start{});
+    EXPECT_TRUE(passed(next.wait(seconds(60)), next));
+    EXPECT_TRUE(session_ends(next.pid()));
+    EXPECT_TRUE(as_set_up());
 }
 
 TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
@@ -452,7 +537,10 @@ TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
     ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
     TestRun second(Start{});
     ASSERT_GT(second.pid(), 0);
-    const bool waits = while_going(second, [&] { return has_the_lock_open(second.pid()); });
+    const bool waits = while_going(second, [&] {
+        const std::vector<pid_t> having = having_open(lock_of(runs_folder()));
+        return std::find(having.begin(), having.end(), second.pid()) != having.end();
+    });
     EXPECT_EQ(::kill(first.pid(), SIGCONT), 0);
     EXPECT_TRUE(waits) << "the second run did not wait for the lock; it wrote:\n" << second.output();
     EXPECT_TRUE(passed(first.wait(seconds(60)), first));
@@ -583,22 +671,54 @@ TEST_F(ProtectionsAroundRuns, TwoRunsOfTheseTestsAtOnceBothPass) {
     // as theirs: each holds it for a test at a time, with the runs of its
     // own in a folder inside it, so that neither meets what the other
     // keeps. Both pass, and leave the levels as set up and nothing behind.
-    const char* others = "ProtectionsAroundRuns.*-*TwoRunsOfTheseTestsAtOnce*:*NotRoot*";
+    const char* others = "ProtectionsAroundRuns.*-*OfTheseTests*:*NotRoot*";
     TestRun first({.program = "/proc/self/exe", .filter = others});
     TestRun second({.program = "/proc/self/exe", .filter = others});
     ASSERT_GT(first.pid(), 0);
     ASSERT_GT(second.pid(), 0);
     // Both are waited for before what is left of their sessions is reaped.
     for (TestRun* run : {&first, &second}) {
-        EXPECT_TRUE(passed(run->wait(seconds(180)), *run));
+        EXPECT_TRUE(passed(run->wait(seconds(300)), *run));
         const std::string output = run->output();
-        EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << output;
         EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
     }
     EXPECT_TRUE(session_ends(first.pid()));
     EXPECT_TRUE(session_ends(second.pid()));
     EXPECT_TRUE(as_set_up());
     EXPECT_FALSE(exists(runs_folder() + "/" + RUNS)) << "a run left its runs' lock folder";
+}
+
+TEST_F(ProtectionsAroundRuns, ARunOfTheseTestsKilledWhileARunOfItsHasTheLevelsChangedLeavesThoseFoundBeforeIt) {
+    // A run of TwoRunsAtOnceBothPass, given the runs' lock folder as its
+    // own, is killed once a run of its own has the levels changed: its runs
+    // end with it, their keepers put back the levels they found (those it
+    // set up), and its keeper, which waits for them, puts back those found
+    // before it, set up here to differ from both; with no other run.
+    constexpr Levels BEFORE_THE_RUN = {1, 1, 2};
+    static_assert(BEFORE_THE_RUN != SET_UP, "the order of the put-backs is seen");
+    ASSERT_NO_FATAL_FAILURE(set_up(BEFORE_THE_RUN));
+    TestRun run({.program = "/proc/self/exe", .filter = "ProtectionsAroundRuns.TwoRunsAtOnceBothPass"});
+    ASSERT_GT(run.pid(), 0);
+    const bool changed = while_going(run, [&] {
+        const Levels now = levels_now();
+        return now != BEFORE_THE_RUN && now != SET_UP;
+    });
+    ASSERT_TRUE(changed) << "no run of it changed the levels; it wrote:\n" << run.output();
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_TRUE(died_of(run.wait(seconds(20)), SIGKILL, run));
+    EXPECT_TRUE(session_ends(run.pid()));
+    EXPECT_TRUE(back_within(BEFORE_THE_RUN, {runs_folder(), runs_folder() + "/" + RUNS}, 2 * KEEPER_DONE));
+}
+
+// Run by the endings table alone: changes a level, then ends the process
+// with _exit from inside the test, as a sanitizer's report does.
+TEST(PartWay, DISABLED_EndsWithExitWhileALevelIsChanged) {
+    Protection symlinks("protected_symlinks", 0);
+    if (!symlinks.held()) GTEST_SKIP() << symlinks.why();
+    std::printf("changed protected_symlinks\n");
+    std::fflush(stdout);
+    ::_exit(3);
 }
 
 }  // namespace

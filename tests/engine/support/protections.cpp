@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -92,96 +94,229 @@ std::optional<Saved> parse_saved(std::string_view text) {
     return saved;
 }
 
-// The signals that put the levels back, and what the handler puts back,
-// prepared while nothing is changed yet.
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t SIGNAL_COUNT = std::size(SIGNALS);
-struct PuttingBack {
-    char texts[3][16];
+// What the keeper is given, made ready before the fork: after a fork in a
+// process of many threads the child may call only what is safe in a signal
+// handler (no allocation).
+struct KeeperBrief {
+    char texts[3][16];  // the levels found, as the kernel reads them
     std::size_t lengths[3];
-    int folder;
-    char name[64];
-    void (*first)();
-    pid_t installer;
-    struct sigaction previous[SIGNAL_COUNT];
+    char saved[64];    // the saved file's name in the lock folder
+    char runs[256];    // the runs' lock folder's name in it; empty where none
+    char stay[1024];   // what it tells where a level could not be written back
+    char late[1024];   // what it tells where the runs held their lock too long
 };
-PuttingBack putting_back;
 
-// Writes the prepared levels back and removes the saved file; safe in a
-// signal handler.
-bool put_back_prepared() {
-    bool all = true;
-    for (std::size_t i = 0; i < 3; ++i) {
-        all = write_file(PATHS[i], putting_back.texts[i], putting_back.lengths[i]) && all;
-    }
-    if (all) ::unlinkat(putting_back.folder, putting_back.name, 0);
-    return all;
+// The keeper's descriptors, placed so: the pipe that tells the run's end,
+// the pipe it reports on, the lock folder and the lock file.
+constexpr int KEEPER_END = 3, KEEPER_REPORT = 4, KEEPER_FOLDER = 5, KEEPER_LOCK = 6;
+// What goes over the pipes: the keeper is ready; the run ended normally;
+// the levels were put back; they were not.
+constexpr char READY = 'R', ENDED = 'E', PUT_BACK = 'P', NOT_PUT_BACK = 'F';
+// How long a run waits for its keeper to be ready, and, once it ended
+// normally, for its report (past the keeper's own wait for the runs).
+constexpr int KEEPER_START_SECONDS = 30;
+constexpr int KEEPER_REPORT_SECONDS = KEEPER_WAITS_FOR_RUNS + 30;
+static_assert(KEEPER_REPORT_SECONDS > KEEPER_WAITS_FOR_RUNS,
+              "a run that ended normally waits for its keeper longer than the keeper waits for its runs");
+
+void tell(const char* text) {
+    const std::size_t length = std::strlen(text);
+    [[maybe_unused]] const ssize_t told = ::write(2, text, length);
 }
 
-void on_signal(int signal) {
-    const int error = errno;
-    std::size_t which = 0;
-    while (SIGNALS[which] != signal) ++which;
-    if (::getpid() == putting_back.installer) {
-        if (putting_back.first) putting_back.first();
-        put_back_prepared();
-        ::sigaction(signal, &putting_back.previous[which], nullptr);
-    } else {
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        ::sigaction(signal, &plain, nullptr);
-    }
-    // Blocked until the handler returns, then taken as it would have been.
-    ::raise(signal);
-    errno = error;
+double monotonic_seconds() {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// For as long as this lives, the signals of SIGNALS call `first` (where
-// given), write `levels` back, remove the file `name` from the held lock's
-// folder, and end the process as the signal would have ended it without
-// this; one the process ignores stays ignored. In a child forked meanwhile
-// they end the child alone, as they would. One lives at a time.
-class PutBackOnSignal {
-  public:
-    PutBackOnSignal(const Levels& levels, const ProtectionsLock& lock, const char* name, void (*first)()) {
-        for (std::size_t i = 0; i < 3; ++i) putting_back.lengths[i] = level_text(levels[i], putting_back.texts[i]);
-        putting_back.folder = ::fcntl(lock.folder(), F_DUPFD_CLOEXEC, 0);
-        std::snprintf(putting_back.name, sizeof putting_back.name, "%s", name);
-        putting_back.first = first;
-        putting_back.installer = ::getpid();
-        struct sigaction handler {};
-        handler.sa_handler = on_signal;
-        handler.sa_flags = SA_RESTART;
-        sigemptyset(&handler.sa_mask);
-        for (const int signal : SIGNALS) sigaddset(&handler.sa_mask, signal);
-        for (std::size_t i = 0; i < SIGNAL_COUNT; ++i) {
-            ::sigaction(SIGNALS[i], nullptr, &putting_back.previous[i]);
-            if (putting_back.previous[i].sa_handler != SIG_IGN) ::sigaction(SIGNALS[i], &handler, nullptr);
+// The lock of the runs' folder `brief.runs` in the lock folder, taken (up
+// to KEEPER_WAITS_FOR_RUNS seconds): its file, or -1 where there is none
+// or it was not taken in time.
+int runs_lock_taken(const KeeperBrief& brief) {
+    const int runs = ::openat(KEEPER_FOLDER, brief.runs, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (runs < 0) return -1;
+    const int lock = ::openat(runs, "protections.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ::close(runs);
+    if (lock < 0) return -1;
+    const double give_up = monotonic_seconds() + KEEPER_WAITS_FOR_RUNS;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || monotonic_seconds() > give_up) {
+            if (errno == EWOULDBLOCK || errno == EINTR) tell(brief.late);
+            ::close(lock);
+            return -1;
         }
+        const struct timespec pause = {0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
-    PutBackOnSignal(const PutBackOnSignal&) = delete;
-    PutBackOnSignal& operator=(const PutBackOnSignal&) = delete;
-    ~PutBackOnSignal() {
-        for (std::size_t i = 0; i < SIGNAL_COUNT; ++i) ::sigaction(SIGNALS[i], &putting_back.previous[i], nullptr);
-        ::close(putting_back.folder);
+    return lock;
+}
+
+// The keeper, in the forked child, its descriptors placed: waits for the
+// run's end, then for its runs, writes the levels found back, removes the
+// saved file where they all were, lets the locks go, reports and ends.
+[[noreturn]] void keep(const KeeperBrief& brief) {
+    char byte;
+    while (::read(KEEPER_END, &byte, 1) < 0 && errno == EINTR) {
     }
-    // Writes the levels back and removes the file now, as a signal would:
-    // whether every level was written (the file is kept where not, for the
-    // next run to write back).
-    bool put_back() const { return put_back_prepared(); }
+    const int runs_lock = brief.runs[0] ? runs_lock_taken(brief) : -1;
+    bool all = true;
+    for (std::size_t i = 0; i < 3; ++i) all = write_file(PATHS[i], brief.texts[i], brief.lengths[i]) && all;
+    if (all) {
+        ::unlinkat(KEEPER_FOLDER, brief.saved, 0);
+    } else {
+        tell(brief.stay);
+    }
+    ::close(KEEPER_LOCK);
+    if (runs_lock >= 0) ::close(runs_lock);
+    const char report = all ? PUT_BACK : NOT_PUT_BACK;
+    [[maybe_unused]] const ssize_t reported = ::write(KEEPER_REPORT, &report, 1);
+    ::_exit(0);
+}
+
+// In the forked child: a session of its own, deaf to the terminal's
+// signals, no signal held, and no descriptor but `kept` (placed at
+// KEEPER_END onwards), the standard error, and /dev/null for the standard
+// input and output.
+bool become_keeper(const int (&kept)[4]) {
+    if (::setsid() < 0) return false;
+    struct sigaction deaf {};
+    deaf.sa_handler = SIG_IGN;
+    for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        if (::sigaction(signal, &deaf, nullptr) != 0) return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return false;
+    // Out of the way of the places first, then into them.
+    int moved[4];
+    for (int i = 0; i < 4; ++i) {
+        if ((moved[i] = ::fcntl(kept[i], F_DUPFD, KEEPER_LOCK + 1)) < 0) return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (::dup2(moved[i], KEEPER_END + i) < 0) return false;
+    }
+    if (::close_range(KEEPER_LOCK + 1, ~0U, 0) != 0) return false;
+    const int nothing = ::open("/dev/null", O_RDWR);
+    return nothing >= 0 && ::dup2(nothing, 0) == 0 && ::dup2(nothing, 1) == 1 && ::close(nothing) == 0;
+}
+
+// Reads what the keeper reports on `report` until it closes it (or, where
+// `until_ready`, until it is ready) or `seconds` pass: what it reported,
+// or none where the time ran out.
+std::optional<std::string> keeper_report(int report, int seconds, bool until_ready) {
+    std::string got;
+    const double give_up = monotonic_seconds() + seconds;
+    for (;;) {
+        const double left = give_up - monotonic_seconds();
+        if (left <= 0) return std::nullopt;
+        struct pollfd ready = {report, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+        if (n < 0 && errno != EINTR) return got;
+        if (n <= 0) continue;
+        char block[16];
+        const ssize_t r = ::read(report, block, sizeof block);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return got;
+        got.append(block, static_cast<std::size_t>(r));
+        if (until_ready && got.find(READY) != std::string::npos) return got;
+    }
+}
+
+// The keeper of a hold: its process, the write end of the pipe that tells
+// it the run's end, the read end of the one it reports on, and the process
+// that started it (a child forked meanwhile shares the pipes but is not
+// the run).
+struct Keeper {
+    pid_t pid = -1;
+    int end = -1;
+    int report = -1;
+    pid_t run = -1;
 };
+
+// Starts the keeper of the held `lock`, which puts `found` back: it, or
+// why it could not be started (nothing of it is left then).
+std::optional<std::string> start_keeper(const ProtectionsLock& lock, const Levels& found, const char* runs,
+                                        Keeper& keeper) {
+    KeeperBrief brief{};
+    for (std::size_t i = 0; i < 3; ++i) brief.lengths[i] = level_text(found[i], brief.texts[i]);
+    std::snprintf(brief.saved, sizeof brief.saved, "%s", PROTECTIONS_SAVED);
+    std::snprintf(brief.runs, sizeof brief.runs, "%s", runs ? runs : "");
+    std::snprintf(brief.stay, sizeof brief.stay,
+                  "cannot put the machine's protections back; they stay in %s for the next run\n",
+                  lock.path_of(PROTECTIONS_SAVED).c_str());
+    std::snprintf(brief.late, sizeof brief.late,
+                  "the runs of %s/%s held their protections lock for %d s: the levels found before them are "
+                  "put back all the same\n",
+                  lock.path().c_str(), brief.runs, KEEPER_WAITS_FOR_RUNS);
+    int end[2], report[2];
+    if (::pipe2(end, O_CLOEXEC) != 0) return failed("cannot start the protections' keeper");
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const std::string why = failed("cannot start the protections' keeper");
+        ::close(end[0]);
+        ::close(end[1]);
+        return why;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int kept[4] = {end[0], report[1], lock.folder(), lock.file()};
+        if (!become_keeper(kept)) ::_exit(127);
+        [[maybe_unused]] const ssize_t ready = ::write(KEEPER_REPORT, &READY, 1);
+        keep(brief);
+    }
+    const int error = errno;
+    ::close(end[0]);
+    ::close(report[1]);
+    keeper = {pid, end[1], report[0], ::getpid()};
+    std::optional<std::string> report_got;
+    if (pid > 0) report_got = keeper_report(keeper.report, KEEPER_START_SECONDS, true);
+    if (pid > 0 && report_got && report_got->find(READY) != std::string::npos) return std::nullopt;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(keeper.end);
+    ::close(keeper.report);
+    keeper = {};
+    errno = error;
+    if (pid < 0) return failed("cannot start the protections' keeper");
+    return std::string("the protections' keeper ") +
+           (report_got ? "ended before it was ready"
+                       : "was not ready within " + std::to_string(KEEPER_START_SECONDS) + " s");
+}
+
+// Tells the keeper the run ended normally and waits for it to put the
+// levels back: none, or why they were not.
+std::optional<std::string> end_with_keeper(Keeper& keeper, const std::string& saved) {
+    [[maybe_unused]] const ssize_t told = ::write(keeper.end, &ENDED, 1);
+    ::close(keeper.end);
+    const std::optional<std::string> report = keeper_report(keeper.report, KEEPER_REPORT_SECONDS, false);
+    ::close(keeper.report);
+    // Reaped here, unless a wait for any child of this process took it.
+    if (report) ::waitpid(keeper.pid, nullptr, 0);
+    keeper = {};
+    if (!report) {
+        return "the protections' keeper did not put the levels back within " +
+               std::to_string(KEEPER_REPORT_SECONDS) + " s";
+    }
+    if (report->find(PUT_BACK) == std::string::npos) {
+        return "cannot put the machine's protections back; they stay in " + saved + " for the next run";
+    }
+    return std::nullopt;
+}
 
 // What the HeldProtections living in this process hold together.
 struct Hold {
     int holders = 0;
     std::optional<ProtectionsLock> lock;
-    std::optional<PutBackOnSignal> on_signal;
+    Keeper keeper;
 };
 Hold hold;
 
-// Takes the lock, puts back what a run that did not end left, and saves
-// the levels found, for a first holder: none, or why it could not.
-std::optional<std::string> take_hold(void (*first)()) {
+// Takes the lock, puts back what a run that did not end left, saves the
+// levels found and starts the keeper, for a first holder: none, or why it
+// could not (nothing is changed then, and the lock let go).
+std::optional<std::string> take_hold(const char* runs) {
     if (hold.holders > 0) {
         ++hold.holders;
         return std::nullopt;
@@ -193,26 +328,32 @@ std::optional<std::string> take_hold(void (*first)()) {
         failure = hold.lock->why();
     } else if (!(failure = put_back_left(*hold.lock, PROTECTIONS_SAVED)) && !(failure = read_levels(found)) &&
                !(failure = save_levels(*hold.lock, PROTECTIONS_SAVED, found))) {
-        hold.on_signal.emplace(found, *hold.lock, PROTECTIONS_SAVED, first);
-        hold.holders = 1;
-        return std::nullopt;
+        if (!(failure = start_keeper(*hold.lock, found, runs, hold.keeper))) {
+            hold.holders = 1;
+            return std::nullopt;
+        }
+        ::unlinkat(hold.lock->folder(), PROTECTIONS_SAVED, 0);
     }
     hold.lock.reset();
     return failure;
 }
 
-// Lets the last holder's hold go, the levels found put back.
+// Lets the last holder's hold go, its keeper having put the levels found
+// back. In a child forked meanwhile, it lets go of its share alone.
 void give_back_hold() {
     if (--hold.holders > 0) return;
-    if (!hold.on_signal->put_back()) {
+    if (hold.keeper.run != ::getpid()) {
+        ::close(hold.keeper.end);
+        ::close(hold.keeper.report);
+        hold.keeper = {};
+    } else if (const std::optional<std::string> failure =
+                   end_with_keeper(hold.keeper, hold.lock->path_of(PROTECTIONS_SAVED))) {
         try {
-            ADD_FAILURE() << "cannot put the machine's protections back; they stay in "
-                          << hold.lock->path_of(PROTECTIONS_SAVED) << " for the next run: " << std::strerror(errno);
+            ADD_FAILURE() << *failure;
         } catch (...) {
-            std::fprintf(stderr, "cannot put the machine's protections back\n");
+            std::fprintf(stderr, "%s\n", failure->c_str());
         }
     }
-    hold.on_signal.reset();
     hold.lock.reset();
 }
 
@@ -362,7 +503,7 @@ std::optional<std::string> put_back_left(const ProtectionsLock& lock, const char
     return std::nullopt;
 }
 
-HeldProtections::HeldProtections(void (*first)()) : failure_(take_hold(first)) {}
+HeldProtections::HeldProtections(const char* runs) : failure_(take_hold(runs)) {}
 
 HeldProtections::~HeldProtections() {
     if (!failure_) give_back_hold();

@@ -9,9 +9,9 @@
 //   takes (engine tests and Python tests alike), so that two runs at once
 //   never change them under each other;
 // - the values it found are saved in the lock folder as protections.saved,
-//   which the next run to take the lock writes back where a run did not end
-//   (it was killed, or the machine stopped). The file names the boot it was
-//   written in, first:
+//   which the next run to take the lock writes back where nothing else did
+//   (the machine stopped, or the keeper below was killed with the run). The
+//   file names the boot it was written in, first:
 //       boot 0c9e0b44-4bd6-4c4e-9a8a-3d4d7f1b0e55
 //       protected_symlinks 1
 //       protected_regular 2
@@ -19,15 +19,23 @@
 //   and one kept in another boot (or naming none) is removed unwritten:
 //   since then the system's own settings, or an administrator, have had
 //   their say;
-// - SIGINT, SIGTERM, SIGHUP and SIGQUIT put the values found back before
-//   the process ends as the signal would.
-// Nothing writes the protections, or removes a file of a lock folder,
-// without holding that folder's lock: the signal handlers run in the
-// process that holds it.
+// - a keeper puts them back: a process forked before anything is changed,
+//   in a session of its own, deaf to the terminal's signals, which holds
+//   the lock with the run (the same open file, so the lock is free only
+//   once both let it go). It waits for the run's end on a pipe whose write
+//   end the run holds: a byte there is a normal end, and the pipe closes
+//   however else the run ends (any signal, SIGKILL, a crash, _exit). Then
+//   it writes the values found back, removes the saved file, tells the run
+//   (where it is still there to hear) and ends. A run that ends normally
+//   waits for that, so the values are back when its test returns. No
+//   signal handler is involved.
 //
-// The tests of such runs give the runs they start a lock folder of their
-// own (HALVERN_TESTS_PROTECTIONS_FOLDER, read by the Python tests too),
-// inside the one they hold for the whole test, which no other run sees.
+// A test that starts runs of its own gives them a lock folder inside the
+// one it holds (HALVERN_TESTS_PROTECTIONS_FOLDER, read by the Python tests
+// too), which no other run sees, and names it to its keeper: the keeper
+// takes that folder's lock before it puts anything back, so that the runs
+// and their keepers have put back theirs first, and the machine ends at
+// the values found before the test.
 #pragma once
 
 #include <array>
@@ -83,6 +91,8 @@ class ProtectionsLock {
     const std::string& path() const { return path_; }
     // The path of the file `name` in it.
     std::string path_of(const char* name) const { return path_ + "/" + name; }
+    // The lock file, open and locked.
+    int file() const { return lock_; }
 
   private:
     std::string path_;
@@ -117,20 +127,20 @@ std::string of_another_boot(const std::string& path);
 // The protections free to be changed for as long as this lives: the first
 // of these living at once in a process takes the protections lock of the
 // folder in force, puts back what a run that did not end left, saves the
-// three levels it finds and has SIGINT, SIGTERM, SIGHUP and SIGQUIT call
-// `first` (where given; it must be safe in a signal handler, and runs in
-// the process that made this alone), put them back, remove the saved file
-// and end the process as the signal would have ended it without this (one
-// the process ignores stays ignored; in a child forked meanwhile they end
-// the child alone). The last one to go puts them back and lets the lock go.
-// Make one only where why_protections_stay() gives none.
+// three levels it finds and starts the keeper, which puts them back once
+// the last one goes (waiting for it) or the process ends otherwise. `runs`,
+// where given, names the lock folder, in the one held, of the runs this
+// process starts: the keeper waits for its lock (up to KEEPER_WAITS_FOR_RUNS)
+// before it puts anything back. Make one only where why_protections_stay()
+// gives none.
 class HeldProtections {
   public:
-    explicit HeldProtections(void (*first)() = nullptr);
+    explicit HeldProtections(const char* runs = nullptr);
     HeldProtections(const HeldProtections&) = delete;
     HeldProtections& operator=(const HeldProtections&) = delete;
     ~HeldProtections();
-    // Where the lock or the saved levels failed it, why: it is not held.
+    // Where the lock, the saved levels or the keeper failed it, why: it is
+    // not held, and nothing was changed.
     const std::optional<std::string>& failure() const { return failure_; }
     // The lock held.
     const ProtectionsLock& lock() const;
@@ -138,6 +148,10 @@ class HeldProtections {
   private:
     std::optional<std::string> failure_;
 };
+
+// How long a keeper waits for the lock of its runs' folder, in seconds;
+// past that it puts the levels back all the same, saying so.
+inline constexpr int KEEPER_WAITS_FOR_RUNS = 60;
 
 // One of the protections set for as long as this lives, under a
 // HeldProtections.
