@@ -1,17 +1,20 @@
 """What the Python tests change of the whole machine, and the processes they
 start: the kernel's protections of shared sticky folders, which a test
 changes only where the environment asks for it, under a lock that every run
-of the tests takes, with the values it found kept beside the lock until they
-are put back; and child processes that end with the process that started
-them."""
+of the tests takes, with the values it found kept beside the lock and a
+keeper, a process of their own that outlives the run, to put them back
+however the run ends; and child processes that end with the process that
+started them."""
 
 import contextlib
 import ctypes
 import fcntl
 import os
 import re
+import select
 import signal
 import stat
+import subprocess
 import sys
 import time
 import typing
@@ -30,9 +33,12 @@ DEFAULT_FOLDER = "/run/halvern-trie-tests"
 FOLDER_VARIABLE = "HALVERN_TESTS_PROTECTIONS_FOLDER"
 LOCK = "protections.lock"
 SAVED = "protections.saved"
-# The signals that put the values back before they end the process.
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 LOCK_WAIT = 600  # seconds
+# How long a run waits for its keeper to be ready, and at its end for the
+# keeper's report; the keeper waits KEEPER_RUNS_WAIT for the runs' lock.
+KEEPER_START_WAIT = 30  # seconds
+KEEPER_END_WAIT = 90  # seconds
+KEEPER_RUNS_WAIT = 60  # seconds
 
 # Has a child script get SIGKILL when the process that started it ends,
 # and ends it at once where that process has ended already (so a child
@@ -130,10 +136,12 @@ def lock_folder():
 
 
 class LockFolder(typing.NamedTuple):
-    """A lock folder whose lock is held: its descriptor, and its path as
-    it was named."""
+    """A lock folder whose lock is held: its descriptor, its path as it was
+    named, and the descriptor of the lock file held (None where the folder
+    stands in for one whose lock is held)."""
     fd: int
     path: str
+    lock: typing.Optional[int] = None
 
 
 @contextlib.contextmanager
@@ -170,7 +178,7 @@ def held_lock(path=None, wait=LOCK_WAIT):
                     if time.monotonic() > deadline:
                         pytest.fail(f"another test run held the protections lock of {path} for {wait} s")
                     time.sleep(0.03)
-            yield LockFolder(folder, path)
+            yield LockFolder(folder, path, lock)
         finally:
             os.close(lock)
     finally:
@@ -261,54 +269,202 @@ def forget_found(folder, name=SAVED):
         pass
 
 
-@contextlib.contextmanager
-def signals_held():
-    """SIGNALS wait for the time the block runs (in this thread), so that
-    their handlers do not run in the middle of it."""
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+# The keeper: a process of its own, in a session of its own, that a run
+# starts once it has kept the values it found and before it changes any, and
+# that outlives it. It is the one that puts the values back, however the run
+# ends. Its arguments: the read end of the "end" pipe, whose write end the
+# run holds; the write end of the "report" pipe, whose read end the run
+# holds; the lock folder's descriptor and its lock file's, the same open
+# file as the run's, so that the lock is free only once both have let it
+# go; the lock folder's path as the run named it (for what it tells); the
+# values found, in the order kept; and, where given, the name of a
+# lock folder, in the held one, that the runs the run starts take. It
+# writes b"R" once ready, then reads the end pipe: b"E" where the run ended
+# as it should, nothing where it ended any other way (an exception, a
+# signal, SIGKILL, a crash, os._exit), and goes on either way. Where the
+# runs' lock folder is there, it first takes that lock, waiting for the
+# keepers of those runs, which hold it with them while they put back
+# theirs, so that the machine ends at the values this run found, not at a
+# run's. It writes the values, removes the kept file where all three were
+# written (else it leaves it for the next run and tells why on stderr),
+# lets the locks go and reports b"P" (put back) or b"F". It ignores the
+# signals of a terminal, so that Ctrl-C, Ctrl-\, a hangup or a stop meant
+# for the run does not end it half-way; SIGKILL does, and leaves the values
+# kept for the next run.
+KEEPER = (f"NAMES = {NAMES!r}\nLOCK = {LOCK!r}\nSAVED = {SAVED!r}\nRUNS_WAIT = {KEEPER_RUNS_WAIT!r}\n" + r"""
+import fcntl, os, signal, sys, time
+for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU,
+               signal.SIGPIPE):
+    signal.signal(signum, signal.SIG_IGN)
+end, report, folder, lock = map(int, sys.argv[1:5])
+path = sys.argv[5]
+found = dict(zip(NAMES, sys.argv[6:9]))
+runs = sys.argv[9] if len(sys.argv) > 9 else None
+os.write(report, b"R")
+os.read(end, 1)
+os.close(end)
+held = []
+if runs is not None:
     try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-
-
-@contextlib.contextmanager
-def put_back_at_signals(put_back):
-    """For the time the block runs, SIGNALS call `put_back`, then end the
-    process as they would have: their handlers before are put back and the
-    signal raised again (SIGINT's raises KeyboardInterrupt). In a process
-    forked meanwhile they only do the latter. A signal this process ignores
-    stays ignored. The handlers before are put back after the block."""
-    installer = os.getpid()
-    before = {}
-
-    def handler(signum, frame):
-        with signals_held():
+        held.append(os.open(runs, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder))
+        held.append(os.open(LOCK, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=held[0]))
+    except OSError:
+        pass  # no runs' lock, so no run of theirs to wait for
+    else:
+        deadline = time.monotonic() + RUNS_WAIT
+        while True:
             try:
-                if os.getpid() == installer:
-                    put_back()
-            finally:
-                signal.signal(signum, before[signum])
-                os.kill(os.getpid(), signum)
-
+                fcntl.flock(held[1], fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    print(f"{path}/{runs}/{LOCK} was held for {RUNS_WAIT} s: the machine's protections are put back "
+                          "without waiting for the runs that hold it", file=sys.stderr, flush=True)
+                    break
+                time.sleep(0.01)
+failed = []
+for name in NAMES:
     try:
-        for signum in SIGNALS:
-            previous = signal.getsignal(signum)
-            if previous != signal.SIG_IGN:
-                before[signum] = signal.SIG_DFL if previous is None else previous
-                signal.signal(signum, handler)
-        yield
-    finally:
-        for signum, previous in before.items():
-            signal.signal(signum, previous)
+        fd = os.open(f"/proc/sys/fs/{name}", os.O_WRONLY | os.O_CLOEXEC)
+        try:
+            os.write(fd, found[name].encode())
+        finally:
+            os.close(fd)
+    except OSError as e:
+        failed.append(f"{name}: {e.strerror}")
+if failed:
+    print(f"cannot put the machine's protections back; they stay in {path}/{SAVED} for the next run: "
+          + "; ".join(failed), file=sys.stderr, flush=True)
+else:
+    try:
+        os.unlink(SAVED, dir_fd=folder)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        print(f"the machine's protections are back, but {path}/{SAVED} cannot be removed: {e.strerror}",
+              file=sys.stderr, flush=True)
+for fd in (*held, lock, folder):
+    os.close(fd)
+try:
+    os.write(report, b"F" if failed else b"P")
+except OSError:
+    pass  # the run has ended
+""")
+
+
+def read_report(fd, bound, whole):
+    """What a keeper wrote on the report pipe `fd` within `bound` seconds:
+    its first byte or, where `whole`, all it wrote up to the pipe's end; and
+    whether that came before the bound passed. The wait ends at Ctrl-C as
+    any other."""
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    got = b""
+    deadline = time.monotonic() + bound
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not poll.poll(left * 1000):
+            return got, False
+        chunk = os.read(fd, 64)
+        got += chunk
+        if not chunk or not whole:
+            return got, True
+
+
+class NotStarted(Exception):
+    """Why a keeper could not be started."""
+
+
+class Keeper:
+    """The keeper of the values `found` that a run keeps in the held
+    LockFolder `folder`, started and ready, which waits, where `runs` is
+    given, for the runs' lock folder of that name in it. Where it cannot be
+    started the test fails, having changed nothing: the keeper is killed if
+    it is there, and the kept values removed; a Ctrl-C meanwhile does the
+    same before it ends the run."""
+
+    def __init__(self, folder, found, runs=None):
+        self.starter = os.getpid()
+        self.saved = f"{folder.path}/{SAVED}"
+        self.process = None
+        end_read, self.end = os.pipe()
+        self.report, report_write = os.pipe()
+        try:
+            try:
+                args = [sys.executable, "-I", "-S", "-c", KEEPER, str(end_read), str(report_write), str(folder.fd),
+                        str(folder.lock), folder.path, *(found[name] for name in NAMES),
+                        *([] if runs is None else [runs])]
+                env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+                # Ctrl-C waits until the keeper is known, so that it is not
+                # left running unknown.
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+                try:
+                    self.process = subprocess.Popen(
+                        args, pass_fds=(end_read, report_write, folder.fd, folder.lock), start_new_session=True,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, cwd="/")
+                finally:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            except OSError as e:
+                raise NotStarted(f"it cannot be run: {e}") from None
+            finally:
+                os.close(end_read)
+                os.close(report_write)
+            got, ready = read_report(self.report, KEEPER_START_WAIT, whole=False)
+            if not ready:
+                raise NotStarted(f"it was not ready in {KEEPER_START_WAIT} s")
+            if got != b"R":
+                raise NotStarted(f"it ended before it was ready, having written {got!r}")
+        except BaseException as e:
+            if self.process is not None and self.process.poll() is None:
+                self.process.kill()
+                self.process.wait(10)
+            os.close(self.end)
+            os.close(self.report)
+            forget_found(folder)
+            if isinstance(e, NotStarted):
+                pytest.fail(f"the keeper of the machine's protections could not be started; nothing was changed: {e}")
+            raise
+
+    def put_back(self):
+        """At the run's end, in the process that started the keeper: tells
+        it the run ended, and waits for its report; fails the test where it
+        did not put the values back. A process forked from the run only lets
+        its pipes go."""
+        if os.getpid() != self.starter:
+            os.close(self.end)
+            os.close(self.report)
+            return
+        try:
+            os.write(self.end, b"E")
+        except OSError:  # the keeper has ended: its report tells how
+            pass
+        os.close(self.end)
+        try:
+            got, whole = read_report(self.report, KEEPER_END_WAIT, whole=True)
+        finally:
+            os.close(self.report)
+        if whole:
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                whole = False
+        if got != b"P" or not whole:
+            why = (f"the keeper did not report and end in {KEEPER_END_WAIT} s" if not whole else
+                   f"the keeper reported {got!r} and ended with status {self.process.returncode}")
+            pytest.fail(f"cannot put the machine's protections back; they stay in {self.saved} for the next run "
+                        f"({why})")
 
 
 @contextlib.contextmanager
-def changed_protections():
+def changed_protections(runs=None):
     """The settings, free to be changed for the time the block runs: holds
     the protections lock, puts back what a run that did not end left, keeps
-    the values found, and puts them back however the block ends, at SIGNALS
-    too; a run killed meanwhile leaves them kept for the next. The block
+    the values found, and starts a keeper that puts them back however the
+    run ends. At the block's end they are back before the lock is let go;
+    where the run ends otherwise, the keeper puts them back, holding the
+    lock meanwhile; where the keeper is killed too, they stay kept for the
+    next run. `runs` names the lock folder, in the held one, that the runs
+    this one starts take: the keeper waits for their keepers. The block
     gets the held LockFolder. Skips the test unless asked to, as
     skip_unless_asked, before it makes or takes anything."""
     skip_unless_asked()
@@ -316,14 +472,8 @@ def changed_protections():
         put_back_left(folder)
         found = read_values()
         keep_found(folder, found)
-
-        def put_back():
-            write_values(found)
-            forget_found(folder)
-
-        with put_back_at_signals(put_back):
-            try:
-                yield folder
-            finally:
-                with signals_held():
-                    put_back()
+        keeper = Keeper(folder, found, runs)
+        try:
+            yield folder
+        finally:
+            keeper.put_back()

@@ -1,12 +1,19 @@
 """The kernel's protections of shared sticky folders, which tests change for
-the whole machine: a run of them stopped part-way by a signal, or killed and
-followed by another, leaves the machine's values as they were and none of
-its processes; a run puts back only what a run of this boot of the machine
-left whole; two runs at once both pass; a run not asked to change them, or
-by a user who may not, changes nothing and makes nothing. Each drives real
-pytest runs of the sticky-folder table of test_blobmap.py, or of these
-tests."""
+the whole machine, and the keeper that puts them back: a run of them that
+ends part-way, by a signal, a crash, SIGKILL or an exit that skips its
+cleanup, leaves the machine's values as they were, with no other run to
+help, and none of its processes; so does a run of these tests ended while
+its own runs have the values changed, whose keeper waits for theirs; a run
+killed with its keeper leaves the values kept, and the next run puts them
+back; a keeper that cannot be started, or cannot put the values back,
+fails the test; a run puts back only what a run of this boot of the
+machine left whole; two runs at once both pass; a run not asked to change
+them, or by a user who may not, changes nothing and makes nothing. Most
+drive real pytest runs of the sticky-folder table of test_blobmap.py, of
+part_way.py, or of these tests."""
 
+import contextlib
+import fcntl
 import os
 import pathlib
 import re
@@ -14,16 +21,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
 import machine
-from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
+import part_way
+from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, LOCK, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
                      changed_protections, held_lock, keep_found, lock_folder, parse_saved, process_stat,
-                     put_back_at_signals, put_back_left, python_child, read_values, signals_held, skip_unless_asked,
-                     this_boot, write_values)
+                     put_back_left, python_child, read_values, skip_unless_asked, this_boot, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -32,13 +40,23 @@ TABLE = "test_blobmap.py::test_the_kernels_protections_in_sticky_directories_hol
 # and they protect, so that this test, killed while its runs go on, leaves
 # the machine protected.
 SET_UP = {"protected_symlinks": "1", "protected_regular": "2", "protected_fifos": "1"}
+# Values of the machine's that are neither SET_UP nor a level the table
+# sets, so that a run which puts back a run's values instead is seen.
+BEFORE = {"protected_symlinks": "1", "protected_regular": "1", "protected_fifos": "2"}
 # The lock folder, in the one this test holds, that the runs it starts take.
 RUNS = "runs"
+# Whether the module is the one built with AddressSanitizer, its runtime
+# preloaded, as in the sanitizers' leg of the tests.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # pytest, as `python -m pytest` runs it, whatever the test does with the
-# signals that stop a run: SIGINT raises KeyboardInterrupt, the others end
-# it, a SIGQUIT with no core file (which would be left in this folder).
+# signals that stop a run: SIGINT, held back by Runs.start until the run is
+# known and let through first thing here, raises KeyboardInterrupt, the
+# others end it, a SIGQUIT or a crash with no core file (which would be left
+# in this folder).
 PYTEST = r"""
-import resource, signal, sys, pytest
+import signal
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+import resource, sys, pytest
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGINT, signal.default_int_handler)
 for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
@@ -87,10 +105,11 @@ def rows(row, saver="a user"):
 
 
 def wait_until(check, what, bound):
-    """Polls `check` until it holds; fails the test after `bound` seconds."""
+    """Polls `check` until it holds; fails the test after `bound` seconds,
+    telling `what` (called, where it is a function)."""
     deadline = time.monotonic() + bound
     while not check():
-        assert time.monotonic() < deadline, what
+        assert time.monotonic() < deadline, what() if callable(what) else what
         time.sleep(0.005)
 
 
@@ -102,6 +121,37 @@ def session_processes(session):
         if fields is not None and int(fields[3]) == session and fields[0] != "Z":
             found.append(int(entry))
     return found
+
+
+def keepers(pid):
+    """The keepers (machine.KEEPER) that process `pid` started and that are
+    there, zombies aside."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        fields = process_stat(entry)
+        if fields is None or int(fields[1]) != pid or fields[0] == "Z":
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if args[3:5] == [b"-c", machine.KEEPER.encode()]:
+            found.append(int(entry))
+    return found
+
+
+def lock_free(folder):
+    """Whether the protections lock of the lock folder `folder` is free, as
+    a try that does not wait tells."""
+    fd = os.open(os.path.join(folder, LOCK), os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def processes_taking(folder):
@@ -138,7 +188,8 @@ class Runs:
         taking the lock folder `folder` and making its temporary files in
         `temporary` (the runs' own unless given), as nobody (AS_NOBODY) or
         as this user; SIGINT raises KeyboardInterrupt there whatever this
-        process does with it."""
+        process does with it. A Ctrl-C here waits until the run is among
+        those started, so that the test stops it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
         if asked:
             env[ASKED] = "1"
@@ -149,9 +200,14 @@ class Runs:
                  else python_child(PYTEST, *args, env=env))
         out = self.tmp_path / f"run{len(self.started)}.txt"
         with open(out, "w") as f:
-            proc = subprocess.Popen(**child, cwd=HERE, stdout=f, stderr=subprocess.STDOUT, start_new_session=True)
-        proc.out = out
-        self.started.append(proc)
+            mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                proc = subprocess.Popen(**child, cwd=HERE, stdout=f, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+                proc.out = out
+                self.started.append(proc)
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         return proc
 
     def wait(self, proc, bound):
@@ -219,89 +275,288 @@ def remove_lock_folder(parent, name, wait=LOCK_WAIT):
 @pytest.fixture
 def set_up(runs):
     """The machine's protections set to SET_UP for the test, under the
-    protections lock, held for the whole test: the machine's own values
-    are kept beside it meanwhile (changed_protections), so that where this
-    test is killed the next run of either language puts them back. Its runs
-    take the lock folder RUNS in the held one, which no other run meets:
-    whatever a killed test left there is removed before, and the folder
-    after the test, however it ended, at SIGNALS too, its runs killed first."""
-    with changed_protections() as folder:
-        def stop():
-            runs.stop()
-            remove_lock_folder(folder, RUNS, wait=10)
-
-        with signals_held():
-            remove_lock_folder(folder, RUNS)
+    protections lock, held for the whole test, with a keeper that puts the
+    machine's own values back however the test ends (changed_protections),
+    once the keepers of its runs have put back theirs. Its runs take the
+    lock folder RUNS in the held one, which no other run meets: whatever a
+    killed test left there is removed before, and the folder after the
+    test, however it ended, its runs killed first, under its lock, which
+    the keepers of the runs killed hold while they put back."""
+    with changed_protections(runs=RUNS) as folder:
+        remove_lock_folder(folder, RUNS)
         write_values(SET_UP)
-        with put_back_at_signals(stop):
-            try:
-                yield runs
-            finally:
-                with signals_held():
-                    stop()
+        try:
+            yield runs
+        finally:
+            runs.stop()
+            remove_lock_folder(folder, RUNS, wait=30)
 
 
-def left_as_set_up(runs):
+def left_as_set_up(runs, bound=0):
     """Checks that the runs left the machine's values as set up, nothing
-    kept in their lock folder and, within a few seconds, no process of
-    theirs."""
-    assert read_values() == SET_UP
-    assert not os.path.lexists(os.path.join(runs.folder, SAVED))
+    kept in their lock folder, its lock free and no process taking it (a
+    run's keepers among them), within `bound` seconds (at once, where the
+    runs ended as they should), and, within a few seconds, no process of
+    their sessions."""
+    wait_until(lambda: (read_values() == SET_UP and not os.path.lexists(os.path.join(runs.folder, SAVED))
+                        and not processes_taking(runs.folder)),
+               lambda: f"the values are not back, or a keeper is still there: {read_values()}", bound)
+    assert lock_free(runs.folder)
     for proc in runs.started:
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
 
-def stop_part_way(runs, args, signum, to_group, status, then):
-    """Starts a run of `args`, sends it `signum` (to its whole group where
-    `to_group`) once a case of it has the values changed, and checks that it
-    ended with `status`; after SIGKILL, a run of `then` must pass, putting
-    back what the killed one kept."""
-    run = runs.start(*args)
-    wait_until(lambda: read_values() != SET_UP or run.poll() is not None, "no case changed the values", 120)
+def changed_part_way(run, unlike):
+    """Waits until `run` has the values changed from those of `unlike`, and
+    checks that it is still going on."""
+    wait_until(lambda: read_values() not in unlike or run.poll() is not None, "no case changed the values", 120)
     assert run.poll() is None, run.out.read_text()
+
+
+def ended_as(got, out, status):
+    """Checks that a run ended with `status` (an int, or "SIGSEGV": that
+    signal, or where the module is under AddressSanitizer, the exit status
+    its report ends with: pytest's fault handler hands the signal on to the
+    sanitizer's)."""
+    if status == "SIGSEGV":
+        if UNDER_ASAN:
+            assert got == 1 and re.search(r"^==\d+==ERROR: AddressSanitizer: SEGV on unknown address", out,
+                                          re.M), (got, out)
+            return
+        status = -signal.SIGSEGV
+    assert got == status, (got, out)
+
+
+@pytest.mark.parametrize("args, signum, to_group, status", [
+    (rows("a file, world-writable, level 1"), None, False, 0),
+    (("-x", TABLE), signal.SIGINT, True, 2),
+    (("-x", TABLE), signal.SIGTERM, False, -signal.SIGTERM),
+    (("-x", TABLE), signal.SIGHUP, False, -signal.SIGHUP),
+    (("-x", TABLE), signal.SIGQUIT, True, -signal.SIGQUIT),
+    (("-x", TABLE), signal.SIGKILL, False, -signal.SIGKILL),
+    (("--capture=sys", "-x", TABLE), signal.SIGSEGV, False, "SIGSEGV"),
+    (("-x", TABLE), signal.SIGABRT, False, -signal.SIGABRT),
+    (("part_way.py",), None, False, part_way.STATUS),
+], ids=["its end", "SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGHUP, as a hangup",
+        "SIGQUIT to its group, as Ctrl-\\", "SIGKILL", "SIGSEGV, as a crash", "SIGABRT, as an abort",
+        "an exit past its cleanup, as a sanitizer's report"])
+def test_a_run_ended_part_way_leaves_the_machine_as_it_was(set_up, args, signum, to_group, status):
+    # The signal comes while a case of the table has the values changed;
+    # part_way.py's case changes them and ends its process there, as
+    # os._exit does. However the run ends, its keeper puts the values back,
+    # with no other run to help, and leaves nothing kept, the lock free and
+    # no process; at the run's own end, before the run ends. (The crashed
+    # run does not capture its cases' output by descriptor, where a
+    # sanitizer's report would be lost.)
+    run = set_up.start(*args)
+    if signum is not None:
+        changed_part_way(run, [SET_UP])
+        (os.killpg if to_group else os.kill)(run.pid, signum)
+    got, out = set_up.wait(run, 60)
+    ended_as(got, out, status)
+    left_as_set_up(set_up, bound=0 if status == 0 else 10)
+
+
+def test_a_run_killed_with_its_keeper_leaves_the_values_kept_for_the_next(set_up):
+    # Where the keeper is killed before the run, nothing puts the values
+    # back: they stay changed and kept, and the next run puts them back.
+    run = set_up.start("-x", TABLE)
+    changed_part_way(run, [SET_UP])
+    wait_until(lambda: len(keepers(run.pid)) == 1, "the run has no keeper", 10)
+    os.kill(keepers(run.pid)[0], signal.SIGKILL)
+    os.kill(run.pid, signal.SIGKILL)
+    got, out = set_up.wait(run, 60)
+    assert got == -signal.SIGKILL, out
+    wait_until(lambda: not processes_taking(set_up.folder), "a process of the run outlived it", 10)
+    assert read_values() != SET_UP
+    kept = os.path.join(set_up.folder, SAVED)
+    assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), SET_UP)
+    assert lock_free(set_up.folder)
+    got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
+    assert got == 0, out
+    left_as_set_up(set_up)
+
+
+@pytest.mark.parametrize("signum, to_group, status, tidied", [
+    (signal.SIGKILL, False, -signal.SIGKILL, False),
+    (signal.SIGINT, True, 2, True),
+    (signal.SIGTERM, False, -signal.SIGTERM, False),
+], ids=["SIGKILL", "SIGINT to its group, as Ctrl-C", "SIGTERM"])
+def test_a_run_of_these_tests_ended_part_way_leaves_the_machine_and_the_lock_folders_as_they_were(
+        set_up, signum, to_group, status, tidied):
+    # The run's test has its own runs going on, one of which has the values
+    # changed, when the run ends: its runs end with it. Its keeper waits for
+    # theirs, so that the machine ends at the values that run found, not at
+    # SET_UP, which its runs found; with no other run to help. Where it ends
+    # as interrupted, it removes its runs' lock folder itself; else the next
+    # run of these tests does.
+    write_values(BEFORE)
+    run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}")
+    changed_part_way(run, [BEFORE, SET_UP])
     (os.killpg if to_group else os.kill)(run.pid, signum)
-    got, out = runs.wait(run, 60)
+    got, out = set_up.wait(run, 60)
     assert got == status, out
-    if signum == signal.SIGKILL:
-        got, out = runs.wait(runs.start(*then), 60)
-        assert got == 0, out
-
-
-@pytest.mark.parametrize("signum, to_group, status", [
-    (signal.SIGINT, True, 2),
-    (signal.SIGTERM, False, -signal.SIGTERM),
-    (signal.SIGHUP, False, -signal.SIGHUP),
-    (signal.SIGQUIT, True, -signal.SIGQUIT),
-    (signal.SIGKILL, False, -signal.SIGKILL),
-], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGHUP, as a hangup", "SIGQUIT to its group, as Ctrl-\\",
-        "SIGKILL, then another run"])
-def test_a_run_stopped_part_way_leaves_the_machine_as_it_was(set_up, signum, to_group, status):
-    # The signal comes while a case of the table has the values changed.
-    # SIGINT ends the run as an interrupted one; the others end it as they
-    # do; the children of a killed run end with it, and the next run puts
-    # back the values it kept.
-    stop_part_way(set_up, ("-x", TABLE), signum, to_group, status, rows("a file, world-writable, level 1"))
-    left_as_set_up(set_up)
-
-
-@pytest.mark.parametrize("signum, to_group, status", [
-    (signal.SIGINT, True, 2),
-    (signal.SIGTERM, False, -signal.SIGTERM),
-    (signal.SIGKILL, False, -signal.SIGKILL),
-], ids=["SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGKILL, then another run"])
-def test_a_run_of_these_tests_stopped_part_way_leaves_the_machine_and_the_lock_folder_as_they_were(
-        set_up, signum, to_group, status):
-    # The signal comes while a test of that run has its own runs going on,
-    # one of which has the values changed: its runs end with it, and it
-    # puts back the values it found and leaves nothing in the lock folder
-    # it held; where it is killed, the next run does.
-    stop_part_way(set_up, (f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}",), signum,
-                  to_group, status,
-                  (f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}",))
     theirs = os.path.join(set_up.folder, RUNS)
-    wait_until(lambda: not processes_taking(theirs), "a run of the stopped test outlived it", 10)
-    left_as_set_up(set_up)
+    wait_until(lambda: not processes_taking(set_up.folder) and not processes_taking(theirs),
+               "a run of the stopped test, or a keeper, outlived it", 30)
+    assert read_values() == BEFORE
+    assert not os.path.lexists(os.path.join(set_up.folder, SAVED))
+    assert lock_free(set_up.folder)
+    assert os.path.lexists(theirs) != tidied
+    for proc in set_up.started:
+        wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
+    got, out = set_up.wait(set_up.start(
+        f"test_protections.py::{test_a_run_not_asked_to_change_the_protections_changes_nothing.__name__}"), 60)
+    assert got == 0, out
     assert not os.path.lexists(theirs)
+    assert read_values() == BEFORE
+    assert not os.path.lexists(os.path.join(set_up.folder, SAVED))
+
+
+def test_the_values_are_back_when_the_block_ends(set_up, tmp_path, monkeypatch):
+    # The keeper runs while the block does, and by the block's end has put
+    # the values back, removed what was kept, and ended. (Under this test's
+    # lock, in a lock folder of its own.)
+    folder = str(tmp_path / "lock")
+    monkeypatch.setenv(FOLDER_VARIABLE, folder)
+    with changed_protections():
+        write_values(BEFORE)
+        keeper, = processes_taking(folder)
+        assert keeper in keepers(os.getpid())
+    assert read_values() == SET_UP
+    assert os.listdir(folder) == [LOCK]
+    assert not processes_taking(folder)
+    assert lock_free(folder)
+
+
+@pytest.mark.parametrize("keeper, why", [
+    ("cannot be run", r"it cannot be run: \[Errno 2\] No such file or directory: "),
+    ("ends at once", r"it ended before it was ready, having written b''$"),
+    ("is never ready", r"it was not ready in 0.5 s$"),
+], ids=["cannot be run", "ends at once", "is never ready"])
+def test_a_keeper_not_started_fails_the_test_having_changed_nothing(set_up, tmp_path, monkeypatch, keeper, why):
+    # Before the values are changed: the block does not run, the keeper is
+    # not left, and the lock is free with nothing kept. (Under this test's
+    # lock, in a lock folder of its own.)
+    folder = str(tmp_path / "lock")
+    monkeypatch.setenv(FOLDER_VARIABLE, folder)
+    if keeper == "cannot be run":
+        monkeypatch.setattr(sys, "executable", str(tmp_path / "no interpreter"))
+    elif keeper == "ends at once":
+        monkeypatch.setattr(machine, "KEEPER", "")
+    else:
+        monkeypatch.setattr(machine, "KEEPER", "import time; time.sleep(600)")
+        monkeypatch.setattr(machine, "KEEPER_START_WAIT", 0.5)
+    ran = []
+    with pytest.raises(pytest.fail.Exception,
+                       match="^the keeper of the machine's protections could not be started; nothing was changed: "
+                             + why):
+        with changed_protections():
+            ran.append(True)
+    assert ran == []
+    assert read_values() == SET_UP
+    assert os.listdir(folder) == [LOCK]
+    assert lock_free(folder)
+    assert not processes_taking(folder)
+
+
+def test_a_keeper_that_cannot_put_the_values_back_fails_the_test_and_leaves_them_kept(set_up, tmp_path,
+                                                                                      monkeypatch, capfd):
+    # Found values the kernel does not take (no level is 9) cannot be
+    # written back: the keeper tells which and why, and leaves them kept for
+    # the next run; the run fails the test, and lets the lock go. (Under
+    # this test's lock, in a lock folder of its own.)
+    folder = str(tmp_path / "lock")
+    monkeypatch.setenv(FOLDER_VARIABLE, folder)
+    found = dict.fromkeys(NAMES, "9")
+    monkeypatch.setattr(machine, "read_values", lambda: found)
+    kept = f"{folder}/{SAVED}"
+    with pytest.raises(pytest.fail.Exception,
+                       match=rf"^cannot put the machine's protections back; they stay in {re.escape(kept)} for the "
+                             r"next run \(the keeper reported b'F' and ended with status 0\)$"):
+        with changed_protections():
+            pass
+    assert read_values() == SET_UP
+    assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), found)
+    assert capfd.readouterr().err == (f"cannot put the machine's protections back; they stay in {kept} for the next "
+                                      "run: " + "; ".join(f"{name}: Invalid argument" for name in NAMES) + "\n")
+    assert lock_free(folder)
+    assert not processes_taking(folder)
+
+
+@pytest.fixture
+def interruptible():
+    """SIGINT raises KeyboardInterrupt in this process for the test, however
+    the process was started."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
+class Hung(Exception):
+    """A wait that should have ended at once did not."""
+
+
+@contextlib.contextmanager
+def alarm(bound):
+    """Ends a wait of the block that goes on past `bound` seconds with Hung."""
+    def hung(signum, frame):
+        raise Hung(f"the wait went on for {bound} s")
+
+    before = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, bound)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+
+
+def test_a_ctrl_c_as_a_run_starts_leaves_it_among_those_stopped(monkeypatch, interruptible):
+    # The Ctrl-C lands right after the run's process is made: it interrupts
+    # the start, but the run is known by then, and stopped with the others.
+    # (A run not asked to change anything, with a lock folder of the test's;
+    # not in tmp_path, which a run of these tests as another user would
+    # leave behind.)
+    made = []
+    popen = subprocess.Popen
+
+    def popen_then_ctrl_c(*args, **kwargs):
+        made.append(popen(*args, **kwargs))
+        signal.raise_signal(signal.SIGINT)
+        return made[-1]
+
+    with tempfile.TemporaryDirectory() as path:
+        started = Runs(pathlib.Path(path), os.path.join(path, "lock"))
+        monkeypatch.setattr(subprocess, "Popen", popen_then_ctrl_c)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                started.start("--version", asked=False)
+            monkeypatch.undo()
+            assert started.started == made
+        finally:
+            started.stop()
+            for proc in made:  # where the run was not known
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+    wait_until(lambda: not session_processes(made[0].pid), "the run outlived its stop", 10)
+
+
+def test_a_ctrl_c_inside_a_wait_for_a_run_interrupts_the_test_at_once(interruptible, set_up):
+    # Popen holds a lock of the run's while it looks whether the run ended,
+    # which a wait for it takes, not again in the same thread: a Ctrl-C that
+    # lands there interrupts the test at once, nothing waiting for the run
+    # before the test's end stops it. (An alarm ends a wait that hangs.)
+    run = set_up.start("--version", asked=False)
+    began = time.monotonic()
+    with alarm(10), run._waitpid_lock:
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+    assert time.monotonic() - began < 5, "the Ctrl-C waited"
+    assert set_up.started == [run]
 
 
 LEFT_LEVELS = b"protected_symlinks 0\nprotected_regular 0\nprotected_fifos 0\n"
@@ -393,7 +648,7 @@ def test_two_runs_of_these_tests_at_once_both_pass(set_up):
     # and gives its runs one in it in turn: a test that kills a run there,
     # one that plants a file there. They wait for each other's tests.
     chosen = [f"test_protections.py::{test.__name__}[{row}]" for test, row in (
-        (test_a_run_stopped_part_way_leaves_the_machine_as_it_was, "SIGKILL, then another run"),
+        (test_a_run_ended_part_way_leaves_the_machine_as_it_was, "SIGKILL"),
         (test_a_run_puts_back_only_what_a_run_of_this_boot_left_whole, "of another boot"))]
     together = [set_up.start(*chosen) for _ in range(2)]
     for run in together:
