@@ -153,13 +153,13 @@ class TestRun {
             if (::setsid() < 0 || ::dup2(output_, 1) < 0 || ::dup2(output_, 2) < 0) ::_exit(127);
             // The run takes the signals this test sends it as a plain run
             // does, however this process was started (a shell's background
-            // job ignores SIGINT, and so would the run), and SIGQUIT dumps
-            // no core in the folder it runs in.
+            // job ignores SIGINT, and so would the run), and SIGQUIT, SIGSEGV
+            // and SIGABRT dump no core in the folder it runs in.
             sigset_t stopping;
             sigemptyset(&stopping);
             struct sigaction plain {};
             plain.sa_handler = SIG_DFL;
-            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT}) {
                 sigaddset(&stopping, signal);
                 if (::sigaction(signal, &plain, nullptr) != 0) ::_exit(127);
             }

@@ -55,11 +55,12 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # in this folder).
 PYTEST = r"""
 import signal
-signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING)
 import resource, sys, pytest
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGINT, signal.default_int_handler)
-for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+for signum in STOPPING[1:]:
     signal.signal(signum, signal.SIG_DFL)
 sys.exit(pytest.main())
 """
