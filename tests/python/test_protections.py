@@ -52,7 +52,9 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 # signals that stop a run: SIGINT, held back by Runs.start until the run is
 # known and let through first thing here, raises KeyboardInterrupt, the
 # others end it, a SIGQUIT or a crash with no core file (which would be left
-# in this folder).
+# in this folder). Of what this test's process set, only a signal ignored
+# outlives the exec; a handler the interpreter met already (a preloaded
+# sanitizer's, which reports a crash) is the run's own and stays.
 PYTEST = r"""
 import signal
 STOPPING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT)
@@ -61,7 +63,8 @@ import resource, sys, pytest
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGINT, signal.default_int_handler)
 for signum in STOPPING[1:]:
-    signal.signal(signum, signal.SIG_DFL)
+    if signal.getsignal(signum) == signal.SIG_IGN:
+        signal.signal(signum, signal.SIG_DFL)
 sys.exit(pytest.main())
 """
 # Goes on as user and group 65534 (nobody), in no other group, keeping
