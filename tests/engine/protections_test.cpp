@@ -694,13 +694,18 @@ TEST_F(ProtectionsAroundRuns, ARunOfTheseTestsKilledWhileARunOfItsHasTheLevelsCh
     // own, is killed once a run of its own has the levels changed: its runs
     // end with it, their keepers put back the levels they found (those it
     // set up), and its keeper, which waits for them, puts back those found
-    // before it, set up here to differ from both; with no other run.
+    // before it, set up here to differ from both; with no other run. A run
+    // of its own keeps the levels it found before it changes them, so that
+    // the levels seen are not its set-up half written (the levels are
+    // written one by one).
     constexpr Levels BEFORE_THE_RUN = {1, 1, 2};
     static_assert(BEFORE_THE_RUN != SET_UP, "the order of the put-backs is seen");
     ASSERT_NO_FATAL_FAILURE(set_up(BEFORE_THE_RUN));
     TestRun run({.program = "/proc/self/exe", .filter = "ProtectionsAroundRuns.TwoRunsAtOnceBothPass"});
     ASSERT_GT(run.pid(), 0);
+    const std::string kept_by_its_runs = runs_folder() + "/" + RUNS + "/" + PROTECTIONS_SAVED;
     const bool changed = while_going(run, [&] {
+        if (!exists(kept_by_its_runs)) return false;
         const Levels now = levels_now();
         return now != BEFORE_THE_RUN && now != SET_UP;
     });

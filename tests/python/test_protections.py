@@ -310,10 +310,17 @@ def left_as_set_up(runs, bound=0):
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
 
-def changed_part_way(run, unlike):
+def changed_part_way(run, unlike, runs_of_it=None):
     """Waits until `run` has the values changed from those of `unlike`, and
-    checks that it is still going on."""
-    wait_until(lambda: read_values() not in unlike or run.poll() is not None, "no case changed the values", 120)
+    checks that it is still going on. Where `runs_of_it` names the lock
+    folder of the runs that `run` starts, one of those has them changed: it
+    keeps the values it found there first, so that the values seen are not
+    `run`'s own set-up half written (the settings are written one by one)."""
+    def changed():
+        return ((runs_of_it is None or os.path.lexists(os.path.join(runs_of_it, SAVED)))
+                and read_values() not in unlike)
+
+    wait_until(lambda: changed() or run.poll() is not None, "no case changed the values", 120)
     assert run.poll() is None, run.out.read_text()
 
 
@@ -396,11 +403,11 @@ def test_a_run_of_these_tests_ended_part_way_leaves_the_machine_and_the_lock_fol
     # run of these tests does.
     write_values(BEFORE)
     run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}")
-    changed_part_way(run, [BEFORE, SET_UP])
+    theirs = os.path.join(set_up.folder, RUNS)
+    changed_part_way(run, [BEFORE, SET_UP], runs_of_it=theirs)
     (os.killpg if to_group else os.kill)(run.pid, signum)
     got, out = set_up.wait(run, 60)
     assert got == status, out
-    theirs = os.path.join(set_up.folder, RUNS)
     wait_until(lambda: not processes_taking(set_up.folder) and not processes_taking(theirs),
                "a run of the stopped test, or a keeper, outlived it", 30)
     assert read_values() == BEFORE
