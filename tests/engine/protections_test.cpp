@@ -1,11 +1,14 @@
 // The guard of the machine's protections of shared sticky folders, seen
 // from outside: runs of image_file_test that end part-way, every way a
-// process ends (normally, by a signal, killed, crashed, by _exit), with
-// the levels back soon after with no other run; a run killed with its
-// keeper, followed by another; two runs at once; a run that is not asked
-// to change the protections; saved levels a run that did not end left; and
-// runs of these tests themselves: two at once, one killed while a run of
-// it has the levels changed, and one by a user who is not root. Each
+// process ends (normally, by a signal, killed, crashed, by _exit, stopped
+// and killed with its process tree, by ctest's time limit, by SIGTERM to
+// all its processes and its keeper), with the levels back soon after with
+// no other run; a run whose keeper is killed, followed by another; a
+// keeper that cannot start, or cannot remove the saved levels; two runs at
+// once; a run that is not asked to change the protections; saved levels a
+// run that did not end left; and runs of these tests themselves: two at
+// once, one killed while a run of it has the levels changed (its runs'
+// keepers on time, or late), and one by a user who is not root. Each
 // leaves the levels as they were before it and no process of its own.
 //
 // A test here holds the protections lock of the folder in force for the
@@ -18,7 +21,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -89,6 +94,15 @@ bool locked_within(int lock, seconds limit) {
     return true;
 }
 
+// Makes the folder `folder` append-only, or plain again: whether it is so.
+bool make_append_only(int folder, bool append_only) {
+    int flags = 0;
+    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    if (((flags & FS_APPEND_FL) != 0) == append_only) return true;
+    flags = append_only ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    return ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 // Removes the runs' lock folder `name` in the folder `parent`, with the
 // files a run leaves there and the runs' lock folder a run of these tests
 // makes in it, and so on, each under its own lock, waited for up to
@@ -96,6 +110,8 @@ bool locked_within(int lock, seconds limit) {
 bool remove_lock_folder(int parent, const char* name) {
     const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return errno == ENOENT;
+    // A test that did not end may have left it append-only.
+    make_append_only(folder, false);
     const int lock = ::openat(folder, RUNS_FILES[0], O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     const bool free = lock < 0 ? errno == ENOENT : locked_within(lock, REMOVAL_WAIT);
     if (free && remove_lock_folder(folder, RUNS)) {
@@ -119,6 +135,12 @@ struct Start {
     bool as_nobody = false;
     // Whether it runs the filter's disabled tests too.
     bool disabled_too = false;
+    // The arguments, where not those of a test program filtered so.
+    std::vector<std::string> arguments = {};
+    // More of its environment, as NAME=VALUE.
+    std::vector<std::string> environment = {};
+    // How many files it may have open, where limited.
+    rlim_t files = 0;
 };
 
 // A run of a test program filtered to `filter`, in a session of its own
@@ -137,12 +159,20 @@ class TestRun {
         }
         if (how.asked) texts.emplace_back("HALVERN_TESTS_SET_PROTECTIONS=1");
         texts.push_back(std::string(PROTECTIONS_FOLDER_VARIABLE) + "=" + how.folder);
+        texts.insert(texts.end(), how.environment.begin(), how.environment.end());
         std::vector<char*> env;
         for (std::string& t : texts) env.push_back(t.data());
         env.push_back(nullptr);
-        std::string name = how.program, only = std::string("--gtest_filter=") + how.filter,
-                    disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {name.data(), only.data(), how.disabled_too ? disabled.data() : nullptr, nullptr};
+        std::vector<std::string> arguments = {how.program};
+        if (how.arguments.empty()) {
+            arguments.push_back(std::string("--gtest_filter=") + how.filter);
+            if (how.disabled_too) arguments.emplace_back("--gtest_also_run_disabled_tests");
+        } else {
+            arguments.insert(arguments.end(), how.arguments.begin(), how.arguments.end());
+        }
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const int program = ::open(how.program, O_RDONLY | O_CLOEXEC);
         if (program < 0 || output_ < 0) {
             ADD_FAILURE() << "cannot open " << how.program << ": " << std::strerror(errno);
@@ -163,8 +193,9 @@ class TestRun {
                 sigaddset(&stopping, signal);
                 if (::sigaction(signal, &plain, nullptr) != 0) ::_exit(127);
             }
-            const struct rlimit no_core {};
-            if (::sigprocmask(SIG_UNBLOCK, &stopping, nullptr) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+            const struct rlimit no_core {}, files = {how.files, how.files};
+            if (::sigprocmask(SIG_UNBLOCK, &stopping, nullptr) != 0 || ::setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+                (how.files && ::setrlimit(RLIMIT_NOFILE, &files) != 0)) {
                 ::_exit(127);
             }
             if (how.as_nobody) {
@@ -174,7 +205,7 @@ class TestRun {
                 }
                 end_with_parent();
             }
-            ::fexecve(program, argv, env.data());
+            ::fexecve(program, argv.data(), env.data());
             ::_exit(127);
         }
         ::close(program);
@@ -258,18 +289,70 @@ std::vector<pid_t> processes_where(const std::function<bool(pid_t)>& holds) {
     return found;
 }
 
+// What the kernel tells of a process: its parent and its session.
+struct ProcessStat {
+    pid_t parent = 0;
+    pid_t session = 0;
+};
+
+// Process `pid`'s, or none where it is gone.
+std::optional<ProcessStat> stat_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    // "pid (name) state ppid pgrp session ...": the name may hold anything
+    // but ends at the last parenthesis.
+    std::istringstream rest(stat.substr(name_end + 1));
+    std::string state;
+    pid_t group = 0;
+    ProcessStat got;
+    if (!(rest >> state >> got.parent >> group >> got.session)) return std::nullopt;
+    return got;
+}
+
 // The ids of the processes in the session `session`.
 std::vector<pid_t> in_session(pid_t session) {
     return processes_where([&](pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        // "pid (name) state ppid pgrp session ...": the name may hold
-        // anything but ends at the last parenthesis.
-        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-        std::string state;
-        pid_t parent = 0, group = 0, its = 0;
-        return rest >> state >> parent >> group >> its && its == session;
+        const std::optional<ProcessStat> stat = stat_of(pid);
+        return stat && stat->session == session;
     });
+}
+
+// Process `pid` and every process descended from it.
+std::vector<pid_t> tree_of(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+    processes_where([&](pid_t each) {
+        if (const std::optional<ProcessStat> stat = stat_of(each)) parents.emplace_back(each, stat->parent);
+        return false;
+    });
+    std::vector<pid_t> tree = {pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [child, parent] : parents) {
+            if (parent == tree[i]) tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+// Stops process `pid` and every process descended from it (SIGSTOP, until
+// no new one shows), then kills them all (SIGKILL), as a test runner's time
+// limit does.
+void stop_and_kill_tree(pid_t pid) {
+    std::vector<pid_t> tree;
+    for (std::vector<pid_t> seen = tree_of(pid); seen != tree; seen = tree_of(pid)) {
+        tree = seen;
+        for (const pid_t each : tree) ::kill(each, SIGSTOP);
+    }
+    for (const pid_t each : tree) ::kill(each, SIGKILL);
+}
+
+// The name process `pid` goes by, as the kernel keeps it.
+std::string name_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 // Whether every process of the session `session` ends within 10 s (what
@@ -339,6 +422,24 @@ std::vector<pid_t> having_open(const std::string& path) {
 }
 
 std::string lock_of(const std::string& folder) { return folder + "/protections.lock"; }
+
+// The keepers of the runs that hold the lock folder `folder`: processes
+// named as a keeper names itself, with its lock open.
+std::vector<pid_t> keepers_of(const std::string& folder) {
+    std::vector<pid_t> keepers = having_open(lock_of(folder));
+    std::erase_if(keepers, [](pid_t pid) { return name_of(pid) != "halvern-keeper"; });
+    return keepers;
+}
+
+// Whether `holds` comes true, looked at every 5 ms, within `limit`.
+bool within(seconds limit, const std::function<bool()>& holds) {
+    const auto give_up = steady_clock::now() + limit;
+    while (!holds()) {
+        if (steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
 
 // Whether the lock folder `path` is there.
 bool exists(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
@@ -434,13 +535,15 @@ class ProtectionsAroundRuns : public ::testing::Test {
         return testing::AssertionSuccess();
     }
     // Starts a run of the test that holds the protections for about 3 s
-    // with children of its own going, and waits until it has them changed
-    // and its children started.
-    static void start_holding(std::optional<TestRun>& run) {
-        run.emplace(Start{.filter = HOLDING});
+    // with children of its own going (as `how` has it, and `processes` in
+    // its session then), and waits until it has them changed and its
+    // children started.
+    static void start_holding(std::optional<TestRun>& run, const Start& how = {.filter = HOLDING},
+                              std::size_t processes = 3) {
+        run.emplace(how);
         ASSERT_GT(run->pid(), 0);
-        const bool holding =
-            while_going(*run, [&] { return levels_now() != SET_UP && in_session(run->pid()).size() >= 3; });
+        const bool holding = while_going(
+            *run, [&] { return levels_now() != SET_UP && in_session(run->pid()).size() >= processes; });
         ASSERT_TRUE(holding) << "the run did not change the protections and start its children; it wrote:\n"
                              << run->output();
     }
@@ -467,20 +570,71 @@ testing::AssertionResult died_of(const std::optional<int>& status, int signal, c
 
 TEST_F(ProtectionsAroundRuns, ARunEndedAnyWayPartWayHasTheLevelsBackSoonWithNoOtherRunAndLeavesNoProcess) {
     // A run ends while it has the protections changed and its children
-    // going: normally, or by a signal sent then (SIGINT, SIGTERM, SIGHUP and
-    // SIGQUIT as from a terminal, SIGKILL, SIGSEGV and SIGABRT as a crash),
-    // which ends it as it would; its keeper puts the levels back, with no
-    // other run, lets the lock go and ends, and so do its children.
-    for (const int signal : {0, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL, SIGSEGV, SIGABRT}) {
-        SCOPED_TRACE(signal ? ::strsignal(signal) : "a normal end");
+    // going: normally, where it waits for its keeper, so that the levels are
+    // back and the lock free as soon as it has ended; by a signal sent to it then
+    // (SIGINT, SIGTERM, SIGHUP and SIGQUIT as from a terminal, SIGKILL,
+    // SIGSEGV and SIGABRT as a crash); stopped and killed with every process
+    // descended from it, as a test runner's time limit does; or by SIGTERM
+    // to every process of it and to its keeper, as a stop of a program by
+    // its name or of every process does. Its keeper puts the levels back,
+    // with no other run, lets the lock go and ends, and so do its children.
+    enum class End { Normally, BySignal, TreeStoppedAndKilled, TermToAll };
+    const struct {
+        const char* name;
+        End end;
+        int signal;  // the one the run dies of
+    } endings[] = {
+        {"a normal end", End::Normally, 0},
+        {"SIGINT", End::BySignal, SIGINT},
+        {"SIGTERM", End::BySignal, SIGTERM},
+        {"SIGHUP", End::BySignal, SIGHUP},
+        {"SIGQUIT", End::BySignal, SIGQUIT},
+        {"SIGKILL", End::BySignal, SIGKILL},
+        {"SIGSEGV", End::BySignal, SIGSEGV},
+        {"SIGABRT", End::BySignal, SIGABRT},
+        {"its process tree stopped and killed", End::TreeStoppedAndKilled, SIGKILL},
+        {"SIGTERM to every process of it and to its keeper", End::TermToAll, SIGTERM},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
         ASSERT_NO_FATAL_FAILURE(set_up());
         std::optional<TestRun> run;
         ASSERT_NO_FATAL_FAILURE(start_holding(run));
-        if (signal) {
-            ASSERT_EQ(::kill(run->pid(), signal), 0);
-            EXPECT_TRUE(died_of(run->wait(seconds(20)), signal, *run));
-        } else {
-            EXPECT_TRUE(passed(run->wait(seconds(60)), *run));
+        switch (ending.end) {
+            case End::Normally: {
+                // Its keeper is held still until the run has nothing left
+                // to do but wait for it (its children ended, and half a
+                // second more), or for 5 s: a run that ended meanwhile did
+                // not wait.
+                const std::vector<pid_t> keepers = keepers_of(runs_folder());
+                ASSERT_EQ(keepers.size(), 1u) << "the run's keeper is not the one named so with its lock open";
+                ASSERT_EQ(::kill(keepers[0], SIGSTOP), 0);
+                within(seconds(5), [&] { return !run->going() || in_session(run->pid()).size() == 1; });
+                std::this_thread::sleep_for(milliseconds(500));
+                const bool ended_first = !run->going();
+                EXPECT_EQ(::kill(keepers[0], SIGCONT), 0);
+                EXPECT_FALSE(ended_first) << "the run ended while its keeper was held still";
+                EXPECT_TRUE(passed(run->wait(seconds(60)), *run));
+                EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, seconds(0)));
+                break;
+            }
+            case End::BySignal:
+                ASSERT_EQ(::kill(run->pid(), ending.signal), 0);
+                break;
+            case End::TreeStoppedAndKilled:
+                stop_and_kill_tree(run->pid());
+                break;
+            case End::TermToAll: {
+                std::vector<pid_t> every = tree_of(run->pid());
+                const std::vector<pid_t> keepers = keepers_of(runs_folder());
+                EXPECT_EQ(keepers.size(), 1u) << "the run's keeper is not the one named so with its lock open";
+                every.insert(every.end(), keepers.begin(), keepers.end());
+                for (const pid_t pid : every) ::kill(pid, SIGTERM);
+                break;
+            }
+        }
+        if (ending.end != End::Normally) {
+            EXPECT_TRUE(died_of(run->wait(seconds(20)), ending.signal, *run));
         }
         EXPECT_TRUE(session_ends(run->pid()));
         EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, KEEPER_DONE));
@@ -498,32 +652,126 @@ TEST_F(ProtectionsAroundRuns, ARunEndedAnyWayPartWayHasTheLevelsBackSoonWithNoOt
     EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, KEEPER_DONE));
 }
 
-TEST_F(ProtectionsAroundRuns, ARunKilledWithItsKeeperLeavesItsLevelsSavedForTheNextRunToPutBack) {
-    // SIGKILL to the keeper, then to the run, as where all of a
-    // container's processes are killed: the levels stay changed, saved,
-    // until the next run puts them back before it looks at the machine's.
+TEST_F(ProtectionsAroundRuns, ARunStoppedAtCtestsTimeLimitHasTheLevelsBackSoonWithNoOtherRun) {
+    // ctest runs the holding test with a time limit, and the run is held
+    // still (SIGSTOP) once it has the levels changed, so that the limit
+    // strikes then: ctest kills the run with every process descended from
+    // it. Its keeper, which is not one of them, puts the levels back.
+    char made[] = "/tmp/halvern-ctest-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr) << std::strerror(errno);
+    const std::filesystem::path folder = made;
+    struct Removed {
+        std::filesystem::path path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{folder};
+    {
+        std::ofstream tests(folder / "CTestTestfile.cmake");
+        tests << "add_test(holding \"" << HALVERN_IMAGE_FILE_TEST << "\" \"--gtest_filter=" << HOLDING << "\")\n"
+              << "set_tests_properties(holding PROPERTIES TIMEOUT 10)\n";
+        ASSERT_TRUE(tests.good());
+    }
+    std::optional<TestRun> ctest;
+    // ctest, the run and its two children.
+    ASSERT_NO_FATAL_FAILURE(start_holding(
+        ctest, {.program = HALVERN_CTEST, .arguments = {"--test-dir", folder.string(), "--output-on-failure"}}, 4));
+    std::vector<pid_t> runs = tree_of(ctest->pid());
+    std::erase_if(runs, [&](pid_t pid) { return stat_of(pid).value_or(ProcessStat{}).parent != ctest->pid(); });
+    ASSERT_EQ(runs.size(), 1u) << "ctest has not the one run";
+    ASSERT_EQ(::kill(runs[0], SIGSTOP), 0);
+    const std::optional<int> status = ctest->wait(seconds(60));
+    ASSERT_TRUE(status) << "ctest did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "ctest " << told(*status);
+    EXPECT_NE(ctest->output().find("***Timeout"), std::string::npos) << ctest->output();
+    EXPECT_TRUE(session_ends(ctest->pid()));
+    EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, KEEPER_DONE));
+}
+
+TEST_F(ProtectionsAroundRuns, ARunWhoseKeeperIsKilledLeavesItsLevelsSavedForTheNextRunToPutBack) {
+    // SIGKILL to the keeper, as the out-of-memory killer would; then the run
+    // is killed too, as where all of a container's processes are, or goes
+    // on to its normal end, where its test fails saying so (an exit status,
+    // not a signal). Either way the levels stay changed, saved, until the
+    // next run puts them back before it looks at the machine's.
+    for (const bool run_killed : {true, false}) {
+        SCOPED_TRACE(run_killed ? "the run killed too" : "the run going on to its end");
+        ASSERT_NO_FATAL_FAILURE(set_up());
+        std::optional<TestRun> run;
+        ASSERT_NO_FATAL_FAILURE(start_holding(run));
+        const std::vector<pid_t> keepers = keepers_of(runs_folder());
+        ASSERT_EQ(keepers.size(), 1u) << "the run's keeper is not the one named so with its lock open";
+        ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
+        const std::string saved = runs_folder() + "/" + PROTECTIONS_SAVED;
+        if (run_killed) {
+            ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
+            EXPECT_TRUE(died_of(run->wait(seconds(20)), SIGKILL, *run));
+        } else {
+            const std::optional<int> status = run->wait(seconds(60));
+            ASSERT_TRUE(status) << "the run did not end";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "the run " << told(*status);
+            EXPECT_NE(run->output().find("the keeper of the machine's protections ended before the run; they stay in " +
+                                         saved + " for the next run"),
+                      std::string::npos)
+                << run->output();
+        }
+        EXPECT_TRUE(session_ends(run->pid()));
+        {
+            ProtectionsLock lock(runs_folder());
+            ASSERT_TRUE(lock.held()) << lock.why();
+            EXPECT_NE(levels_now(), SET_UP) << "the levels were put back";
+            EXPECT_TRUE(exists(saved)) << "the levels found were not left saved";
+        }
+        TestRun next(Start{});
+        EXPECT_TRUE(passed(next.wait(seconds(60)), next));
+        EXPECT_TRUE(session_ends(next.pid()));
+        EXPECT_TRUE(as_set_up());
+    }
+}
+
+TEST_F(ProtectionsAroundRuns, ARunWhoseKeeperCannotStartFailsSayingWhyAndChangesNothing) {
+    // The run may have few files open: enough for its lock and its keeper's
+    // pipes, too few for the keeper to place its descriptors, so that the
+    // keeper reports why it cannot start. The run's test fails saying so,
+    // the levels, looked at every millisecond, are never changed, and
+    // nothing is left saved.
+    TestRun run({.files = 10});
+    ASSERT_GT(run.pid(), 0);
+    const std::optional<Levels> changed = changed_while_going(run);
+    const std::optional<int> status = run.wait(seconds(60));
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "the run " << told(*status);
+    EXPECT_NE(run.output().find("the keeper of the machine's protections could not be started; nothing was changed: "
+                                "cannot place its descriptors: Too many open files"),
+              std::string::npos)
+        << run.output();
+    EXPECT_FALSE(changed) << "the run set the levels to " << told(*changed);
+    EXPECT_TRUE(session_ends(run.pid()));
+    EXPECT_TRUE(as_set_up());
+}
+
+TEST_F(ProtectionsAroundRuns, ARunWhoseSavedLevelsCannotBeRemovedFailsSayingSo) {
+    // The runs' lock folder is made append-only while a run has the levels
+    // changed: at the run's normal end its keeper puts them back but cannot
+    // remove the saved file, says so, and the run's test fails.
     std::optional<TestRun> run;
     ASSERT_NO_FATAL_FAILURE(start_holding(run));
-    const std::vector<pid_t> in_run = in_session(run->pid());
-    std::vector<pid_t> keepers;
-    for (const pid_t pid : having_open(lock_of(runs_folder()))) {
-        if (std::find(in_run.begin(), in_run.end(), pid) == in_run.end()) keepers.push_back(pid);
-    }
-    ASSERT_EQ(keepers.size(), 1u) << "the run's keeper is not the one process outside its session with the lock open";
-    ASSERT_EQ(::kill(keepers[0], SIGKILL), 0);
-    ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
-    EXPECT_TRUE(died_of(run->wait(seconds(20)), SIGKILL, *run));
+    const int folder = ::open(runs_folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(folder, 0) << std::strerror(errno);
+    const bool append_only = make_append_only(folder, true);
+    const int error = errno;
+    const std::optional<int> status = run->wait(seconds(60));
+    EXPECT_TRUE(make_append_only(folder, false)) << std::strerror(errno);
+    ::close(folder);
+    ASSERT_TRUE(append_only) << "cannot make " << runs_folder() << " append-only: " << std::strerror(error);
+    ASSERT_TRUE(status) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "the run " << told(*status);
+    const std::string saved = runs_folder() + "/" + PROTECTIONS_SAVED;
+    EXPECT_NE(run->output().find("the machine's protections are back, but " + saved +
+                                 " cannot be removed: Operation not permitted"),
+              std::string::npos)
+        << run->output();
     EXPECT_TRUE(session_ends(run->pid()));
-    {
-        ProtectionsLock lock(runs_folder());
-        ASSERT_TRUE(lock.held()) << lock.why();
-        EXPECT_NE(levels_now(), SET_UP) << "the levels were put back";
-        EXPECT_TRUE(exists(lock.path_of(PROTECTIONS_SAVED))) << "the levels found were not left saved";
-    }
-    TestRun next(Start{});
-    EXPECT_TRUE(passed(next.wait(seconds(60)), next));
-    EXPECT_TRUE(session_ends(next.pid()));
-    EXPECT_TRUE(as_set_up());
+    EXPECT_EQ(levels_now(), SET_UP) << "the levels are " << told(levels_now());
+    EXPECT_TRUE(exists(saved)) << "the saved levels were removed";
 }
 
 TEST_F(ProtectionsAroundRuns, TwoRunsAtOnceBothPass) {
@@ -680,7 +928,7 @@ TEST_F(ProtectionsAroundRuns, TwoRunsOfTheseTestsAtOnceBothPass) {
     for (TestRun* run : {&first, &second}) {
         EXPECT_TRUE(passed(run->wait(seconds(300)), *run));
         const std::string output = run->output();
-        EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 8 tests."), std::string::npos) << output;
         EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
     }
     EXPECT_TRUE(session_ends(first.pid()));
@@ -714,6 +962,52 @@ TEST_F(ProtectionsAroundRuns, ARunOfTheseTestsKilledWhileARunOfItsHasTheLevelsCh
     EXPECT_TRUE(died_of(run.wait(seconds(20)), SIGKILL, run));
     EXPECT_TRUE(session_ends(run.pid()));
     EXPECT_TRUE(back_within(BEFORE_THE_RUN, {runs_folder(), runs_folder() + "/" + RUNS}, 2 * KEEPER_DONE));
+}
+
+TEST_F(ProtectionsAroundRuns, ARunOfTheseTestsWhoseRunsKeepersAreLateLeavesItsLevelsSavedForTheNextRun) {
+    // A run of TwoRunsAtOnceBothPass, whose keeper waits 1 s for its runs'
+    // keepers, is killed while a run of its own has the levels changed and
+    // that run's keeper is held still (SIGSTOP). Its keeper, past its wait,
+    // puts back the levels found before it but keeps them saved, saying so;
+    // the late keeper then puts back those it found (the run's set-up), and
+    // the next run puts the saved ones back: the machine ends at the levels
+    // found before the run of these tests.
+    constexpr Levels BEFORE_THE_RUN = {1, 1, 2};
+    static_assert(BEFORE_THE_RUN != SET_UP, "the order of the put-backs is seen");
+    ASSERT_NO_FATAL_FAILURE(set_up(BEFORE_THE_RUN));
+    TestRun run({.program = "/proc/self/exe",
+                 .filter = "ProtectionsAroundRuns.TwoRunsAtOnceBothPass",
+                 .environment = {"HALVERN_TESTS_KEEPER_RUNS_WAIT=1"}});
+    ASSERT_GT(run.pid(), 0);
+    const std::string its_runs = runs_folder() + "/" + RUNS;
+    const bool changed = while_going(run, [&] {
+        if (!exists(its_runs + "/" + PROTECTIONS_SAVED)) return false;
+        const Levels now = levels_now();
+        return now != BEFORE_THE_RUN && now != SET_UP;
+    });
+    ASSERT_TRUE(changed) << "no run of it changed the levels; it wrote:\n" << run.output();
+    const std::vector<pid_t> late = keepers_of(its_runs);
+    ASSERT_EQ(late.size(), 1u) << "its run's keeper is not the one named so with its lock open";
+    ASSERT_EQ(::kill(late[0], SIGSTOP), 0);
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    EXPECT_TRUE(died_of(run.wait(seconds(20)), SIGKILL, run));
+    EXPECT_TRUE(session_ends(run.pid()));
+    const bool its_keeper_ended = within(KEEPER_DONE, [&] { return keepers_of(runs_folder()).empty(); });
+    EXPECT_EQ(::kill(late[0], SIGCONT), 0);
+    ASSERT_TRUE(its_keeper_ended) << "its keeper did not give up waiting for its runs";
+    EXPECT_NE(run.output().find(lock_of(its_runs) +
+                                " was held for 1 s: the machine's protections are put back without waiting for the "
+                                "runs that hold it, and stay in " +
+                                runs_folder() + "/" + PROTECTIONS_SAVED + " for the next run to put back after them"),
+              std::string::npos)
+        << run.output();
+    EXPECT_TRUE(within(KEEPER_DONE, [&] { return keepers_of(its_runs).empty(); })) << "the late keeper did not end";
+    EXPECT_EQ(levels_now(), SET_UP) << "the late keeper did not put back the levels it found";
+    EXPECT_TRUE(exists(runs_folder() + "/" + PROTECTIONS_SAVED)) << "the levels found before the run were not kept";
+    TestRun next(Start{});
+    EXPECT_TRUE(passed(next.wait(seconds(60)), next));
+    EXPECT_TRUE(session_ends(next.pid()));
+    EXPECT_TRUE(back_within(BEFORE_THE_RUN, {runs_folder(), its_runs}, seconds(0)));
 }
 
 // Run by the endings table alone: changes a level, then ends the process

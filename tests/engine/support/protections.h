@@ -19,23 +19,17 @@
 //   and one kept in another boot (or naming none) is removed unwritten:
 //   since then the system's own settings, or an administrator, have had
 //   their say;
-// - a keeper puts them back: a process forked before anything is changed,
-//   in a session of its own, deaf to the terminal's signals, which holds
-//   the lock with the run (the same open file, so the lock is free only
-//   once both let it go). It waits for the run's end on a pipe whose write
-//   end the run holds: a byte there is a normal end, and the pipe closes
-//   however else the run ends (any signal, SIGKILL, a crash, _exit). Then
-//   it writes the values found back, removes the saved file, tells the run
-//   (where it is still there to hear) and ends. A run that ends normally
-//   waits for that, so the values are back when its test returns. No
-//   signal handler is involved.
+// - a keeper puts them back however the run ends: a process of its own,
+//   started before anything is changed, that no stop of the run reaches
+//   but SIGKILL to the keeper itself. Its protocol is stated beside it, in
+//   protections.cpp. A run that ends normally waits for it, so the values
+//   are back when its test returns.
 //
 // A test that starts runs of its own gives them a lock folder inside the
 // one it holds (HALVERN_TESTS_PROTECTIONS_FOLDER, read by the Python tests
-// too), which no other run sees, and names it to its keeper: the keeper
-// takes that folder's lock before it puts anything back, so that the runs
-// and their keepers have put back theirs first, and the machine ends at
-// the values found before the test.
+// too), which no other run sees, and names it to its keeper, which waits
+// for their keepers, so that the machine ends at the values found before
+// the test.
 #pragma once
 
 #include <array>
@@ -130,9 +124,8 @@ std::string of_another_boot(const std::string& path);
 // three levels it finds and starts the keeper, which puts them back once
 // the last one goes (waiting for it) or the process ends otherwise. `runs`,
 // where given, names the lock folder, in the one held, of the runs this
-// process starts: the keeper waits for its lock (up to KEEPER_WAITS_FOR_RUNS)
-// before it puts anything back. Make one only where why_protections_stay()
-// gives none.
+// process starts, whose keepers the keeper waits for. Make one only where
+// why_protections_stay() gives none.
 class HeldProtections {
   public:
     explicit HeldProtections(const char* runs = nullptr);
@@ -140,7 +133,8 @@ class HeldProtections {
     HeldProtections& operator=(const HeldProtections&) = delete;
     ~HeldProtections();
     // Where the lock, the saved levels or the keeper failed it, why: it is
-    // not held, and nothing was changed.
+    // not held, and nothing was changed. Where the keeper does not put the
+    // levels back at the last one's end, the test fails.
     const std::optional<std::string>& failure() const { return failure_; }
     // The lock held.
     const ProtectionsLock& lock() const;
@@ -149,8 +143,9 @@ class HeldProtections {
     std::optional<std::string> failure_;
 };
 
-// How long a keeper waits for the lock of its runs' folder, in seconds;
-// past that it puts the levels back all the same, saying so.
+// How long a keeper waits for the lock of its runs' folder, in seconds,
+// unless the tests ask for less (HALVERN_TESTS_KEEPER_RUNS_WAIT); past that
+// it puts the levels back all the same but keeps them saved, saying so.
 inline constexpr int KEEPER_WAITS_FOR_RUNS = 60;
 
 // One of the protections set for as long as this lives, under a
