@@ -3,8 +3,9 @@
 // process ends (normally, by a signal, killed, crashed, by _exit, stopped
 // and killed with its process tree, by ctest's time limit, by SIGTERM to
 // all its processes and its keeper), with the levels back soon after with
-// no other run; a run whose keeper is killed, followed by another; a
-// keeper that cannot start, or cannot remove the saved levels; two runs at
+// no other run; a run whose keeper is killed, followed by another; the
+// descriptors a keeper keeps, with close_range and without; a keeper that
+// cannot start, or cannot remove the saved levels; two runs at
 // once; a run that is not asked to change the protections; saved levels a
 // run that did not end left; and runs of these tests themselves: two at
 // once, one killed while a run of it has the levels changed (its runs'
@@ -21,7 +22,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -33,6 +38,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +148,33 @@ struct Start {
     std::vector<std::string> environment = {};
     // How many files it may have open, where limited.
     rlim_t files = 0;
+    // Whether the kernel answers close_range as one that lacks it.
+    bool without_close_range = false;
 };
+
+// Has the kernel answer close_range, for this process and all it starts,
+// as a kernel that lacks it does (ENOSYS): whether it will.
+bool refuse_close_range() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t ARCH = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
 
 // A run of a test program filtered to `filter`, in a session of its own
 // (whose id is the run's), its output kept. It ends with this process.
@@ -198,6 +231,7 @@ class TestRun {
                 (how.files && ::setrlimit(RLIMIT_NOFILE, &files) != 0)) {
                 ::_exit(127);
             }
+            if (how.without_close_range && !refuse_close_range()) ::_exit(125);
             if (how.as_nobody) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0 ||
                     ::chdir("/") != 0) {
@@ -727,6 +761,31 @@ TEST_F(ProtectionsAroundRuns, ARunWhoseKeeperIsKilledLeavesItsLevelsSavedForTheN
     }
 }
 
+TEST_F(ProtectionsAroundRuns, AKeeperKeepsNoDescriptorOfItsRunsButItsOwnWhereTheKernelLacksCloseRangeToo) {
+    // The keeper closes every descriptor it does not keep: at once with
+    // close_range, or one by one where the kernel lacks it (answered so
+    // here). It has its own seven open while its run holds the levels, and
+    // the run passes with the levels back.
+    for (const bool without_close_range : {false, true}) {
+        SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
+        ASSERT_NO_FATAL_FAILURE(set_up());
+        std::optional<TestRun> run;
+        ASSERT_NO_FATAL_FAILURE(start_holding(run, {.filter = HOLDING, .without_close_range = without_close_range}));
+        const std::vector<pid_t> keepers = keepers_of(runs_folder());
+        ASSERT_EQ(keepers.size(), 1u) << "the run's keeper is not the one named so with its lock open";
+        std::vector<int> open;
+        const std::string fds = "/proc/" + std::to_string(keepers[0]) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+            open.push_back(std::stoi(entry.path().filename().string()));
+        }
+        std::sort(open.begin(), open.end());
+        EXPECT_EQ(open, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        EXPECT_TRUE(passed(run->wait(seconds(60)), *run));
+        EXPECT_TRUE(session_ends(run->pid()));
+        EXPECT_TRUE(back_within(SET_UP, {runs_folder()}, seconds(0)));
+    }
+}
+
 TEST_F(ProtectionsAroundRuns, ARunWhoseKeeperCannotStartFailsSayingWhyAndChangesNothing) {
     // The run may have few files open: enough for its lock and its keeper's
     // pipes, too few for the keeper to place its descriptors, so that the
@@ -928,7 +987,7 @@ TEST_F(ProtectionsAroundRuns, TwoRunsOfTheseTestsAtOnceBothPass) {
     for (TestRun* run : {&first, &second}) {
         EXPECT_TRUE(passed(run->wait(seconds(300)), *run));
         const std::string output = run->output();
-        EXPECT_NE(output.find("[  PASSED  ] 8 tests."), std::string::npos) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 9 tests."), std::string::npos) << output;
         EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
     }
     EXPECT_TRUE(session_ends(first.pid()));
