@@ -13,6 +13,7 @@ import os
 import re
 import select
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -35,7 +36,8 @@ LOCK = "protections.lock"
 SAVED = "protections.saved"
 LOCK_WAIT = 600  # seconds
 # How long a run waits for its keeper to be ready, and at its end for the
-# keeper's report; the keeper waits KEEPER_RUNS_WAIT for the runs' lock.
+# keeper's report; the keeper waits KEEPER_RUNS_WAIT for the runs' lock, or
+# what RUNS_WAIT_VARIABLE asks for (keeper_runs_wait).
 KEEPER_START_WAIT = 30  # seconds
 KEEPER_END_WAIT = 90  # seconds
 KEEPER_RUNS_WAIT = 60  # seconds
@@ -269,41 +271,98 @@ def forget_found(folder, name=SAVED):
         pass
 
 
-# The keeper: a process of its own, in a session of its own, that a run
-# starts once it has kept the values it found and before it changes any, and
-# that outlives it. It is the one that puts the values back, however the run
-# ends. Its arguments: the read end of the "end" pipe, whose write end the
-# run holds; the write end of the "report" pipe, whose read end the run
-# holds; the lock folder's descriptor and its lock file's, the same open
-# file as the run's, so that the lock is free only once both have let it
-# go; the lock folder's path as the run named it (for what it tells); the
-# values found, in the order kept; and, where given, the name of a
-# lock folder, in the held one, that the runs the run starts take. It
-# writes b"R" once ready, then reads the end pipe: b"E" where the run ended
-# as it should, nothing where it ended any other way (an exception, a
-# signal, SIGKILL, a crash, os._exit), and goes on either way. Where the
-# runs' lock folder is there, it first takes that lock, waiting for the
-# keepers of those runs, which hold it with them while they put back
-# theirs, so that the machine ends at the values this run found, not at a
-# run's. It writes the values, removes the kept file where all three were
-# written (else it leaves it for the next run and tells why on stderr),
-# lets the locks go and reports b"P" (put back) or b"F". It ignores the
-# signals of a terminal, so that Ctrl-C, Ctrl-\, a hangup or a stop meant
-# for the run does not end it half-way; SIGKILL does, and leaves the values
-# kept for the next run.
-KEEPER = (f"NAMES = {NAMES!r}\nLOCK = {LOCK!r}\nSAVED = {SAVED!r}\nRUNS_WAIT = {KEEPER_RUNS_WAIT!r}\n" + r"""
-import fcntl, os, signal, sys, time
-for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU,
-               signal.SIGPIPE):
+# The keeper's protocol, the same for the engine's tests and the Python tests:
+# - The run starts it once it holds the protections lock and has saved the
+#   values found, before it changes any. It is not the run's descendant: the
+#   run starts a middle process, which forks the keeper and ends at once, and
+#   reaps it, so that a kill of the run's process tree (a test runner's time
+#   limit, a job cancelled) does not reach the keeper. The run learns that
+#   its keeper ended from the report pipe alone.
+# - The keeper runs in a session of its own, named halvern-keeper, and
+#   ignores SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU and
+#   SIGPIPE: only SIGKILL ends it. It holds the lock folder and the lock file
+#   (the run's open file, so that the lock is free only once both let it go),
+#   the standard error the user sees, its end of the end channel and the
+#   write end of the report pipe; nothing else.
+# - It reports "R" on the report pipe once it is ready; where it cannot
+#   start, "X" and why, and it ends.
+# - The end channel is a socket pair. The run sends "E" on it at its normal
+#   end; any other end (an exception, any signal, SIGKILL, a crash, _exit)
+#   closes it with nothing sent. The keeper goes on either way.
+# - Where the run starts runs of its own, in a lock folder it names, the
+#   keeper first takes that folder's lock, which the runs' keepers hold while
+#   they put back theirs, waiting up to 60 s (HALVERN_TESTS_KEEPER_RUNS_WAIT
+#   seconds where the tests set it). Past that it goes on, but keeps the
+#   saved file, so that the next run writes those values after the late
+#   keepers.
+# - It writes the values found, removes the saved file where every value was
+#   written and it did not give up waiting, and lets the locks go. Then it
+#   says on the standard error what it could not do, reports "P" where it did
+#   all, else "F" and why, and ends.
+# - A run that ended normally waits up to 90 s for the report and the pipe's
+#   end, which comes once the keeper has ended. It fails, with the keeper's
+#   reason, on anything but "P", and where the keeper had ended before it
+#   sent "E" (the send fails, with no SIGPIPE).
+#
+# Here the middle is the interpreter that Popen runs, with KEEPER, and the
+# keeper its fork. Their arguments: the keeper's end of the end channel; the
+# write end of the report pipe; the lock folder's descriptor and its lock
+# file's; the descriptor of the user's standard error (users_stderr); the
+# lock folder's path as the run named it (for what it says); the wait for
+# the runs' lock, in seconds; the values found, in the order kept; and,
+# where given, the name of the runs' lock folder in the held one. The
+# signals it ignores (SIGPIPE aside) are blocked in the run across the
+# start, and so in the middle and the keeper until they ignore them: none
+# sent meanwhile ends or stops them.
+KEEPER_NAME = "halvern-keeper"
+KEEPER_IGNORES = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN,
+                  signal.SIGTTOU, signal.SIGPIPE)
+KEEPER = (f"NAMES = {NAMES!r}\nLOCK = {LOCK!r}\nSAVED = {SAVED!r}\nNAME = {KEEPER_NAME!r}\n"
+          f"IGNORES = {tuple(int(signum) for signum in KEEPER_IGNORES)!r}\n" + r"""
+import os, signal, sys
+for signum in IGNORES:
     signal.signal(signum, signal.SIG_IGN)
-end, report, folder, lock = map(int, sys.argv[1:5])
-path = sys.argv[5]
-found = dict(zip(NAMES, sys.argv[6:9]))
-runs = sys.argv[9] if len(sys.argv) > 9 else None
-os.write(report, b"R")
-os.read(end, 1)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, IGNORES)
+end, report, folder, lock, stderr = map(int, sys.argv[1:6])
+path = sys.argv[6]
+runs_wait = int(sys.argv[7])
+found = dict(zip(NAMES, sys.argv[8:11]))
+runs = sys.argv[11] if len(sys.argv) > 11 else None
+step = "cannot fork"
+try:
+    if os.fork() != 0:
+        os._exit(0)
+    step = "cannot start a session of its own"
+    os.setsid()
+    step = "cannot take its name"
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(15, NAME.encode(), 0, 0, 0) != 0:  # PR_SET_NAME
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    step = "cannot place its descriptors"
+    if stderr != 2:
+        os.dup2(stderr, 2)
+        os.close(stderr)
+except OSError as e:
+    for fd in (end, folder, lock):
+        os.close(fd)
+    try:
+        os.write(report, f"X{step}: {e.strerror}".encode())
+    except OSError:
+        pass
+    os._exit(1)
+import fcntl, time
+try:
+    os.write(report, b"R")
+except OSError:
+    pass  # the run has ended: the values are put back all the same
+try:
+    os.read(end, 1)
+except OSError:
+    pass
 os.close(end)
 held = []
+gave_up = False
 if runs is not None:
     try:
         held.append(os.open(runs, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder))
@@ -311,15 +370,14 @@ if runs is not None:
     except OSError:
         pass  # no runs' lock, so no run of theirs to wait for
     else:
-        deadline = time.monotonic() + RUNS_WAIT
+        deadline = time.monotonic() + runs_wait
         while True:
             try:
                 fcntl.flock(held[1], fcntl.LOCK_EX | fcntl.LOCK_NB)
                 break
             except BlockingIOError:
                 if time.monotonic() > deadline:
-                    print(f"{path}/{runs}/{LOCK} was held for {RUNS_WAIT} s: the machine's protections are put back "
-                          "without waiting for the runs that hold it", file=sys.stderr, flush=True)
+                    gave_up = True
                     break
                 time.sleep(0.01)
 failed = []
@@ -332,31 +390,59 @@ for name in NAMES:
             os.close(fd)
     except OSError as e:
         failed.append(f"{name}: {e.strerror}")
+saved = f"{path}/{SAVED}"
+said = []
 if failed:
-    print(f"cannot put the machine's protections back; they stay in {path}/{SAVED} for the next run: "
-          + "; ".join(failed), file=sys.stderr, flush=True)
-else:
+    said.append(f"cannot put the machine's protections back; they stay in {saved} for the next run: "
+                + "; ".join(failed))
+if gave_up:
+    said.append(f"{path}/{runs}/{LOCK} was held for {runs_wait} s: the machine's protections are put back "
+                f"without waiting for the runs that hold it, and stay in {saved} for the next run to put back "
+                "after them")
+if not said:
     try:
         os.unlink(SAVED, dir_fd=folder)
     except FileNotFoundError:
         pass
     except OSError as e:
-        print(f"the machine's protections are back, but {path}/{SAVED} cannot be removed: {e.strerror}",
-              file=sys.stderr, flush=True)
+        said.append(f"the machine's protections are back, but {saved} cannot be removed: {e.strerror}")
 for fd in (*held, lock, folder):
     os.close(fd)
+for line in said:
+    try:
+        os.write(2, f"{line}\n".encode())
+    except OSError:
+        pass  # no one to tell
 try:
-    os.write(report, b"F" if failed else b"P")
+    os.write(report, ("F" + "; ".join(said)).encode() if said else b"P")
 except OSError:
     pass  # the run has ended
+os._exit(0)
 """)
+RUNS_WAIT_VARIABLE = "HALVERN_TESTS_KEEPER_RUNS_WAIT"
+
+# The standard error the user sees, for the keeper to say what it could not
+# do however the run ended: conftest.py takes it before pytest captures the
+# tests' output; where it did not, the keeper gets the standard error of the
+# time it starts.
+users_stderr = None
+
+
+def keeper_runs_wait():
+    """How long a keeper waits for its runs' lock, in seconds:
+    KEEPER_RUNS_WAIT, or less where RUNS_WAIT_VARIABLE asks for a whole
+    number of seconds below it."""
+    asked = os.environ.get(RUNS_WAIT_VARIABLE, "")
+    if re.fullmatch(r"[0-9]{1,9}", asked) and 0 < int(asked) < KEEPER_RUNS_WAIT:
+        return int(asked)
+    return KEEPER_RUNS_WAIT
 
 
 def read_report(fd, bound, whole):
     """What a keeper wrote on the report pipe `fd` within `bound` seconds:
-    its first byte or, where `whole`, all it wrote up to the pipe's end; and
-    whether that came before the bound passed. The wait ends at Ctrl-C as
-    any other."""
+    its first bytes or, where `whole`, all it wrote up to the pipe's end;
+    and whether that came before the bound passed. The wait ends at Ctrl-C
+    as any other."""
     poll = select.poll()
     poll.register(fd, select.POLLIN)
     got = b""
@@ -365,7 +451,7 @@ def read_report(fd, bound, whole):
         left = deadline - time.monotonic()
         if left <= 0 or not poll.poll(left * 1000):
             return got, False
-        chunk = os.read(fd, 64)
+        chunk = os.read(fd, 256)
         got += chunk
         if not chunk or not whole:
             return got, True
@@ -378,47 +464,59 @@ class NotStarted(Exception):
 class Keeper:
     """The keeper of the values `found` that a run keeps in the held
     LockFolder `folder`, started and ready, which waits, where `runs` is
-    given, for the runs' lock folder of that name in it. Where it cannot be
-    started the test fails, having changed nothing: the keeper is killed if
-    it is there, and the kept values removed; a Ctrl-C meanwhile does the
-    same before it ends the run."""
+    given, for the runs' lock folder of that name in it (see the protocol
+    beside KEEPER). Where it cannot be started the test fails, having
+    changed nothing: the middle process is killed if it is there, and the
+    kept values removed; a Ctrl-C meanwhile does the same before it ends the
+    run."""
 
     def __init__(self, folder, found, runs=None):
         self.starter = os.getpid()
         self.saved = f"{folder.path}/{SAVED}"
-        self.process = None
-        end_read, self.end = os.pipe()
+        middle = None
+        self.end, theirs = socket.socketpair()
         self.report, report_write = os.pipe()
+        stderr = os.dup(2) if users_stderr is None else users_stderr
         try:
             try:
-                args = [sys.executable, "-I", "-S", "-c", KEEPER, str(end_read), str(report_write), str(folder.fd),
-                        str(folder.lock), folder.path, *(found[name] for name in NAMES),
-                        *([] if runs is None else [runs])]
+                args = [sys.executable, "-I", "-S", "-c", KEEPER, str(theirs.fileno()), str(report_write),
+                        str(folder.fd), str(folder.lock), str(stderr), folder.path, str(keeper_runs_wait()),
+                        *(found[name] for name in NAMES), *([] if runs is None else [runs])]
                 env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-                # Ctrl-C waits until the keeper is known, so that it is not
+                # Ctrl-C waits until the middle is known, so that it is not
                 # left running unknown.
-                mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+                mask = signal.pthread_sigmask(signal.SIG_BLOCK, set(KEEPER_IGNORES) - {signal.SIGPIPE})
                 try:
-                    self.process = subprocess.Popen(
-                        args, pass_fds=(end_read, report_write, folder.fd, folder.lock), start_new_session=True,
-                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, cwd="/")
+                    middle = subprocess.Popen(
+                        args, pass_fds=(theirs.fileno(), report_write, folder.fd, folder.lock, stderr),
+                        start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, cwd="/")
                 finally:
                     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
             except OSError as e:
                 raise NotStarted(f"it cannot be run: {e}") from None
             finally:
-                os.close(end_read)
+                theirs.close()
                 os.close(report_write)
-            got, ready = read_report(self.report, KEEPER_START_WAIT, whole=False)
+                if stderr != users_stderr:
+                    os.close(stderr)
+            deadline = time.monotonic() + KEEPER_START_WAIT
+            try:
+                middle.wait(KEEPER_START_WAIT)
+            except subprocess.TimeoutExpired:
+                raise NotStarted(f"it was not ready in {KEEPER_START_WAIT} s") from None
+            got, ready = read_report(self.report, deadline - time.monotonic(), whole=False)
             if not ready:
                 raise NotStarted(f"it was not ready in {KEEPER_START_WAIT} s")
+            if got.startswith(b"X"):
+                rest, _ = read_report(self.report, deadline - time.monotonic(), whole=True)
+                raise NotStarted((got + rest)[1:].decode(errors="replace"))
             if got != b"R":
                 raise NotStarted(f"it ended before it was ready, having written {got!r}")
         except BaseException as e:
-            if self.process is not None and self.process.poll() is None:
-                self.process.kill()
-                self.process.wait(10)
-            os.close(self.end)
+            if middle is not None and middle.poll() is None:
+                middle.kill()
+                middle.wait(10)
+            self.end.close()
             os.close(self.report)
             forget_found(folder)
             if isinstance(e, NotStarted):
@@ -428,31 +526,34 @@ class Keeper:
     def put_back(self):
         """At the run's end, in the process that started the keeper: tells
         it the run ended, and waits for its report; fails the test where it
-        did not put the values back. A process forked from the run only lets
-        its pipes go."""
+        did not put the values back (see the protocol beside KEEPER). A
+        process forked from the run only lets its ends go."""
         if os.getpid() != self.starter:
-            os.close(self.end)
+            self.end.close()
             os.close(self.report)
             return
         try:
-            os.write(self.end, b"E")
-        except OSError:  # the keeper has ended: its report tells how
-            pass
-        os.close(self.end)
-        try:
-            got, whole = read_report(self.report, KEEPER_END_WAIT, whole=True)
+            try:
+                self.end.send(b"E", socket.MSG_NOSIGNAL)
+            except OSError:
+                ended = True
+            else:
+                ended = False
+            self.end.close()
+            if not ended:
+                got, whole = read_report(self.report, KEEPER_END_WAIT, whole=True)
         finally:
             os.close(self.report)
-        if whole:
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                whole = False
-        if got != b"P" or not whole:
-            why = (f"the keeper did not report and end in {KEEPER_END_WAIT} s" if not whole else
-                   f"the keeper reported {got!r} and ended with status {self.process.returncode}")
-            pytest.fail(f"cannot put the machine's protections back; they stay in {self.saved} for the next run "
-                        f"({why})")
+        if not ended:
+            if not whole:
+                pytest.fail(f"the keeper of the machine's protections did not report and end within "
+                            f"{KEEPER_END_WAIT} s; they stay in {self.saved} for the next run")
+            if got == b"P":
+                return
+            if got.startswith(b"F"):
+                pytest.fail(got[1:].decode(errors="replace"))
+        pytest.fail(f"the keeper of the machine's protections ended before the run; they stay in {self.saved} for "
+                    "the next run")
 
 
 @contextlib.contextmanager

@@ -1,18 +1,22 @@
 """The kernel's protections of shared sticky folders, which tests change for
 the whole machine, and the keeper that puts them back: a run of them that
-ends part-way, by a signal, a crash, SIGKILL or an exit that skips its
-cleanup, leaves the machine's values as they were, with no other run to
-help, and none of its processes; so does a run of these tests ended while
-its own runs have the values changed, whose keeper waits for theirs; a run
-killed with its keeper leaves the values kept, and the next run puts them
-back; a keeper that cannot be started, or cannot put the values back,
-fails the test; a run puts back only what a run of this boot of the
-machine left whole; two runs at once both pass; a run not asked to change
-them, or by a user who may not, changes nothing and makes nothing. Most
-drive real pytest runs of the sticky-folder table of test_blobmap.py, of
-part_way.py, or of these tests."""
+ends part-way, by a signal, a crash, SIGKILL, an exit that skips its
+cleanup, a kill of its whole process tree or SIGTERM to every process of it
+and to its keeper, leaves the machine's values as they were, with no other
+run to help, and none of its processes; so does a run of these tests ended
+while its own runs have the values changed, whose keeper waits for theirs;
+a keeper that waits for them past its bound keeps the values for the next
+run, which puts them back after the late keepers; a run whose keeper is
+killed leaves the values kept, and the next run puts them back; a keeper
+that cannot be started, or cannot do all it should, fails the test and
+says why; a run puts back only what a run of this boot of the machine left
+whole; two runs at once both pass; a run not asked to change them, or by a
+user who may not, changes nothing and makes nothing. Most drive real
+pytest runs of the sticky-folder table of test_blobmap.py, of part_way.py,
+or of these tests."""
 
 import contextlib
+import errno
 import fcntl
 import os
 import pathlib
@@ -29,9 +33,10 @@ import pytest
 
 import machine
 import part_way
-from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, LOCK, LOCK_WAIT, NAMES, NOT_ASKED, SAVED, LockFolder,
-                     changed_protections, held_lock, keep_found, lock_folder, parse_saved, process_stat,
-                     put_back_left, python_child, read_values, skip_unless_asked, this_boot, write_values)
+from machine import (ASKED, END_WITH_PARENT, FOLDER_VARIABLE, KEEPER_NAME, LOCK, LOCK_WAIT, NAMES, NOT_ASKED,
+                     RUNS_WAIT_VARIABLE, SAVED, LockFolder, alive, changed_protections, held_lock, keep_found,
+                     lock_folder, parse_saved, process_stat, put_back_left, python_child, read_values,
+                     skip_unless_asked, this_boot, write_values)
 from test_blobmap import WORLDS
 
 HERE = pathlib.Path(__file__).parent
@@ -127,22 +132,71 @@ def session_processes(session):
     return found
 
 
-def keepers(pid):
-    """The keepers (machine.KEEPER) that process `pid` started and that are
-    there, zombies aside."""
+def keepers(folder):
+    """The keepers (machine.KEEPER) there, zombies aside, that hold the
+    protections lock of the lock folder `folder`: the processes of the
+    keeper's name that have its lock file open. (Not the run's descendants,
+    nor in its session: they are found by what they hold.)"""
+    try:
+        lock = os.stat(os.path.join(folder, LOCK))
+    except FileNotFoundError:
+        return []
     found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
-        fields = process_stat(entry)
-        if fields is None or int(fields[1]) != pid or fields[0] == "Z":
-            continue
         try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().rstrip("\n") != KEEPER_NAME or not alive(entry):
+                    continue
+            held = os.listdir(f"/proc/{entry}/fd")
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if args[3:5] == [b"-c", machine.KEEPER.encode()]:
-            found.append(int(entry))
+        for fd in held:
+            try:
+                st = os.stat(f"/proc/{entry}/fd/{fd}")
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if (st.st_dev, st.st_ino) == (lock.st_dev, lock.st_ino):
+                found.append(int(entry))
+                break
     return found
+
+
+def descendants(pid):
+    """Process `pid` and every process descended from it that is there, as
+    their parents tell."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        fields = process_stat(entry)
+        if fields is not None:
+            children.setdefault(int(fields[1]), []).append(int(entry))
+    found = [pid]
+    for parent in found:
+        found.extend(children.get(parent, []))
+    return found
+
+
+def signal_each(pids, signum):
+    """Sends `signum` to each of the processes `pids` still there."""
+    for pid in pids:
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            pass
+
+
+def stop_tree(pid):
+    """Stops (SIGSTOP) process `pid` and every process descended from it,
+    as a test runner's time limit does before it kills them, until no new
+    one is found once those found are stopped; the processes stopped."""
+    stopped = set()
+    while True:
+        found = set(descendants(pid)) - stopped
+        if not found:
+            return stopped
+        signal_each(found, signal.SIGSTOP)
+        stopped |= found
+        wait_until(lambda: all(process_stat(p) is None or process_stat(p)[0] in "TZX" for p in found),
+                   "a process of the run did not stop", 10)
 
 
 def lock_free(folder):
@@ -187,14 +241,16 @@ class Runs:
         self.temporary = tempfile.mkdtemp(prefix="halvern_trie_runs_")
         os.chmod(self.temporary, 0o755)
 
-    def start(self, *args, asked=True, folder=None, temporary=None, as_nobody=False):
+    def start(self, *args, asked=True, folder=None, temporary=None, as_nobody=False, variables=None):
         """Starts a run of `args`, asked to change the protections or not,
         taking the lock folder `folder` and making its temporary files in
         `temporary` (the runs' own unless given), as nobody (AS_NOBODY) or
-        as this user; SIGINT raises KeyboardInterrupt there whatever this
-        process does with it. A Ctrl-C here waits until the run is among
-        those started, so that the test stops it."""
+        as this user, with the environment's `variables` besides; SIGINT
+        raises KeyboardInterrupt there whatever this process does with it. A
+        Ctrl-C here waits until the run is among those started, so that the
+        test stops it."""
         env = {name: value for name, value in os.environ.items() if name != ASKED}
+        env.update(variables or {})
         if asked:
             env[ASKED] = "1"
         env[FOLDER_VARIABLE] = self.folder if folder is None else folder
@@ -298,14 +354,15 @@ def set_up(runs):
 
 def left_as_set_up(runs, bound=0):
     """Checks that the runs left the machine's values as set up, nothing
-    kept in their lock folder, its lock free and no process taking it (a
-    run's keepers among them), within `bound` seconds (at once, where the
-    runs ended as they should), and, within a few seconds, no process of
-    their sessions."""
+    kept in their lock folder and its lock free, within `bound` seconds (at
+    once, where the runs ended as they should); and, within a few seconds
+    more, no process taking it (a run's keepers among them, which end right
+    after their report) and no process of their sessions."""
     wait_until(lambda: (read_values() == SET_UP and not os.path.lexists(os.path.join(runs.folder, SAVED))
-                        and not processes_taking(runs.folder)),
-               lambda: f"the values are not back, or a keeper is still there: {read_values()}", bound)
-    assert lock_free(runs.folder)
+                        and lock_free(runs.folder)),
+               lambda: f"the values are not back, or the lock is not free: {read_values()}", bound)
+    wait_until(lambda: not processes_taking(runs.folder), "a keeper, or a process of a run, is still there",
+               bound + 10)
     for proc in runs.started:
         wait_until(lambda: not session_processes(proc.pid), "a process of the run outlived it", 10)
 
@@ -324,6 +381,31 @@ def changed_part_way(run, unlike, runs_of_it=None):
     assert run.poll() is None, run.out.read_text()
 
 
+def stopped_in_a_case(run, folder, unlike):
+    """Stops `run` with every process descended from it (stop_tree) while a
+    case that takes the lock folder `folder` (of the run, or of a run of
+    its own) has the values changed from those of `unlike`, then that
+    case's keeper; returns the keeper and the processes of the run stopped.
+    A case that ended meanwhile, whose keeper has put the values back or
+    let its lock go, is let go on, and a later one waited for: the keeper
+    returned holds the lock, with the values still to put back."""
+    deadline = time.monotonic() + 120
+    while True:
+        changed_part_way(run, unlike, runs_of_it=folder)
+        stopped = stop_tree(run.pid)
+        found = keepers(folder)
+        if len(found) == 1:
+            os.kill(found[0], signal.SIGSTOP)
+            wait_until(lambda: process_stat(found[0]) is None or process_stat(found[0])[0] in "TZX",
+                       "the keeper did not stop", 10)
+            if (keepers(folder) == found and os.path.lexists(os.path.join(folder, SAVED))
+                    and read_values() not in unlike):
+                return found[0], stopped
+            os.kill(found[0], signal.SIGCONT)
+        signal_each(stopped, signal.SIGCONT)
+        assert time.monotonic() < deadline, "no case was found with the values changed and its keeper there"
+
+
 def ended_as(got, out, status):
     """Checks that a run ended with `status` (an int, or "SIGSEGV": that
     signal, or where the module is under AddressSanitizer, the exit status
@@ -338,21 +420,28 @@ def ended_as(got, out, status):
     assert got == status, (got, out)
 
 
-@pytest.mark.parametrize("args, signum, to_group, status", [
-    (rows("a file, world-writable, level 1"), None, False, 0),
-    (("-x", TABLE), signal.SIGINT, True, 2),
-    (("-x", TABLE), signal.SIGTERM, False, -signal.SIGTERM),
-    (("-x", TABLE), signal.SIGHUP, False, -signal.SIGHUP),
-    (("-x", TABLE), signal.SIGQUIT, True, -signal.SIGQUIT),
-    (("-x", TABLE), signal.SIGKILL, False, -signal.SIGKILL),
-    (("--capture=sys", "-x", TABLE), signal.SIGSEGV, False, "SIGSEGV"),
-    (("-x", TABLE), signal.SIGABRT, False, -signal.SIGABRT),
-    (("part_way.py",), None, False, part_way.STATUS),
+@pytest.mark.parametrize("args, signum, to, status", [
+    (rows("a file, world-writable, level 1"), None, None, 0),
+    (("-x", TABLE), signal.SIGINT, "group", 2),
+    (("-x", TABLE), signal.SIGTERM, "run", -signal.SIGTERM),
+    (("-x", TABLE), signal.SIGHUP, "run", -signal.SIGHUP),
+    (("-x", TABLE), signal.SIGQUIT, "group", -signal.SIGQUIT),
+    (("-x", TABLE), signal.SIGKILL, "run", -signal.SIGKILL),
+    (("--capture=sys", "-x", TABLE), signal.SIGSEGV, "run", "SIGSEGV"),
+    (("-x", TABLE), signal.SIGABRT, "run", -signal.SIGABRT),
+    (("part_way.py",), None, None, part_way.STATUS),
+    (("-x", TABLE), signal.SIGKILL, "tree", -signal.SIGKILL),
+    (("-x", TABLE), signal.SIGTERM, "every process", -signal.SIGTERM),
 ], ids=["its end", "SIGINT to its group, as Ctrl-C", "SIGTERM", "SIGHUP, as a hangup",
         "SIGQUIT to its group, as Ctrl-\\", "SIGKILL", "SIGSEGV, as a crash", "SIGABRT, as an abort",
-        "an exit past its cleanup, as a sanitizer's report"])
-def test_a_run_ended_part_way_leaves_the_machine_as_it_was(set_up, args, signum, to_group, status):
-    # The signal comes while a case of the table has the values changed;
+        "an exit past its cleanup, as a sanitizer's report",
+        "its process tree stopped and killed, as a test runner's time limit",
+        "SIGTERM to every process of it and to its keeper"])
+def test_a_run_ended_part_way_leaves_the_machine_as_it_was(set_up, args, signum, to, status):
+    # The signal comes while a case of the table has the values changed, to
+    # the run, its group, or every process of its tree, stopped first, as a
+    # test runner's time limit stops and kills them; or to every process of
+    # its tree and to its keeper, as a stop of every process sends SIGTERM.
     # part_way.py's case changes them and ends its process there, as
     # os._exit does. However the run ends, its keeper puts the values back,
     # with no other run to help, and leaves nothing kept, the lock free and
@@ -360,27 +449,41 @@ def test_a_run_ended_part_way_leaves_the_machine_as_it_was(set_up, args, signum,
     # run does not capture its cases' output by descriptor, where a
     # sanitizer's report would be lost.)
     run = set_up.start(*args)
-    if signum is not None:
+    if to is not None:
         changed_part_way(run, [SET_UP])
-        (os.killpg if to_group else os.kill)(run.pid, signum)
+    if to in ("run", "group"):
+        (os.killpg if to == "group" else os.kill)(run.pid, signum)
+    elif to is not None:
+        stopped = stop_tree(run.pid)
+        signal_each(stopped | set(keepers(set_up.folder) if to == "every process" else ()), signum)
+        signal_each(stopped, signal.SIGCONT)
     got, out = set_up.wait(run, 60)
     ended_as(got, out, status)
     left_as_set_up(set_up, bound=0 if status == 0 else 10)
 
 
-def test_a_run_killed_with_its_keeper_leaves_the_values_kept_for_the_next(set_up):
-    # Where the keeper is killed before the run, nothing puts the values
-    # back: they stay changed and kept, and the next run puts them back.
+@pytest.mark.parametrize("killed", [True, False], ids=["the run killed then", "the run going on to its end"])
+def test_a_runs_keeper_killed_leaves_the_values_kept_for_the_next(set_up, killed):
+    # Where the keeper is killed before its run ends, nothing puts the
+    # values back: they stay changed and kept, and the next run puts them
+    # back. A run that goes on to its end fails the case, saying so, with an
+    # exit status, not a signal. The run is stopped first, in a case that
+    # has the values changed, so that the keeper killed is that case's, not
+    # a later one's.
     run = set_up.start("-x", TABLE)
-    changed_part_way(run, [SET_UP])
-    wait_until(lambda: len(keepers(run.pid)) == 1, "the run has no keeper", 10)
-    os.kill(keepers(run.pid)[0], signal.SIGKILL)
-    os.kill(run.pid, signal.SIGKILL)
+    keeper, stopped = stopped_in_a_case(run, set_up.folder, [SET_UP])
+    os.kill(keeper, signal.SIGKILL)
+    signal_each(stopped, signal.SIGKILL if killed else signal.SIGCONT)
     got, out = set_up.wait(run, 60)
-    assert got == -signal.SIGKILL, out
+    kept = os.path.join(set_up.folder, SAVED)
+    if killed:
+        assert got == -signal.SIGKILL, out
+    else:
+        assert got == 1, out
+        assert out.count(f"Failed: the keeper of the machine's protections ended before the run; they stay in {kept} "
+                         "for the next run\n") == 1, out
     wait_until(lambda: not processes_taking(set_up.folder), "a process of the run outlived it", 10)
     assert read_values() != SET_UP
-    kept = os.path.join(set_up.folder, SAVED)
     assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), SET_UP)
     assert lock_free(set_up.folder)
     got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
@@ -424,40 +527,96 @@ def test_a_run_of_these_tests_ended_part_way_leaves_the_machine_and_the_lock_fol
     assert not os.path.lexists(os.path.join(set_up.folder, SAVED))
 
 
+def test_a_keeper_past_its_wait_for_its_runs_leaves_the_values_kept_for_the_next(set_up):
+    # A run of these tests is killed while a run of its own has the values
+    # changed and that run's keeper is stopped, holding the runs' lock. The
+    # killed run's keeper waits RUNS_WAIT_VARIABLE's 1 s for that lock, then
+    # writes the values its run found (BEFORE) but keeps them, and says so
+    # on the standard error of its run, which has ended. The late keeper
+    # writes its run's values after it; the next run puts back those kept.
+    write_values(BEFORE)
+    run = set_up.start(f"test_protections.py::{test_two_runs_at_once_both_pass.__name__}",
+                       variables={RUNS_WAIT_VARIABLE: "1"})
+    theirs = os.path.join(set_up.folder, RUNS)
+    kept = os.path.join(set_up.folder, SAVED)
+    late, stopped = stopped_in_a_case(run, theirs, [BEFORE, SET_UP])
+    try:
+        keeper, = keepers(set_up.folder)
+        signal_each(stopped, signal.SIGKILL)
+        got, out = set_up.wait(run, 60)
+        assert got == -signal.SIGKILL, out
+        wait_until(lambda: not alive(keeper), "the run's keeper did not give up waiting for its runs' keepers", 30)
+        assert read_values() == BEFORE
+        assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), BEFORE)
+        assert lock_free(set_up.folder)
+        out = run.out.read_text()
+        assert out.count(f"{theirs}/{LOCK} was held for 1 s: the machine's protections are put back without waiting "
+                         f"for the runs that hold it, and stay in {kept} for the next run to put back after them\n"
+                         ) == 1, out
+    finally:
+        os.kill(late, signal.SIGCONT)
+    wait_until(lambda: not alive(late), "the late keeper did not end", 10)
+    assert not os.path.lexists(os.path.join(theirs, SAVED))
+    assert read_values() != BEFORE
+    got, out = set_up.wait(set_up.start(*rows("a file, world-writable, level 1")), 60)
+    assert got == 0, out
+    assert read_values() == BEFORE
+    assert not os.path.lexists(kept)
+
+
 def test_the_values_are_back_when_the_block_ends(set_up, tmp_path, monkeypatch):
-    # The keeper runs while the block does, and by the block's end has put
-    # the values back, removed what was kept, and ended. (Under this test's
-    # lock, in a lock folder of its own.)
+    # The keeper runs while the block does, by its name, in a session of its
+    # own and not a descendant of this process, and by the block's end has
+    # put the values back, removed what was kept, let the lock go and
+    # ended. (Under this test's lock, in a lock folder of its own.)
     folder = str(tmp_path / "lock")
     monkeypatch.setenv(FOLDER_VARIABLE, folder)
     with changed_protections():
         write_values(BEFORE)
         keeper, = processes_taking(folder)
-        assert keeper in keepers(os.getpid())
+        assert keepers(folder) == [keeper]
+        assert int(process_stat(keeper)[3]) == keeper
+        assert keeper not in descendants(os.getpid())
     assert read_values() == SET_UP
     assert os.listdir(folder) == [LOCK]
-    assert not processes_taking(folder)
     assert lock_free(folder)
+    wait_until(lambda: not processes_taking(folder), "the keeper outlived its report", 10)
+
+
+# Has the keeper's call `call` of the os module fail with `errno`.
+FAILING = """
+import os
+def failing(*args, **kwargs):
+    raise OSError({errno}, os.strerror({errno}))
+os.{call} = failing
+"""
 
 
 @pytest.mark.parametrize("keeper, why", [
     ("cannot be run", r"it cannot be run: \[Errno 2\] No such file or directory: "),
     ("ends at once", r"it ended before it was ready, having written b''$"),
     ("is never ready", r"it was not ready in 0.5 s$"),
-], ids=["cannot be run", "ends at once", "is never ready"])
+    ("fork", r"cannot fork: Resource temporarily unavailable$"),
+    ("dup2", r"cannot place its descriptors: Too many open files$"),
+], ids=["cannot be run", "ends at once", "is never ready", "cannot fork", "cannot place its descriptors"])
 def test_a_keeper_not_started_fails_the_test_having_changed_nothing(set_up, tmp_path, monkeypatch, keeper, why):
     # Before the values are changed: the block does not run, the keeper is
-    # not left, and the lock is free with nothing kept. (Under this test's
-    # lock, in a lock folder of its own.)
+    # not left, and the lock is free with nothing kept. A keeper whose
+    # set-up fails, in the middle process (the fork) or in the keeper (its
+    # descriptors), says why. (Under this test's lock, in a lock folder of
+    # its own.)
     folder = str(tmp_path / "lock")
     monkeypatch.setenv(FOLDER_VARIABLE, folder)
     if keeper == "cannot be run":
         monkeypatch.setattr(sys, "executable", str(tmp_path / "no interpreter"))
     elif keeper == "ends at once":
         monkeypatch.setattr(machine, "KEEPER", "")
-    else:
+    elif keeper == "is never ready":
         monkeypatch.setattr(machine, "KEEPER", "import time; time.sleep(600)")
         monkeypatch.setattr(machine, "KEEPER_START_WAIT", 0.5)
+    else:
+        failing = FAILING.format(call=keeper, errno=errno.EAGAIN if keeper == "fork" else errno.EMFILE)
+        monkeypatch.setattr(machine, "KEEPER", failing + machine.KEEPER)
     ran = []
     with pytest.raises(pytest.fail.Exception,
                        match="^the keeper of the machine's protections could not be started; nothing was changed: "
@@ -468,31 +627,47 @@ def test_a_keeper_not_started_fails_the_test_having_changed_nothing(set_up, tmp_
     assert read_values() == SET_UP
     assert os.listdir(folder) == [LOCK]
     assert lock_free(folder)
-    assert not processes_taking(folder)
+    wait_until(lambda: not processes_taking(folder), "the keeper, or the middle process, is still there", 10)
 
 
-def test_a_keeper_that_cannot_put_the_values_back_fails_the_test_and_leaves_them_kept(set_up, tmp_path,
-                                                                                      monkeypatch, capfd):
+@pytest.mark.parametrize("fault", ["values", "saved"],
+                         ids=["values the kernel does not take", "a saved file that cannot be removed"])
+def test_a_keeper_that_cannot_do_all_it_should_fails_the_test_and_says_why(set_up, tmp_path, monkeypatch, fault):
     # Found values the kernel does not take (no level is 9) cannot be
-    # written back: the keeper tells which and why, and leaves them kept for
-    # the next run; the run fails the test, and lets the lock go. (Under
-    # this test's lock, in a lock folder of its own.)
+    # written back: they stay kept for the next run. A saved file that the
+    # block makes a folder cannot be removed. The keeper says why on the
+    # standard error the user sees, the run fails the test with the same
+    # words, and the lock is let go. (Under this test's lock, in a lock
+    # folder of its own.)
     folder = str(tmp_path / "lock")
     monkeypatch.setenv(FOLDER_VARIABLE, folder)
-    found = dict.fromkeys(NAMES, "9")
-    monkeypatch.setattr(machine, "read_values", lambda: found)
     kept = f"{folder}/{SAVED}"
-    with pytest.raises(pytest.fail.Exception,
-                       match=rf"^cannot put the machine's protections back; they stay in {re.escape(kept)} for the "
-                             r"next run \(the keeper reported b'F' and ended with status 0\)$"):
-        with changed_protections():
-            pass
+    if fault == "values":
+        found = dict.fromkeys(NAMES, "9")
+        monkeypatch.setattr(machine, "read_values", lambda: found)
+        line = (f"cannot put the machine's protections back; they stay in {kept} for the next run: "
+                + "; ".join(f"{name}: Invalid argument" for name in NAMES))
+    else:
+        line = f"the machine's protections are back, but {kept} cannot be removed: Is a directory"
+    stderr = tmp_path / "stderr"
+    fd = os.open(stderr, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+    try:
+        monkeypatch.setattr(machine, "users_stderr", fd)
+        with pytest.raises(pytest.fail.Exception, match=f"^{re.escape(line)}$"):
+            with changed_protections():
+                if fault == "saved":
+                    os.unlink(kept)
+                    os.mkdir(kept)
+    finally:
+        os.close(fd)
     assert read_values() == SET_UP
-    assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), found)
-    assert capfd.readouterr().err == (f"cannot put the machine's protections back; they stay in {kept} for the next "
-                                      "run: " + "; ".join(f"{name}: Invalid argument" for name in NAMES) + "\n")
+    if fault == "values":
+        assert parse_saved(pathlib.Path(kept).read_bytes(), kept) == (this_boot(), found)
+    else:
+        assert os.path.isdir(kept)
+    assert stderr.read_text() == line + "\n"
     assert lock_free(folder)
-    assert not processes_taking(folder)
+    wait_until(lambda: not processes_taking(folder), "the keeper outlived its report", 10)
 
 
 @pytest.fixture
