@@ -331,8 +331,8 @@ bool close_the_rest() {
     return listed;
 }
 
-// In the forked keeper: a name and a session of its own, deaf to every
-// signal but SIGKILL that would end it, none held, and no descriptor but
+// In the forked keeper: a name and a session of its own, deaf to SIGTERM,
+// the terminal's signals and SIGPIPE, none held, and no descriptor but
 // `kept` (placed at KEEPER_END onwards), the standard error, and /dev/null
 // for the standard input and output. Where a step fails it reports why on
 // `kept`'s report pipe and ends.
